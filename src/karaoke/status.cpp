@@ -218,8 +218,8 @@ KaraokeStatus Karaoke::build_status() {
                       {"installed", waveform_installed},
                       {"downloadable", false},
                       {"runtime", runtime},
-                      {"note", "Load an ONNX export with a [1, 2, samples] 44.1 kHz input. Heavy: the whole segment "
-                               "runs for every block."}}});
+                      {"note", "Load a separation model of your own: an ONNX file (an HTDemucs export, for example) that "
+                               "takes stereo audio at 44.1 kHz. Heavy: every call works through several seconds of music."}}});
     b["latencyMs"] = f32v(on_ ? latency_ms_ : 0.0f);
     b["minLatencyMs"] = f32v(min_latency_ms_);
     b["callMs"] = f32v(call_ms_);

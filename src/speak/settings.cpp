@@ -89,6 +89,19 @@ std::string first_code_points(std::string_view s, std::size_t count) {
     return std::string(s.substr(0, i));
 }
 
+// A cleaned label of at most `limit` code points: a longer one ends at the last whole word
+// that fits, with an ellipsis, so a button never reads "…but I can hear y".
+std::string label_within(std::string_view label, std::size_t limit) {
+    if (count_code_points(label) <= limit) return std::string(label);
+    std::string head = first_code_points(label, limit - 1);
+    // The next character starts a new word when it is a space: the head ends on a whole word.
+    const bool whole = label.size() > head.size() && label[head.size()] == ' ';
+    if (const auto space = head.rfind(' '); !whole && space != std::string::npos && space > 0) head.resize(space);
+    std::string words = head;
+    while (!words.empty() && std::string_view(" ,;:").find(words.back()) != std::string_view::npos) words.pop_back();
+    return (words.empty() ? head : words) + "\u2026";
+}
+
 // Shortest decimal of a bound (0.5, 3, 0, 2, 1).
 std::string bound_text(float v) { return fmt::format("{}", v); }
 
@@ -145,7 +158,7 @@ Result<std::vector<Phrase>> normalize_phrases(const std::vector<Phrase>& phrases
         if (!text) return fail(fmt::format("Phrase {}: {}", i + 1, text.error()));
         auto label = clean_speech_text(phrases[i].label);
         std::string l = label ? std::move(*label) : *text;
-        out.push_back({first_code_points(l, kMaxLabelChars), std::move(*text)});
+        out.push_back({label_within(l, kMaxLabelChars), std::move(*text)});
     }
     return out;
 }

@@ -49,10 +49,34 @@ TEST(SpeakText, CleaningAndLimits) {
 }
 
 TEST(SpeakText, PhraseLists) {
-    auto tidy = normalize_phrases({{"", "  two    words "}, {std::string(60, 'L'), "x"}});
+    auto tidy = normalize_phrases({{"", "  two    words "}});
     ASSERT_TRUE(tidy) << tidy.error();
     EXPECT_EQ((*tidy)[0], (Phrase{"two words", "two words"}));
-    EXPECT_EQ((*tidy)[1].label, std::string(40, 'L'));
+
+    // A label over 40 code points ends on its last whole word with an ellipsis (40 at most).
+    const auto times = [](std::string_view piece, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::string e = "\u00e9";
+    const std::pair<std::string, std::string> cuts[] = {
+        {"Back in five minutes, grab a drink meanw", "Back in five minutes, grab a drink meanw"},  // 40: kept
+        {"I can't talk right now, but I can hear you", "I can't talk right now, but I can hear\u2026"},
+        // The 39th character ends a word: that word stays.
+        {"Good night all, and thanks for watching it all", "Good night all, and thanks for watching\u2026"},
+        // A comma before the cut goes with it.
+        {"Hold on, hold on, hold on, hold on, hold on", "Hold on, hold on, hold on, hold on\u2026"},
+        // One long word is cut inside it.
+        {std::string(60, 'L'), std::string(39, 'L') + "\u2026"},
+        // Code points, not bytes.
+        {times(e, 30) + " " + times(e, 14), times(e, 30) + "\u2026"},
+    };
+    for (const auto& [label, shown] : cuts) {
+        auto r = normalize_phrases({{label, "say it"}});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ((*r)[0].label, shown) << label;
+    }
 
     std::vector<Phrase> many(25, Phrase{"a", "b"});
     EXPECT_EQ(normalize_phrases(many).error(), "Up to 24 quick phrases");
@@ -112,8 +136,8 @@ TEST_F(SpeakFile, MissingFileGivesTheDefaults) {
     const SpeakSettings s = load_speak_settings(file());
     ASSERT_EQ(s.phrases.size(), 6u);
     EXPECT_EQ(s.phrases[1], (Phrase{"One moment, I'm typing", "One moment, I'm typing"}));
-    // Loading tidies the phrases: the longest default label is cut to 40 characters.
-    EXPECT_EQ(s.phrases[5].label, "I can't talk right now, but I can hear y");
+    // Loading tidies the phrases: the longest default label ends on a whole word.
+    EXPECT_EQ(s.phrases[5].label, "I can't talk right now, but I can hear\u2026");
     EXPECT_EQ(s.phrases[5].text, "I can't talk right now, but I can hear you");
     EXPECT_EQ(s.rate, 1.0f);
     EXPECT_EQ(s.voice, std::nullopt);

@@ -167,6 +167,10 @@ test('a sound check runs to its report', async (t) => {
     await report.getByRole('heading', { name: 'Devices in the path' }).waitFor();
     await check.getByRole('button', { name: 'Run again' }).waitFor();
     assert.equal(await check.getByTestId('check-progress').count(), 0);
+    // Units and separators are written one way: "0.04 ms", "Plan: … · Plugged in".
+    const words = await report.innerText();
+    assert.doesNotMatch(words, /\d(ms|dB|Hz|kHz)\b/, 'a number against its unit');
+    assert.doesNotMatch(words, /\S·|·\S/, 'a separator without its spaces');
     const status = await command(page, 'doctor_status');
     assert.equal(status.check.running, false);
     assert.equal(Math.round(status.report.durationS), 30);

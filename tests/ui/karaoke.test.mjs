@@ -73,6 +73,13 @@ test('off while the speakers chain is stopped; on over an app once it runs', asy
     const st = await command(page, 'karaoke_state');
     assert.equal(st.on, true);
     assert.equal(st.moved[0].exe, 'spotify.exe');
+    // Late blocks are explained wherever they show, and red only past the one every start has.
+    const late = main.locator('.stat', { hasText: 'Late blocks' });
+    if (st.underruns > 0) {
+      await late.waitFor();
+      await main.locator('[data-late]').getByText(/^Late blocks are 10 ms pieces of the music/).waitFor();
+      assert.equal(await late.evaluate((el) => el.classList.contains('red')), st.underruns > 1);
+    }
     await main.getByRole('switch', { name: /: On · 259 ms$/ }).uncheck({ force: true });
     await off.waitFor();
     await command(page, 'output_stop');
@@ -89,6 +96,15 @@ test('acapella disables the bleed; B before A warns; a bad value keeps its text'
     const main = card(page, 'Karaoke');
     const bleed = main.getByLabel('Vocal bleed');
     await bleed.waitFor();
+    // Help reads as help (the page's muted colour); the warnings are the banners.
+    const help = await page.evaluate(() => {
+      const muted = getComputedStyle(document.querySelector('[data-page=karaoke] .lead')).color;
+      return [...document.querySelectorAll('[data-page=karaoke] p.note')]
+        .map((n) => ({ text: n.textContent.trim().slice(0, 50), muted: getComputedStyle(n).color === muted }));
+    });
+    assert.ok(help.length >= 4, `only ${help.length} help lines`);
+    assert.deepEqual(help.filter((h) => !h.muted), []);
+    await page.getByRole('status').filter({ hasText: 'Karaoke plays through the Speakers chain' }).waitFor();
     assert.equal(await bleed.isDisabled(), false);
     await main.getByRole('switch', { name: 'Vocals only (acapella)' }).check({ force: true });
     await until(async () => bleed.isDisabled(), 'bleed disabled');

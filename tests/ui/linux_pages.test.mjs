@@ -1,14 +1,18 @@
 // Every page as a new user meets it on a laptop screen, on the simulated machine with a
-// voice, a guest mic and three Linux apps playing: no page is wider than its window at
-// 1280×800 and at the desktop window's 900×600 minimum, no card is wider than itself
-// (a wide table scrolls inside it), no drop-down cuts its label, every switch names what
+// voice, a guest mic and four Linux apps playing (one with a long name, one on the Mixer's
+// Aux strip with an output of its own): no page is wider than its window at 1280×800 and
+// at the desktop window's 900×600 minimum, no card is wider than itself and nothing but a
+// wide table scrolls sideways inside the page (the Mixer's board fits), no number is split
+// from its unit and no short name is squeezed onto three lines (the Speakers page's apps),
+// no drop-down cuts its label, every switch names what
 // it switches and says its state, every meter's number carries its unit and agrees with
 // its bar, the words are a user's (no raw numbers, "(s)" plurals, developer terms, one
-// spelling of centre and plug-in), and every text stands out from its background (4.5:1).
+// spelling of centre and plug-in, a unit after a space, separators with their spaces), and
+// every text stands out from its background (4.5:1).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { realpathSync } from 'node:fs';
-import { startProgram, launchBrowser, until } from './harness.mjs';
+import { startProgram, launchBrowser, command, until } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -25,6 +29,7 @@ const scenario = {
     { pid: 4100, image: '/usr/bin/spotify', name: 'Spotify', tone: { frequency: 440, amplitude: 0.2 } },
     { pid: 4200, image: '/opt/discord/discord', name: 'Discord', tone: { frequency: 550, amplitude: 0.2 } },
     { pid: 4300, image: '/usr/bin/vlc', name: 'VLC', tone: { frequency: 660, amplitude: 0.2 } },
+    { pid: 4400, image: '/usr/lib/chromium/chromium', name: 'Chromium Web Browser', tone: { frequency: 330, amplitude: 0.2 } },
   ],
 };
 
@@ -34,7 +39,7 @@ const scenario = {
 // meet, and text whose contrast with what lies behind it is below 4.5:1.
 function look() {
   const width = document.documentElement.clientWidth;
-  const out = { scroll: document.documentElement.scrollWidth, width, widest: null, switches: [], meters: [], internal: [], cards: [], selects: [], words: [], contrast: [] };
+  const out = { scroll: document.documentElement.scrollWidth, width, widest: null, switches: [], meters: [], internal: [], cards: [], boxes: [], broken: [], selects: [], words: [], contrast: [] };
   // Texts meant for the program's developer, not its user.
   for (const line of document.body.innerText.split('\n'))
     if (/is not registered|invalid args `|missing required key|Could not resolve host|expected a value for key/.test(line))
@@ -64,6 +69,36 @@ function look() {
       if (r.width > 0 && r.right > box.right + 1) { wide = `${el.tagName.toLowerCase()}.${[...el.classList].join('.')}`; break; }
     }
     out.cards.push(`"${title}" is ${c.scrollWidth} px wide in ${c.clientWidth} (${wide})`);
+  }
+  // Only a wide table scrolls sideways inside the page; anything else that does hides part
+  // of itself (a board of strips, a row of controls).
+  for (const el of document.querySelectorAll('body *')) {
+    const ox = getComputedStyle(el).overflowX;
+    if ((ox !== 'auto' && ox !== 'scroll') || el.matches('.table-scroll, textarea, pre, select, input') || !visible(el)) continue;
+    if (el.scrollWidth > el.clientWidth + 1)
+      out.boxes.push(`${el.tagName.toLowerCase()}.${[...el.classList].join('.')} scrolls: ${el.scrollWidth} px in ${el.clientWidth}`);
+  }
+  // Text squeezed where it must stay whole: a value split from its unit ("100" above "%"),
+  // or a name of a few words in a table or on a strip broken onto three lines or more.
+  // (Running text may wrap anywhere.)
+  const lines = (range) => new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+  const texts0 = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = texts0.nextNode(); node; node = texts0.nextNode()) {
+    const el = node.parentElement;
+    const t = node.textContent;
+    if (!el || !t.trim() || !visible(el) || el.closest('[aria-hidden=true], svg, option, select')) continue;
+    const range = document.createRange();
+    for (const m of t.trim().length <= 16 ? t.matchAll(/\d+(?:\.\d+)? (?:%|dB|ms|Hz|kHz|s|min)(?![\w])/g) : []) {
+      range.setStart(node, m.index);
+      range.setEnd(node, m.index + m[0].length);
+      if (lines(range) > 1) out.broken.push(`"${m[0]}" is split over two lines (${el.tagName.toLowerCase()}.${[...el.classList].join('.')})`);
+    }
+    const words = t.trim().split(/\s+/);
+    if (words.length >= 2 && words.length <= 4 && t.trim().length <= 40 && el.closest('td, th, .strip')) {
+      range.selectNodeContents(node);
+      const n = lines(range);
+      if (n >= 3) out.broken.push(`"${t.trim()}" takes ${n} lines (${el.tagName.toLowerCase()}.${[...el.classList].join('.')})`);
+    }
   }
   // A drop-down shows its chosen label whole (the arrow takes about 20 px).
   const ctx = document.createElement('canvas').getContext('2d');
@@ -111,6 +146,9 @@ function look() {
     [/\bplugins?\b/i, '"plugin" (the program writes "plug-in")'],
     [/\(Phase \d\w*\)|sentryDsn|a developer can|\bdocs\/[A-Z_]+\.md\b|licenses?\/|LICENSE/, 'a developer\'s word'],
     [/%[A-Z]+%/, 'a Windows folder variable'],
+    [/\[\d+, \d+, [a-z]+\]/, 'a tensor shape'],
+    [/\d(ms|dB|Hz|kHz|LUFS)\b/, 'a unit without its space'],
+    [/\S·|·\S/, 'a separator without its spaces'],
   ];
   for (const t of texts)
     for (const line of t.split('\n'))
@@ -185,6 +223,17 @@ test('every page fits 1280×800 and 900×600, names its switches, gives its mete
     await dialog.getByRole('button', { name: 'Agree and continue' }).click();
     await dialog.waitFor({ state: 'detached' });
 
+    // An app on the Mixer's Aux strip, which plays on a device of its own.
+    const mix = await until('the mixer lists the apps', async () => {
+      const m = await command(page, 'mixer_state');
+      return (m.apps ?? []).some((a) => a.name === 'VLC') && m;
+    });
+    const vlc = mix.apps.find((a) => a.name === 'VLC');
+    const speakers = mix.endpoints.find((e) => /Realtek/.test(e.name));
+    assert.ok(speakers, 'the simulated machine has its speakers');
+    await command(page, 'channel_assign', { exe: vlc.exe, channel: 'aux' });
+    await command(page, 'channel_set', { id: 'aux', patch: { output: speakers.id } });
+
     const nav = page.getByRole('navigation', { name: 'Pages' });
     for (const head of await nav.locator('.nav-group-head[aria-expanded="false"]').all()) await head.click();
     const labels = (await nav.locator('.nav-item').allInnerTexts()).map((s) => s.trim()).filter(Boolean);
@@ -206,6 +255,8 @@ test('every page fits 1280×800 and 900×600, names its switches, gives its mete
         const at = `${label} at ${width}×${height}`;
         if (l.scroll > l.width) found.add(`${at}: ${l.scroll} px wide (${l.widest?.what} reaches ${l.widest?.right})`);
         for (const c of l.cards) found.add(`${at}: card ${c}`);
+        for (const b of l.boxes) found.add(`${at}: ${b}`);
+        for (const b of l.broken) found.add(`${at}: ${b}`);
         for (const c of l.selects) found.add(`${at}: drop-down ${c}`);
         if (width === 1280) {
           for (const s of l.switches) found.add(`${label}: switch ${s}`);

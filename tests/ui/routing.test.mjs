@@ -38,7 +38,9 @@ async function watchCommands(page) {
 }
 
 test('the grid labels a process by its executable, has no column for a mic without a device, and a chosen cell sends nothing', async (t) => {
-  const prog = await startProgram({ files: STREAM_ON, scenario: { processes: [CALLER] } });
+  // Chat Mic is switched on in its file too, but this machine has no device for it.
+  const files = { 'vmics.json': JSON.stringify({ outputs: [{ id: 'stream', enabled: true }, { id: 'chat', enabled: true }] }) };
+  const prog = await startProgram({ files, scenario: { processes: [CALLER] } });
   try {
     const opened = await openPage(browser, t, prog, 'Routing');
     if (!opened) return;
@@ -51,8 +53,15 @@ test('the grid labels a process by its executable, has no column for a mic witho
     // Stream Mic has cable A on this machine; Chat Mic has no device, so no column.
     await grid.locator('th[data-col="vmic:stream"]').waitFor();
     assert.equal(await grid.locator('th[data-col="vmic:chat"]').count(), 0);
-    // ...but it keeps its column among the virtual mics.
-    await page.locator('th[data-output="chat"]').waitFor();
+    // ...but it keeps its column among the virtual mics, where its switch shows off and
+    // says what is missing, since it cannot work whatever its file says.
+    const chat = page.locator('th[data-output="chat"]');
+    const chatSwitch = chat.getByRole('switch', { name: 'Chat Mic: no device' });
+    await chatSwitch.waitFor();
+    assert.equal(await chatSwitch.isChecked(), false);
+    assert.equal(await chatSwitch.isDisabled(), true);
+    assert.equal(await chat.locator('div.small.muted').innerText(), 'no device');
+    assert.equal(await page.locator('th[data-output="stream"]').getByRole('switch', { name: 'Stream Mic on' }).isChecked(), true);
 
     const chosen = row.getByRole('button', { name: 'discord: System default' });
     assert.equal(await chosen.getAttribute('aria-pressed'), 'true');

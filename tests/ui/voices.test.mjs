@@ -101,6 +101,10 @@ test('type to speak: say a line, edit the quick phrases', async (t) => {
     const card = page.locator('section.card', { has: page.getByRole('heading', { name: 'Type to speak', exact: true }) });
     await card.getByRole('button', { name: 'Be right back' }).waitFor();
     await card.getByText('starts the chain when you speak').waitFor();
+    // A label too long for its button ends on a whole word; the tooltip says it all.
+    const long = card.getByRole('button', { name: /^I can't talk/ });
+    assert.equal(await long.innerText(), 'I can\'t talk right now, but I can hear\u2026');
+    assert.equal(await long.getAttribute('title'), 'I can\'t talk right now, but I can hear you');
 
     // A typed line is queued and lands in the history, spoken or refused by the chain.
     await card.getByRole('textbox').first().fill('hello from the test');

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FOLLOW, OFF, arrivals, followOptions, followValue, meterDb, nextOutput, voiceFix } from './audiosetup';
+import { FOLLOW, OFF, arrivals, checkMark, followOptions, followValue, heardText, meterDb, nextOutput, voiceFix } from './audiosetup';
 
 describe('audio setup page rules', () => {
   it('counts an arrival only on a change, never on the first state', () => {
@@ -16,6 +16,19 @@ describe('audio setup page rules', () => {
     expect(nextOutput(outs, 'b', ['b', 'c'])?.id).toBe('a');
     expect(nextOutput(outs, null, [])?.id).toBe('a');
     expect(nextOutput(outs, null, ['a', 'b', 'c'])).toBeNull();
+  });
+
+  it('marks an optional extra that is not set as optional, not as a failure', () => {
+    expect(checkMark({ ok: true, label: 'System default output (optional)' }).tone).toBe('ok');
+    expect(checkMark({ ok: false, label: 'System default output (optional)' })).toEqual({ mark: '○', tone: 'optional', said: ' (not set)' });
+    expect(checkMark({ ok: false, label: 'Installed' })).toEqual({ mark: '✕', tone: 'no', said: ' (no)' });
+  });
+
+  it('says when the meter last heard you, never that it hears you now', () => {
+    expect(heardText(null, 5000)).toBe('Say something…');
+    expect(heardText(4200, 5000)).toBe('Heard you just now');
+    expect(heardText(0, 12900)).toBe('Heard you 12 s ago');
+    expect(heardText(0, 300000)).toBe('Heard you 5 min ago');
   });
 
   it('shows meters from -60 and a missing level as the floor', () => {

@@ -21,6 +21,27 @@ export function needsPoll(state: any | null): boolean {
   return !!state && (!state?.speakers?.installed || !state?.bnkMic?.exists);
 }
 
+// A level above this counts as hearing you: the set-up meter's own rule, so the line
+// under the meter agrees with the row's "We can hear you" check.
+export const HEARD_DB = -50;
+
+// When the meter last heard you, in the past tense: a meter between two words reads -inf
+// while the check still counts you as heard.
+export function heardText(heardAt: number | null, now: number): string {
+  if (heardAt === null) return 'Say something…';
+  const s = Math.max(0, Math.floor((now - heardAt) / 1000));
+  if (s < 1) return 'Heard you just now';
+  return s < 90 ? `Heard you ${s} s ago` : `Heard you ${Math.round(s / 60)} min ago`;
+}
+
+// How a check reads: met, not met, or an optional extra that is not set (the back end
+// ends those labels with "(optional)"), which is no failure and gets a neutral mark.
+export function checkMark(c: { ok: boolean; label: string }): { mark: string; tone: 'ok' | 'no' | 'optional'; said: string } {
+  if (c.ok) return { mark: '✓', tone: 'ok', said: ' (yes)' };
+  if (/\(optional\)$/.test(c.label.trim())) return { mark: '○', tone: 'optional', said: ' (not set)' };
+  return { mark: '✕', tone: 'no', said: ' (no)' };
+}
+
 export function meterDb(level: number | null | undefined): number {
   return typeof level === 'number' && Number.isFinite(level) ? Math.max(FLOOR_DB, level) : FLOOR_DB;
 }

@@ -58,3 +58,11 @@ export function startPageFrom(startPage: unknown): PageId {
 export function count(n: number, one: string, many = `${one}s`): string {
   return `${n} ${n === 1 ? one : many}`;
 }
+
+/**
+ * The parts of a line joined by " · ", the empty ones left out. Built in code because a
+ * separator written at the start of a markup block loses its leading space.
+ */
+export function dotted(...parts: (string | false | null | undefined)[]): string {
+  return parts.filter((p): p is string => typeof p === 'string' && p !== '').join(' · ');
+}
