@@ -144,6 +144,7 @@ void doctor_run_sound_check(std::shared_ptr<DoctorState> dp) {
     in.engineRunning = eng.running;
     in.speakersRunning = spk.running;
     in.heavyDenoiser = eng.heavyDenoiser;
+    if (links.realtime) in.realtime = realtime_finding(links.realtime());
     report.findings = doctor_build_findings(in);
     report.finishedAtMs = wall_ms(d);
     for (const auto& r : report.glitches) report.glitchTotal += r.total;

@@ -223,6 +223,8 @@ std::vector<Finding> doctor_build_findings(const FindingsInput& in) {
             out.push_back(make("dpcOk", "ok", fmt::format("Scheduling latency is low (worst {:.1f} ms)", m),
                                "Real-time threads wake on time; no driver is holding the CPU.", ""));
     }
+    // Real-time scheduling of the audio threads, which the latency above assumes.
+    if (in.realtime) out.push_back(*in.realtime);
     // 9. Power plan. The desktop's own settings hold the profile: no panel is offered here.
     const std::string plan = in.power.plan.value_or("this plan");
     const std::string plan_title = fmt::format("Power plan: {}", plan);
@@ -286,6 +288,24 @@ std::vector<Finding> doctor_build_findings(const FindingsInput& in) {
     std::stable_sort(out.begin(), out.end(),
                      [](const Finding& a, const Finding& b) { return severity_exceeds(a.severity, b.severity); });
     return out;
+}
+
+std::optional<Finding> realtime_finding(const platform::RealtimeTally& tally) {
+    if (!tally.normal_priority) return std::nullopt;
+    const std::string& why = tally.last_refusal;
+    const bool no_kit = why.starts_with("RealtimeKit does not answer") || why.starts_with("no system bus");
+    const std::string limits =
+        "Or give your user real-time rights: put the line \"@audio - rtprio 95\" in a file under "
+        "/etc/security/limits.d/, add yourself to the audio group (sudo adduser $USER audio) and log in again.";
+    return make("realtime", "medium", "Brannock's audio threads run without real-time priority",
+                fmt::format("The kernel refused them real-time scheduling and RealtimeKit gave none either ({}). "
+                            "When every core is busy they then wake late and the voice gaps; each gap is counted "
+                            "under Dropouts and glitches.",
+                            why.empty() ? "no reason given" : why),
+                no_kit ? "Install RealtimeKit, which gives desktop audio programs real-time priority: sudo apt install "
+                         "rtkit, then start Brannock again. " + limits
+                       : "RealtimeKit grants it only to the user of the desktop session at the screen: start Brannock "
+                         "from your desktop. " + limits);
 }
 
 }  // namespace bnk::doctor

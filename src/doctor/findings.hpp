@@ -11,6 +11,7 @@
 #include "doctor/live.hpp"
 #include "headset/finding.hpp"
 #include "platform/probes.hpp"
+#include "platform/realtime.hpp"
 
 namespace bnk::doctor {
 
@@ -33,6 +34,7 @@ struct FindingsInput {
     bool engineRunning = false;
     bool speakersRunning = false;
     bool heavyDenoiser = false;
+    std::optional<Finding> realtime;  // realtime_finding of the audio threads
 };
 
 bool severity_exceeds(std::string_view a, std::string_view b);
@@ -41,5 +43,8 @@ std::vector<Finding> stacked_issues_as_findings(const std::vector<Finding>& issu
 // "48 kHz", "44.1 kHz".
 std::string rate_text(std::uint32_t rate);
 std::vector<Finding> doctor_build_findings(const FindingsInput& in);
+// "realtime" when the audio threads' latest request for real-time scheduling left them
+// at normal priority: why, and what gives it on this system; none otherwise.
+std::optional<Finding> realtime_finding(const platform::RealtimeTally& tally);
 
 }  // namespace bnk::doctor

@@ -88,6 +88,9 @@ std::string live_counters_json(const LiveCounters& l) {
     w.key("lastChange");
     write_change(w, l.autoTune.lastChange);
     w.end_object();
+    w.key("realtime");
+    if (l.realtime) headset::write_finding(w, *l.realtime);
+    else w.null();
     w.end_object();
     return w.take();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/glitch_log.hpp"
+#include "headset/finding.hpp"
 
 namespace bnk::json {
 class Writer;
@@ -73,6 +74,9 @@ struct LiveCounters {
     std::vector<GlitchEntry> recent;  // newest first
     std::uint64_t lost = 0;
     AutoTuneView autoTune;
+    // While the audio threads run at normal priority: why, and what to do (their dropouts
+    // under load are counted above).
+    std::optional<headset::Finding> realtime;
 };
 std::string live_counters_json(const LiveCounters& l);
 

@@ -19,6 +19,7 @@
 #include "engine/output/mod.hpp"
 #include "headset/mod.hpp"
 #include "platform/platform.hpp"
+#include "platform/realtime.hpp"
 #include "settings/backups.hpp"
 #include "shell/app.hpp"
 #include "shell/handler.hpp"
@@ -88,6 +89,7 @@ DoctorLinks make_links(shell::App& app, const std::shared_ptr<platform::Platform
         return probe_devices(p->audio(), c);
     };
     l.probes = platform::system_probes(*platform);
+    l.realtime = platform::realtime_tally;
     l.headset_findings = [] {
         std::vector<headset::Finding> out;
         if (auto h = headset::headset_slot()) out = headset::headset_detect(*h).findings;

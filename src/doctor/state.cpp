@@ -5,6 +5,7 @@
 #include <array>
 
 #include "log/log.hpp"
+#include "doctor/findings.hpp"
 #include "engine/metering/analysis.hpp"
 #include "json/writer.hpp"
 #include "shell/app.hpp"
@@ -117,8 +118,11 @@ LiveCounters build_live_counters(DoctorState& d) {
     const std::uint64_t now = d.now_ms();
     const auto counters = doctor_new_live_counters();
     const EngineView e = d.links().engine ? d.links().engine() : EngineView{};
+    const auto realtime = d.links().realtime ? realtime_finding(d.links().realtime()) : std::nullopt;
     std::lock_guard g(d.m);
-    return live_view(d.live, d.tune, counters, now, e.safetyMs, e.autoTune);
+    LiveCounters l = live_view(d.live, d.tune, counters, now, e.safetyMs, e.autoTune);
+    l.realtime = realtime;
+    return l;
 }
 
 void emit_doctor_live(DoctorState& d, const LiveCounters& l) { d.emit(kLiveEvent, live_counters_json(l)); }

@@ -19,6 +19,7 @@
 #include "headset/finding.hpp"
 #include "platform/clock.hpp"
 #include "platform/probes.hpp"
+#include "platform/realtime.hpp"
 #include "result.hpp"
 
 namespace bnk::shell {
@@ -62,6 +63,8 @@ struct DoctorLinks {
     std::function<std::vector<headset::Finding>()> stacked_issues;
     // Game mode's slow meters (the engine's flag when unset).
     std::function<bool()> slow_meters;
+    // What the audio threads' requests for real-time scheduling came to (none: not known).
+    std::function<platform::RealtimeTally()> realtime;
 };
 
 struct SoundCheckState {

@@ -329,8 +329,11 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     bool ab_valid = false;
     // The match and the compare trim change seldom: their gains are kept between blocks.
     dsp::DbGain match_of_db, trim_of_db;
-    // Blocks in a row nothing reached the monitor in, and whether it is left idle.
-    int monitor_quiet = 0;
+    // Blocks in a row nothing reached the monitor in, and whether it is left idle. Nothing
+    // has reached it before the first block: a monitor nothing reaches goes idle at once,
+    // rather than being fed a second of silence a sink still awake from a run before may
+    // not take (its trims were counted as the monitor's dropouts).
+    int monitor_quiet = kMonitorIdleBlocks;
     bool monitor_idle = false;
     double p_raw = 0.0, p_out = 0.0;
     double avg_us = 0.0;

@@ -17,13 +17,16 @@ void join_pro_audio(int priority = 1);
 // True when the thread now runs at real-time priority; otherwise `why` says why not.
 bool make_realtime_now(int priority, std::string* why = nullptr);
 
-// What the requests so far came to, for the log and the tests.
+// What the requests so far came to, for the log, the Health page and the tests.
 struct RealtimeTally {
     std::uint32_t direct = 0;     // granted by the kernel
     std::uint32_t kit = 0;        // granted by RealtimeKit
     std::uint32_t refused = 0;    // left at normal priority
     std::uint32_t pending = 0;    // handed to RealtimeKit, no answer yet
     std::string last_refusal;
+    // The latest answer left its thread at normal priority (the kernel refused it and
+    // RealtimeKit did too, or was not there to ask).
+    bool normal_priority = false;
 };
 RealtimeTally realtime_tally();
 

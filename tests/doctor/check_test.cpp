@@ -23,6 +23,7 @@ struct Machine {
     std::shared_ptr<bnk::platform::sim::SimProbes> probes = std::make_shared<bnk::platform::sim::SimProbes>();
     std::shared_ptr<Journal> journal = std::make_shared<Journal>(std::nullopt, std::vector<RepairRecord>{});
     std::vector<DeviceRow> rows;
+    bnk::platform::RealtimeTally realtime;
     // Runs when the check first reads the neural voice, just after it took its cursor.
     std::function<void()> at_start;
 
@@ -42,6 +43,7 @@ struct Machine {
         l.devices = [this](const ConfiguredDevices&) -> bnk::Result<std::vector<DeviceRow>> { return rows; };
         l.probes = probes;
         l.slow_meters = [] { return false; };
+        l.realtime = [this] { return realtime; };
         return std::make_shared<DoctorState>(clock, std::move(l), journal);
     }
 };
@@ -81,6 +83,35 @@ TEST(SoundCheck, AFullRunEndsDoneWithAReport) {
     EXPECT_EQ(j["power"]["planKind"], "highPerformance");
     EXPECT_EQ(j["devices"][0]["endpoint"]["format"]["float"], true);
     EXPECT_TRUE(m.journal->history().empty());
+}
+
+// While the audio threads run at normal priority the live view says so (with what to
+// install) and so does the sound check's report; once granted, neither says a word of it.
+TEST(SoundCheck, AudioThreadsAtNormalPriorityAreToldLiveAndInTheReport) {
+    Machine m;
+    m.engine.running = true;
+    m.realtime.refused = 4;
+    m.realtime.normal_priority = true;
+    m.realtime.last_refusal = "RealtimeKit does not answer: The name is not activatable";
+    auto d = run_check(m);
+    const auto live = json::parse(live_counters_json(build_live_counters(*d)));
+    ASSERT_TRUE(live["realtime"].is_object()) << live.dump();
+    EXPECT_EQ(live["realtime"]["id"], "realtime");
+    EXPECT_NE(live["realtime"]["fix"].get<std::string>().find("sudo apt install rtkit"), std::string::npos);
+    {
+        std::lock_guard g(d->m);
+        ASSERT_TRUE(d->report);
+        const auto report = json::parse(sound_check_report_json(*d->report));
+        EXPECT_EQ(report["findings"][0]["id"], "realtime") << report["findings"].dump();
+    }
+
+    m.realtime.kit = 4;
+    m.realtime.normal_priority = false;
+    d = run_check(m);
+    EXPECT_TRUE(json::parse(live_counters_json(build_live_counters(*d)))["realtime"].is_null());
+    std::lock_guard g(d->m);
+    ASSERT_TRUE(d->report);
+    for (const auto& f : d->report->findings) EXPECT_NE(f.id, "realtime");
 }
 
 TEST(SoundCheck, RowsFollowTheChainsAndHighFindingsAreJournalled) {

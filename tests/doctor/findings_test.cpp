@@ -166,6 +166,55 @@ TEST(Findings, OtherModulesAndTheOrder) {
                                                   "noGlitches:ok", "dpcOk:ok", "powerOk:ok"}));
 }
 
+TEST(Findings, AudioThreadsAtNormalPriority) {
+    struct Case {
+        const char* name;
+        bool normal;
+        const char* why;
+        const char* fix_has;      // nullptr: no finding
+        const char* fix_lacks;
+    };
+    const Case cases[] = {
+        {"granted", false, "", nullptr, nullptr},
+        {"no RealtimeKit on the bus", true, "RealtimeKit does not answer: The name is not activatable", "sudo apt install rtkit",
+         "desktop session"},
+        {"no system bus", true, "no system bus: Could not connect", "sudo apt install rtkit", "desktop session"},
+        {"RealtimeKit refused", true, "Operation not permitted", "start Brannock from your desktop", "apt install"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bnk::platform::RealtimeTally t;
+        t.normal_priority = c.normal;
+        t.refused = c.normal ? 3 : 0;
+        t.kit = c.normal ? 0 : 3;
+        t.last_refusal = c.why;
+        const auto f = realtime_finding(t);
+        if (!c.fix_has) {
+            EXPECT_FALSE(f);
+            continue;
+        }
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->id, "realtime");
+        EXPECT_EQ(f->severity, "medium");
+        EXPECT_NE(f->detail.find(c.why), std::string::npos) << f->detail;
+        EXPECT_NE(f->detail.find("Dropouts and glitches"), std::string::npos) << f->detail;
+        EXPECT_NE(f->fix.find(c.fix_has), std::string::npos) << f->fix;
+        EXPECT_EQ(f->fix.find(c.fix_lacks), std::string::npos) << f->fix;
+        // The other way, whatever the cause: the audio group's real-time limit.
+        EXPECT_NE(f->fix.find("@audio - rtprio 95"), std::string::npos) << f->fix;
+        EXPECT_NE(f->fix.find("/etc/security/limits.d/"), std::string::npos) << f->fix;
+    }
+
+    // In the sound check's list it is one to look at: no "all good" beside it.
+    auto in = healthy();
+    bnk::platform::RealtimeTally refused;
+    refused.normal_priority = true;
+    refused.last_refusal = "Operation not permitted";
+    in.realtime = realtime_finding(refused);
+    EXPECT_EQ(ids(doctor_build_findings(in)),
+              (std::vector<std::string>{"realtime:medium", "rates:ok", "noGlitches:ok", "dpcOk:ok", "powerOk:ok"}));
+}
+
 TEST(DeviceRows, RolesCounterpartsAndTheDefaultOutput) {
     std::vector<EndpointInfo> entries = {endpoint("c1", "USB Mic", "capture", 48000),
                                          endpoint("c2", "CABLE Output (VB-Audio Virtual Cable)", "capture", 48000),

@@ -41,22 +41,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace pulse = platform::pulse;
 
-// A parecord of one source into a raw float stereo file, ended with the object.
-struct Recording {
-    pid_t pid = -1;
-    std::string file;
-    Recording(const std::string& source, std::string path, std::vector<std::string> extra = {})
-        : file(std::move(path)) {
-        std::vector<std::string> argv{find_program("parecord"), "--raw", "--format=float32le", "--rate=48000",
-                                      "--channels=2", "--device=" + source, "--client-name=Recorder"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.push_back(file);
-        pid = spawn(argv);
-    }
-    void finish() { stop(pid, SIGINT); }
-    ~Recording() { finish(); }
-};
-
 engine::EngineParams measured_params() {
     engine::EngineParams p;
     p.inputDevice = "Test Mic";
@@ -595,9 +579,19 @@ std::optional<bool> corked_on(const std::string& sink) {
     return std::nullopt;
 }
 
+// Every glitch of every kind the glitch log holds for the monitor, so far.
+std::uint64_t monitor_glitches() {
+    namespace glitch = engine::glitch;
+    std::uint64_t n = 0;
+    for (std::uint8_t kind = 0; kind < glitch::kKinds; ++kind) n += glitch::glitch_count(glitch::kSourceMonitor, kind);
+    return n;
+}
+
 // With hear myself off nothing reaches the monitor: its stream waits corked (the server
-// asks nothing of it), nothing is counted as lost, and the status still shows it. Turned
-// on, hear myself brings the processed voice to it at once, no dropout on the way.
+// asks nothing of it) from the engine's start on, nothing is counted of it, also when the
+// engine starts again on a sink still awake (on PulseAudio a null sink then renders ahead
+// and takes nothing for a while), and the status still shows it. Turned on, hear myself
+// brings the processed voice to it at once, no dropout on the way.
 TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBack) {
     Daemon daemon(GetParam());
     daemon.start();
@@ -605,21 +599,31 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     if (find_program("parecord").empty()) GTEST_SKIP() << "parecord is not installed (Debian package pulseaudio-utils)";
     auto params = measured_params();
     params.sidetone.mode = "off";
+    const std::string signal = daemon.dir + "/signal.raw";
+    voice::write_raw_stereo(signal, 20.0);
+    pid_t player = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
+                          "--channels=2", "--device=" + std::string(kToneSink), "--client-name=Player", signal});
+    const auto monitor_from = monitor_glitches();
     std::string why;
     auto engine = started_engine(daemon, params, why);
     ASSERT_TRUE(engine) << why;
+    for (int start = 0; start < 2; ++start) {
+        ASSERT_TRUE(eventually([] { return corked_on("bnk_test_out") == true; }, 10s))
+            << "start " << start << ": the monitor's stream is not corked: " << run_output("LC_ALL=C pactl list sink-inputs");
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(monitor_glitches(), monitor_from) << "start " << start;
+        if (start == 0) {
+            engine::stop_engine(*engine);
+            ASSERT_TRUE(engine::start_engine(*engine));
+        }
+    }
 
-    const std::string signal = daemon.dir + "/signal.raw";
-    voice::write_raw_stereo(signal, 12.0);
     // Short fragments: a recorder ended by a signal loses what it was not handed yet (on
     // PipeWire, seconds at the default). At the engine's outputs' latency its sink keeps
-    // their server cycle, as the other test's reference recorders.
+    // their server cycle, as the other test's reference recorders. (Started only now: a
+    // recording of the monitor's sink keeps that sink from ever idling.)
     Recording mic("bnk_test_mic", daemon.dir + "/mic.raw", {"--latency-msec=5"});
     Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw", {"--latency-msec=5"});
-    pid_t player = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
-                          "--channels=2", "--device=" + std::string(kToneSink), "--client-name=Player", signal});
-    EXPECT_TRUE(eventually([] { return corked_on("bnk_test_out") == true; }, 10s))
-        << "the monitor's stream is not corked: " << run_output("LC_ALL=C pactl list sink-inputs");
     const auto losses_before = noted_losses();
     // A while idle, the voice coming in and nothing of it reaching the monitor.
     std::this_thread::sleep_for(1s);

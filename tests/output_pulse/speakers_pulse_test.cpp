@@ -1,4 +1,4 @@
-// The speakers chain against a private PulseAudio daemon: paplay plays into the product's
+// The speakers chain against private sound servers: a player plays into the product's
 // speakers null sink, the chain captures that sink's monitor, processes the sound and
 // plays it on another null sink, whose monitor this test records.
 #include <gtest/gtest.h>
@@ -8,10 +8,14 @@
 #include <cstring>
 #include <fstream>
 
+#include "engine/glitch_log.hpp"
+#include "engine/output/cells.hpp"
 #include "engine/output/params.hpp"
 #include "engine/output/rt_params.hpp"
 #include "engine/output/run.hpp"
+#include "engine/stream/render_level.hpp"
 #include "platform/linux/pulse_audio.hpp"
+#include "engine_pulse/voice_signal.hpp"
 #include "platform_pulse/daemon.hpp"
 
 namespace bnk::engine::output {
@@ -150,6 +154,135 @@ TEST_F(SpeakersOnPulse, AMissingDeviceIsNamed) {
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(), "Audio device \"No Such Sink\" was not found. Is it connected and enabled?");
 }
+
+// Every glitch of the speakers chain's output in the glitch log, so far.
+std::uint64_t output_glitches() {
+    std::uint64_t n = 0;
+    for (std::uint8_t kind = 0; kind < glitch::kKinds; ++kind) n += glitch::glitch_count(kGlitchOutput, kind);
+    return n;
+}
+
+// While a sound server's render level settles after a start it corrects in one go, at
+// most every other settling window (see the voice path's test).
+constexpr std::size_t kCorrections = RenderLevel::kSettle / (2 * RenderLevel::kSettleWindow) + 1;
+
+class SpeakersStart : public ::testing::TestWithParam<test::ServerKind> {};
+
+// Started while an app already plays, the chain's output carries the processed sound
+// without a gap of its own: the output does not run dry before the source's blocks come
+// (nothing is counted as lost that a stall of the machine, a late wake of the source,
+// does not explain), and no silence is put into it beyond the render level's settling.
+// (The sound has been there since before the start, so a gap would be the start's own.)
+TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
+    test::Daemon daemon(GetParam());
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    if (test::find_program("parecord").empty()) GTEST_SKIP() << "parecord is not installed (Debian package pulseaudio-utils)";
+    pulse::PulseOptions o;
+    o.server = daemon.server;
+    auto audio = std::make_shared<pulse::PulseAudioSystem>(o);
+    ASSERT_TRUE(audio->wait_connected(5s));
+    ASSERT_TRUE(test::eventually([&] { return output_endpoint_id(*audio, pulse::kSpeakersName).has_value(); }));
+
+    const std::string signal = daemon.dir + "/signal.raw";
+    test::voice::write_raw_stereo(signal, 10.0);
+    pid_t player = test::spawn({test::find_program("pacat"), "--playback", "--raw", "--format=float32le",
+                                "--rate=48000", "--channels=2", "--device=" + std::string(pulse::kSpeakersSink),
+                                "--client-name=Player", signal});
+    ASSERT_GT(player, 0);
+    struct Ender {
+        pid_t& p;
+        ~Ender() { test::stop(p); }
+    } ender{player};
+    ASSERT_TRUE(test::eventually([&] { return test::stream_device_of(player, "sink") == pulse::kSpeakersSink; }))
+        << "the player did not start";
+    // Short fragments: a recorder ended by a signal loses what it was not handed yet.
+    test::Recording heard(std::string(pulse::kSpeakersSink) + ".monitor", daemon.dir + "/source.raw", {"--latency-msec=5"});
+    test::Recording out("bnk_test_out.monitor", daemon.dir + "/output.raw", {"--latency-msec=5"});
+
+    OutputParams params;
+    params.chain.trimDb = -6.0f;
+    OutputRunSetup setup;
+    setup.source = std::string(pulse::kSpeakersName);
+    setup.output = kTestOutput;
+    setup.first = build_output_rt_params(params, false, 0.0f);
+    const auto glitches_from = output_glitches();
+    const auto late_from = glitch::glitch_count(kGlitchSource, glitch::kLate);
+    auto run = OutputRun::start(audio, std::move(setup));
+    ASSERT_TRUE(run) << run.error();
+    const auto until = Clock::now() + 4s;
+    while (Clock::now() < until && (*run)->live()) std::this_thread::sleep_for(100ms);
+    const auto dropouts = (*run)->objects().xruns();
+    (*run)->stop();
+    out.finish();
+    heard.finish();
+    EXPECT_FALSE((*run)->objects().error()) << *(*run)->objects().error();
+
+    const auto source = test::voice::analyse(test::voice::read_raw_left(heard.file), 1.0);
+    // Steps of the delay are the settling's for its second and the way out of the output.
+    const auto a = test::voice::analyse(test::voice::read_raw_left(out.file), std::pow(10.0, -6.0 / 20.0), 72000);
+    std::printf("on %s: the source %s\nthe output %s\n", test::server_name(GetParam()), source.describe().c_str(),
+                a.describe().c_str());
+    ASSERT_TRUE(a.onset) << a.describe();
+    EXPECT_NEAR(a.gain, std::pow(10.0, -6.0 / 20.0), 1e-4) << a.describe();
+    EXPECT_GE(a.known, static_cast<std::size_t>(48000)) << a.describe();
+    const auto counted = output_glitches() - glitches_from;
+    const auto stalls = glitch::glitch_count(kGlitchSource, glitch::kLate) - late_from;
+    EXPECT_LE(counted, stalls) << "the output counted losses of its own at the start; " << dropouts << " dropouts";
+    EXPECT_LE(a.silence_runs, source.silence_runs + kCorrections + (1 + kCorrections) * counted) << a.describe();
+    EXPECT_LE(a.steps.size(), source.steps.size() + (1 + kCorrections) * counted) << a.describe();
+}
+
+// A plug-in rack that holds the chain's thread once, when asked: a stall of the machine.
+class StallingRack final : public SpeakersRackNode {
+public:
+    explicit StallingRack(std::shared_ptr<std::atomic<bool>> stall) : stall_(std::move(stall)) {}
+    void process(std::span<float>, std::span<float>, std::uint32_t) noexcept override {
+        if (stall_->exchange(false)) std::this_thread::sleep_for(150ms);
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> stall_;
+};
+
+// A real gap is still counted: the chain's thread stalls for a moment while it plays, the
+// output runs dry, and that is a dropout of the run and an underrun of the speakers output
+// in the glitch log.
+TEST_P(SpeakersStart, AGapOfTheSourceIsCounted) {
+    test::Daemon daemon(GetParam());
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    pulse::PulseOptions o;
+    o.server = daemon.server;
+    auto audio = std::make_shared<pulse::PulseAudioSystem>(o);
+    ASSERT_TRUE(audio->wait_connected(5s));
+    ASSERT_TRUE(test::eventually([&] { return output_endpoint_id(*audio, pulse::kSpeakersName).has_value(); }));
+    OutputRunSetup setup;
+    setup.source = std::string(pulse::kSpeakersName);
+    setup.output = kTestOutput;
+    setup.first = build_output_rt_params(OutputParams{}, false, 0.0f);
+    auto stall = std::make_shared<std::atomic<bool>>(false);
+    setup.rack = std::make_unique<StallingRack>(stall);
+    auto run = OutputRun::start(audio, std::move(setup));
+    ASSERT_TRUE(run) << run.error();
+    // Past the first audio (on PulseAudio it comes about two seconds after the start: the
+    // idle speakers sink renders that far ahead) and the render level's settling.
+    const auto blocks_lately = [] { return speakers_heartbeat.load() + 100 >= process_stamp_ms(); };
+    ASSERT_TRUE(test::eventually(blocks_lately, 10s)) << "the chain made no block";
+    const auto audio_since = Clock::now();
+    ASSERT_TRUE(test::eventually([&] { return blocks_lately() && Clock::now() - audio_since > RenderLevel::kSettle + 500ms; }, 10s))
+        << "the chain stopped making blocks";
+    const auto underruns_from = glitch::glitch_count(kGlitchOutput, glitch::kUnderrun);
+    const auto xruns_from = (*run)->objects().xruns();
+    stall->store(true);
+    EXPECT_TRUE(test::eventually([&] { return glitch::glitch_count(kGlitchOutput, glitch::kUnderrun) > underruns_from; }, 3s))
+        << "the output ran dry and nothing was counted";
+    EXPECT_GT((*run)->objects().xruns(), xruns_from);
+    (*run)->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SpeakersStart, ::testing::Values(test::ServerKind::PulseAudio, test::ServerKind::PipeWire),
+                         [](const auto& info) { return std::string(test::server_name(info.param)); });
 
 }  // namespace
 }  // namespace bnk::engine::output

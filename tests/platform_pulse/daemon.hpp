@@ -355,6 +355,22 @@ struct TonePlayer {
     ~TonePlayer() { stop(pid); }
 };
 
+// A parecord of one source into a raw float stereo file, ended with the object.
+struct Recording {
+    pid_t pid = -1;
+    std::string file;
+    Recording(const std::string& source, std::string path, std::vector<std::string> extra = {})
+        : file(std::move(path)) {
+        std::vector<std::string> argv{find_program("parecord"), "--raw", "--format=float32le", "--rate=48000",
+                                      "--channels=2", "--device=" + source, "--client-name=Recorder"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(file);
+        pid = spawn(argv);
+    }
+    void finish() { stop(pid, SIGINT); }
+    ~Recording() { finish(); }
+};
+
 // `count` foreign players of one tone on `device` with the client library's default
 // buffering, as ordinary applications play. keep() restarts those that ended (a busy
 // server's listen queue refuses some connections); all stop at the end.

@@ -112,6 +112,12 @@ test('start and stop, device selects, mute, meters and the module cards drive th
     await offNote.waitFor({ state: 'detached' });
     await hear.getByRole('radio', { name: 'Raw' }).click();
     await page.waitForFunction(() => [...document.querySelectorAll('[role=radio][aria-checked=true]')].some((b) => b.textContent === 'Raw'));
+    // With hearing yourself on, picking the speakers as the monitor warns of feedback there.
+    const feedback = routing.getByTestId('feedback-note');
+    await monitor.selectOption({ label: speakers });
+    await feedback.filter({ hasText: /^"Speakers[^"]*" is a speaker: with Hear myself on, your voice comes out of it, back into the microphone .*feedback howl/ }).waitFor();
+    await monitor.selectOption({ label: 'Headphones (Sim Headset)' });
+    await feedback.waitFor({ state: 'detached' });
 
     // The plug-in racks show their state; modules that are not in this build show their
     // command's error as text.

@@ -1,12 +1,14 @@
 // The Health page in Chromium against the real back end on the simulated machine: the
 // safety buffer pinned by a size choice and back to auto-tune, the dropout counters
-// following "doctor:live", a sound check started and cancelled, and game mode switched
-// by hand with its changes listed and a setting saved.
+// following "doctor:live", a sound check started and cancelled, game mode switched by
+// hand with its changes listed and a setting saved, and the program run as a user whose
+// audio threads get no real-time scheduling.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, openPage, command } from './harness.mjs';
+import { BRANNOCK, startProgram, launchBrowser, openPage, command } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -177,5 +179,52 @@ test('a sound check runs to its report', async (t) => {
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();
+  }
+});
+
+// The program as a user without real-time rights and without RealtimeKit (no system bus):
+// "nobody" when the tests run as root (whose own rights the kernel would honour), else
+// this user with its real-time limit at 0.
+function asUserWithoutRealtime() {
+  const dir = mkdtempSync(join(tmpdir(), 'bnk-nort-'));
+  const bin = join(dir, 'brannock');
+  writeFileSync(bin, `#!/bin/sh
+ulimit -r 0 2>/dev/null
+if [ "$(id -u)" = 0 ]; then
+  chown -R nobody:nogroup "$HOME"
+  exec setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$BNK_REAL_BIN" "$@"
+fi
+exec "$BNK_REAL_BIN" "$@"
+`);
+  chmodSync(bin, 0o755);
+  chmodSync(dir, 0o755);
+  return { bin, env: { BNK_REAL_BIN: BRANNOCK, DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=/nonexistent/system_bus_socket' }, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+test('audio threads at normal priority: the dropouts card says so, why, and what to install', async (t) => {
+  const user = asUserWithoutRealtime();
+  const prog = await startProgram({
+    bin: user.bin,
+    env: user.env,
+    files: {
+      'engine.json': JSON.stringify({ inputDevice: 'Microphone (USB Audio Device)', outputDevice: 'Speakers (Realtek(R) Audio)' }),
+      'run-state.json': JSON.stringify({ mic: true, speakers: false }),
+    },
+  });
+  try {
+    const opened = await openPage(browser, t, prog, 'Health');
+    if (!opened) return;
+    const { page, errors } = opened;
+    const line = card(page, 'Dropouts and glitches').getByTestId('realtime-line');
+    await line.waitFor();
+    const text = await line.innerText();
+    assert.match(text, /^Brannock's audio threads run without real-time priority\. /);
+    assert.match(text, /no system bus/);
+    assert.match(text, /each gap is counted under Dropouts and glitches/);
+    assert.match(text, /Fix: Install RealtimeKit, which gives desktop audio programs real-time priority: sudo apt install rtkit/);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+    user.remove();
   }
 });

@@ -1,5 +1,5 @@
 // The Routing page in Chromium against the real back end on the simulated machine: the
-// grid of per-app microphones and the virtual microphones' mixes.
+// grid of per-app microphones, the virtual microphones' mixes and the monitor's pick.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startProgram, launchBrowser, openPage, command, until } from './harness.mjs';
@@ -193,6 +193,33 @@ test('an app sent to a mic shows the route Brannock keeps, also after the page i
     await nav.getByRole('button', { name: 'Routing', exact: true }).click();
     await row.locator('[data-route]').getByText(/^sent to Stream Mic/).waitFor();
     assert.equal(await row.getByRole('button', { name: 'Stream Mic', exact: true }).getAttribute('aria-pressed'), 'true');
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('the monitor picked by hand: plain speakers with hear myself on warn of feedback, headphones do not', async (t) => {
+  const prog = await startProgram();
+  try {
+    const opened = await openPage(browser, t, prog, 'Routing');
+    if (!opened) return;
+    const { page, errors } = opened;
+    const monitorCard = page.locator('section.card', { has: page.getByRole('heading', { name: 'Monitor', level: 2, exact: true }) });
+    const pick = monitorCard.getByLabel('Hear yourself on');
+    await pick.locator('option', { hasText: 'Headphones (Sim Headset)' }).waitFor({ state: 'attached' });
+    const speakers = (await pick.locator('option').allInnerTexts()).find((o) => o.startsWith('Speakers ('));
+    assert.ok(speakers);
+    const feedback = monitorCard.getByTestId('feedback-note');
+    await pick.selectOption({ label: speakers });
+    await feedback.filter({ hasText: /^"Speakers[^"]*" is a speaker: with Hear myself on, your voice comes out of it, back into the microphone .*feedback howl/ }).waitFor();
+    await pick.selectOption({ label: 'Headphones (Sim Headset)' });
+    await feedback.waitFor({ state: 'detached' });
+    // Hear myself off: the speakers are no feedback risk.
+    await command(page, 'engine_set', { path: 'sidetone.mode', value: 'off' });
+    await pick.selectOption({ label: speakers });
+    await until('the speakers picked', async () => (await command(page, 'engine_params')).monitorDevice?.startsWith('Speakers ('));
+    assert.equal(await feedback.count(), 0);
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

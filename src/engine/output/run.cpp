@@ -86,12 +86,15 @@ std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> OutputRun::start_det
         self->wake_[slot].reset();
     };
 
+    auto render_cushion = std::make_shared<std::atomic<std::uint64_t>>(0);
+
     // The listening device first: blocks have somewhere to go before the first one is made.
     {
         auto answer = make_answer<RenderReady>();
         RenderThreadArgs a;
         a.endpoint = setup.output;
         a.ring = std::move(render_ring.consumer);
+        a.cushion = render_cushion;
         a.run = run->run_;
         a.report = std::move(answer.send);
         a.register_wake = register_wake(0);
@@ -116,6 +119,8 @@ std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> OutputRun::start_det
         s.params = std::move(params.reader);
         s.meters = std::move(meters.writer);
         s.render = std::move(render_ring.producer);
+        s.render_wake = run->render_.wake;
+        s.render_cushion = render_cushion;
         s.meter_in = std::move(meter_in.producer);
         s.meter_out = std::move(meter_out.producer);
         s.run = run->run_;

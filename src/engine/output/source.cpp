@@ -194,6 +194,13 @@ void output_source_thread(platform::AudioSystem& audio, SourceThreadStart st) {
         return report(fail(with("Could not start the loopback capture", r.error())));
     }
     if (st.register_wake) st.register_wake(clock_stream->event);
+    // This thread wakes at its clock stream's pace and hands on what the loopback brought
+    // since: on a sound server, which asks for a playback's audio once per buffer, a clock
+    // buffer's worth (two blocks) at a time, not one. The render level toward the output
+    // covers that much, or it runs dry between two wakes from the first audio on.
+    if (st.render_wake && st.render_cushion)
+        st.render_cushion->store(std::max<std::uint64_t>(
+            static_cast<std::uint64_t>(std::lround(clock_stream->device_period_ms * 48.0f)) * kClockPeriods, N));
     report(ready);
     platform::join_pro_audio();
 
@@ -211,6 +218,13 @@ void output_source_thread(platform::AudioSystem& audio, SourceThreadStart st) {
     double avg_us = 0.0;
     bool warm = false;
     OutputMeterFrame frame{};
+    bool handed_on = false;  // a block went to the render ring in this wake
+    // The first wake that makes blocks hands on only what the loopback caught since it
+    // started, less than a wake brings: a sound server's render level placed by it would
+    // sit that much too low (the level is kept at its low point, just before a wake's
+    // audio joins it), and be corrected with a stretch of silence while the sound plays.
+    // Its blocks are not handed on; the output starts with the next wake.
+    bool partial_wake = static_cast<bool>(st.render_wake);
 
     auto process_block = [&] {
         // 1. Parameters: the newest block, applied only where it differs.
@@ -261,11 +275,14 @@ void output_source_thread(platform::AudioSystem& audio, SourceThreadStart st) {
         frame.cpuPercent = static_cast<float>(avg_us * 100.0 / 10000.0);
         // 13-15. Rings: whole blocks or nothing.
         interleave(left.data(), right.data(), post.data());
-        if (st.render.free_space() >= 2 * N) {
-            (void)st.render.push(std::span<const float>(post.data(), 2 * N));
-        } else if (warm) {
-            xrun();
-            glitch::record_glitch(kGlitchOutput, glitch::kOverflow);
+        if (!partial_wake) {
+            if (st.render.free_space() >= 2 * N) {
+                (void)st.render.push(std::span<const float>(post.data(), 2 * N));
+                handed_on = true;
+            } else if (warm) {
+                xrun();
+                glitch::record_glitch(kGlitchOutput, glitch::kOverflow);
+            }
         }
         if (st.meter_in && st.meter_out && st.meter_in.free_space() >= 2 * N && st.meter_out.free_space() >= 2 * N) {
             (void)st.meter_in.push(std::span<const float>(pre.data(), 2 * N));
@@ -349,11 +366,17 @@ void output_source_thread(platform::AudioSystem& audio, SourceThreadStart st) {
         if (read_failed) break;
         if (stop.load(std::memory_order_relaxed)) break;
 
+        // A sound server's render thread is woken once a wake, with all of the wake's
+        // blocks: its level is read at its low point, before the wake's audio joins it.
+        const bool blocks = acc_left.size() >= N;
+        handed_on = false;
         while (acc_left.size() >= N) {
             (void)acc_left.pop(left.data(), N);
             (void)acc_right.pop(right.data(), N);
             process_block();
         }
+        if (handed_on && st.render_wake) st.render_wake->signal();
+        if (blocks) partial_wake = false;
     }
 
     // ---- ending ----

@@ -75,6 +75,11 @@ struct SourceThreadStart {
     rt::TripleReader<OutputRtParams> params;
     rt::TripleWriter<OutputMeterFrame> meters;
     rt::SampleWriter render;
+    // Set when the render thread plays on a sound server: signalled once a wake, after the
+    // wake's blocks, and the cushion the render thread keeps (set to what one wake of this
+    // thread hands on).
+    std::shared_ptr<platform::AudioEvent> render_wake;
+    std::shared_ptr<std::atomic<std::uint64_t>> render_cushion;
     rt::SampleWriter meter_in;
     rt::SampleWriter meter_out;
     OutputRunObjects run;

@@ -95,11 +95,13 @@ void output_render_thread(platform::AudioSystem& audio, RenderThreadArgs args) {
     a.report = [report = std::move(args.report)](Result<RenderOpenReport> r) {
         if (!report) return;
         if (!r) return report(fail(std::move(r.error())));
-        report(RenderReady{r->device_period_ms, r->buffer_ms});
+        report(RenderReady{r->device_period_ms, r->buffer_ms, r->event});
     };
+    a.data_wakes = true;  // the source thread signals after each wake's blocks
     a.glitch_source = kGlitchOutput;
     a.record_glitch = glitch::record_glitch;
     a.mode = RenderMode::Shared;
+    a.safety_frames = std::move(args.cushion);
     a.ring_channels = 2;
     a.register_wake = std::move(args.register_wake);
     run_render_device(audio, std::move(a));

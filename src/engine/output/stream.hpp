@@ -98,11 +98,17 @@ void report_stream_error(const OutputRunObjects& run, const std::string& text);
 struct RenderReady {
     float period_ms = 0.0f;
     float buffer_ms = 0.0f;
+    // Set when the device (a sound server) wants a wake once the source thread has written
+    // a wake's blocks: it then takes them at once, from the first on.
+    std::shared_ptr<platform::AudioEvent> wake;
 };
 
 struct RenderThreadArgs {
     std::string endpoint;
     rt::SampleReader ring;
+    // Frames kept queued toward a sound server beyond its margin: what the source thread
+    // hands on at a time, which it sets once it knows (optional).
+    std::shared_ptr<std::atomic<std::uint64_t>> cushion;
     OutputRunObjects run;
     std::function<void(Result<RenderReady>)> report;
     std::function<void(std::shared_ptr<platform::AudioEvent>)> register_wake;  // optional

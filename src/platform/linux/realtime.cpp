@@ -49,6 +49,7 @@ bool set_fifo(int priority) {
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) != 0) return false;
     std::lock_guard g(g_tally_m);
     ++g_tally.direct;
+    g_tally.normal_priority = false;
     return true;
 }
 
@@ -58,6 +59,7 @@ void refuse_unasked(std::string why) {
     std::lock_guard g(g_tally_m);
     ++g_tally.refused;
     g_tally.last_refusal = std::move(why);
+    g_tally.normal_priority = true;
 }
 
 void count(const Answer& a, bool was_pending) {
@@ -71,6 +73,7 @@ void count(const Answer& a, bool was_pending) {
             ++g_tally.refused;
             g_tally.last_refusal = a.why;
         }
+        g_tally.normal_priority = !a.granted;
         // One line when the outcome changes, not one per thread.
         if (g_last_logged != a.granted) {
             g_last_logged = a.granted;

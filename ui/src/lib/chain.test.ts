@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
-  NONE, ParamWriter, RawHold, abButton, aecPill, bipolar, costPollMs, deviceOptions, deviceParam, deviceValue, hearMyselfOffNote, levelText,
+  NONE, ParamWriter, RawHold, abButton, aecPill, bipolar, costPollMs, deviceOptions, deviceParam, deviceValue, hearMyselfFeedbackNote,
+  hearMyselfOffNote, levelText,
   matchText, sidetonePill, stackedText, stageLabel, stageWidth, statusLine, strengthText, suppressorInUse, wetPill,
 } from './chain';
 
@@ -139,6 +140,28 @@ describe('texts', () => {
         expect(note, what).toContain(text);
         expect(note, what).toContain('pick them as the monitor under Routing, then turn it on.');
       }
+    }
+  });
+
+  it('warns of feedback while hearing yourself is on and the monitor is a speaker', () => {
+    const speakers = { id: 'spk', name: 'Speakers (Realtek(R) Audio)', label: 'Speakers', kind: 'speakers' };
+    const odd = { id: 'odd', name: 'Line Out (HDMI)', label: 'Line Out', kind: 'unknown' };
+    const phones = { id: 'hp', name: 'Headphones (Sim Headset)', label: 'Headphones', kind: 'headphones' };
+    const on = (mode: string | undefined, monitorDevice: string | null) => ({ sidetone: mode ? { mode } : undefined, monitorDevice });
+    const outputs = [speakers, odd, phones];
+    const cases: [string, any, boolean][] = [
+      ['processed on speakers', on('processed', speakers.name), true],
+      ['raw on speakers, named by id', on('raw', speakers.id), true],
+      ['the default mode on speakers', on(undefined, speakers.name), true],
+      ['off on speakers', on('off', speakers.name), false],
+      ['on headphones', on('processed', phones.name), false],
+      ['on an output of no known kind', on('processed', odd.name), false],
+      ['without a monitor', on('processed', null), false],
+    ];
+    for (const [what, params, warned] of cases) {
+      const note = hearMyselfFeedbackNote(params, outputs);
+      if (!warned) expect(note, what).toBeNull();
+      else expect(note, what).toBe('"Speakers" is a speaker: with Hear myself on, your voice comes out of it, back into the microphone and round again, and builds into a feedback howl. Pick your headphones as the monitor, or turn Hear myself off.');
     }
   });
 

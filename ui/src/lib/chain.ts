@@ -162,6 +162,20 @@ export function hearMyselfOffNote(params: any, outputs: any[] | null | undefined
     : `Hearing yourself is off: no headphones or headset is plugged in, and if "${label}" is a speaker your voice would come back through the microphone. ${then}`;
 }
 
+/**
+ * A warning while hearing yourself is on and its monitor is a speaker, as the audio set-up
+ * lists the outputs (`kind` "speakers"): the voice comes out of it, back into the
+ * microphone, and round again. Null otherwise.
+ */
+export function hearMyselfFeedbackNote(params: any, outputs: any[] | null | undefined): string | null {
+  const monitor = params?.monitorDevice;
+  if (!monitor || params?.sidetone?.mode === 'off') return null;
+  const out = (outputs ?? []).find((o) => o?.name === monitor || o?.id === monitor);
+  if (out?.kind !== 'speakers') return null;
+  const label = out.label || friendlyName(monitor);
+  return `"${label}" is a speaker: with Hear myself on, your voice comes out of it, back into the microphone and round again, and builds into a feedback howl. Pick your headphones as the monitor, or turn Hear myself off.`;
+}
+
 /** The wet monitor's pill. */
 export function wetPill(params: any, status: any): PillSpec {
   const fx = params?.monitorFx;
