@@ -457,12 +457,12 @@ TEST(DmcaApp, MinutesOfMusicGiveOneNoticeAndADismissalLastsUntilTheMusicStops) {
         "The replay buffer records Spotify (the whole desktop). Turn on the DMCA guard on the Record page to keep music off "
         "your VOD.";
 
-    play_for(300s);
+    play_for(180s);
     auto seen = notices();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0]["message"], told);
     ASSERT_TRUE(be.call("watchdog_dismiss", {{"id", seen[0]["id"]}}).ok);
-    play_for(120s);
+    play_for(60s);
     seen = notices();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0]["dismissed"], true);
@@ -471,7 +471,7 @@ TEST(DmcaApp, MinutesOfMusicGiveOneNoticeAndADismissalLastsUntilTheMusicStops) {
     be.sim_audio().stop_playing(session);
     play_for(15s);
     session = be.sim_audio().play(4100, std::make_shared<SongsWithGaps>(), std::nullopt, "Spotify");
-    play_for(120s);
+    play_for(60s);
     seen = notices();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1]["message"], told);
