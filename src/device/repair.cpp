@@ -218,13 +218,21 @@ private:
 
 }  // namespace
 
-std::string linux_repair_text() {
-    return "driver repair does not apply on Linux: the BEACN Mic needs no driver change here. If Brannock cannot "
-           "open it, install the udev rule for BEACN devices (vendor 0x33AE) described in " +
+namespace {
+// What gives a user access to the mic on Linux, as --help points at it.
+std::string udev_rule_text() {
+    return "install the udev rule for BEACN devices (vendor 0x33AE) described in " +
            (platform::install_layout().docs() / kUdevDocument).string() +
            ": put the line SUBSYSTEM==\"usb\", ATTRS{idVendor}==\"33ae\", MODE=\"0660\", TAG+=\"uaccess\" in "
            "/etc/udev/rules.d/70-beacn.rules, run \"sudo udevadm control --reload-rules\" and \"sudo udevadm "
            "trigger\", then unplug the mic and plug it in again";
+}
+}  // namespace
+
+std::string linux_repair_text() {
+    return "driver repair does not apply on Linux: the BEACN Mic needs no driver change here. If Brannock cannot "
+           "open it, " +
+           udev_rule_text();
 }
 
 std::shared_ptr<DriverFacility> make_linux_driver_facility(fs::path sysfs) {
@@ -384,8 +392,10 @@ int run_repair_mic_helper(DriverFacility& facility) {
     }
     if (selected.empty()) {
         report.ok = true;
+        // Said on Linux: what was looked for is the mic on USB, and access to it is the udev rule.
         report.message = listed->empty()
-                              ? "no BEACN Mic control interface found in the registry (has the mic ever been plugged in?)"
+                              ? "no BEACN Mic found on USB (is it plugged in?); once it is, if Brannock cannot open it, " +
+                                    udev_rule_text()
                               : "every instance already has the interface GUID; nothing to repair";
         write_repair_result(report);
         say(stdout, report.message);

@@ -154,9 +154,10 @@ void DmcaGuard::set_emitter(std::function<void(std::string)> emit) {
     emit_ = std::move(emit);
 }
 
-void DmcaGuard::set_watchdog(std::function<void(const std::string&)> record) {
+void DmcaGuard::set_watchdog(std::function<void(const std::string&)> record, std::function<void(const std::string&)> gone) {
     std::lock_guard g(hooks_m_);
     watchdog_ = std::move(record);
+    watchdog_gone_ = std::move(gone);
 }
 
 std::function<void(std::string)> DmcaGuard::emitter() const {
@@ -167,6 +168,11 @@ std::function<void(std::string)> DmcaGuard::emitter() const {
 std::function<void(const std::string&)> DmcaGuard::watchdog() const {
     std::lock_guard g(hooks_m_);
     return watchdog_;
+}
+
+std::function<void(const std::string&)> DmcaGuard::watchdog_gone() const {
+    std::lock_guard g(hooks_m_);
+    return watchdog_gone_;
 }
 
 // ---- settings ----
@@ -273,11 +279,16 @@ bool dmca_guard_pass(DmcaGuard& guard) {
     const DmcaSources src = guard.sources();
 
     std::set<std::string, platform::AppNameLess> playing;  // either form of a name finds the app
+    // Apps whose session plays at any level: music has quiet moments, and a warning whose
+    // app only went quiet has not gone.
+    std::set<std::string, platform::AppNameLess> sounding;
     bool active = false;
     if (auto apps = src.mixer_apps ? src.mixer_apps() : std::nullopt)
         for (const auto& a : *apps) {
-            active = active || a.state == "active";
-            if (a.state == "active" && a.peakDb > -60.0f) playing.insert(a.exe);
+            if (a.state != "active") continue;
+            active = true;
+            sounding.insert(a.exe);
+            if (a.peakDb > -60.0f) playing.insert(a.exe);
         }
     if (auto k = src.karaoke ? src.karaoke() : std::nullopt; k && k->on) playing.insert(std::string(kKaraokeExe));
 
@@ -301,6 +312,8 @@ bool dmca_guard_pass(DmcaGuard& guard) {
     DmcaState st;
     st.settings = s;
     st.music = list.apps;
+    // The warnings that would stand if their quiet app were louder.
+    std::set<std::pair<std::string, std::string>> quiet;
     for (std::size_t i = 0; i < kOutputs.size(); ++i) {
         const auto& row = kOutputs[i];
         for (const auto& exe : outputs[i].apps) {
@@ -314,9 +327,15 @@ bool dmca_guard_pass(DmcaGuard& guard) {
                                        fmt::format("{} is music and plays into {}{}", mixer::app_label_from_exe(exe), row.label,
                                                    s.enabled ? ", which the DMCA guard does not cover"
                                                              : " with the DMCA guard off")});
+            } else if (s.warn && outputs[i].enabled && row.id != "chat" && sounding.contains(exe)) {
+                quiet.emplace(row.id, exe);
             }
         }
     }
+    if (!list.replay && s.warn && desktop)
+        for (const auto& listed : list.apps)
+            if (auto it = sounding.find(listed); it != sounding.end() && !playing.contains(*it) && *it != kKaraokeExe)
+                quiet.emplace("replay", *it);
     if (!playing.empty()) {
         // The list holds a program under both its names; it counts once, by the name it plays under.
         std::set<std::string, platform::AppNameLess> counted;
@@ -336,16 +355,29 @@ bool dmca_guard_pass(DmcaGuard& guard) {
         }
     }
     {
+        // A warning is told once while it stands; it goes when its app stops playing or the
+        // settings cover it, and only then does a dismissal of it end.
         std::lock_guard g(guard.notice_m);
-        std::set<std::pair<std::string, std::string>> keys;
+        std::map<std::pair<std::string, std::string>, std::string> told;
         auto record = guard.watchdog();
         for (const auto& w : st.warnings) {
             auto key = std::make_pair(w.target, w.exe);
-            if (!guard.notices.contains(key) && record)
-                record(fmt::format("{}. Turn on the DMCA guard on the Record page to keep music off your VOD.", w.message));
-            keys.insert(std::move(key));
+            if (told.contains(key)) continue;
+            if (auto it = guard.notices.find(key); it != guard.notices.end()) {
+                told.insert(*it);
+                continue;
+            }
+            std::string notice = fmt::format("{}. Turn on the DMCA guard on the Record page to keep music off your VOD.", w.message);
+            if (record) record(notice);
+            told.emplace(std::move(key), std::move(notice));
         }
-        guard.notices = std::move(keys);
+        auto gone = guard.watchdog_gone();
+        for (const auto& [key, notice] : guard.notices) {
+            if (told.contains(key)) continue;
+            if (quiet.contains(key)) told.emplace(key, notice);
+            else if (gone) gone(notice);
+        }
+        guard.notices = std::move(told);
     }
     for (std::size_t i = 0; i < kOutputs.size(); ++i)
         st.outputs.push_back({std::string(kOutputs[i].id), std::string(kOutputs[i].label), outputs[i].enabled, flags[i]});

@@ -12,10 +12,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -150,16 +150,20 @@ public:
     std::mutex state_m;
     std::optional<DmcaState> state;
     std::mutex notice_m;
-    std::set<std::pair<std::string, std::string>> notices;
+    // The warnings told, by (target, exe), with the notice recorded for each.
+    std::map<std::pair<std::string, std::string>, std::string> notices;
 
     void set_sources(DmcaSources s);
     DmcaSources sources() const;
     // "dmca:state" payloads go here once set.
     void set_emitter(std::function<void(std::string payload)> emit);
-    // Records a new warning in the watchdog's history (kind "dmca").
-    void set_watchdog(std::function<void(const std::string& message)> record);
+    // Records a new warning in the watchdog's history (kind "dmca"); `gone` hears the
+    // notice of a warning that has gone (its app stopped, or the settings cover it).
+    void set_watchdog(std::function<void(const std::string& message)> record,
+                      std::function<void(const std::string& message)> gone = {});
     std::function<void(std::string)> emitter() const;
     std::function<void(const std::string&)> watchdog() const;
+    std::function<void(const std::string&)> watchdog_gone() const;
 
     // The thread's stop signal and handle.
     struct ThreadControl {
@@ -176,6 +180,7 @@ private:
     DmcaSources sources_;
     std::function<void(std::string)> emit_;
     std::function<void(const std::string&)> watchdog_;
+    std::function<void(const std::string&)> watchdog_gone_;
 };
 
 // ---- settings ----

@@ -225,9 +225,9 @@ std::vector<Finding> doctor_build_findings(const FindingsInput& in) {
     }
     // Real-time scheduling of the audio threads, which the latency above assumes.
     if (in.realtime) out.push_back(*in.realtime);
-    // 9. Power plan. The desktop's own settings hold the profile: no panel is offered here.
-    const std::string plan = in.power.plan.value_or("this plan");
-    const std::string plan_title = fmt::format("Power plan: {}", plan);
+    // 9. Power profile (the desktop's, from power-profiles-daemon): no panel is offered here.
+    const std::string plan = in.power.plan.value_or("this profile");
+    const std::string plan_title = fmt::format("Power profile: {}", plan);
     const auto& kind = in.power.planKind;
     if (kind == "balanced" || kind == "other")
         out.push_back(make("powerBalanced", "low", plan_title,
@@ -247,7 +247,7 @@ std::vector<Finding> doctor_build_findings(const FindingsInput& in) {
                            "Plug in the charger while streaming or recording."));
     // 11. USB autosuspend.
     if (in.power.usbSelectiveSuspend == true)
-        out.push_back(make("usbSuspend", "low", "USB selective suspend is on",
+        out.push_back(make("usbSuspend", "low", "USB autosuspend is on",
                            "The system may put idle USB ports to sleep; a USB microphone or audio interface can then "
                            "drop out or click when it wakes.",
                            "Switch USB autosuspend off: add usbcore.autosuspend=-1 to the kernel command line (or "

@@ -274,6 +274,18 @@ bool Journal::dismiss(std::uint64_t id) {
     return true;
 }
 
+void Journal::resolved(const std::string& kind, const std::string& message) {
+    HistoryFile copy;
+    std::uint64_t version = 0;
+    {
+        std::lock_guard g(history_m_);
+        if (std::erase(dismissed_, DismissedKey{kind, message}) == 0) return;
+        copy = {history_, dismissed_};
+        version = ++version_;
+    }
+    write_copy(std::move(copy), version);
+}
+
 std::vector<RepairRecord> Journal::history() const {
     std::lock_guard g(history_m_);
     return history_;

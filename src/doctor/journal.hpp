@@ -95,8 +95,12 @@ public:
     // Empties the history and rewrites the file; ids keep rising.
     void clear();
     // The user dismissed the notice `id`: it and every later one with the same kind and
-    // message are marked dismissed (kept over restarts). False for an unknown id.
+    // message are marked dismissed (kept over restarts), until `resolved` says its cause
+    // has gone. False for an unknown id.
     bool dismiss(std::uint64_t id);
+    // The cause of notices of this kind and message has gone: when it comes back, its
+    // notice is shown again.
+    void resolved(const std::string& kind, const std::string& message);
     std::vector<RepairRecord> history() const;
     std::uint64_t next_id() const { return next_id_.load(); }
     const std::string& session_started_at() const { return session_started_at_; }

@@ -114,9 +114,13 @@ void install_notice_sinks(shell::App& app, const std::shared_ptr<Journal>& journ
             if (auto j = weak.lock()) j->record({"audioSetup", message, false, true, "audioSetup", action, std::nullopt});
         });
     if (auto guard = app.try_state<dmca::DmcaGuard>())
-        guard->set_watchdog([weak](const std::string& message) {
-            if (auto j = weak.lock()) j->record({"dmca", message, false, true, "dmca", "openRecord", std::nullopt});
-        });
+        guard->set_watchdog(
+            [weak](const std::string& message) {
+                if (auto j = weak.lock()) j->record({"dmca", message, false, true, "dmca", "openRecord", std::nullopt});
+            },
+            [weak](const std::string& message) {
+                if (auto j = weak.lock()) j->resolved("dmca", message);
+            });
     if (auto h = app.try_state<headset::HeadsetShared>())
         h->set_notice_recorder([weak](const headset::HeadsetNotice& n) {
             if (auto j = weak.lock()) j->record({n.kind, n.message, n.fixed, n.ok, n.trigger, n.action, n.actionArg});

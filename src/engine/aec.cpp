@@ -76,10 +76,22 @@ struct Choice {
     ListenClass listen = ListenClass::Unknown;
 };
 
+// The audio set-up's listening device by its present name, while it is plugged in.
+std::optional<std::string> chosen_listen_output(const AecInputs& in, platform::AudioSystem& audio) {
+    if (!in.listen_choice) return std::nullopt;
+    auto list = platform::enumerate_audio_devices(audio);
+    if (!list) return std::nullopt;
+    auto found = platform::find_output_device_by_name(
+        platform::RememberedDevice{in.listen_choice->id, in.listen_choice->name}, *list);
+    if (!found) return std::nullopt;
+    return found->name;
+}
+
 Choice choose_reference(const AecInputs& in, platform::AudioSystem& audio) {
     Choice c;
     if (in.reference && !blank(*in.reference)) c.name = *in.reference;
     else if (in.listen_device && !in.listen_device->empty()) c.name = *in.listen_device;
+    else if (auto listened = chosen_listen_output(in, audio)) c.name = std::move(listened);
     else {
         c.detail = "no playback device is connected.";
         auto enumerator = audio.create_enumerator();

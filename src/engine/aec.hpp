@@ -47,6 +47,12 @@ struct AecInputs {
     std::optional<std::string> reference;
     std::optional<std::string> listen_device;  // the speakers chain's output while it runs
     bool chain_running = false;                // the mic engine runs and is healthy
+    // The output the audio set-up plays everything in (id and name as chosen there): the
+    // device the user listens on while the speakers chain is off, when it is plugged in.
+    struct ListenChoice {
+        std::string id, name;
+    };
+    std::optional<ListenChoice> listen_choice;
 };
 
 // The record behind "aec:status" and `aec_status`.

@@ -24,6 +24,7 @@
 #include "engine/params/params_file.hpp"
 #include "engine/vmix_levels.hpp"
 #include "platform/platform.hpp"
+#include "settings_files/published.hpp"
 #include "shell/app.hpp"
 
 namespace bnk::engine {
@@ -531,6 +532,7 @@ void refresh_aec_reference(EngineShared& engine) {
         speakers = engine.neighbours.speakers_output;
     }
     if (speakers) in.listen_device = speakers();
+    if (auto chosen = settings::current_listen_device()) in.listen_choice = AecInputs::ListenChoice{chosen->id, chosen->name};
     {
         std::lock_guard g(engine.lock);
         in.mode = engine.core.params.aec.mode;

@@ -153,8 +153,8 @@ Result<std::optional<Endpoint>> resolve_route_target(RoutingState& state, Flow f
         if (!e) return fail(e.error());
         if (!*e)
             return fail(
-                "the Brannock mic is not present (neither \"Brannock Microphone\" from the Brannock driver nor \"CABLE "
-                "Output (VB-Audio Virtual Cable)\" from VB-CABLE); install the driver (docs/DRIVER.md) or VB-CABLE");
+                "the Brannock mic is not present: Brannock's virtual source is missing from the sound server (Audio setup "
+                "sets it up again)");
         return e;
     }
     if (target.starts_with("vmic:")) {
@@ -167,7 +167,8 @@ Result<std::optional<Endpoint>> resolve_route_target(RoutingState& state, Flow f
                 return fail("the " + t.label + " is off: turn it on under Virtual mics first");
             if (!t.endpoint)
                 return fail("the " + t.label +
-                            " has no device: install the Brannock driver (it adds Stream Mic and Chat Mic) or VB-CABLE A/B");
+                            " has no device: starting Brannock again adds Brannock's Stream Mic and Chat Mic to the sound "
+                            "server");
             return std::optional<Endpoint>{t.endpoint};
         }
         return fail(fmt::format("there is no virtual mic \"{}\"", target));

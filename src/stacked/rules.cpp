@@ -275,8 +275,8 @@ void ducking_rule(const StackedInputs& in, const Derived& d, std::vector<Detecti
                    fmt::format("When {} opens your mic as a call, the system {}. Game and music levels jump around "
                                "mid-stream.",
                                joined(apps, " or "), what),
-                   "Set the system to \"Do nothing\" when it detects communications activity. Brannock remembers the "
-                   "old setting and puts it back if you undo or uninstall.",
+                   "Let the system leave your other sounds alone during calls. Brannock remembers the old setting and "
+                   "puts it back if you undo or uninstall.",
                    FixAction{"stackedFix", "Stop the system turning sounds down", {}, {}, {}, "ducking"}, false});
 }
 

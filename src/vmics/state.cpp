@@ -36,9 +36,9 @@ std::optional<std::string> build_vmics_notice(const std::vector<VmicEndpoint>& e
         if (e.id != "main") extra.push_back(&e);
     if (std::none_of(extra.begin(), extra.end(), [](const VmicEndpoint* e) { return e->render.has_value(); }))
         return std::string(
-            "Only one virtual microphone exists on this PC, so only the Microphone output is available. The Brannock "
-            "driver adds \"Brannock Stream Mic\" and \"Brannock Chat Mic\" (Settings \u203a Microphone); VB-CABLE A and "
-            "B work too.");
+            "Only one virtual microphone exists on this PC, so only the Microphone output is available. Brannock adds "
+            "\"Brannock Stream Mic\" and \"Brannock Chat Mic\" to the sound server when it starts; starting Brannock "
+            "again brings them back.");
     std::vector<std::string> sentences;
     std::vector<std::string> cables, missing;
     for (const auto* e : extra) {
@@ -53,12 +53,13 @@ std::optional<std::string> build_vmics_notice(const std::vector<VmicEndpoint>& e
         }
         return out;
     };
+    // The extra mics are the sound server's devices Brannock makes, not a driver's.
     if (!cables.empty())
-        sentences.push_back("The Brannock driver's extra mics are not installed, so " + join(cables) + ".");
+        sentences.push_back("Brannock's own extra mics are missing from the sound server, so " + join(cables) + ".");
     if (!missing.empty())
         sentences.push_back(join(missing) + (missing.size() == 1 ? " has" : " have") +
-                            " no device: install the Brannock driver (it adds Stream Mic and Chat Mic) or another "
-                            "VB-CABLE (A, B, C or D).");
+                            " no device: starting Brannock again adds Brannock's Stream Mic and Chat Mic to the sound "
+                            "server.");
     if (sentences.empty()) return std::nullopt;
     std::string out;
     for (const auto& s : sentences) {

@@ -77,8 +77,13 @@ TEST_F(Repair, OutcomesOfTheHelper) {
     sim.main_elevated = true;
     EXPECT_EQ(run_repair_mic_helper(sim), 3);
     EXPECT_TRUE(result_file()->ok);
-    EXPECT_EQ(result_file()->message,
-              "no BEACN Mic control interface found in the registry (has the mic ever been plugged in?)");
+    // Said on Linux: the mic was looked for on USB, and access to it is the udev rule.
+    EXPECT_EQ(result_file()->message.rfind("no BEACN Mic found on USB (is it plugged in?); once it is, if Brannock cannot "
+                                           "open it, install the udev rule for BEACN devices (vendor 0x33AE) described in ",
+                                           0),
+              0u)
+        << result_file()->message;
+    EXPECT_NE(result_file()->message.find("UDEV.md"), std::string::npos);
 
     // Lower-case ids are the mic's too; a key without "Device Parameters" fails the run.
     std::string lower = kPresent;

@@ -4,12 +4,15 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cmath>
+#include <span>
 #include <fstream>
 #include <thread>
 
 #include "dmca/guard.hpp"
 #include "harness.hpp"
 #include "platform/change_watch.hpp"
+#include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "support/idle_wait.hpp"
 #include "support/log_capture.hpp"
@@ -259,6 +262,57 @@ TEST_F(Guard, WarningsReachTheWatchdogOnceAndEventsOnlyOnChange) {
     EXPECT_EQ(emitted.back().substr(0, 12), R"({"settings":)");
 }
 
+// Music has quiet moments: a warning whose app plays on, only softly for a pass, is the
+// same problem and told once. It has gone when the app stops or the guard covers it: the
+// watchdog hears so (a dismissal of it ends there), and its return is told again.
+TEST_F(Guard, AWarningIsToldOnceWhileItsAppPlaysQuietMomentsIncluded) {
+    load(R"({"enabled": false, "outputs": ["stream"]})");
+    std::vector<std::string> recorded, gone;
+    guard->set_watchdog([&](const std::string& m) { recorded.push_back(m); },
+                        [&](const std::string& m) { gone.push_back(m); });
+    const std::string desktop =
+        "The replay buffer records Spotify (the whole desktop). Turn on the DMCA guard on the Record page to keep music off "
+        "your VOD.";
+    const std::string mic =
+        "Spotify is music and plays into Microphone with the DMCA guard off. Turn on the DMCA guard on the Record page to "
+        "keep music off your VOD.";
+    struct Pass {
+        const char* what;
+        const char* state;  // Spotify's session; nullptr: no session at all
+        float db;
+        std::optional<bool> guard_on;
+        std::vector<std::string> recorded, gone;  // by this pass
+    };
+    const std::vector<Pass> passes = {
+        {"plays", "active", -12.0f, {}, {mic, desktop}, {}},
+        {"plays on", "active", -8.0f, {}, {}, {}},
+        {"a quiet bar", "active", -80.0f, {}, {}, {}},
+        {"silence between two songs", "active", -200.0f, {}, {}, {}},
+        {"plays on after it", "active", -10.0f, {}, {}, {}},
+        {"paused", "inactive", -200.0f, {}, {}, {mic, desktop}},
+        {"plays again", "active", -10.0f, {}, {mic, desktop}, {}},
+        {"closed", nullptr, 0.0f, {}, {}, {mic, desktop}},
+        {"started again", "active", -10.0f, {}, {mic, desktop}, {}},
+        // Guarded, quiet or not, there is nothing to warn of; off again, it is back.
+        {"the guard covers it", "active", -10.0f, true, {}, {desktop}},
+        {"quiet while guarded", "active", -80.0f, {}, {}, {}},
+        {"the guard off again while quiet", "active", -80.0f, false, {}, {}},
+        {"loud again", "active", -10.0f, {}, {desktop}, {}},
+    };
+    const VmicOutputFacts main{"main", true, {"spotify.exe"}};
+    const ReplayFacts replay{{"spotify.exe"}, true, true, false};
+    for (const auto& p : passes) {
+        recorded.clear();
+        gone.clear();
+        if (p.state) facts({{"spotify.exe", p.state, p.db}}, {main}, replay);
+        else facts({}, {main}, replay);
+        if (p.guard_on) set("enabled", *p.guard_on);  // a change runs a pass of its own
+        dmca_guard_pass(*guard);
+        EXPECT_EQ(recorded, p.recorded) << p.what;
+        EXPECT_EQ(gone, p.gone) << p.what;
+    }
+}
+
 // A pass at once; then, with nothing playing, a pass only when the audio state changes;
 // while an app plays (its level gives no notice), every 2 s.
 TEST_F(Guard, ThreadPassesAtOnceThenOnChangesAndEveryTwoSecondsWhileAnAppPlays) {
@@ -359,6 +413,69 @@ TEST(DmcaCommands, AnswerThroughTheBackEnd) {
     EXPECT_FALSE(bad.ok);
     auto off = be.call("dmca_set", {{"path", "enabled"}, {"value", false}});
     EXPECT_EQ(off.value["settings"]["enabled"], false);
+}
+
+// Music as a player plays it: a tune, then three seconds of silence between two
+// songs, every 12 s.
+class SongsWithGaps final : public platform::sim::SignalSource {
+public:
+    void fill(std::span<float> out, std::uint32_t channels, std::uint32_t rate, std::uint64_t pos) override {
+        const std::uint64_t song = 12ull * rate, gap = 3ull * rate;
+        for (std::size_t f = 0; f < out.size() / channels; ++f) {
+            const std::uint64_t at = pos + f;
+            const float v = at % song < song - gap ? 0.2f * std::sin(2.0 * 3.14159265358979 * 440.0 * double(at) / rate) : 0.0f;
+            for (std::uint32_t c = 0; c < channels; ++c) out[f * channels + c] = v;
+        }
+    }
+};
+
+// The program on the simulated machine with Spotify playing into the desktop, which the
+// replay buffer records: minutes of music, gaps between songs included, give one notice;
+// dismissed, it stays so while the music goes on; after a pause its return is told once.
+TEST(DmcaApp, MinutesOfMusicGiveOneNoticeAndADismissalLastsUntilTheMusicStops) {
+    using namespace std::chrono_literals;
+    Backend be;
+    platform::sim::add_standard_endpoints(be.sim_audio());
+    be.sim_audio().add_process(4100, "/usr/bin/spotify");
+    std::string session = be.sim_audio().play(4100, std::make_shared<SongsWithGaps>(), std::nullopt, "Spotify");
+    auto notices = [&] {
+        std::vector<json> out;
+        const auto st = be.call("watchdog_status");
+        EXPECT_TRUE(st.ok) << st.text;
+        for (const auto& h : st.value["history"])
+            if (h["kind"] == "dmca") out.insert(out.begin(), h);  // oldest first
+        return out;
+    };
+    // The machine's time in steps the mixer and the guard keep up with.
+    auto play_for = [&](std::chrono::seconds span) {
+        for (auto t = 0ms; t < span; t += 250ms) {
+            be.sim_audio().advance(250ms);
+            std::this_thread::sleep_for(2ms);
+        }
+    };
+    const std::string told =
+        "The replay buffer records Spotify (the whole desktop). Turn on the DMCA guard on the Record page to keep music off "
+        "your VOD.";
+
+    play_for(180s);
+    auto seen = notices();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["message"], told);
+    ASSERT_TRUE(be.call("watchdog_dismiss", {{"id", seen[0]["id"]}}).ok);
+    play_for(60s);
+    seen = notices();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["dismissed"], true);
+
+    // Paused, then playing again: the notice is back, once, and not dismissed.
+    be.sim_audio().stop_playing(session);
+    play_for(15s);
+    session = be.sim_audio().play(4100, std::make_shared<SongsWithGaps>(), std::nullopt, "Spotify");
+    play_for(60s);
+    seen = notices();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1]["message"], told);
+    EXPECT_FALSE(seen[1].contains("dismissed"));
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST(Findings, GlitchesLoadLatencyAndPower) {
     in = healthy();
     in.power.planKind = "other";
     in.power.plan.reset();
-    EXPECT_EQ(find(doctor_build_findings(in), "powerBalanced")->title, "Power plan: this plan");
+    EXPECT_EQ(find(doctor_build_findings(in), "powerBalanced")->title, "Power profile: this profile");
 }
 
 TEST(Findings, OtherModulesAndTheOrder) {

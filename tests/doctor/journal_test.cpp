@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "doctor/journal.hpp"
@@ -120,7 +121,7 @@ TEST(Journal, AnUnwritableFileKeepsTheRecordInMemory) {
     EXPECT_FALSE(std::filesystem::exists(blocker / "repairs.json"));
 }
 
-TEST(Journal, ADismissedCauseStaysDismissedOverARestartUntilItsMessageChanges) {
+TEST(Journal, ADismissedCauseStaysDismissedOverARestartUntilItHasGone) {
     bnk::doctor::testing::TempFolder dir;
     const auto path = dir.path() / "repairs.json";
     {
@@ -145,6 +146,17 @@ TEST(Journal, ADismissedCauseStaysDismissedOverARestartUntilItsMessageChanges) {
     EXPECT_FALSE(j.record(notice("The replay buffer records VLC")).dismissed);
     // An undismissed record keeps the file's shape.
     EXPECT_EQ(repair_record_json(j.history().back()).find("dismissed"), std::string::npos);
+
+    // The cause went away: its return is shown again, in this run and the next; the
+    // records already dismissed stay so.
+    j.resolved("crackle", "The replay buffer records Spotify");
+    j.resolved("crackle", "never dismissed");
+    EXPECT_FALSE(j.record(notice("The replay buffer records Spotify")).dismissed);
+    const auto h = j.history();
+    EXPECT_EQ(std::count_if(h.begin(), h.end(), [](const RepairRecord& r) { return r.dismissed; }), 1);
+    std::ifstream again(path);
+    const std::string after((std::istreambuf_iterator<char>(again)), {});
+    EXPECT_TRUE(read_dismissed_text(after).empty()) << after;
 }
 
 TEST(Journal, DismissedCausesAreReadLenientlyAndCapped) {

@@ -347,6 +347,33 @@ TEST_F(EchoOnSim, ChoosesTheReferenceAndDecidesWithoutTheChain) {
     EXPECT_EQ(engine::LISTEN_CLASS.load(), 0u) << "the unknown device of the last row";
 }
 
+// The automatic reference is where the audio set-up plays everything while the speakers
+// chain is off, not the system default: with the headset nothing is cancelled; with the
+// speakers chosen there, they are the reference and cancelling runs with the chain.
+TEST_F(EchoOnSim, TheAutomaticReferenceIsTheDeviceTheAudioSetupPlaysIn) {
+    audio->set_source(kMicId, platform::sim::sine_source(300.0, 0.2f));
+    auto chosen = call("audio_setup_set", {{"path", "headphones"}, {"value", "{0.0.0.00000000}.{sim-headset}"}});
+    ASSERT_TRUE(chosen.ok) << chosen.text;
+    ASSERT_TRUE(call("engine_start").ok);
+    auto s = aec_until([](const nlohmann::json& v) { return v["device"] == kPhones; });
+    EXPECT_EQ(s["device"], kPhones) << s.dump();
+    EXPECT_EQ(s["listen"], "headphones");
+    EXPECT_FALSE(s["wanted"].get<bool>());
+    EXPECT_FALSE(s["active"].get<bool>());
+    EXPECT_EQ(s["reason"], std::string("Off (automatic): \"") + kPhones + "\" is headphones, so there is no echo to cancel.");
+    EXPECT_EQ(audio->running_streams(kSpeakersId), 0u) << "nothing listens to the speakers";
+
+    chosen = call("audio_setup_set", {{"path", "headphones"}, {"value", kSpeakersId}});
+    ASSERT_TRUE(chosen.ok) << chosen.text;
+    s = aec_until([](const nlohmann::json& v) { return v["active"].get<bool>(); });
+    EXPECT_EQ(s["device"], kSpeakers) << s.dump();
+    EXPECT_EQ(s["listen"], "speakers");
+    EXPECT_TRUE(s["active"].get<bool>());
+    EXPECT_EQ(s["reason"],
+              std::string("On (automatic): \"") + kSpeakers + "\" is a speaker, so its sound reaches your mic and is removed.");
+    ASSERT_TRUE(call("engine_stop").ok);
+}
+
 TEST_F(EchoOnSim, RefusesVirtualDefaultsAndSaysWhenNothingPlays) {
     set("aec.reference", nullptr);
     set("aec.mode", "on");

@@ -67,6 +67,29 @@ TEST_F(EchoOnPulse, TakesTheReferenceFromANullSinksMonitorWhileATonePlays) {
     EXPECT_FALSE(AEC_RUNNING.load());
 }
 
+// Without a reference of its own and with the speakers chain off, the reference is the
+// output the audio set-up plays in, found on the server by its name; one that is not
+// plugged in leaves the server's default.
+TEST_F(EchoOnPulse, TheAutomaticReferenceIsTheChosenOutputWhilePluggedIn) {
+    AecState state;
+    std::lock_guard serial(state.serial);
+    auto ends = state.reset_for_start();
+    AecInputs in{"auto", std::nullopt, std::nullopt, true};
+    (void)state.reconcile(in, *audio, platform::clock());
+    const auto by_default = state.snapshot().device;
+    ASSERT_TRUE(by_default) << state.snapshot().serialize();
+    EXPECT_NE(*by_default, kToneSinkName);
+
+    in.listen_choice = AecInputs::ListenChoice{"", kToneSinkName};
+    (void)state.reconcile(in, *audio, platform::clock());
+    EXPECT_EQ(state.snapshot().device, kToneSinkName) << state.snapshot().serialize();
+
+    in.listen_choice = AecInputs::ListenChoice{"", "Unplugged Headphones"};
+    (void)state.reconcile(in, *audio, platform::clock());
+    EXPECT_EQ(state.snapshot().device, by_default);
+    state.stop_for_engine();
+}
+
 TEST_F(EchoOnPulse, ADeviceThatIsNotThereIsReportedOnce) {
     AecState state;
     std::lock_guard serial(state.serial);

@@ -196,6 +196,46 @@ TEST(EntryMode, HelpVersionAndUsageAnswerAndExitBeforeAnyStart) {
     }
 }
 
+// The microphone repair on this system, on the simulated machine and on the Linux one:
+// it says where it looked (the mic on USB) and points at the udev rule as --help does,
+// never at a registry.
+TEST(EntryMode, TheMicRepairSpeaksOfUsbAndTheUdevRule) {
+    for (const char* platform : {"sim", "linux"}) {
+        char tmpl[] = "/tmp/bnk-entry-XXXXXX";
+        const std::string home = mkdtemp(tmpl);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            setenv("HOME", home.c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+            setenv("BRANNOCK_PLATFORM", platform, 1);
+            setenv("BRANNOCK_LOG", "off", 1);
+            private_runtime(home);
+            std::vector<std::string> args{"brannock", "--repair-mic"};
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            bnk::lib::run(static_cast<int>(args.size()), argv.data());
+        }
+        close(out[1]);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        close(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << platform;
+        for (const char* wanted : {"the udev rule for BEACN devices (vendor 0x33AE)", "UDEV.md", "70-beacn.rules"})
+            EXPECT_NE(text.find(wanted), std::string::npos) << platform << " lacks " << wanted << ": " << text;
+        for (const char* windows : {"registry", "HKLM", "GUID", "administrator"})
+            EXPECT_EQ(text.find(windows), std::string::npos) << platform << " speaks of " << windows << ": " << text;
+        std::filesystem::remove_all(home);
+    }
+}
+
 TEST(EntryMode, NormalStartStopsCleanlyOnSigterm) {
     char tmpl[] = "/tmp/bnk-entry-XXXXXX";
     const std::string home = mkdtemp(tmpl);

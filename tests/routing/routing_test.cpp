@@ -67,7 +67,7 @@ TEST_F(Routing, ResolvesTargets) {
         {Flow::Capture, "vmic:stream", std::string(kCableAOut), ""},
         {Flow::Capture, "vmic:main", std::nullopt, "there is no virtual mic \"vmic:main\""},
         {Flow::Capture, "vmic:chat", std::nullopt,
-         "the Chat Mic has no device: install the Brannock driver (it adds Stream Mic and Chat Mic) or VB-CABLE A/B"},
+         "the Chat Mic has no device: starting Brannock again adds Brannock's Stream Mic and Chat Mic to the sound server"},
         {Flow::Render, kSimHeadset, std::string(kSimHeadset), ""},
         {Flow::Render, "Speakers (Realtek(R) Audio)", std::string(kSimSpeakers), ""},
         {Flow::Capture, "Speakers (Realtek(R) Audio)", std::nullopt,

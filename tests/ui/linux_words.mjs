@@ -1,6 +1,9 @@
 // The page check of the Linux words tests: every page, as a new user meets it, read for
-// Windows words (Windows, its folders, ".exe" names, its device roles).
+// Windows words (Windows, its folders, ".exe" names, its device roles) and Windows advice
+// (drivers and VB-CABLE for the program's own devices, power plans, the registry, device
+// naming), the Health page with a sound check's report among them.
 import assert from 'node:assert/strict';
+import { command, until } from './harness.mjs';
 
 // What the user reads: the text, and the words of titles, labels, placeholders and options.
 function shownWords() {
@@ -22,6 +25,14 @@ const FORBIDDEN = [
   [/\.exe\b/i, '.exe'],
   [/(^|[\s"'(])[A-Za-z]:\\/, 'a drive-letter path'],
   [/all three roles/i, "Windows' three device roles"],
+  [/\bCommunications\b/, "Windows' communications device role"],
+  [/communications activity/i, "Windows' communications ducking"],
+  [/install the Brannock driver|Brannock driver's extra mics/i, 'a Brannock driver to install'],
+  [/VB-CABLE \(A, B/i, 'VB-CABLE advice'],
+  [/power plan/i, 'a Windows power plan'],
+  [/selective suspend/i, "Windows' USB selective suspend"],
+  [/\bregistry\b/i, 'the registry'],
+  [/Name the Brannock devices|password once/i, "Windows' device naming"],
 ];
 
 // Every page, its folded parts and the removal preview: the lines with Windows words, and
@@ -36,6 +47,8 @@ export async function windowsWords(browser, prog) {
   await dialog.getByRole('checkbox').check();
   await dialog.getByRole('button', { name: 'Agree and continue' }).click();
   await dialog.waitFor({ state: 'detached' });
+  // A sound check's report names the power state: it runs while the pages are read.
+  await command(page, 'doctor_run_check');
 
   const nav = page.getByRole('navigation', { name: 'Pages' });
   // Every group open, so every page has its button.
@@ -62,6 +75,12 @@ export async function windowsWords(browser, prog) {
     await page.waitForTimeout(200);
     check(label, await page.evaluate(shownWords));
   }
+
+  // The sound check's report, on the Health page.
+  await until('the sound check reported', async () => (await command(page, 'doctor_status'))?.report, 60000);
+  await nav.getByRole('button', { name: 'Health', exact: true }).click();
+  await page.getByTestId('check-report').waitFor();
+  check('Health, the sound check report', await page.evaluate(shownWords));
 
   // What the removal would change and leave behind, as the Settings page previews it.
   await nav.getByRole('button', { name: 'Settings', exact: true }).click();

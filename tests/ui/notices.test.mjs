@@ -1,8 +1,9 @@
 // The "Heads up" notices in Chromium against the real back end on the simulated machine
 // with two music apps playing: they wait behind the terms dialog, stack in a panel above
 // the page instead of over its controls, one that arrives while a page is shown waits
-// behind the count beside the brand (so nothing moves under the pointer), they name the
-// page whose control they mean, stay dismissed over a restart, and never count Brannock's
+// behind the count beside the brand (so nothing moves under the pointer), a copy of one
+// already up is not stacked, they name the page whose control they mean, stay dismissed
+// over a restart until their problem has gone and come back, and never count Brannock's
 // own karaoke backing as desktop music.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -16,9 +17,11 @@ after(async () => {
   await browser?.close();
 });
 
+const spotifyPlays = { pid: 4100, image: '/usr/bin/spotify', name: 'Spotify', tone: { frequency: 440, amplitude: 0.2 } };
+// Spotify's songs have quiet stretches: still the same problem, told once.
 const scenario = {
   processes: [
-    { pid: 4100, image: '/usr/bin/spotify', name: 'Spotify', tone: { frequency: 440, amplitude: 0.2 } },
+    { ...spotifyPlays, tone: { ...spotifyPlays.tone, onS: 5, offS: 3 } },
     { pid: 4200, image: '/usr/bin/rhythmbox', name: 'Rhythmbox', tone: { frequency: 550, amplitude: 0.2 } },
   ],
 };
@@ -86,17 +89,29 @@ test('notices wait for the terms, stack above the page, lead to the guard and st
     assert.deepEqual(records.map((h) => !!h.dismissed), [false, false]);
     await panel.getByText('2 notices').waitFor();
 
-    // New notices while the page is shown: the page stays put, the count says they wait.
+    // One is dismissed; then both problems go and come back (the guard on and off again).
+    // The dismissed one returns, once, and waits behind the count while the page is shown,
+    // so the page stays put; the one still up is not stacked a second time.
+    const rhythmbox = panel.locator('.notice', { hasText: guardNotice('Rhythmbox') });
+    await rhythmbox.getByRole('button', { name: 'Dismiss' }).click();
+    await until('the dismissal kept', async () => (await guardRecords(page)).some((h) => h.dismissed && h.message === guardNotice('Rhythmbox')));
     const headingTop = () => page.evaluate(() => document.querySelector('#main h1').getBoundingClientRect().top);
     const before = await headingTop();
+    const told = Math.max(...records.map((h) => h.id));
     await command(page, 'dmca_toggle', { on: true });
     await command(page, 'dmca_toggle', { on: false });
-    const badge = page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: '2 notices' });
+    const back = await until('both told again', async () => {
+      const r = await guardRecords(page, told);
+      return r.length >= 2 && r;
+    });
+    assert.deepEqual(back.map((h) => !!h.dismissed), [false, false]);
+    const badge = page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: '1 notice' });
     await badge.waitFor();
     assert.equal(await headingTop(), before);
-    await panel.getByText('2 notices').waitFor();
     await badge.click();
-    await panel.getByText('4 notices').waitFor();
+    await panel.getByText('2 notices').waitFor();
+    await rhythmbox.waitFor();
+    assert.equal(await spotify.count(), 1);
     await badge.waitFor({ state: 'detached' });
 
     // Self-healing: the devices check out, but not "everything" while notices are open;
@@ -132,7 +147,7 @@ test('notices wait for the terms, stack above the page, lead to the guard and st
 });
 
 test("karaoke's own backing is not desktop music for the replay buffer", async () => {
-  const prog = await startProgram({ scenario: { processes: [scenario.processes[0]] } });
+  const prog = await startProgram({ scenario: { processes: [spotifyPlays] } });
   try {
     const page = await browser.context.newPage();
     await page.goto(prog.url);

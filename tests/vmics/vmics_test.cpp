@@ -271,9 +271,9 @@ TEST_F(VmicsOnSim, EndpointsOfTheStandardMachine) {
     EXPECT_EQ(st.outputs[1].capture, "CABLE-A Output (VB-Audio Cable A)");
     EXPECT_EQ(st.outputs[2].backend, "none");
     EXPECT_EQ(st.notice,
-              "The Brannock driver's extra mics are not installed, so Stream Mic uses \"CABLE-A Input (VB-Audio Cable "
-              "A)\". Chat Mic has no device: install the Brannock driver (it adds Stream Mic and Chat Mic) or another "
-              "VB-CABLE (A, B, C or D).");
+              "Brannock's own extra mics are missing from the sound server, so Stream Mic uses \"CABLE-A Input (VB-Audio "
+              "Cable A)\". Chat Mic has no device: starting Brannock again adds Brannock's Stream Mic and Chat Mic to the "
+              "sound server.");
     EXPECT_EQ(st.apps.back().exe, "brannock-karaoke.exe");
     EXPECT_EQ(st.apps.back().name, "Karaoke backing");
 }
@@ -608,7 +608,7 @@ TEST_F(VmicsOnSim, SendingAnAppToAMicRoutesItsRecordingAndIsRemembered) {
     };
     const Refused refused[] = {
         {"discord.exe", "party", "There is no virtual mic called \"party\"."},
-        {"discord.exe", "chat", "the Chat Mic has no device: install the Brannock driver (it adds Stream Mic and Chat Mic) or VB-CABLE A/B"},
+        {"discord.exe", "chat", "the Chat Mic has no device: starting Brannock again adds Brannock's Stream Mic and Chat Mic to the sound server"},
         {"zoom.exe", "main", "zoom.exe is not running; start it and try again (Brannock remembers the choice once it has been set)."},
     };
     for (const auto& r : refused) {

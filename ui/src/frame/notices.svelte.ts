@@ -1,12 +1,13 @@
 // The watchdog's notices, shared by the panel above the page and the count beside the
 // brand. A notice that arrives while a page is shown waits behind the count: the panel
 // only changes when the user opens a page or the count, so nothing moves under the
-// pointer. They wait behind the terms dialog; a notice the user dismisses stays
-// dismissed (the back end keeps it) until its cause changes.
+// pointer. They wait behind the terms dialog; a copy of a notice already up is not added
+// again; a notice the user dismisses stays dismissed (the back end keeps it) until its
+// cause has gone and come back.
 import { watchdog } from '../lib/api';
 
 export type Notice = {
-  id: string; ok: boolean; fixed: boolean; message: string; action?: string; actionArg?: string;
+  id: string; kind?: string; ok: boolean; fixed: boolean; message: string; action?: string; actionArg?: string;
   result?: string; error?: string; busy?: boolean;
 };
 
@@ -41,7 +42,9 @@ export function createNoticeStore() {
     if (!n || n.id === undefined || seen.has(String(n.id)) || n.dismissed === true) return;
     const id = String(n.id);
     seen.add(id);
-    const notice: Notice = { id, ok: !!n.ok, fixed: !!n.fixed, message: String(n.message ?? ''), action: n.action ?? undefined, actionArg: n.actionArg ?? undefined };
+    const notice: Notice = { id, kind: n.kind ?? undefined, ok: !!n.ok, fixed: !!n.fixed, message: String(n.message ?? ''), action: n.action ?? undefined, actionArg: n.actionArg ?? undefined };
+    // The same notice again while one is up: it is told already.
+    if (s.all.some((o) => o.kind === notice.kind && o.message === notice.message)) return;
     const list = [...s.all, notice];
     // The newest four.
     while (list.length > 4) {
