@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "engine/dsp/chain_guard.hpp"
 #include "engine/dsp/echo_filter.hpp"
 #include "engine/dsp/mod.hpp"
@@ -270,7 +271,11 @@ TEST(MicChainReset, GivesTheStateOfANewBuild) {
         talker.fill(in.data(), kN);
         used.process(report, in, a);
     }
+    // On the audio thread: nothing allocated.
+    alloc_count::start_counting();
     used.reset_state();
+    alloc_count::stop_counting();
+    EXPECT_EQ(alloc_count::allocations(), 0u);
     MicChain fresh(p);
     for (int k = 0; k < 300; ++k) {
         talker.fill(in.data(), kN);
