@@ -91,8 +91,37 @@ std::string live_counters_json(const LiveCounters& l) {
     w.key("realtime");
     if (l.realtime) headset::write_finding(w, *l.realtime);
     else w.null();
+    w.key("chainResets").begin_object();
+    w.key("count").u64(l.chainResets.count);
+    w.key("lastAtMs");
+    if (l.chainResets.lastAtMs) w.u64(*l.chainResets.lastAtMs);
+    else w.null();
+    w.end_object();
     w.end_object();
     return w.take();
+}
+
+ChainResetNews chain_resets_absorb(ChainResetFields& f, std::uint64_t silent, std::uint64_t broken,
+                                   std::uint64_t now_ms) {
+    const ChainResetNews n{minus(silent, f.silent), minus(broken, f.broken)};
+    f.silent = std::max(f.silent, silent);
+    f.broken = std::max(f.broken, broken);
+    if (n.any()) f.lastAtMs = now_ms;
+    return n;
+}
+
+ChainResetView chain_resets_view(const ChainResetFields& f) {
+    return {minus(f.silent + f.broken, f.baseline), f.lastAtMs};
+}
+
+std::string chain_reset_message(const ChainResetNews& n) {
+    if (n.broken)
+        return "Your mic's processing produced broken sound, so Brannock reset the chain's filters and effects. "
+               "Your voice is back with your settings unchanged.";
+    if (n.silent)
+        return "Your voice went silent in the mic chain while your mic was hearing you, so Brannock reset the "
+               "chain's filters and effects. Your voice is back with your settings unchanged.";
+    return {};
 }
 
 bool is_dropout(const GlitchEntry& e) {
@@ -203,6 +232,7 @@ LiveCounters live_view(LiveFields& f, TuneFields& t, const std::array<std::uint6
     }
     l.recent.assign(f.recent.rbegin(), f.recent.rend());
     l.autoTune = tune_view(t, now_ms, safety_ms, auto_tune);
+    l.chainResets = chain_resets_view(f.resets);
     return l;
 }
 

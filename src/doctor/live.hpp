@@ -64,6 +64,29 @@ struct TimelinePoint {
     float glitches = 0.0f;
 };
 
+// The mic chain's guard resets (engine/dsp/chain_guard.hpp) as the watch took them in.
+struct ChainResetFields {
+    std::uint64_t silent = 0, broken = 0;  // the guard's counts at the last look
+    std::uint64_t baseline = 0;            // both together at the last reset of the counters
+    std::optional<std::uint64_t> lastAtMs;
+};
+struct ChainResetView {
+    std::uint64_t count = 0;  // since the counters were reset
+    std::optional<std::uint64_t> lastAtMs;
+    bool operator==(const ChainResetView&) const = default;
+};
+// New resets since the last look, by cause.
+struct ChainResetNews {
+    std::uint64_t silent = 0, broken = 0;
+    bool any() const { return silent + broken > 0; }
+};
+// Takes in the guard's counts now; a reset seen counts as made at `now_ms`.
+ChainResetNews chain_resets_absorb(ChainResetFields& f, std::uint64_t silent, std::uint64_t broken,
+                                   std::uint64_t now_ms);
+ChainResetView chain_resets_view(const ChainResetFields& f);
+// The user's sentence for the journal, or empty when nothing new happened.
+std::string chain_reset_message(const ChainResetNews& n);
+
 struct LiveCounters {
     std::array<GlitchCounts, engine::glitch::kSources> sources{};
     std::uint64_t total = 0;
@@ -77,6 +100,7 @@ struct LiveCounters {
     // While the audio threads run at normal priority: why, and what to do (their dropouts
     // under load are counted above).
     std::optional<headset::Finding> realtime;
+    ChainResetView chainResets;
 };
 std::string live_counters_json(const LiveCounters& l);
 
@@ -113,6 +137,7 @@ struct LiveFields {
     std::uint64_t sinceMs = 0;
     std::deque<TimelineBucket> timeline;
     std::deque<GlitchEntry> recent;
+    ChainResetFields resets;
 };
 
 // The 30 counters now, source by source and kind by kind.

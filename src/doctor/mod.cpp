@@ -82,6 +82,12 @@ DoctorLinks make_links(shell::App& app, const std::shared_ptr<platform::Platform
         if (!e) return fail("The mic engine is not available");
         return engine::set_engine_param(*e, "buffer.safetyMs", nlohmann::json(ms), false);
     };
+    l.after_chain_reset = [engine] {
+        auto e = engine.lock();
+        if (!e) return;
+        std::lock_guard g(e->lock);
+        if (e->core.engine) engine::offer_denoise_spares(*e->core.engine);
+    };
     std::weak_ptr<platform::Platform> weak_platform = platform;
     l.devices = [weak_platform](const ConfiguredDevices& c) -> Result<std::vector<DeviceRow>> {
         auto p = weak_platform.lock();

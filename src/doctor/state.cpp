@@ -6,6 +6,7 @@
 
 #include "log/log.hpp"
 #include "doctor/findings.hpp"
+#include "engine/dsp/chain_guard.hpp"
 #include "engine/metering/analysis.hpp"
 #include "json/writer.hpp"
 #include "shell/app.hpp"
@@ -88,6 +89,9 @@ DoctorState::DoctorState(platform::Clock& clock, DoctorLinks links, std::shared_
     live.baseline = doctor_new_live_counters();
     live.cursor = engine::glitch::glitch_writes();
     live.sinceMs = now_ms();
+    const auto& g = engine::dsp::CHAIN_GUARD_RESETS;
+    (void)chain_resets_absorb(live.resets, g.silent.load(), g.broken.load(), 0);
+    live.resets.baseline = live.resets.silent + live.resets.broken;
 }
 
 DoctorState::~DoctorState() {
@@ -135,6 +139,8 @@ LiveCounters reset_live_counters(DoctorState& d) {
         d.live.timeline.clear();
         d.live.recent.clear();
         d.live.lost = 0;
+        d.live.resets.baseline = d.live.resets.silent + d.live.resets.broken;
+        d.live.resets.lastAtMs.reset();
     }
     LiveCounters l = build_live_counters(d);
     emit_doctor_live(d, l);
@@ -179,6 +185,13 @@ void apply_tune_action(DoctorState& d, const TuneAction& a, std::uint64_t now_ms
                          true, true, "crackleDoctor", std::nullopt, std::nullopt});
 }
 
+void report_chain_resets(DoctorState& d, const ChainResetNews& n) {
+    if (d.links().after_chain_reset) d.links().after_chain_reset();
+    // The journal logs the sentence and hands it to the front-end as a notice.
+    if (auto& journal = d.journal())
+        journal->record({"chainReset", chain_reset_message(n), true, true, "chainGuard", "openHealth", std::nullopt});
+}
+
 namespace {
 // Each batch the watch takes in goes to the log too, one line, so that a glitch heard
 // can be found in the log afterwards (the counters on the page start again at a reset).
@@ -202,6 +215,10 @@ void doctor_tick(DoctorState& d, std::optional<platform::SteadyTime>& last_emit)
     TuneAction action;
     bool fresh = false;
     std::string glitches;
+    const auto& guard = engine::dsp::CHAIN_GUARD_RESETS;
+    const std::uint64_t silent = guard.silent.load(std::memory_order_relaxed);
+    const std::uint64_t broken = guard.broken.load(std::memory_order_relaxed);
+    ChainResetNews resets;
     {
         std::lock_guard g(d.m);
         auto read = engine::glitch::read_glitches_since(d.live.cursor);
@@ -211,8 +228,11 @@ void doctor_tick(DoctorState& d, std::optional<platform::SteadyTime>& last_emit)
         if (fresh || read.skipped) glitches = glitch_summary(read.events, read.skipped);
         live_absorb(d.live, read.events, now);
         action = tune_step(d.tune, read.events, now, e.running, e.safetyMs, e.autoTune);
+        resets = chain_resets_absorb(d.live.resets, silent, broken, now);
+        fresh = fresh || resets.any();
     }
     if (!glitches.empty()) log::info(kDoctorLog, "doctor: glitches: {}", glitches);
+    if (resets.any()) report_chain_resets(d, resets);
     apply_tune_action(d, action, now);
     const bool slow = d.links().slow_meters ? d.links().slow_meters() : engine::SLOW_METERS.load();
     const auto steady = d.clock().steady_now();

@@ -65,6 +65,8 @@ struct DoctorLinks {
     std::function<bool()> slow_meters;
     // What the audio threads' requests for real-time scheduling came to (none: not known).
     std::function<platform::RealtimeTally()> realtime;
+    // After the mic chain's guard reset its stages: what the reset used up is replaced.
+    std::function<void()> after_chain_reset;
 };
 
 struct SoundCheckState {
@@ -152,6 +154,8 @@ LiveCounters reset_live_counters(DoctorState& d);
 void doctor_tick(DoctorState& d, std::optional<platform::SteadyTime>& last_emit);
 // The watch body: a tick a second until `stopping`.
 void doctor_watch(std::shared_ptr<DoctorState> d);
+// Logs and journals resets of the mic chain's guard (outside the doctor lock).
+void report_chain_resets(DoctorState& d, const ChainResetNews& n);
 // Carries out one auto-tune decision (outside the doctor lock).
 void apply_tune_action(DoctorState& d, const TuneAction& a, std::uint64_t now_ms);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/dsp/biquad.hpp"
+#include "engine/dsp/chain_guard.hpp"
 #include "engine/dsp/common.hpp"
 #include "engine/dsp/dynamics.hpp"
 #include "engine/dsp/monitor_fx.hpp"
@@ -281,6 +282,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     std::size_t raw_pos = 0;
 
     dsp::MicChain chain(args.initial);
+    dsp::ChainGuard guard;
     chain.set_racks(args.racks[0].get(), args.racks[1].get());
     // The co-host stage, its strips arriving through the link.
     std::unique_ptr<cohost::CohostMixer> cohost_stage;
@@ -449,6 +451,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         meter.chain = dsp::ChainReport{};
         chain.process(meter.chain, std::span<const float>(input.data(), N), std::span<float>(chain_out.data(), N),
                       echo_link.get(), args.speech.get(), muted);
+        (void)guard.after_block(chain, std::span<float>(chain_out.data(), N), meter.chain, args.speech.get(), echo_link.get());
         const bool speaking = args.speech && args.speech->active();
         const double us = meter.chain.totalUs;
         if (us >= 10001.0 && warm) glitch::record_glitch(glitch::kSourceInput, glitch::kOverrun);

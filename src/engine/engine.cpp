@@ -171,13 +171,14 @@ void publish_dsp_block(EngineCore& core, const DspParams& block) {
     if (!core.engine || !core.engine->params) return;
     auto& run = *core.engine;
     run.params.write(block);
-    if (run.denoise_published && !block.chain.denoise_on) {
-        // Made here, off the audio thread, which only swaps it in.
-        drain_retired_items(run);
-        for (auto kind : {dsp::kDefaultSuppressor, dsp::kLightSuppressor})
-            push_engine_resource(run, ResourceItem{3, dsp::make_suppressor(kind).release(), &dsp::release_suppressor});
-    }
+    if (run.denoise_published && !block.chain.denoise_on) offer_denoise_spares(run);
     run.denoise_published = block.chain.denoise_on;
+}
+
+void offer_denoise_spares(RunningEngine& run) {
+    drain_retired_items(run);
+    for (auto kind : {dsp::kDefaultSuppressor, dsp::kLightSuppressor})
+        push_engine_resource(run, ResourceItem{3, dsp::make_suppressor(kind).release(), &dsp::release_suppressor});
 }
 
 bool healthy_locked(const EngineCore& core) {

@@ -77,6 +77,9 @@ void stop_running_engine(std::unique_ptr<RunningEngine> engine);
 // Kinds: 0 ambience clip, 1 neural voice, 2 music-bus feed, 3 fresh noise suppressor.
 void push_engine_resource(RunningEngine& engine, ResourceItem item);
 void drain_retired_items(RunningEngine& engine);
+// Fresh suppressor states (made here, off the audio thread) for the denoiser to start from
+// at its next reset, which uses up the ones it had.
+void offer_denoise_spares(RunningEngine& engine);
 
 // Set by the compatibility checks while output must go through the virtual cable: an
 // unset output is then only ever the cable.

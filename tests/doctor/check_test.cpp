@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "doctor/state.hpp"
+#include "engine/dsp/chain_guard.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "support/idle_wait.hpp"
 
@@ -26,6 +27,7 @@ struct Machine {
     bnk::platform::RealtimeTally realtime;
     // Runs when the check first reads the neural voice, just after it took its cursor.
     std::function<void()> at_start;
+    int chain_resets_followed = 0;
 
     std::shared_ptr<DoctorState> make() {
         DoctorLinks l;
@@ -44,6 +46,7 @@ struct Machine {
         l.probes = probes;
         l.slow_meters = [] { return false; };
         l.realtime = [this] { return realtime; };
+        l.after_chain_reset = [this] { ++chain_resets_followed; };
         return std::make_shared<DoctorState>(clock, std::move(l), journal);
     }
 };
@@ -238,6 +241,36 @@ TEST(WatchTick, DropoutsRaiseTheBufferAndTheJournalSaysSo) {
     EXPECT_EQ(fresh.total, 0u);
     EXPECT_TRUE(fresh.recent.empty());
     EXPECT_TRUE(fresh.autoTune.lastChange);
+}
+
+TEST(WatchTick, TheChainGuardsResetsAreJournalledAndCountedOnTheHealthPage) {
+    Machine m;
+    m.engine.running = true;
+    auto d = m.make();
+    std::optional<bnk::platform::SteadyTime> last;
+    doctor_tick(*d, last);
+    EXPECT_TRUE(m.journal->history().empty());
+
+    // The audio thread's guard reset the chain once.
+    bnk::engine::dsp::CHAIN_GUARD_RESETS.silent.fetch_add(1);
+    m.clock.advance(1s);
+    doctor_tick(*d, last);
+    auto h = m.journal->history();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].kind, "chainReset");
+    EXPECT_EQ(h[0].message, chain_reset_message({1, 0}));
+    EXPECT_TRUE(h[0].fixed);
+    EXPECT_EQ(h[0].action, "openHealth");
+    EXPECT_EQ(m.chain_resets_followed, 1) << "the engine replaces what the reset used up";
+    auto live = build_live_counters(*d);
+    EXPECT_EQ(live.chainResets.count, 1u);
+    EXPECT_EQ(live.chainResets.lastAtMs, d->now_ms());
+
+    // Nothing new: nothing more in the journal; a reset of the counters starts the count again.
+    doctor_tick(*d, last);
+    EXPECT_EQ(m.journal->history().size(), 1u);
+    EXPECT_EQ(m.chain_resets_followed, 1);
+    EXPECT_EQ(reset_live_counters(*d).chainResets, ChainResetView{});
 }
 
 // A check whose state nobody else holds any more ends on its own thread, which then drops

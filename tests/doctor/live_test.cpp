@@ -130,3 +130,32 @@ TEST(LiveView, EmptyTimelineBucketsAndLimits) {
     live_absorb(o, {}, T0 + 3'700'000);
     EXPECT_TRUE(o.timeline.empty());
 }
+
+TEST(ChainResets, EachIsTakenInOnceAndCountedUntilTheCountersAreReset) {
+    LiveFields f;
+    TuneFields t;
+    const std::array<std::uint64_t, kCounters> counters{};
+    EXPECT_FALSE(chain_resets_absorb(f.resets, 0, 0, T0).any());
+    auto j = nlohmann::json::parse(live_counters_json(live_view(f, t, counters, T0, 0, true)));
+    EXPECT_EQ(j["chainResets"], nlohmann::json::parse(R"({"count":0,"lastAtMs":null})"));
+
+    const auto silent = chain_resets_absorb(f.resets, 1, 0, T0 + 1000);
+    EXPECT_EQ(silent.silent, 1u);
+    EXPECT_EQ(chain_reset_message(silent),
+              "Your voice went silent in the mic chain while your mic was hearing you, so Brannock reset the chain's "
+              "filters and effects. Your voice is back with your settings unchanged.");
+    EXPECT_FALSE(chain_resets_absorb(f.resets, 1, 0, T0 + 2000).any()) << "a reset is news once";
+    const auto broken = chain_resets_absorb(f.resets, 1, 2, T0 + 3000);
+    EXPECT_EQ(broken.broken, 2u);
+    EXPECT_EQ(chain_reset_message(broken),
+              "Your mic's processing produced broken sound, so Brannock reset the chain's filters and effects. Your "
+              "voice is back with your settings unchanged.");
+    j = nlohmann::json::parse(live_counters_json(live_view(f, t, counters, T0 + 3000, 0, true)));
+    EXPECT_EQ(j["chainResets"]["count"], 3);
+    EXPECT_EQ(j["chainResets"]["lastAtMs"], T0 + 3000);
+
+    // What the counters' reset does: the count starts again from the resets seen so far.
+    f.resets.baseline = f.resets.silent + f.resets.broken;
+    EXPECT_EQ(chain_resets_view(f.resets).count, 0u);
+    EXPECT_TRUE(chain_reset_message({}).empty());
+}

@@ -106,6 +106,7 @@ public:
     void process(std::span<float>) override {}
     std::optional<float> erle_db() override { return std::nullopt; }
     std::optional<std::int32_t> delay_ms() override { return std::nullopt; }
+    void reset() override {}
 
 private:
     std::vector<float>* last_;
@@ -184,6 +185,53 @@ TEST(EchoWorker, ShortReferenceIsPaddedAndAStaleOneIsDead) {
     EXPECT_EQ(rig.reference.size(), 0u);
     EXPECT_EQ(rig.last_ref, std::vector<float>(B, 0.0f));
     EXPECT_FLOAT_EQ(rig.stats->ref_db.load(), -120.0f);
+}
+
+// A canceller that passes the microphone through until it is broken, and then answers
+// samples that are not numbers (as a filter whose state went bad does) until a reset.
+class BreakingCanceller final : public engine::dsp::EchoCanceller {
+public:
+    explicit BreakingCanceller(bool* broken, int* resets) : broken_(broken), resets_(resets) {}
+    void render(std::span<const float>) override {}
+    void process(std::span<float> capture) override {
+        if (*broken_) std::fill(capture.begin(), capture.end(), std::nanf(""));
+    }
+    std::optional<float> erle_db() override { return std::nullopt; }
+    std::optional<std::int32_t> delay_ms() override { return std::nullopt; }
+    void reset() override {
+        ++*resets_;
+        *broken_ = false;
+    }
+
+private:
+    bool* broken_;
+    int* resets_;
+};
+
+TEST(EchoWorker, ABrokenCancellerStartsAgainInsteadOfSilencingTheMicForGood) {
+    bool broken = false;
+    int resets = 0;
+    WorkerRig rig(std::make_unique<BreakingCanceller>(&broken, &resets));
+    std::vector<float> got(B);
+    const auto next = [&](float v) {
+        rig.block(v);
+        EXPECT_EQ(rig.out.pop(got), B);
+        return got;
+    };
+    EXPECT_EQ(next(0.1f), std::vector<float>(B, 0.1f));
+    // Broken: the block goes out as the microphone heard it, and the canceller starts again.
+    broken = true;
+    EXPECT_EQ(next(0.2f), std::vector<float>(B, 0.2f));
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(next(0.3f), std::vector<float>(B, 0.3f));
+    EXPECT_EQ(resets, 1);
+    // The chain's guard asks for a fresh start: the next block gets one, once.
+    rig.stats->reset_requested.store(true);
+    EXPECT_EQ(next(0.4f), std::vector<float>(B, 0.4f));
+    EXPECT_EQ(resets, 2);
+    EXPECT_FALSE(rig.stats->reset_requested.load());
+    (void)next(0.5f);
+    EXPECT_EQ(resets, 2);
 }
 
 // ---- a simulated room -------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "dsp2/signals.hpp"
 #include "engine/capture_loop.hpp"
+#include "engine/dsp/voice/ambience.hpp"
 #include "engine_core/engine_fixture.hpp"
 #include "replay/wav.hpp"
 
@@ -47,6 +48,26 @@ TEST_F(VoiceOnSim, AmbiencePlaysUnderTheVoiceAndAFailedLoadKeepsIt) {
     ASSERT_TRUE(call("engine_set", {{"path", "voice.ambience.file"}, {"value", nullptr}}).ok);
     EXPECT_EQ(feed_peak(200ms), 0.0f);
     ASSERT_TRUE(call("engine_stop").ok);
+}
+
+// A float file may hold samples that are not numbers; in the loop under the voice one
+// would stay in the effects' state for good, so they come out of the decoder as silence.
+TEST(AmbienceClip, SamplesThatAreNotNumbersPlayAsSilence) {
+    TempDir dir;
+    const auto path = dir.path() / "bed.wav";
+    std::vector<float> samples(4800, 0.25f);
+    samples[10] = std::nanf("");
+    samples[20] = INFINITY;
+    samples[30] = -INFINITY;
+    auto file = replay::wav_create(path, 1, replay::WavExisting::replace);
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(replay::wav_write_samples(*file, samples));
+    ASSERT_TRUE(replay::wav_finish(std::move(*file)));
+    auto clip = engine::voice::decode_ambience(path);
+    ASSERT_TRUE(clip) << clip.error();
+    ASSERT_EQ((*clip)->samples.size(), samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        EXPECT_EQ((*clip)->samples[i], i == 10 || i == 20 || i == 30 ? 0.0f : 0.25f) << i;
 }
 
 TEST(FastPathVoice, DropsTheSlowPartsAndStandsInForTheNeuralPitch) {

@@ -83,6 +83,8 @@ public:
         return static_cast<std::int32_t>(std::lround(static_cast<double>(d) / 48.0));
     }
 
+    void reset() override { filter_.reset(); }
+
     bool planned() const { return filter_.planned(); }
 
 private:
@@ -150,9 +152,18 @@ bool AecWorker::process_block() {
         }
     }
 
+    if (s.reset_requested.exchange(false, std::memory_order_relaxed)) module_->reset();
     module_->render(reference_buf_);
     dry_ = capture_;
     module_->process(capture_);
+    // A canceller whose state is no longer numbers would give silence from now on: it
+    // starts again, and this block goes out as the microphone heard it.
+    bool finite = true;
+    for (float v : capture_) finite = finite && std::isfinite(v);
+    if (!finite) {
+        module_->reset();
+        capture_ = dry_;
+    }
     for (float& v : capture_) v = std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f;
 
     const float r = 10.0f * std::log10(std::max(mean_square(reference_buf_), 1e-12f));

@@ -49,6 +49,8 @@ struct EchoStats {
     std::atomic<float> cost_us{0.0f};
     std::atomic<float> ref_db{-100.0f};
     std::atomic<bool> last_block_live{false};
+    // Raised by the audio thread's guard: the worker starts the canceller afresh.
+    std::atomic<bool> reset_requested{false};
 };
 using AecShared = EchoStats;
 
@@ -90,6 +92,8 @@ public:
     // The module's own figures, where it reports them.
     virtual std::optional<float> erle_db() = 0;
     virtual std::optional<std::int32_t> delay_ms() = 0;
+    // Everything learnt is forgotten: the state of a new canceller.
+    virtual void reset() = 0;
 };
 
 // The program's own canceller (engine/dsp/echo_filter.hpp); an error text when its

@@ -60,6 +60,31 @@ EchoFilter::EchoFilter()
 
 EchoFilter::~EchoFilter() = default;
 
+void EchoFilter::reset() {
+    ref_time_.fill(0.0f);
+    std::fill(x_.begin(), x_.end(), Spectrum{});
+    std::fill(fore_.begin(), fore_.end(), Spectrum{});
+    std::fill(back_.begin(), back_.end(), Spectrum{});
+    x_head_ = 0;
+    fore_out_.fill(0.0f);
+    back_out_.fill(0.0f);
+    fore_err_.fill(0.0f);
+    back_err_.fill(0.0f);
+    fore_energy_ = back_energy_ = 0.0f;
+    better_ = 0;
+    blocks_ = 0;
+    adapted_ = false;
+    err_hist_.fill(0.0f);
+    est_hist_.fill(0.0f);
+    tail_.fill(0.0f);
+    leak_.fill(1.0f);
+    gain_.fill(1.0f);
+    double_talk_ = near_ = false;
+    hold_ = 0;
+    leak_ratio_ = 1.0f;
+    echo_delay_ = -1;
+}
+
 bool EchoFilter::planned() const { return fft_->planned() && small_->planned(); }
 
 // The echo estimate of the current block through taps `w` (the last kN samples of the

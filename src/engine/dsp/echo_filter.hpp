@@ -42,6 +42,10 @@ public:
     // place (kEchoFilterDelay samples late). Allocation-free.
     void process(const float* reference, float* mic);
 
+    // Back to the state of a new filter: taps, spectra, suppressor and delay forgotten.
+    // Allocation-free.
+    void reset();
+
     // False when a transform could not be planned (the filter then passes silence).
     bool planned() const;
     // The delay of the echo path's strongest tap, in samples; -1 before the filter has

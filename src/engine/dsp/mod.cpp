@@ -119,6 +119,36 @@ void MicChain::apply_params(const engine::DspParams& block, bool force) {
     params_ = block;
 }
 
+void MicChain::reset_state() {
+    const engine::ChainParams& p = params_.chain;
+    for (Biquad& b : hpf_) b.clear();
+    for (Biquad& b : eq_) b.clear();
+    gate_.envelope = 0.0f;
+    gate_.gain = 1.0f;
+    gate_.hold = 0;
+    gate_.open = false;
+    auto_gain_.init(p.gain_target_db, std::max(p.gain_max_db, -12.0f));
+    prev_gain_ = 1.0f;
+    prev_trim_ = db_to_gain(p.trim_db);
+    tone_ = ChainStrip(tone_.settings());
+    enhancer_ = Enhancer(enhancer_.settings());
+    compressor_ = Compressor(compressor_settings(p));
+    deesser_ = DeEsser(deesser_settings(p));
+    limiter_ = ChainLimiter(p.limiter_ceiling, p.limiter_release);
+    tap_limiter_ = ChainLimiter(p.limiter_ceiling, p.limiter_release);
+    denoiser_.reset();
+    tune_.reset();
+    voice_.reset();
+    monitor_fx_.reset();
+    monitor_wet_ready_ = false;
+    noise_floor_ = NoiseFloor{};
+}
+
+bool MicChain::silences_by_design() const {
+    if (rack_pre_.wanted() || rack_post_.wanted()) return true;
+    return voice_.plays_app_carrier();
+}
+
 engine::VoiceParams MicChain::voice_part(const engine::VoiceParams& v) const {
     engine::VoiceParams part = v;
     if (speech_voice_override_) {
@@ -145,9 +175,14 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
     report.blockIndex = block_counter_;
     ++block_counter_;
     monitor_wet_ready_ = false;
-    // 2.
+    // 2. A sample from the device that is not a number would stay in the filters for
+    // good (a high-pass whose state is not a number puts out nothing else): it comes in as
+    // silence. (v - v) is 0 for every finite v and not a number otherwise.
     const std::size_t n = std::min(input.size(), output.size());
-    std::copy_n(input.data(), n, output.data());
+    for (std::size_t k = 0; k < n; ++k) {
+        const float v = input[k];
+        output[k] = (v - v) == 0.0f ? v : 0.0f;
+    }
     const std::span<float> block = output.first(n);
     // 3. Input trim.
     const float trim = trim_gain_(p.trim_db);

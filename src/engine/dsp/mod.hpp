@@ -89,6 +89,16 @@ public:
     // between blocks.
     void set_cohost(CohostNode* stage) { cohost_ = stage; }
 
+    // Every stage's signal state back to where a new build starts it (filters, envelopes,
+    // gains, delay lines, the tune and voice blocks, the denoiser's suppressor), its
+    // settings kept: what a restart of the engine would give, without allocating. For the
+    // guard, between blocks on the audio thread.
+    void reset_state();
+    // Whether silence out of the chain may be a stage's own doing: a plug-in rack that
+    // takes the block, or the vocoder playing an application's sound (silent while the
+    // app is).
+    bool silences_by_design() const;
+
     // The voice-free tap: when on, filled on every block with the chain's signal.
     void set_tap(bool on) { tap_on_ = on; }
     std::span<const float> tap() const { return voice_free_tap_; }
@@ -101,6 +111,8 @@ public:
     const std::array<Biquad, 4>& eq() const { return eq_; }
     const std::array<Biquad, 2>& highpass() const { return hpf_; }
     const Denoiser& denoiser() const { return denoiser_; }
+    const Compressor& compressor() const { return compressor_; }
+    const ChainLimiter& limiter() const { return limiter_; }
     // The denoiser's hand-over of suppressor states (see Denoiser): a fresh one made on a
     // control thread comes in, used ones go out to be freed there.
     Suppressor* offer_denoise_spare(Suppressor* fresh) noexcept { return denoiser_.offer_spare(fresh); }

@@ -37,6 +37,9 @@ public:
     // returns true, or returns false and leaves out untouched when the block is at rest.
     bool process(const float* input, std::size_t n, bool run, float* out, std::size_t out_len);
 
+    // Tails, delay lines and glides cleared: at rest, as after a build.
+    void reset() { rest(); }
+
     bool active() const { return active_; }
     const MonitorFxParams& params() const { return params_; }
     std::size_t pre_delay_length() const { return pre_len_; }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <system_error>
 
 #include "audiofile/decode.hpp"
@@ -46,6 +47,10 @@ Result<std::shared_ptr<const dsp::AmbienceClip>> decode_clip(const fs::path& pat
     auto clip = std::make_shared<dsp::AmbienceClip>();
     clip->name = std::move(decoded->name);
     clip->samples = std::move(decoded->samples);
+    // A float file may hold samples that are not numbers; one would stay in the voice
+    // effects' state for good, so it plays as silence.
+    for (float& v : clip->samples)
+        if (!std::isfinite(v)) v = 0.0f;
     return std::shared_ptr<const dsp::AmbienceClip>(std::move(clip));
 }
 

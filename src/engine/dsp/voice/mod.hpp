@@ -77,6 +77,11 @@ public:
     const NeuralFeed* neural() const { return neural_; }
 
     const VoiceParams& params() const { return params_; }
+    // The vocoder is in the wet voice with an application's sound as its carrier: the
+    // voice is as silent as that sound.
+    bool plays_app_carrier() const {
+        return mix_ > 0.0f && ramps_[VocoderStage] > 0.0f && params_.vocoderCarrier == 3;
+    }
     // Whether the neural voice supplied the last block.
     bool neural_supplied() const { return neural_supplied_; }
     float wet_mix() const { return mix_; }
