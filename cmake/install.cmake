@@ -1,8 +1,9 @@
 # Installing as the file-system hierarchy expects, and the Debian package made from it.
 # The program finds its files relative to its own path (src/platform/install_layout.hpp):
-# P/bin/brannock, helpers in P/libexec/brannock, private libraries in P/lib/brannock and
-# data in P/share. The build tree stages the same data in build/share, one folder above
-# build/src where the program lies, so both layouts read it at <program folder>/../share.
+# P/bin/brannock is the launcher that starts the program P/libexec/brannock/brannock,
+# helpers lie beside the program, private libraries in P/lib/brannock and data in P/share.
+# The build tree stages the same data in build/share, one folder above build/src where
+# the program lies (and the launcher in build/src/bin).
 # These folders are the program's own lookup, so they are written out, not taken from
 # GNUInstallDirs (whose lib folder is multi-arch on Debian).
 
@@ -46,8 +47,8 @@ endif()
 configure_file(${bnk_icon_svg} ${BNK_STAGE_DIR}/icons/hicolor/scalable/apps/brannock.svg COPYONLY)
 
 # ---- install rules ----
-install(TARGETS brannock RUNTIME DESTINATION bin)
-install(TARGETS bnk-pluginhost RUNTIME DESTINATION libexec/brannock)
+install(TARGETS brannock_launcher RUNTIME DESTINATION bin)
+install(TARGETS brannock bnk-pluginhost RUNTIME DESTINATION libexec/brannock)
 # ONNX Runtime's CPU library for the neural voice, from the npm package the setup fetches
 # (looked for when installing: the setup may fetch it after the tree was configured).
 install(FILES ${BNK_ORT_LIBRARY} DESTINATION lib/brannock OPTIONAL)
@@ -63,7 +64,7 @@ install(FILES ${BNK_INSTALLED_DOCS} DESTINATION share/doc/brannock)
 
 # ---- the Debian package ----
 # Its dependencies are what the program and its helpers load, found by dpkg-shlibdeps
-# in the built files; the modules the program carries inside itself (the desktop window,
+# in the built files (the launcher is linked statically and loads nothing); the modules the program carries inside itself (the desktop window,
 # the decoder) are looked at as well, which a look at the installed files alone misses.
 get_property(bnk_embedded_modules GLOBAL PROPERTY BNK_EMBEDDED_MODULE_FILES)
 set(bnk_deb_elves "$<TARGET_FILE:brannock>;$<TARGET_FILE:bnk-pluginhost>;${BNK_ORT_LIBRARY}")

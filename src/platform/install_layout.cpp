@@ -30,6 +30,11 @@ InstallLayout install_layout_of(const fs::path& program) {
     l.program = program;
     if (program.empty()) return l;
     const fs::path dir = program.parent_path();
+    if (dir.filename() == "brannock" && dir.parent_path().filename() == "libexec") {
+        l.prefix = dir.parent_path().parent_path();
+        l.installed = true;
+        return l;
+    }
     l.prefix = dir.parent_path();
     std::error_code ec;
     l.installed = dir.filename() == "bin" && fs::is_directory(l.prefix / "libexec" / "brannock", ec);

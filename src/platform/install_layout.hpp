@@ -1,9 +1,10 @@
 #pragma once
 // Where this program's own files lie, found from the program's path and never from a
-// path fixed at build time. Installed into a prefix P the program is P/bin/brannock,
-// its helpers are in P/libexec/brannock, its libraries in P/lib/brannock and its
-// data in P/share. In the build tree the helpers and libraries lie beside the program
-// and the build stages the data in the folder above it, so both read P/../share.
+// path fixed at build time. Installed into a prefix P the program is
+// P/libexec/brannock/brannock (started by the launcher P/bin/brannock; an older install
+// had the program itself in P/bin), its helpers are in P/libexec/brannock, its libraries
+// in P/lib/brannock and its data in P/share. In the build tree the helpers and libraries
+// lie beside the program and the build stages the data in the folder above it.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,8 +14,8 @@ namespace bnk::platform {
 
 struct InstallLayout {
     std::filesystem::path program;
-    std::filesystem::path prefix;  // the folder above the program's own
-    bool installed = false;        // a prefix install (P/bin and P/libexec/brannock)
+    std::filesystem::path prefix;  // P, or in the build tree the folder above the program's own
+    bool installed = false;        // a prefix install (P/libexec/brannock)
 
     // Helper programs (the plug-in host) and private libraries (ONNX Runtime).
     std::filesystem::path helper(std::string_view name) const;

@@ -139,14 +139,15 @@ public:
             std::lock_guard g(m_);
             args = args_;
         }
-        // The menu's entry, started by this very file and with the start's arguments.
+        // The menu's entry with the start's arguments, started as the user starts the
+        // program: through the launcher when this run came through it.
         std::string entry;
         {
             std::ifstream in(install_layout_of(exe).desktop_entry(), std::ios::binary);
             entry.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out << autostart_entry(entry, exec_quote(exe.string()) + (args.empty() ? "" : " " + args));
+        out << autostart_entry(entry, exec_quote(start_program().string()) + (args.empty() ? "" : " " + args));
         out.close();
         if (!out) return fail("could not write " + file.string());
         return {};

@@ -1,11 +1,11 @@
 // The Debian package made from this build, unpacked into a scratch root (`dpkg -x`) and
 // started there on the simulated machine with the browser front-end; and a `cmake
-// --install` into a prefix of its own. Both find their helper, their ONNX Runtime and
-// their documents from where they lie.
+// --install` into a prefix of its own. In both the launcher in bin starts the program in
+// libexec, which finds its helper, its ONNX Runtime and its documents from where it lies.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -21,6 +21,7 @@ const run = (cmd, args, opts = {}) => execFileSync(cmd, args, { encoding: 'utf8'
 // What an installed tree must hold, relative to its prefix.
 const LAYOUT = [
   'bin/brannock',
+  'libexec/brannock/brannock',
   'libexec/brannock/bnk-pluginhost',
   'lib/brannock/libonnxruntime.so.1',
   'share/applications/brannock.desktop',
@@ -41,6 +42,35 @@ function repairPointsHere(prefix) {
   assert.match(r.stdout, new RegExp(`described in ${join(prefix, 'share/doc/brannock/UDEV.md').replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}:`));
 }
 
+// A stop signal sent as soon as the launcher has handed over, while the program's
+// libraries still load, ends the run through its shutdown with code 0.
+async function stopsAtOnce(prefix) {
+  const home = mkdtempSync(join(scratch, 'stop-'));
+  mkdirSync(join(home, 'run'), { mode: 0o700 });
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_RUNTIME_DIR: join(home, 'run'),
+    BRANNOCK_PLATFORM: 'sim', BRANNOCK_FRONTEND: 'browser', BRANNOCK_LOG: 'info' };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const program = join(prefix, 'libexec/brannock/brannock');
+  const child = spawn(join(prefix, 'bin/brannock'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', (d) => (log += d));
+  child.stderr.on('data', (d) => (log += d));
+  // 'close' comes once the output is read too.
+  const end = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+  const exe = () => { try { return readlinkSync(`/proc/${child.pid}/exe`); } catch { return null; } };
+  const deadline = Date.now() + 30000;
+  while (exe() !== program && Date.now() < deadline && child.exitCode === null);
+  assert.equal(exe(), program, `the launcher did not start ${program}: ${log}`);
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
+  const result = await end;
+  clearTimeout(timer);
+  assert.deepEqual(result, { code: 0, signal: null }, log);
+  assert.match(log, /brannock: stopping on signal 15/);
+  assert.match(log, /brannock: exiting with code 0/);
+}
+
 let deb;
 let root;
 before(() => {
@@ -53,6 +83,8 @@ before(() => {
 
 test('the package holds the install layout and depends on what the program loads', () => {
   for (const rel of LAYOUT) assert.ok(existsSync(join(root, 'usr', rel)), `the package lacks /usr/${rel}`);
+  // The launcher runs without the loader: no interpreter, no libraries.
+  assert.doesNotMatch(run('readelf', ['-l', join(root, 'usr/bin/brannock')]), /program interpreter/);
   const depends = run('dpkg-deb', ['-f', deb, 'Depends']);
   // From the program itself, its plug-in host, and the desktop window and decoder it carries.
   for (const pkg of ['libc6', 'libpulse0', 'libstdc++6', 'libwebkit2gtk-4.1-0', 'libayatana-appindicator3-1', 'libavcodec59'])
@@ -95,7 +127,7 @@ test('the unpacked program runs from its root: it answers, finds its helper and 
     const answer = await page.goto(prog.url);
     assert.equal(answer.status(), 200);
     const info = await command(page, 'app_info');
-    assert.equal(info.exePath, program);
+    assert.equal(info.exePath, join(root, 'usr/libexec/brannock/brannock'));
     assert.equal(info.package, null, 'an unpacked copy belongs to no package');
     // ONNX Runtime from /usr/lib/brannock beside the program, not from the environment.
     const karaoke = await command(page, 'karaoke_state');
@@ -111,11 +143,13 @@ test('the unpacked program runs from its root: it answers, finds its helper and 
     const end = await prog.stop();
     assert.deepEqual(end, { code: 0, signal: null });
   }
+  await stopsAtOnce(join(root, 'usr'));
 });
 
-test('cmake --install lays out a prefix whose program finds its files there', () => {
+test('cmake --install lays out a prefix whose program finds its files there', async () => {
   const prefix = join(scratch, 'prefix');
   run(CMAKE, ['--install', BUILD, '--prefix', prefix]);
   for (const rel of LAYOUT) assert.ok(existsSync(join(prefix, rel)), `the prefix lacks ${rel}`);
   repairPointsHere(prefix);
+  await stopsAtOnce(prefix);
 });

@@ -400,19 +400,32 @@ TEST(EntryMode, StopSignalsAtAnyMomentEndTheRunCleanly) {
     }
 }
 
-// The program itself: a stop signal at any moment of its own run, from its first
-// instruction (before main) to its full start, ends it through the shutdown with code 0
-// and the steps in its log. Before its first instruction only the system's loader runs
-// (tens of milliseconds for its libraries): the starter holds the signals back meanwhile,
-// as a blocked signal waits across exec, and the program takes them up at once.
+// The program as a user starts it, through its launcher and with nothing held back: a
+// stop signal at any moment of its run ends it through the shutdown with code 0 and the
+// steps in its log. The program's libraries take tens of milliseconds to load before any
+// code of its own runs; the moments are counted from when the process runs the program's
+// own file, so the first ones fall in that loading. (Before the launcher's first
+// instruction only the kernel runs: no program can act on a signal there.) A windowless
+// mode keeps the signals' default action, also for a signal that came that early.
 TEST(ProgramBinary, StopSignalsAtAnyMomentOfItsRunEndItThroughTheShutdown) {
+    enum class End { Shutdown, BySignal };
     struct Case {
         int sig;
         int delay_ms;  // -1: once it is up and answers as the one instance
+        const char* arg;
+        End end;
     };
-    const Case cases[] = {{SIGTERM, 0}, {SIGINT, 0}, {SIGTERM, 3}, {SIGINT, 20}, {SIGTERM, 50}, {SIGTERM, -1}, {SIGINT, -1}};
+    const Case cases[] = {
+        {SIGTERM, 0, nullptr, End::Shutdown},        {SIGINT, 0, nullptr, End::Shutdown},
+        {SIGTERM, 3, nullptr, End::Shutdown},        {SIGINT, 20, nullptr, End::Shutdown},
+        {SIGTERM, 50, nullptr, End::Shutdown},       {SIGINT, 3, "--minimized", End::Shutdown},
+        {SIGTERM, -1, nullptr, End::Shutdown},       {SIGINT, -1, nullptr, End::Shutdown},
+        {SIGTERM, 0, "--version", End::BySignal},
+    };
+    const std::filesystem::path program = std::filesystem::canonical(BNK_BRANNOCK_BIN);
     for (const auto& c : cases) {
-        SCOPED_TRACE("signal " + std::to_string(c.sig) + " after " + std::to_string(c.delay_ms) + " ms");
+        SCOPED_TRACE("signal " + std::to_string(c.sig) + " after " + std::to_string(c.delay_ms) + " ms" +
+                     (c.arg ? std::string(" with ") + c.arg : std::string()));
         char tmpl[] = "/tmp/bnk-entry-XXXXXX";
         const std::string home = mkdtemp(tmpl);
         mkdir((home + "/run").c_str(), 0700);
@@ -423,8 +436,9 @@ TEST(ProgramBinary, StopSignalsAtAnyMomentOfItsRunEndItThroughTheShutdown) {
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string prog = BNK_BRANNOCK_BIN;
-        char* argv[] = {prog.data(), nullptr};
+        std::string launcher = BNK_LAUNCHER_BIN;
+        std::string arg = c.arg ? c.arg : "";
+        char* argv[] = {launcher.data(), c.arg ? arg.data() : nullptr, nullptr};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -436,14 +450,28 @@ TEST(ProgramBinary, StopSignalsAtAnyMomentOfItsRunEndItThroughTheShutdown) {
         sigaddset(&stop, SIGTERM);
         sigaddset(&stop, SIGINT);
         sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &stop);
-        // Whatever this process ignores, the program starts with the default actions.
+        // Nothing blocked, and whatever this process ignores has its default action.
+        posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &stop);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, prog.c_str(), &fa, &attr, argv, envp.data()), 0);
+        ASSERT_EQ(posix_spawn(&pid, launcher.c_str(), &fa, &attr, argv, envp.data()), 0);
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&attr);
+
+        int status = 0;
+        bool ended = false;
+        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (std::error_code ec; std::filesystem::read_symlink(exe, ec) != program;) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) break;
+            usleep(50);
+        }
+        ASSERT_FALSE(ended) << "the launcher did not start " << program << ": status " << status;
         if (c.delay_ms < 0) {
             EXPECT_TRUE(bnk::test::eventually(
                 [&] { return std::filesystem::exists(home + "/run/brannock-instance.sock"); }, std::chrono::seconds(30)));
@@ -451,19 +479,21 @@ TEST(ProgramBinary, StopSignalsAtAnyMomentOfItsRunEndItThroughTheShutdown) {
             usleep(static_cast<useconds_t>(c.delay_ms) * 1000);
         }
         kill(pid, c.sig);
-        int status = 0;
-        const bool ended = bnk::test::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                                                 std::chrono::seconds(30));
+        ended = bnk::test::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30));
         if (!ended) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
         }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         std::ifstream in(out);
         const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_NE(log.find("brannock: stopping on signal " + std::to_string(c.sig)), std::string::npos) << log;
-        EXPECT_NE(log.find("brannock: exiting with code 0"), std::string::npos) << log;
-        EXPECT_FALSE(std::filesystem::exists(home + "/.config/Brannock/session.lock"));
+        if (c.end == End::BySignal) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status << "\n" << log;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            EXPECT_NE(log.find("brannock: stopping on signal " + std::to_string(c.sig)), std::string::npos) << log;
+            EXPECT_NE(log.find("brannock: exiting with code 0"), std::string::npos) << log;
+            EXPECT_FALSE(std::filesystem::exists(home + "/.config/Brannock/session.lock"));
+        }
         std::filesystem::remove_all(home);
     }
 }

@@ -39,6 +39,11 @@ TEST(InstallLayout, FindsItsFilesFromTheProgramsOwnPath) {
         fs::path helper, library, docs, entry;
     };
     const Case cases[] = {
+        // Started by the launcher P/bin/brannock.
+        {prefix / "libexec/brannock/brannock", true, prefix / "libexec/brannock/bnk-pluginhost",
+         prefix / "lib/brannock/libonnxruntime.so.1", prefix / "share/doc/brannock",
+         prefix / "share/applications/brannock.desktop"},
+        // An older install ran the program itself from P/bin.
         {prefix / "bin" / "brannock", true, prefix / "libexec/brannock/bnk-pluginhost",
          prefix / "lib/brannock/libonnxruntime.so.1", prefix / "share/doc/brannock",
          prefix / "share/applications/brannock.desktop"},
