@@ -68,13 +68,21 @@ void move_apps(AntiCheatModule& m) {
     save_journal(m);
 }
 
+// On Linux Brannock's devices are the sound server's, made by Brannock: no driver, no cable.
+bool own_devices_are_a_driver(const AntiCheatModule& m) { return m.platform->kind() != platform::Kind::Linux; }
+
 void switch_on(AntiCheatModule& m, const std::optional<std::string>& reason) {
     if (m.links.watchdog_pass) m.links.watchdog_pass();
     if (m.links.mixer_running && m.links.mixer_running()) move_apps(m);
     std::string msg = "Anti-cheat safe mode is on";
     if (reason && *reason != "Always on") msg += " (" + *reason + ")";
-    msg += ": Brannock stopped using its driver. Your mic, voice, soundboard and ducking keep working";
-    if (has_vb_cable(m.platform->audio())) msg += " through VB-CABLE";
+    if (own_devices_are_a_driver(m)) {
+        msg += ": Brannock stopped using its driver. Your mic, voice, soundboard and ducking keep working";
+        if (has_vb_cable(m.platform->audio())) msg += " through VB-CABLE";
+    } else {
+        msg += ": Brannock moves off its own devices where another can take their place. Your mic, voice, soundboard "
+               "and ducking keep working";
+    }
     msg += ".";
     if (m.links.record) m.links.record(msg, "openHealth");
 }
@@ -82,8 +90,11 @@ void switch_on(AntiCheatModule& m, const std::optional<std::string>& reason) {
 void switch_off(AntiCheatModule& m) {
     anticheat_restore_moves(m);
     if (m.links.watchdog_pass) m.links.watchdog_pass();
-    if (m.links.record) m.links.record("Anti-cheat safe mode is off: Brannock uses its driver again where you had it.",
-                                       std::nullopt);
+    if (m.links.record)
+        m.links.record(own_devices_are_a_driver(m)
+                           ? "Anti-cheat safe mode is off: Brannock uses its driver again where you had it."
+                           : "Anti-cheat safe mode is off: Brannock uses its own devices again where you had them.",
+                       std::nullopt);
 }
 
 }  // namespace

@@ -175,7 +175,8 @@ std::vector<RoutingRow> routing_rows(const RoutingInputs& in) {
             if (!on[i - 1]) continue;
             const auto& n = normal[i].render;
             rows.push_back({normal[i].label, n.value_or("no device"),
-                            safe[i].render.value_or("Paused (no free VB-CABLE A/B)"),
+                            safe[i].render.value_or(in.kernel_driver ? "Paused (no free VB-CABLE A/B)"
+                                                                     : "Paused (no other device to carry it)"),
                             in.kernel_driver && n && watchdog::is_own_driver_endpoint_name(*n)});
         }
     }

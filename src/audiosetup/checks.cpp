@@ -180,8 +180,11 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
                         {"The mic chain is sending your voice into it", in.micChainRunning && in.virtualMicHeard},
                         {"The system calls it \"Brannock Mic\"", vmic_named},
                         {"System default microphone (optional)", in.virtualMicIsDefault}};
+    // Brannock makes its own devices on the sound server when it starts: nothing to install.
     if (!vmic)
-        outcome(st.bnkMic, "bad", "VB-CABLE (free) is not installed, so other apps cannot hear Brannock.",
+        outcome(st.bnkMic, "bad",
+                "Brannock Mic is missing from the sound server, so other apps cannot hear Brannock. Brannock adds it "
+                "when it starts: start Brannock again.",
                 SetupFix{"installCable", "Get the free cable"});
     else if (!in.micChainRunning)
         outcome(st.bnkMic, "warn", "It's there, but the mic chain is off, so it's silent.",
@@ -207,7 +210,8 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
     const SetupFix make_default{"speakersDefault", "Make it the system default output"};
     if (!vspk)
         outcome(st.bnkSpeakers, "warn",
-                "Not installed. You need it to sing along with Spotify or YouTube, or to hear apps through Brannock.",
+                "Missing from the sound server. You need it to sing along with Spotify or YouTube, or to hear apps "
+                "through Brannock. Brannock adds it when it starts: start Brannock again.",
                 SetupFix{"installSpeakers", "Get the free second cable"});
     else if (!vspk_named)
         outcome(st.bnkSpeakers, "warn", "Installed. The system still calls it \"CABLE-A Input\".",

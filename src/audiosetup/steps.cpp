@@ -213,7 +213,8 @@ Status set_speakers_mode(AudioSetupShared& s, bool on) {
     const auto speakers = platform::find_virtual_speakers_endpoint(*list, engine::output::anticheat_safe_mode_active.load());
     if (!s.speakers) return fail(std::string(kNotRunning));
     if (on) {
-        if (!speakers) return fail("Brannock Speakers is not installed yet: get the free second cable (VB-CABLE A+B) first.");
+        if (!speakers)
+            return fail("Brannock Speakers is missing from the sound server: start Brannock again, which adds it, first.");
         if (auto r = change(s, [](settings::Settings& x) { x.speakersMode = true; }); !r) return r;
         if (engine::output::output_params_snapshot(*s.speakers).sourceDevice != speakers->name) {
             audiosetup_describe_outputs(s);
@@ -337,9 +338,8 @@ Result<AudioSetupState> audiosetup_run_fix(AudioSetupShared& s, const std::strin
     }
     if (action == "nameDevices") return finish(apply_device_names(s));
     if (action == "installCable" || action == "installSpeakers")
-        return finish(fail(fmt::format("Install the free cable from {} (run its installer as administrator), then come "
-                                       "back: Brannock finds it by itself.",
-                                       kVbCableUrl)));
+        return finish(fail("Brannock adds Brannock Mic and Brannock Speakers to the sound server when it starts: start "
+                           "Brannock again to bring them back."));
     return finish(fail("Unknown fix \"" + action + "\""));
 }
 

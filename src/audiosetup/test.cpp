@@ -108,7 +108,7 @@ Result<AudioTestResult> run_audio_setup_test(AudioSetupShared& s, const std::str
         auto list = platform::enumerate_audio_devices(audio);
         if (!list) return fail(list.error());
         auto vmic = platform::find_virtual_mic_endpoint(*list, engine::output::anticheat_safe_mode_active.load());
-        if (!vmic) return fail("Brannock Mic is not installed (VB-CABLE), so there is nothing to test yet.");
+        if (!vmic) return fail("Brannock Mic is missing from the sound server, so there is nothing to test yet.");
         const std::string vmic_name = vmic->name;
         auto target = listen_target(*list);
         if (!target) return fail("No headphones or speakers found.");

@@ -15,7 +15,6 @@
 #include "mixer/text.hpp"
 #include "platform/audio.hpp"
 #include "platform/platform.hpp"
-#include "settings/build_config.hpp"
 #include "settings_files/files.hpp"
 #include "settings_files/paths.hpp"
 #include "shell/app.hpp"
@@ -121,10 +120,9 @@ Status write_locked(const std::filesystem::path& path, const SystemDefaults& d) 
 }
 
 std::string not_installed_text() {
-    // The cable's download page on the vendor's site, which the link allow-list names.
-    return "Brannock's virtual microphone is not installed. Install the Brannock Virtual Audio driver (Settings, or "
-           "docs/DRIVER.md) or VB-CABLE from " +
-           std::string(settings::kLinkAllowList[2]) + "Cable/ and try again.";
+    // Brannock makes its virtual microphone on the sound server itself: nothing to install.
+    return "Brannock's virtual microphone is missing from the sound server. Brannock adds it when it starts: start "
+           "Brannock again and try again.";
 }
 
 }  // namespace

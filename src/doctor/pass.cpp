@@ -61,7 +61,8 @@ bool is_own_endpoint_name(std::string_view name) {
     return name.starts_with("Brannock ") || name.find("(Brannock Virtual Audio)") != std::string_view::npos;
 }
 
-std::optional<VmicFinding> vmic_finding(const VmicSlot& s, bool safe_mode) {
+std::optional<VmicFinding> vmic_finding(const VmicSlot& s, bool safe_mode, bool own_driver) {
+    const std::string_view own = own_driver ? "the Brannock driver" : "Brannock's own device";
     if (!s.current && !s.resolved) return std::nullopt;
     if (!s.current) return VmicFinding{fmt::format("{} is back on \"{}\".", s.label, *s.resolved), true};
     if (s.resolved && *s.resolved == *s.current) {
@@ -70,17 +71,17 @@ std::optional<VmicFinding> vmic_finding(const VmicSlot& s, bool safe_mode) {
     }
     if (s.resolved) {
         if (safe_mode && is_own_endpoint_name(*s.current))
-            return VmicFinding{fmt::format("Anti-cheat safe mode: {} plays into \"{}\" instead of the Brannock driver "
-                                           "until safe mode ends.",
-                                           s.label, *s.resolved),
+            return VmicFinding{fmt::format("Anti-cheat safe mode: {} plays into \"{}\" instead of {} until safe mode "
+                                           "ends.",
+                                           s.label, *s.resolved, own),
                                true};
         return VmicFinding{
             fmt::format("{}: \"{}\" is gone, so its mix now plays into \"{}\".", s.label, *s.current, *s.resolved), true};
     }
     if (safe_mode)
-        return VmicFinding{fmt::format("Anti-cheat safe mode: {} is paused (no free VB-CABLE to carry it instead of the "
-                                       "Brannock driver). It comes back when safe mode ends.",
-                                       s.label),
+        return VmicFinding{fmt::format("Anti-cheat safe mode: {} is paused (no free {} to carry it instead of {}). It "
+                                       "comes back when safe mode ends.",
+                                       s.label, own_driver ? "VB-CABLE" : "device", own),
                            false};
     return VmicFinding{fmt::format("{}: \"{}\" is gone. Brannock pauses that mix until the device (or another virtual "
                                    "cable) is back.",
@@ -211,6 +212,7 @@ WatchdogStatusFields CheckPass::run(Trigger trigger, bool fix) {
             }
             const bool apply = fix || trigger == Trigger::AntiCheat || (links_.auto_repair ? links_.auto_repair() : true);
             in.safeMode = links_.safe_mode && links_.safe_mode();
+            in.ownDriver = links_.own_driver;
             const std::vector<PlannedIssue> plan = links_.plan ? links_.plan(in) : std::vector<PlannedIssue>{};
             std::set<std::string> known;
             {
@@ -230,9 +232,9 @@ WatchdogStatusFields CheckPass::run(Trigger trigger, bool fix) {
                     if (k == RepairKind::Missing && issue.step.role == "listen") action = "openAudioSetup";
                     else if (k == RepairKind::VirtualMicMissing) {
                         if (links_.exe_path && driver_package_dir(*links_.exe_path, "install.ps1")) action = "installDriver";
-                        else if (links_.offer_vb_cable) action = "openVbCable";
+                        else if (links_.own_driver) action = "openVbCable";
                     }
-                    else if (k == RepairKind::SafeModeKept) action = "openVbCable";
+                    else if (k == RepairKind::SafeModeKept && links_.own_driver) action = "openVbCable";
                     if (!known.contains(issue.key)) record(kind, issue.message, false, true, action, std::nullopt);
                     open.push_back({issue.key, kind, issue.message, action});
                     continue;
@@ -273,7 +275,7 @@ WatchdogStatusFields CheckPass::run(Trigger trigger, bool fix) {
                 if (auto slots = links_.vmic_slots()) {
                     std::vector<VmicFinding> found;
                     for (const auto& s : *slots)
-                        if (auto f = vmic_finding(s, in.safeMode)) found.push_back(*f);
+                        if (auto f = vmic_finding(s, in.safeMode, in.ownDriver)) found.push_back(*f);
                     auto resolved_of = [](const std::vector<VmicSlot>& v) {
                         std::vector<std::optional<std::string>> out;
                         for (const auto& s : v) out.push_back(s.resolved);

@@ -71,6 +71,9 @@ struct PlanInputs {
     std::map<std::string, std::optional<std::string>> configured;  // by role
     std::map<std::string, audiosetup::DeviceBinding> bindings;     // by role
     bool safeMode = false;
+    // Brannock's devices are a kernel driver's (Windows); elsewhere they are sound-server
+    // devices Brannock makes itself, and no outside cable stands in for them.
+    bool ownDriver = true;
 };
 
 // One issue of the plan with its texts.
@@ -102,7 +105,7 @@ struct VmicFinding {
     bool opens_endpoint = false;
 };
 // The table of the virtual-microphone check for one slot.
-std::optional<VmicFinding> vmic_finding(const VmicSlot& slot, bool safe_mode);
+std::optional<VmicFinding> vmic_finding(const VmicSlot& slot, bool safe_mode, bool own_driver = true);
 bool is_own_endpoint_name(std::string_view name);
 
 // "A VB-Audio update gave a cable back its old name (X). Open Audio setup to name it again."
@@ -148,8 +151,9 @@ struct PassLinks {
     std::function<std::optional<std::vector<std::string>>()> reset_names;
     std::function<void(const std::string&)> emit_status;
     std::optional<std::filesystem::path> exe_path;
-    // VB-CABLE is a Windows download: elsewhere a missing virtual mic offers no link to it.
-    bool offer_vb_cable = true;
+    // Brannock's devices are a kernel driver's and VB-CABLE, a Windows download, can stand
+    // in for them: elsewhere neither is said or offered.
+    bool own_driver = true;
 };
 
 struct WatchdogStatusFields {

@@ -202,7 +202,7 @@ PassLinks make_pass_links(shell::App& app, const std::shared_ptr<platform::Platf
             return names;
         };
     l.exe_path = platform->desktop().exe_path();
-    l.offer_vb_cable = platform->kind() != platform::Kind::Linux;
+    l.own_driver = platform->kind() != platform::Kind::Linux;
     return l;
 }
 

@@ -39,7 +39,7 @@ std::string change_reply(const std::string& message, const StackedReport& report
 }  // namespace
 
 std::string stacked_fix_label(std::string_view target, const StackedReport* last) {
-    if (target == "ducking") return "Communications ducking";
+    if (target == "ducking") return "Ducking during calls";
     std::string_view id = target;
     while (id.starts_with(kCommandSysfxPrefix)) id.remove_prefix(kCommandSysfxPrefix.size());
     std::string name = "the virtual mic";

@@ -28,7 +28,7 @@ namespace {
 std::vector<std::string> left_behind() {
     std::string data = "Brannock";
     if (auto dir = settings::app_data_dir()) data = dir->string();
-    return {"VB-CABLE and other virtual cables you set up yourself: other apps may use them.",
+    return {"Virtual devices you set up yourself on the sound server (null sinks, loopbacks): other apps may use them.",
             "Per-app volumes and mutes set on the Speakers page: the sound server keeps those itself and they do not "
             "change which device anything uses.",
             "Your settings, profiles, voices, backups and logs in " + data +

@@ -94,7 +94,9 @@ std::string quoted_or_not_set(const std::optional<std::string>& s) {
     return s ? fmt::format("\"{}\"", *s) : std::string("not set");
 }
 
-PlannedIssue role_issue(const RoleStep& r) {
+// `own_driver`: Brannock's devices are a kernel driver's, and VB-CABLE can stand in for
+// them (Windows); elsewhere they are sound-server devices Brannock makes itself.
+PlannedIssue role_issue(const RoleStep& r, bool own_driver) {
     const auto& s = r.step;
     const std::string who(role_display_name(s.role));
     PlannedIssue p{s, {}, {}, {}};
@@ -124,8 +126,8 @@ PlannedIssue role_issue(const RoleStep& r) {
                     break;
                 case Reason::SafeMode:
                     p.message = fmt::format(
-                        "Anti-cheat safe mode: your {} uses \"{}\" instead of the Brannock driver until safe mode ends.",
-                        who, s.endpoint.name);
+                        "Anti-cheat safe mode: your {} uses \"{}\" instead of {} until safe mode ends.", who,
+                        s.endpoint.name, own_driver ? "the Brannock driver" : "Brannock's own device");
                     break;
             }
             break;
@@ -143,15 +145,21 @@ PlannedIssue role_issue(const RoleStep& r) {
             break;
         case RepairKind::SafeModeKept:
             p.key = "safeModeKept:" + s.role;
-            p.message = s.role == "speakersSource"
-                            ? fmt::format("Anti-cheat safe mode could not move your speakers chain off \"{}\": there is "
-                                          "no VB-CABLE A and no other output device to capture. It keeps working on "
-                                          "the Brannock driver.",
-                                          r.from)
-                            : fmt::format("Anti-cheat safe mode could not move your {} off \"{}\" because VB-CABLE is "
-                                          "not installed. It keeps working on the Brannock driver; install VB-CABLE "
-                                          "(free) and safe mode switches to it.",
-                                          who, r.from);
+            if (!own_driver)
+                p.message = fmt::format("Anti-cheat safe mode could not move your {} off \"{}\": there is no other "
+                                        "device to take its place. It keeps working there: it is a sound-server device "
+                                        "Brannock makes, not a driver.",
+                                        s.role == "speakersSource" ? std::string("speakers chain") : who, r.from);
+            else if (s.role == "speakersSource")
+                p.message = fmt::format("Anti-cheat safe mode could not move your speakers chain off \"{}\": there is "
+                                        "no VB-CABLE A and no other output device to capture. It keeps working on the "
+                                        "Brannock driver.",
+                                        r.from);
+            else
+                p.message = fmt::format("Anti-cheat safe mode could not move your {} off \"{}\" because VB-CABLE is not "
+                                        "installed. It keeps working on the Brannock driver; install VB-CABLE (free) and "
+                                        "safe mode switches to it.",
+                                        who, r.from);
             p.summary = p.message;
             break;
         default: break;
@@ -360,7 +368,7 @@ std::vector<PlannedIssue> plan_repairs(const doctor::PlanInputs& in) {
         if (role == "speakersSource") speakers_source = after;
         if (!r) continue;
         if (r->step.kind == RepairKind::Missing) missing_roles.insert(role);
-        out.push_back(role_issue(*r));
+        out.push_back(role_issue(*r, in.ownDriver));
     }
 
     // The system default microphone the user chose to keep.

@@ -336,6 +336,32 @@ TEST(AntiCheatSafeMode, AnUpdateDuringASwitchRunsAfterIt) {
     EXPECT_EQ(held.passes.load(), 2);
 }
 
+// On Linux Brannock's devices are sound-server devices it makes itself: the switch's
+// notices speak of them, never of a driver or VB-CABLE.
+TEST(AntiCheatSafeMode, OnLinuxTheNoticesSpeakOfBrannocksOwnDevices) {
+    using namespace bnk::anticheat;
+    // No sound server to reach: the devices' list stays empty.
+    const char* was = std::getenv("PULSE_SERVER");
+    const std::optional<std::string> earlier = was ? std::optional<std::string>(was) : std::nullopt;
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/bnk-anticheat-test", 1);
+    auto m = std::make_shared<AntiCheatModule>();
+    m->platform = bnk::platform::make_platform(bnk::platform::Kind::Linux);
+    std::vector<std::string> records;
+    m->links.record = [&](const std::string& message, std::optional<std::string>) { records.push_back(message); };
+    m->config.mode = AntiCheatMode::Always;
+    anticheat_update_safe_mode(*m, std::nullopt, m->platform->clock().steady_now());
+    m->config.mode = AntiCheatMode::Off;
+    anticheat_update_safe_mode(*m, std::nullopt, m->platform->clock().steady_now());
+    if (earlier) ::setenv("PULSE_SERVER", earlier->c_str(), 1);
+    else ::unsetenv("PULSE_SERVER");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0],
+              "Anti-cheat safe mode is on: Brannock moves off its own devices where another can take their place. Your "
+              "mic, voice, soundboard and ducking keep working.");
+    EXPECT_EQ(records[1], "Anti-cheat safe mode is off: Brannock uses its own devices again where you had them.");
+    EXPECT_FALSE(bnk::engine::output::anticheat_safe_mode_active.load());
+}
+
 // A scan's finding counts as seen when its scan began, also when it is judged later (kept
 // while a switch ran, with the clock moving meanwhile): the hold after the game ends
 // runs from then, and a scan that began earlier cannot move the last sighting back.

@@ -75,11 +75,13 @@ TEST(AntiCheatRouting, RowsFollowTheDevicesAndTheVirtualMicsBackendChoice) {
 // Where Brannock's devices are sound-server sinks nothing is a driver, and nothing asks
 // for VB-CABLE.
 TEST(AntiCheatRouting, WithoutAKernelDriverNothingIsOnADriver) {
-    RoutingInputs in{{kMic, "Brannock Speakers"}, {}, kMic, "Brannock Speakers", std::nullopt};
+    RoutingInputs in{{kMic, "Brannock Speakers", kStream}, {"Brannock Stream Mic"}, kMic, "Brannock Speakers",
+                     std::nullopt, true, false};
     in.kernel_driver = false;
     EXPECT_EQ(rows_text(bnk::anticheat::routing_rows(in)),
               "Virtual mic | " + kMic + " | Stays: it is a sound-server device, no driver\n"
               "Speakers chain source | Brannock Speakers | Stays: it is a sound-server device, no driver\n"
+              "Stream Mic | " + kStream + " | Paused (no other device to carry it)\n"
               "Mic chain, voices, soundboard, ducking, recording | Brannock (user mode) | Keep working\n");
 }
 

@@ -53,6 +53,19 @@ TEST(SetupRows, NoTickOverAFailedCheck) {
          "headphonesDefault"},
         {"the mic is not heard", [](AudioSetupInputs& in) { in.micHeard = false; }, "mic", "warn",
          "You sing into Microphone (USB Audio Device). Say something: the bar should move.", std::nullopt},
+        // Brannock's own devices come from Brannock itself, not from something to install.
+        {"Brannock Mic is missing",
+         [](AudioSetupInputs& in) {
+             std::erase_if(in.devices, [](const platform::DeviceEntry& d) { return d.name.starts_with("Brannock"); });
+         },
+         "bnkMic", "bad",
+         "Brannock Mic is missing from the sound server, so other apps cannot hear Brannock. Brannock adds it when it "
+         "starts: start Brannock again.",
+         "installCable"},
+        {"Brannock Speakers is missing", [](AudioSetupInputs&) {}, "bnkSpeakers", "warn",
+         "Missing from the sound server. You need it to sing along with Spotify or YouTube, or to hear apps through "
+         "Brannock. Brannock adds it when it starts: start Brannock again.",
+         "installSpeakers"},
     };
     auto row_of = [](const AudioSetupState& st, std::string_view key) -> const SetupRow& {
         return key == "mic" ? st.mic : key == "headphones" ? st.headphones : key == "bnkMic" ? st.bnkMic : st.bnkSpeakers;

@@ -125,7 +125,8 @@ TEST_F(AudioSetupApp, HeadphonesAndTheMicAreChosenByPathAndFix) {
 
     r = be.call("audio_setup_fix", {{"action", "installCable"}});
     ASSERT_FALSE(r.ok);
-    EXPECT_THAT(r.error(), ::testing::StartsWith("Install the free cable from https://"));
+    EXPECT_EQ(r.error(), "Brannock adds Brannock Mic and Brannock Speakers to the sound server when it starts: start "
+                         "Brannock again to bring them back.");
 }
 
 // A first start picks what the user listens on: a headset or headphones before the

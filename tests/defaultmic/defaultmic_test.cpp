@@ -175,8 +175,8 @@ TEST_F(DefaultMic, RefusalsChangeNothing) {
         {"", "That capture device was not found."},
         {"  ", "That capture device was not found."},
         {"brannock",
-         "Brannock's virtual microphone is not installed. Install the Brannock Virtual Audio driver (Settings, or "
-         "docs/DRIVER.md) or VB-CABLE from https://vb-audio.com/Cable/ and try again."},
+         "Brannock's virtual microphone is missing from the sound server. Brannock adds it when it starts: start "
+         "Brannock again and try again."},
     };
     for (const auto& c : cases) {
         auto r = set_default_mic(audio, c.target);

@@ -39,7 +39,7 @@ struct Rig {
     std::vector<std::vector<VmicSlot>> vmic_applies;
     std::optional<std::vector<std::string>> reset;
     std::optional<std::filesystem::path> exe;
-    bool vb_cable = true;
+    bool own_driver = true;
     int status_emits = 0;
 
     std::unique_ptr<CheckPass> make() {
@@ -66,7 +66,7 @@ struct Rig {
         l.reset_names = [this] { return reset; };
         l.emit_status = [this](const std::string&) { ++status_emits; };
         l.exe_path = exe;
-        l.offer_vb_cable = vb_cable;
+        l.own_driver = own_driver;
         return std::make_unique<CheckPass>(journal, std::move(l), clock);
     }
 };
@@ -219,14 +219,19 @@ TEST(CheckPass, DriverActionsNamesResetAndVirtualMics) {
     fresh.plan = {issue(RepairKind::VirtualMicMissing, "virtualMicMissing")};
     fresh.make()->run(Trigger::Periodic, false);
     EXPECT_EQ(fresh.journal->history()[0].action, "installDriver");
-    // Where VB-CABLE does not exist and no package is beside the program: no action at all.
+    // Where Brannock's devices are no driver's, VB-CABLE does not exist and no package is
+    // beside the program: no action at all, for a missing mic or for safe mode.
     Rig elsewhere;
-    elsewhere.vb_cable = false;
-    elsewhere.plan = {issue(RepairKind::VirtualMicMissing, "virtualMicMissing")};
+    elsewhere.own_driver = false;
+    elsewhere.plan = {issue(RepairKind::VirtualMicMissing, "virtualMicMissing"),
+                      issue(RepairKind::SafeModeKept, "safeModeKept:output", "output")};
     const auto listed = elsewhere.make()->run(Trigger::Periodic, false);
-    EXPECT_FALSE(elsewhere.journal->history()[0].action);
-    ASSERT_EQ(listed.issues.size(), 1u);
-    EXPECT_FALSE(listed.issues[0].fix);
+    ASSERT_EQ(elsewhere.journal->history().size(), 2u);
+    ASSERT_EQ(listed.issues.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_FALSE(elsewhere.journal->history()[i].action) << i;
+        EXPECT_FALSE(listed.issues[i].fix) << i;
+    }
     EXPECT_EQ(names_reset_message({"CABLE Input"}),
               "A VB-Audio update gave a cable back its old name (CABLE Input). Open Audio setup to name it again.");
 }
@@ -237,6 +242,7 @@ TEST(CheckPass, VirtualMicTable) {
         bool safe;
         std::optional<std::string> text;
         bool opens;
+        bool own_driver = true;
     } cases[] = {
         {{"Stream Mic", std::nullopt, "A", false}, false, "Stream Mic is back on \"A\".", true},
         {{"Stream Mic", "A", "A", false}, false, "Stream Mic on \"A\" had stopped; Brannock opened it again.", true},
@@ -251,10 +257,19 @@ TEST(CheckPass, VirtualMicTable) {
          false},
         {{"Chat Mic", "A", std::nullopt, true}, false,
          "Chat Mic: \"A\" is gone. Brannock pauses that mix until the device (or another virtual cable) is back.", false},
+        // Where Brannock's devices are the sound server's: no driver, no VB-CABLE.
+        {{"Chat Mic", "Brannock Chat Mic", "Headphones (USB)", true}, true,
+         "Anti-cheat safe mode: Chat Mic plays into \"Headphones (USB)\" instead of Brannock's own device until safe "
+         "mode ends.",
+         true, false},
+        {{"Chat Mic", "A", std::nullopt, true}, true,
+         "Anti-cheat safe mode: Chat Mic is paused (no free device to carry it instead of Brannock's own device). It "
+         "comes back when safe mode ends.",
+         false, false},
         {{"Chat Mic", std::nullopt, std::nullopt, false}, false, std::nullopt, false},
     };
     for (const auto& c : cases) {
-        auto f = vmic_finding(c.slot, c.safe);
+        auto f = vmic_finding(c.slot, c.safe, c.own_driver);
         ASSERT_EQ(f.has_value(), c.text.has_value()) << c.text.value_or("none");
         if (!f) continue;
         EXPECT_EQ(f->text, *c.text);

@@ -247,8 +247,10 @@ TEST(VoicesStatus, NamesWhoIsLevelledAndWhoPlaysPast) {
     EXPECT_EQ(st.apps[1].name, "Skype!");
     EXPECT_TRUE(st.apps[1].routed);
     EXPECT_TRUE(st.note->starts_with("Level voices works inside the speakers chain: start it on"));
-    EXPECT_TRUE(build_voices_status({}, true, std::nullopt).note->starts_with("Level voices works inside the speakers "
-                                                                            "chain: install"));
+    // Brannock Speakers is Brannock's own sound-server device: a source to pick, nothing to install.
+    EXPECT_EQ(*build_voices_status({}, true, std::nullopt).note,
+              "Level voices works inside the speakers chain: pick a source on Speakers \u203A Modes (Brannock Speakers, "
+              "which Brannock adds to the sound server, or any playback device), then route your call app to it.");
     EXPECT_TRUE(build_voices_status({}, true, src).note->starts_with("No call app is playing."));
     EXPECT_EQ(join_names({"a", "b", "c"}), "a, b and c");
     EXPECT_FALSE(is_call_app("Discord.exe"));

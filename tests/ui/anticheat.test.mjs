@@ -51,7 +51,7 @@ test('safe mode, what it changes and the problem report', async (t) => {
     await ac.getByText('No anti-cheat from the compatibility list is installed or running here.').waitFor();
     // No driver facts on a system that is not Windows: this platform's words, no removal.
     await ac.getByTestId('anticheat-driver')
-      .filter({ hasText: 'Brannock driver: none on this system; its virtual devices are sound-server null sinks' }).waitFor();
+      .filter({ hasText: "Brannock's virtual devices: sound-server null sinks, no kernel driver" }).waitFor();
     assert.equal(await ac.getByRole('button', { name: "Uninstall the Brannock driver until it's attestation-signed" }).count(), 0);
     await ac.getByRole('cell', { name: 'Mic chain, voices, soundboard, ducking, recording' }).waitFor();
     // The maker's list opens through the allowed-links check (a refused link shows an error).

@@ -71,7 +71,9 @@ test('a virtual microphone that arrives while the page is open shows the banner 
     const { page, errors } = open;
     const row = page.getByRole('region', { name: 'Brannock Mic' });
     // The devices come back 20 s after the start, well after a slow machine shows the page.
-    await row.getByRole('button', { name: 'Get the free cable' }).waitFor({ timeout: 15000 });
+    // Off Windows the row says what brings Brannock's own mic back: no cable to download.
+    await row.getByText('Brannock Mic is missing from the sound server, so other apps cannot hear Brannock.', { exact: false }).waitFor({ timeout: 15000 });
+    assert.equal(await row.getByRole('button', { name: 'Get the free cable' }).count(), 0);
     await row.getByText('Found it! Brannock Mic is ready.').waitFor({ timeout: 60000 });
     await row.getByRole('button', { name: 'OK' }).click();
     await row.getByText('Found it! Brannock Mic is ready.').waitFor({ state: 'detached' });

@@ -52,9 +52,9 @@ test('start and stop, device selects, mute, meters and the module cards drive th
     const monitor = routing.getByLabel('Monitor (hear yourself on)');
     await monitor.locator('option', { hasText: 'Follow my headphones (default)' }).waitFor({ state: 'attached' });
     // Internal endpoints are in the output list only.
-    // Two feeds of one name (the driver's and the cable's) say which is which.
+    // Two feeds of one name (Brannock's own and the cable's) say which is which.
     const outputs = await routing.getByLabel('Output (Brannock Mic feed)').locator('option').allInnerTexts();
-    assert.ok(outputs.includes('Brannock Mic feed (Brannock driver)') && outputs.includes('Brannock Mic feed (VB-CABLE)'), JSON.stringify(outputs));
+    assert.ok(outputs.includes("Brannock Mic feed (Brannock's own)") && outputs.includes('Brannock Mic feed (virtual cable)'), JSON.stringify(outputs));
     assert.equal(new Set(outputs).size, outputs.length, JSON.stringify(outputs));
     assert.ok(!(await monitor.locator('option').allInnerTexts()).some((o) => o.startsWith('Brannock Mic feed')));
     await monitor.selectOption({ label: 'Headphones (Sim Headset)' });

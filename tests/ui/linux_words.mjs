@@ -1,7 +1,7 @@
 // The page check of the Linux words tests: every page, as a new user meets it, read for
 // Windows words (Windows, its folders, ".exe" names, its device roles) and Windows advice
-// (drivers and VB-CABLE for the program's own devices, power plans, the registry, device
-// naming), the Health page with a sound check's report among them.
+// (drivers, VB-CABLE and administrator steps for the program's own devices, power plans,
+// the registry, device naming), the Health page with a sound check's report among them.
 import assert from 'node:assert/strict';
 import { command, until } from './harness.mjs';
 
@@ -25,10 +25,12 @@ const FORBIDDEN = [
   [/\.exe\b/i, '.exe'],
   [/(^|[\s"'(])[A-Za-z]:\\/, 'a drive-letter path'],
   [/all three roles/i, "Windows' three device roles"],
-  [/\bCommunications\b/, "Windows' communications device role"],
-  [/communications activity/i, "Windows' communications ducking"],
-  [/install the Brannock driver|Brannock driver's extra mics/i, 'a Brannock driver to install'],
-  [/VB-CABLE \(A, B/i, 'VB-CABLE advice'],
+  [/communications/i, "Windows' communications device role"],
+  [/\bBrannock(?:'s)?(?: Virtual Audio| own)? driver\b|\bits driver\b|\binstall the driver\b|\(driver\)/i, 'a Brannock driver'],
+  [/VB-CABLE/i, 'VB-CABLE'],
+  [/administrator/i, 'administrator rights'],
+  [/\.ps1\b|DRIVER\.md/i, "the driver package's scripts"],
+  [/Device Manager|Terminal \(Admin\)/i, 'Windows tools'],
   [/power plan/i, 'a Windows power plan'],
   [/selective suspend/i, "Windows' USB selective suspend"],
   [/\bregistry\b/i, 'the registry'],
@@ -36,8 +38,9 @@ const FORBIDDEN = [
 ];
 
 // Every page, its folded parts and the removal preview: the lines with Windows words, and
-// the tab they were read in.
-export async function windowsWords(browser, prog) {
+// the tab they were read in. `soundCheck`: a sound check runs meanwhile and its report is
+// read too; `prepare(page)`: what the run does first (a fix applied), once past the terms.
+export async function windowsWords(browser, prog, { soundCheck = true, prepare } = {}) {
   const page = await browser.context.newPage();
   await page.goto(prog.url);
   const dialog = page.getByRole('dialog', { name: 'Welcome to Brannock' });
@@ -47,8 +50,9 @@ export async function windowsWords(browser, prog) {
   await dialog.getByRole('checkbox').check();
   await dialog.getByRole('button', { name: 'Agree and continue' }).click();
   await dialog.waitFor({ state: 'detached' });
+  if (prepare) await prepare(page);
   // A sound check's report names the power state: it runs while the pages are read.
-  await command(page, 'doctor_run_check');
+  if (soundCheck) await command(page, 'doctor_run_check');
 
   const nav = page.getByRole('navigation', { name: 'Pages' });
   // Every group open, so every page has its button.
@@ -77,10 +81,12 @@ export async function windowsWords(browser, prog) {
   }
 
   // The sound check's report, on the Health page.
-  await until('the sound check reported', async () => (await command(page, 'doctor_status'))?.report, 60000);
-  await nav.getByRole('button', { name: 'Health', exact: true }).click();
-  await page.getByTestId('check-report').waitFor();
-  check('Health, the sound check report', await page.evaluate(shownWords));
+  if (soundCheck) {
+    await until('the sound check reported', async () => (await command(page, 'doctor_status'))?.report, 60000);
+    await nav.getByRole('button', { name: 'Health', exact: true }).click();
+    await page.getByTestId('check-report').waitFor();
+    check('Health, the sound check report', await page.evaluate(shownWords));
+  }
 
   // What the removal would change and leave behind, as the Settings page previews it.
   await nav.getByRole('button', { name: 'Settings', exact: true }).click();

@@ -65,7 +65,7 @@ test('the Health card: findings, the ducking fix and its undo, Discord opened; t
     await stacked.getByRole('button', { name: 'Stop the system turning sounds down' }).click();
     await page.getByText('The system will no longer turn other sounds down during calls.').waitFor();
     const changes = stacked.getByTestId('stacked-changes');
-    await changes.getByText('Communications ducking').waitFor();
+    await changes.getByText('Ducking during calls').waitFor();
     await changes.getByText(/it was not set/).waitFor();
     const file = join(prog.home, '.config', 'Brannock', 'stacked-originals.json');
     assert.ok(existsSync(file));
@@ -74,7 +74,7 @@ test('the Health card: findings, the ducking fix and its undo, Discord opened; t
 
     // Put back: the change leaves the card and the file.
     await changes.getByRole('button', { name: 'Put it back' }).click();
-    await page.getByText('Communications ducking is back the way it was.').waitFor();
+    await page.getByText('Ducking during calls is back the way it was.').waitFor();
     await changes.waitFor({ state: 'detached' });
     assert.deepEqual(JSON.parse(readFileSync(file, 'utf8')).changes, []);
     await page.getByRole('button', { name: 'OK', exact: true }).click();

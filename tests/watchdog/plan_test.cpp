@@ -83,6 +83,7 @@ TEST(Plan, RolesTable) {
         bool safe = false;
         std::optional<RepairKind> kind;
         std::string key, message;
+        bool own_driver = true;
     };
     const std::string out_c = "Brannock Microphone (Input) (Brannock Virtual Audio)";
     const std::vector<Case> cases = {
@@ -121,6 +122,19 @@ TEST(Plan, RolesTable) {
          "Brannock Speakers", std::nullopt, true, RepairKind::SafeModeKept, "safeModeKept:speakersSource",
          "Anti-cheat safe mode could not move your speakers chain off \"Brannock Speakers\": there is no VB-CABLE A and "
          "no other output device to capture. It keeps working on the Brannock driver."},
+        // Where Brannock's devices are the sound server's: neither a driver nor VB-CABLE is named.
+        {"safe mode without a kernel driver", {ep("R0", out_c, "render")}, "output", out_c, std::nullopt, true,
+         RepairKind::SafeModeKept, "safeModeKept:output",
+         "Anti-cheat safe mode could not move your virtual mic output off \"" + out_c +
+             "\": there is no other device to take its place. It keeps working there: it is a sound-server device "
+             "Brannock makes, not a driver.",
+         false},
+        {"safe mode without a kernel driver, speakers source", {ep("S0", "Brannock Speakers", "render")},
+         "speakersSource", "Brannock Speakers", std::nullopt, true, RepairKind::SafeModeKept,
+         "safeModeKept:speakersSource",
+         "Anti-cheat safe mode could not move your speakers chain off \"Brannock Speakers\": there is no other device "
+         "to take its place. It keeps working there: it is a sound-server device Brannock makes, not a driver.",
+         false},
         {"headphones missing under the product's name", {}, "listen", "CABLE Input (VB-Audio Virtual Cable)", std::nullopt,
          false, RepairKind::Missing, "missing:listen:CABLE Input (VB-Audio Virtual Cable)",
          "Your headphones \"" + bnk::platform::virtual_device_display_name("CABLE Input (VB-Audio Virtual Cable)") +
@@ -133,6 +147,7 @@ TEST(Plan, RolesTable) {
         in.configured[c.role] = c.configured;
         if (c.binding) in.bindings[c.role] = *c.binding;
         in.safeMode = c.safe;
+        in.ownDriver = c.own_driver;
         auto plan = plan_repairs(in);
         const bnk::doctor::PlannedIssue* first = nullptr;
         for (const auto& p : plan)

@@ -319,8 +319,8 @@ Result<OutputStatus> start_output_engine(const std::shared_ptr<OutputEngine>& sh
         std::lock_guard g(e.lock);
         const auto& p = e.params;
         if (!p.sourceDevice)
-            refused = "Choose a source first: route apps to Brannock Speakers (install the Brannock driver or VB-CABLE A) "
-                      "or pick any playback device to process";
+            refused = "Choose a source first: route apps to Brannock Speakers (Brannock adds it to the sound server) or "
+                      "pick any playback device to process";
         else if (!p.outputDevice)
             refused = "Choose the physical output (speakers or headphones) first";
         else if (*p.sourceDevice == *p.outputDevice)

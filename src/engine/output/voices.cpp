@@ -25,8 +25,8 @@ constexpr std::string_view kNoteStopped =
     "Level voices works inside the speakers chain: start it on Speakers \u203A Modes and your call app's voices are "
     "levelled as they play through it.";
 constexpr std::string_view kNoteNoSource =
-    "Level voices works inside the speakers chain: install the Brannock driver (or VB-CABLE A) or pick a source on "
-    "Speakers \u203A Modes, then route your call app to it.";
+    "Level voices works inside the speakers chain: pick a source on Speakers \u203A Modes (Brannock Speakers, which "
+    "Brannock adds to the sound server, or any playback device), then route your call app to it.";
 constexpr std::string_view kNoteNoApps =
     "No call app is playing. Discord, Teams, Zoom, Slack and the other call apps are levelled as soon as they play "
     "through Brannock Speakers.";

@@ -39,10 +39,11 @@ export function friendlyName(name: string | null | undefined): string {
   return role ? FRIENDLY[role] : name;
 }
 
-/** Where a virtual endpoint comes from, to tell two of the same role apart. */
+/** Where a virtual endpoint comes from, to tell two of the same role apart: off Windows
+ * Brannock's own devices are the sound server's, made by Brannock, not a driver's. */
 function origin(name: string): string {
-  if (name.startsWith('Brannock ')) return 'Brannock driver';
-  if (/^CABLE/.test(name) && name.includes('VB-Audio')) return 'VB-CABLE';
+  if (name.startsWith('Brannock ')) return osText('Brannock driver', "Brannock's own");
+  if (/^CABLE/.test(name) && name.includes('VB-Audio')) return osText('VB-CABLE', 'virtual cable');
   return name;
 }
 

@@ -1,5 +1,5 @@
 import { deviceLabeler } from './devices';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { elapsed, sizeText, startPageFrom, isPageId } from './format';
 import { readFolds, writeFolds, isOpen, NAV_KEY } from './nav';
 import { throttled, setMeterInterval, intervalFromPerf } from './throttle';
@@ -90,11 +90,18 @@ describe('meter throttle', () => {
 });
 
 describe('device labels in one list', () => {
-  it('tells apart two devices that would read the same, and only those', () => {
+  // Off Windows Brannock's own devices are the sound server's, not a driver's.
+  it.each([
+    ['Linux', 'Brannock Speakers (Brannock\'s own)', 'Brannock Speakers (virtual cable)'],
+    ['Win32', 'Brannock Speakers (Brannock driver)', 'Brannock Speakers (VB-CABLE)'],
+  ])('tells apart two devices that would read the same, and only those (%s)', (platform, own, cable) => {
+    vi.stubGlobal('navigator', { platform });
     const names = ['Brannock Speakers (Brannock Virtual Audio)', 'CABLE-A Input (VB-Audio Cable A)', 'Headphones (USB)', 'Brannock Microphone (Brannock Virtual Audio)'];
-    expect(names.map(deviceLabeler(names))).toEqual([
-      'Brannock Speakers (Brannock driver)', 'Brannock Speakers (VB-CABLE)', 'Headphones (USB)', 'Brannock Mic',
-    ]);
+    try {
+      expect(names.map(deviceLabeler(names))).toEqual([own, cable, 'Headphones (USB)', 'Brannock Mic']);
+    } finally {
+      vi.unstubAllGlobals();
+    }
     // A name listed twice is still one device.
     expect(deviceLabeler([names[0], names[0]])(names[0])).toBe('Brannock Speakers');
   });

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import {
   PathWriter, balanceText, bandChip, bandDb, colourHex, eqCurve, eqX, eqY, isLegacy, levelText, notFoundText, planLines,
   repairCount, restoreText, setPath, trimText,
@@ -161,7 +161,14 @@ describe('texts', () => {
 
   it('explains why no mic is held', () => {
     expect(notFoundText(null).text.startsWith('No BEACN Mic found.')).toBe(true);
-    expect(notFoundText({ micOnUsb: false, instances: [{}, {}] }).text).toContain('(2 interface instances in the registry)');
+    // The instances are Windows' registry's: elsewhere the banner says only that the mic was seen.
+    expect(notFoundText({ micOnUsb: false, instances: [{}, {}] }).text).toMatch(/ A BEACN Mic has been seen on this PC before; it is not present right now\.$/);
+    vi.stubGlobal('navigator', { platform: 'Win32' });
+    try {
+      expect(notFoundText({ micOnUsb: false, instances: [{}, {}] }).text).toContain('(2 interface instances in the registry)');
+    } finally {
+      vi.unstubAllGlobals();
+    }
     const held = notFoundText({ micOnUsb: true, openResult: 'busy', holders: [{ exe: 'beacn.exe', pid: 7 }, { exe: 'obs.exe', pid: 8 }] });
     expect(held.text).toBe("The BEACN Mic is on USB but Brannock does not hold it yet (last open attempt: busy). Only one program can hold the mic's control interface at a time; these may have it:");
     expect(held.holders).toEqual(['beacn.exe (pid 7)']);

@@ -1,4 +1,5 @@
 import { count } from './format';
+import { hostIsWindows } from './platform';
 // The logic of the Mic page, apart from the markup: the shown state patched by path,
 // the per-path write coalescing, rounding, the EQ response curve and the page's texts.
 
@@ -273,7 +274,9 @@ export function notFoundText(diag: any): { text: string; holders: string[]; tail
   }
   if (!diag.micOnUsb) {
     const n = (diag.instances ?? []).length;
-    const seen = n > 0 ? ` A BEACN Mic has been seen on this PC before (${count(n, 'interface instance')} in the registry); it is not present right now.` : '';
+    // Windows keeps the instances in its registry; elsewhere only "seen before" holds.
+    const where = hostIsWindows() ? ` (${count(n, 'interface instance')} in the registry)` : '';
+    const seen = n > 0 ? ` A BEACN Mic has been seen on this PC before${where}; it is not present right now.` : '';
     return { text: `No BEACN Mic found. The software chain still works with any microphone: pick it as the input on the Chain page. Plug a BEACN Mic in (or wake it) and this page connects automatically.${seen}`, holders: [], tail: '' };
   }
   const holders = (diag.holders ?? [])

@@ -43,7 +43,8 @@ export function gridRows(snap: any): Row[] {
 export function gridColumns(snap: any): Column[] {
   const cols: Column[] = [{
     target: 'brannock', label: 'Brannock mic',
-    tooltip: 'Processed: the software chain\'s output on Brannock Mic (the Brannock driver or VB-CABLE)',
+    tooltip: osText('Processed: the software chain\'s output on Brannock Mic (the Brannock driver or VB-CABLE)',
+      'Processed: the software chain\'s output on Brannock Mic (a virtual source Brannock adds to the sound server)'),
     sub: snap?.brannock?.name ?? 'not installed', present: !!snap?.brannock,
   }];
   for (const v of snap?.vmics ?? []) {

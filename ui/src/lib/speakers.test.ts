@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import {
   PathWriter, addRule, autoSwitchText, bandChip, curveBars, deviceOptions, eqCurve, eqY, latencyText, modeEdited, profileNameFromFile, stageTimesText,
   truePeakText, voicesNow, type Band, type Source,
@@ -16,9 +16,18 @@ describe('device options', () => {
   it('label kinds, leave out the other choice and plumbing, keep a missing value', () => {
     const src = deviceOptions(sources, 'Brannock Speakers (Brannock Virtual Audio)', 'Headphones (Sim Headset)', true);
     expect(src.map((o) => o.label)).toEqual([
-      'None', 'Brannock Speakers (Brannock driver)', 'Brannock Speakers (VB-CABLE A)',
+      'None', 'Brannock Speakers (Brannock\'s own)', 'Brannock Speakers (virtual cable)',
       'Speakers (Realtek(R) Audio) (default)',
     ]);
+    // Windows names the driver and the cable.
+    vi.stubGlobal('navigator', { platform: 'Win32' });
+    try {
+      expect(deviceOptions(sources, null, null, false).slice(0, 2).map((o) => o.label)).toEqual([
+        'Brannock Speakers (Brannock driver)', 'Brannock Speakers (VB-CABLE A)',
+      ]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
     const out = deviceOptions(sources, 'Gone (USB)', 'Brannock Speakers (Brannock Virtual Audio)', true);
     expect(out[1]).toEqual({ value: 'Gone (USB)', label: 'Gone (USB) (not found)' });
     expect(out.some((o) => o.value === 'Brannock Speakers (Brannock Virtual Audio)')).toBe(false);

@@ -2,6 +2,7 @@
 // tested: device options, the "edited" mark, the EQ graph, texts of the status and the
 // meters, auto-switch rules, and the per-path write queue.
 import { friendlyName, isInternalEndpoint } from './devices';
+import { osText } from './platform';
 
 export type Source = { id?: string; name: string; kind: 'driver' | 'vbcable' | 'other' | string; isDefault?: boolean };
 export type Option = { value: string | null; label: string };
@@ -28,8 +29,8 @@ export function deviceOptions(sources: Source[], current: string | null, other: 
     if (other !== null && s.name === other) continue;
     if (isInternalEndpoint(s.name) && s.name !== current) continue;
     let label = friendlyName(s.name);
-    if (s.kind === 'driver') label += ' (Brannock driver)';
-    else if (s.kind === 'vbcable') label += ' (VB-CABLE A)';
+    if (s.kind === 'driver') label += osText(' (Brannock driver)', " (Brannock's own)");
+    else if (s.kind === 'vbcable') label += osText(' (VB-CABLE A)', ' (virtual cable)');
     else if (s.isDefault) label += ' (default)';
     out.push({ value: s.name, label });
   }
