@@ -124,7 +124,8 @@ public:
     }
 
     // One burst while the engine runs (muted in between, so that what went round before
-    // has died away); none when the status moved or a dropout came meanwhile.
+    // has died away); none when the status moved or the run had a dropout by its end (the
+    // level kept after one is reckoned anew, and may be reckoned a server's cycle off).
     std::optional<Trip> trip(engine::EngineShared& engine) {
         if (!engine::set_engine_param(engine, "muted", nlohmann::json(false), true)) return std::nullopt;
         std::this_thread::sleep_for(300ms);
@@ -146,7 +147,7 @@ public:
             got.assign(heard_->samples.begin() + static_cast<std::ptrdiff_t>(from), heard_->samples.end());
         }
         std::this_thread::sleep_for(500ms);
-        if (after.xruns != before.xruns || std::fabs(after.latencyMs - before.latencyMs) > 2.5f) return std::nullopt;
+        if (after.xruns != 0 || std::fabs(after.latencyMs - before.latencyMs) > 2.5f) return std::nullopt;
         const auto played = loop::played_at(got, 0, 96000, voice_);
         const auto back = loop::first_return(got, played, voice_);
         return Trip{static_cast<double>(back) / 48.0, 0.5 * (before.latencyMs + after.latencyMs)};
@@ -189,15 +190,19 @@ TEST_P(Latency, TheReportedLatencyIsTheDelayMeasured) {
         p.buffer.safetyMs = c.safety_ms;
         p.buffer.autoTune = false;
         p.muted = true;
-        auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
-        auto started = engine::start_engine(*engine);
-        ASSERT_TRUE(started) << started.error();
-        // Past the settling and into the keeper's windows.
-        std::this_thread::sleep_for(engine::RenderLevel::kSettleLimit);
+        // A run that had a dropout is started again (a loaded machine's stall), at most
+        // three times.
         std::optional<Trip> trip;
-        for (int k = 0; k < 4 && !trip; ++k) trip = loop.trip(*engine);
-        engine::stop_engine(*engine);
-        ASSERT_TRUE(trip) << "every trip met a dropout or a moving figure";
+        for (int run = 0; run < 3 && !trip; ++run) {
+            auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
+            auto started = engine::start_engine(*engine);
+            ASSERT_TRUE(started) << started.error();
+            // Past the settling and into the keeper's windows.
+            std::this_thread::sleep_for(engine::RenderLevel::kSettleLimit);
+            for (int k = 0; k < 3 && !trip && engine::engine_build_status(*engine).xruns == 0; ++k) trip = loop.trip(*engine);
+            engine::stop_engine(*engine);
+        }
+        ASSERT_TRUE(trip) << "every run met a dropout or a moving figure";
         std::printf("on %s, %s: measured %.2f ms, reported %.2f ms\n", server_name(GetParam()), c.what, trip->measured_ms,
                     trip->reported_ms);
         EXPECT_NEAR(trip->reported_ms, trip->measured_ms, 5.0);
