@@ -69,7 +69,6 @@ constexpr std::size_t kEvery = 96000;  // a burst every two seconds
 constexpr double kLead = 12.0;         // the player's noise floor before the speech (s)
 
 constexpr double kBypassSeconds = 20.0;
-constexpr int kPlayerMs = 200;  // the player's buffer
 
 namespace loop = bnk::test::loop;
 
@@ -219,6 +218,12 @@ public:
     }
     // Gaps (ms) between successive 10 ms reads.
     const std::vector<double>& gaps() const { return gaps_; }
+    // When the first speech was heard (a block louder than the noise floor), once it was.
+    std::optional<std::chrono::steady_clock::time_point> first_loud() const {
+        const auto ns = first_loud_ns_.load();
+        if (ns == 0) return std::nullopt;
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+    }
     const std::string& error() const { return error_; }
 
 private:
@@ -248,6 +253,9 @@ private:
             }
             const auto now = std::chrono::steady_clock::now();
             if (!first) gaps_.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+            if (first_loud_ns_.load() == 0 &&
+                std::any_of(block.begin(), block.end(), [](float v) { return std::fabs(v) > 0.05f; }))
+                first_loud_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
             first = false;
             last = now;
         }
@@ -256,6 +264,7 @@ private:
 
     std::atomic<bool> stop_{false};
     std::vector<double> gaps_;
+    std::atomic<std::int64_t> first_loud_ns_{0};
     std::string error_;
     std::thread thread_;
 };
@@ -383,11 +392,8 @@ void BM_VoicePathOnServer(benchmark::State& state) {
                                  "--channels=1", "--device=bnk_test_mic", rec_file});
         const auto rec_start = std::chrono::steady_clock::now();
         DeliveryProbe probe(daemon.server);
-        // The player's buffer is what its audio lags its start by: the bypassed bursts are
-        // let through on that time.
         pid_t player = test::spawn({test::find_program("pacat"), "--playback", "--raw", "--format=float32le",
-                                    "--rate=48000", "--channels=1", "--latency-msec=" + std::to_string(kPlayerMs),
-                                    "--device=" + std::string(test::kToneSink), file});
+                                    "--rate=48000", "--channels=1", "--device=" + std::string(test::kToneSink), file});
         const auto player_start = std::chrono::steady_clock::now();
         // Where the first burst should lie in the recording, give or take both clients' starts.
         const auto played_from = static_cast<std::size_t>(
@@ -419,8 +425,7 @@ void BM_VoicePathOnServer(benchmark::State& state) {
         const auto threads_before = thread_use(run.pid());
         const auto wall_before = std::chrono::steady_clock::now();
         const auto at_played = [&](double s) {
-            return speech_at + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::duration<double>(s + static_cast<double>(kPlayerMs) / 1000.0));
+            return speech_at + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
         };
         // The program's figure every five seconds of the minute.
         for (double t = 5.0; t <= kSeconds + 2.0; t += 5.0) {
@@ -432,19 +437,27 @@ void BM_VoicePathOnServer(benchmark::State& state) {
         cpu = (cpu_seconds(run.pid()) - cpu_before) / wall;
         fmt::print(stderr, "{}: threads over the minute: {}\n", test::server_name(kind),
                    thread_split(threads_before, thread_use(run.pid()), wall));
-        // Bypass, heard a burst at a time.
+        // Bypass, heard a burst at a time: on the time the first burst was heard at (one
+        // second into the speech), which the player's start only roughly tells (its buffer
+        // lies between).
+        const auto heard_at = probe.first_loud();
+        const auto at_heard = [&](double s) -> std::chrono::steady_clock::time_point {
+            if (!heard_at) return std::chrono::time_point_cast<std::chrono::steady_clock::duration>(at_played(s));
+            return *heard_at + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s - 1.0));
+        };
+        std::this_thread::sleep_until(at_heard(kSeconds + 2.0));
         const bool switched = bridge.set("muted", true) && bridge.set("bypass", true);
         if (!switched) fmt::print(stderr, "{}: the bridge did not take bypass: no bypassed returns\n", test::server_name(kind));
         for (std::size_t at = 48000; switched && at + voice.size() < played.size(); at += kEvery) {
             if (!bypassed(at)) continue;
             const double burst = static_cast<double>(at) / 48000.0;
-            std::this_thread::sleep_until(at_played(burst - 0.3));
+            std::this_thread::sleep_until(at_heard(burst - 0.3));
             (void)bridge.set("muted", false);
-            std::this_thread::sleep_until(at_played(burst + 0.9));
+            std::this_thread::sleep_until(at_heard(burst + 0.9));
             if (auto l = bridge.latency_ms()) reported_bypass.push_back(*l);
             (void)bridge.set("muted", true);
         }
-        std::this_thread::sleep_until(at_played(kSeconds + 4.0 + kBypassSeconds));
+        std::this_thread::sleep_until(at_heard(kSeconds + 4.0 + kBypassSeconds));
         probe.stop();
         test::stop(player);
         test::stop(rec, SIGINT);

@@ -202,10 +202,11 @@ struct StreamCore {
     // A recording: its source's latency, less its sink's where the source is a monitor (a
     // sink hands on what it renders to its monitor before it plays it).
     // A playback: its sink's latency, and the cycle in which the sink takes what is
-    // queued: PulseAudio's sink wakes and renders its latency ahead in one go, so what
-    // records it (its monitor, or a microphone the same wake hands on) comes half of that
-    // late on average; PipeWire's graph takes a block a cycle late, and a recording's
-    // fragment waits half a cycle in the graph on average.
+    // queued: PulseAudio's sink wakes and renders its latency ahead in one go, so a block
+    // that joins between two of its wakes waits half of one on average, and a recording
+    // of what it renders (its monitor, or a microphone the same wake hands on) comes half
+    // of one late; PipeWire's graph takes a block a cycle late, and a recording's fragment
+    // waits half a cycle in the graph on average.
     static void timing_cb(pa_stream* st, int success, void* ud) {
         auto* c = static_cast<StreamCore*>(ud);
         const pa_timing_info* t = success ? pa_stream_get_timing_info(st) : nullptr;
@@ -216,7 +217,7 @@ struct StreamCore {
             frames = (static_cast<double>(t->source_usec) - static_cast<double>(t->sink_usec)) * 1e-6 * rate;
         } else {
             const double sink = static_cast<double>(t->sink_usec) * 1e-6 * rate;
-            frames = c->cycle_frames ? sink + 1.5 * c->cycle_frames : 1.5 * sink;
+            frames = c->cycle_frames ? sink + 1.5 * c->cycle_frames : 2.0 * sink;
         }
         frames = std::clamp(frames, -1e6, 1e6);
         c->device_frames.store(static_cast<std::int32_t>(std::lround(frames)), std::memory_order_relaxed);
