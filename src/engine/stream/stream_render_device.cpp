@@ -360,13 +360,14 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         }
         level.applied(discarded, silence, slipped);
         if (args.figures) {
-            // What a fresh block finds ahead of it, and what the server adds beyond (once
-            // settled: a server that joined an idle device tells that device's old latency
-            // for its first second).
+            // What a fresh block finds ahead of it, and what the server adds beyond, told
+            // while settled (a server that joined an idle device tells that device's old
+            // latency for its first second; a settling again keeps the last).
             auto& f = *args.figures;
             f.level.store(level.held(), std::memory_order_relaxed);
-            const auto device_frames = level.settling() ? 0 : service->device_latency().value_or(0);
-            f.device.store(static_cast<std::uint32_t>(std::max<std::int32_t>(device_frames, 0)), std::memory_order_relaxed);
+            if (!level.settling())
+                f.device.store(static_cast<std::uint32_t>(std::max<std::int32_t>(service->device_latency().value_or(0), 0)),
+                               std::memory_order_relaxed);
             f.dropped.store(level.dropped(), std::memory_order_relaxed);
             f.repeated.store(level.repeated(), std::memory_order_relaxed);
             f.corrections.store(level.corrections(), std::memory_order_relaxed);
