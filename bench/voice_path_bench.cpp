@@ -512,13 +512,13 @@ void BM_VoicePathOnServer(benchmark::State& state) {
                 gain = g;
             }
         }
-        std::vector<float> returns(heard);
         double heard_energy = 0.0, left_energy = 0.0;
-        for (std::size_t j = 0; j < returns.size(); ++j) {
+        for (std::size_t j = 0; j < heard.size(); ++j) {
             const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(j) - offset;
-            if (i >= 0 && static_cast<std::size_t>(i) < played.size()) returns[j] -= static_cast<float>(gain * played[static_cast<std::size_t>(i)]);
-            heard_energy += static_cast<double>(heard[j]) * heard[j];
-            left_energy += static_cast<double>(returns[j]) * returns[j];
+            double v = heard[j];
+            heard_energy += v * v;
+            if (i >= 0 && static_cast<std::size_t>(i) < played.size()) v -= gain * played[static_cast<std::size_t>(i)];
+            left_energy += v * v;
         }
         fmt::print(stderr, "{}: the played signal lines up at {} frames, gain {:.4f}; the returns are {:.1f} dB below what was heard\n",
                    test::server_name(kind), offset, gain, 10.0 * std::log10(heard_energy / std::max(left_energy, 1e-30)));
@@ -530,15 +530,25 @@ void BM_VoicePathOnServer(benchmark::State& state) {
             const std::size_t from = hs - 480;
             const std::size_t direct = from + loop::best_lag(heard, from, voice, 0, 960).lag;
             const auto whole = loop::best_lag(heard, direct, voice, 240, 9600);
-            auto back = loop::best_lag(returns, hs, voice, 240, 9600);
+            // What is left once the burst, lined up where it was heard, is taken away (the
+            // whole played signal lined up once would not stay lined up past a gap in the
+            // player's stream).
+            const std::size_t around = hs > 2400 ? hs - 2400 : 0;
+            const auto p = loop::played_at(heard, around, 4800, voice);
+            const std::size_t base = p.at;
+            std::vector<float> left(heard.begin() + static_cast<std::ptrdiff_t>(base),
+                                    heard.begin() + static_cast<std::ptrdiff_t>(std::min(heard.size(), base + voice.size() + 9600)));
+            for (std::size_t k = 0; k < voice.size() && k < left.size(); ++k) left[k] -= static_cast<float>(p.gain * voice[k]);
+            const std::size_t left_at = 0;
+            auto back = loop::best_lag(left, left_at, voice, 240, 9600);
             // A bypassed chain sends each return round again at its full level: the first.
-            if (bypassed(at)) back.lag = loop::earliest_lag(returns, hs, voice, 240, 9600);
+            if (bypassed(at)) back.lag = loop::earliest_lag(left, left_at, voice, 240, 9600);
             auto& to = bypassed(at) ? delays_bypass : delays;
             to.push_back(static_cast<double>(back.lag) / 48.0);
             fmt::print(stderr, "  return {:2}{}: {:6.2f} ms (runner-up {:6.2f} ms at {:.2f} of its score; in the whole recording {:6.2f} ms)\n",
                        to.size(), bypassed(at) ? " in bypass" : "", static_cast<double>(back.lag) / 48.0,
                        static_cast<double>(back.second_lag) / 48.0, back.score > 0.0 ? back.second / back.score : 0.0,
-                       static_cast<double>(whole.lag + direct - hs) / 48.0);
+                       static_cast<double>(whole.lag + direct - base) / 48.0);
         }
         if (const char* keep = std::getenv("BNK_VOICE_PATH_KEEP")) {
             std::error_code ec;
