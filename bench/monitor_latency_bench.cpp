@@ -1,10 +1,11 @@
 // Hearing yourself: how late the voice reaches the monitor, measured in samples, against
 // the figure the engine's status shows ("sidetone.latencyMs"), on the simulated machine
-// and on a private PulseAudio daemon. Target: within 10 ms of the estimate, and no more
-// than the monitor device's own latency plus one 10 ms block.
+// and on a private PulseAudio daemon and a private PipeWire. Target: within 10 ms of the
+// estimate on the simulated machine, within 5 ms on the sound servers, and no more than
+// the monitor device's own latency plus one 10 ms block.
 //
 // On the simulated machine a tone starts at a block edge and the first loud sample of
-// the monitor device is counted from there. On PulseAudio the monitor plays into the
+// the monitor device is counted from there. On a sound server the monitor plays into the
 // very sink the microphone listens to, so a short burst comes back once per trip round
 // the loop: the spacing of the burst and its first echo in one recording is the delay.
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/status.hpp"
+#include "engine/stream/render_level.hpp"
 #include "engine/stream/stream_capture_runner.hpp"
 #include "platform/clock.hpp"
 #include "platform/linux/pulse_audio.hpp"
@@ -60,14 +62,14 @@ std::size_t first_loud(const std::vector<float>& interleaved, std::uint32_t ch, 
     return SIZE_MAX;
 }
 
-void report(benchmark::State& state, double heard, const engine::EngineStatus& st) {
+void report(benchmark::State& state, double heard, const engine::EngineStatus& st, double within = 10.0) {
     const double estimate = st.sidetone ? st.sidetone->latencyMs : 0.0;
     state.counters["heard_ms"] = heard;
     state.counters["estimate_ms"] = estimate;
     state.counters["error_ms"] = heard - estimate;
-    if (!(std::fabs(heard - estimate) <= 10.0)) {
-        const std::string why = fmt::format("the monitor is heard after {:.1f} ms, more than 10 ms away from its "
-                                            "estimate of {:.1f} ms", heard, estimate);
+    if (!(std::fabs(heard - estimate) <= within)) {
+        const std::string why = fmt::format("the monitor is heard after {:.1f} ms, more than {:.0f} ms away from its "
+                                            "estimate of {:.1f} ms", heard, within, estimate);
         state.SkipWithError(why.c_str());
     }
 }
@@ -184,9 +186,10 @@ std::string burst_file(const bnk::test::Daemon& d) {
     return file;
 }
 
-void BM_MonitorLatencyPulse(benchmark::State& state) {
+void BM_MonitorLatencyOnServer(benchmark::State& state) {
     const std::string mode = state.range(0) == 0 ? "lowLatency" : "shared";
-    bnk::test::Daemon daemon;
+    const auto kind = state.range(1) == 0 ? bnk::test::ServerKind::PulseAudio : bnk::test::ServerKind::PipeWire;
+    bnk::test::Daemon daemon(kind);
     if (auto why = daemon.start(); !why.empty()) {
         state.SkipWithError(why.c_str());
         return;
@@ -210,7 +213,7 @@ void BM_MonitorLatencyPulse(benchmark::State& state) {
             state.SkipWithError(started.error().c_str());
             break;
         }
-        std::this_thread::sleep_for(1500ms);  // past the sink's warm-up
+        std::this_thread::sleep_for(engine::RenderLevel::kSettleLimit);  // past the sink's warm-up and the settling
         auto buffer = std::make_shared<engine::SharedSamples>();
         std::atomic<bool> stop{false};
         std::thread rec([&] {
@@ -236,9 +239,16 @@ void BM_MonitorLatencyPulse(benchmark::State& state) {
         const std::size_t echo = first == SIZE_MAX ? SIZE_MAX : first_loud(got, 1, first + 480, 0.1f);
         heard = echo == SIZE_MAX ? 1e9 : static_cast<double>(echo - first) / 48.0;
     }
-    report(state, heard, st);
+    state.SetLabel(fmt::format("{} {}", bnk::test::server_name(kind), mode));
+    report(state, heard, st, 5.0);
 }
-BENCHMARK(BM_MonitorLatencyPulse)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MonitorLatencyOnServer)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

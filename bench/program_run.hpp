@@ -85,20 +85,31 @@ public:
     ProgramRun& operator=(const ProgramRun&) = delete;
 
     pid_t pid() const { return pid_; }
+    // What the program printed while `wait_for_window` read it (the window's link among it).
+    const std::string& output() const { return text_; }
 
     // Reads the output until the window's link is printed (or the desktop window is on
     // screen); false after `limit`.
     bool wait_for_window(std::chrono::steady_clock::duration limit) {
         const auto t0 = std::chrono::steady_clock::now();
-        std::string text;
         while (pid_ > 0 && std::chrono::steady_clock::now() - t0 < limit) {
             pollfd p{out_, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
             char buf[512];
             const ssize_t n = ::read(out_, buf, sizeof buf);
             if (n <= 0) return false;
-            text.append(buf, static_cast<std::size_t>(n));
-            if (text.find(marker_) != std::string::npos) return true;
+            text_.append(buf, static_cast<std::size_t>(n));
+            if (text_.find(marker_) != std::string::npos) {
+                // The rest of the line (the link ends it).
+                for (int i = 0; i < 20 && text_.find('\n', text_.find(marker_)) == std::string::npos; ++i) {
+                    pollfd q{out_, POLLIN, 0};
+                    if (::poll(&q, 1, 50) <= 0) continue;
+                    const ssize_t m = ::read(out_, buf, sizeof buf);
+                    if (m <= 0) break;
+                    text_.append(buf, static_cast<std::size_t>(m));
+                }
+                return true;
+            }
         }
         return false;
     }
@@ -117,6 +128,7 @@ private:
     pid_t pid_ = 0;
     int out_ = -1;
     std::string marker_;
+    std::string text_;
 };
 
 }  // namespace bench

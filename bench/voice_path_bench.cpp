@@ -1,7 +1,8 @@
-// The microphone path on real sound servers, with the default settings: how late the
-// processed voice reaches the virtual microphone, how much that delay moves, and the
-// program's share of a core while it runs (the sound server's own work not counted).
-// Targets: delay at most 40 ms, spread under 1 ms, CPU under 5 % of a core.
+// The microphone path on real sound servers: how late the processed voice reaches the
+// virtual microphone, how much that delay moves, the program's share of a core while it
+// runs (the sound server's own work not counted), and the latency the program reports
+// beside the delay measured. Targets: delay at most 40 ms, spread under 1 ms, CPU under 5 %
+// of a core; the reported latency within 5 ms of the measured delay.
 //
 // A private server each (PulseAudio; PipeWire with its PulseAudio server and session
 // manager) runs the program itself with its mic chain on. The chain's output goes into the
@@ -15,12 +16,22 @@
 // that beats the return. The player, like the bench's recorders, joins the server before
 // the program starts (a voice at a hardware microphone joins nothing): a client joining
 // mid-run moved the delay for the rest of the run on both servers, by up to 2 ms. Sixty
-// seconds, thirty returns; the CPU share is the program's process over the same minute,
-// with each thread's share and wakes. Beside them: the safety buffer's changes the program
-// logged (each one moves the delay), and how evenly the server hands the microphone to a
-// plain client of its own, 10 ms at a time (its gaps are the server's, not the program's).
+// seconds, thirty returns, with the default settings; the CPU share is the program's
+// process over the same minute, with each thread's share and wakes. Then the chain in
+// bypass for twenty seconds more, the program muted but for each burst (a bypassed chain
+// sends the voice round the loop at its full level, and bursts would pile up). The
+// program's reported latency ("engine_status" over its browser bridge) is read every few
+// seconds in both. Beside them: the safety buffer's changes the program logged (each one
+// moves the delay), what its level keeper dropped and repeated, and how evenly the server
+// hands the microphone to a plain client of its own, 10 ms at a time (its gaps are the
+// server's, not the program's).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <pthread.h>
 #include <pwd.h>
 #include <pulse/error.h>
@@ -34,13 +45,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/params/params.hpp"
 #include "engine/params/params_file.hpp"
+#include "engine_pulse/loop_delay.hpp"
 #include "platform_pulse/daemon.hpp"
 #include "program_run.hpp"
 
@@ -54,75 +68,71 @@ constexpr double kSeconds = 60.0;
 constexpr std::size_t kEvery = 96000;  // a burst every two seconds
 constexpr double kLead = 12.0;         // the player's noise floor before the speech (s)
 
-// espeak-ng's speech (22.05 kHz, 16-bit WAV) at 48 kHz.
-std::vector<float> speech(const test::Daemon& d) {
-    const std::string wav = d.dir + "/speech.wav";
-    test::run_argv({test::find_program("espeak-ng"), "-w", wav, "One two three, testing the microphone."});
-    std::ifstream in(wav, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 48) return {};
-    std::vector<float> at22;
-    for (std::size_t i = 44; i + 1 < bytes.size(); i += 2)
-        at22.push_back(static_cast<float>(static_cast<std::int16_t>(static_cast<unsigned char>(bytes[i]) |
-                                                                    (static_cast<unsigned char>(bytes[i + 1]) << 8))) /
-                       32768.0f);
-    std::vector<float> out(static_cast<std::size_t>(static_cast<double>(at22.size()) * 48000.0 / 22050.0));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const double x = static_cast<double>(i) * 22050.0 / 48000.0;
-        const auto k = static_cast<std::size_t>(x);
-        const double f = x - static_cast<double>(k);
-        out[i] = static_cast<float>((1.0 - f) * at22[k] + f * (k + 1 < at22.size() ? at22[k + 1] : 0.0f));
-    }
-    // The first 0.6 s, at a voice's level.
-    out.resize(std::min<std::size_t>(out.size(), 28800));
-    float peak = 0.0f;
-    for (float v : out) peak = std::max(peak, std::fabs(v));
-    for (auto& v : out) v *= peak > 0.0f ? 0.4f / peak : 0.0f;
-    return out;
-}
+constexpr double kBypassSeconds = 20.0;
 
-// The lag (frames) within [lo, hi) at which `rec` from `at` looks most like `tpl`, its
-// score (the correlation over the recording's level there), and the best score and lag
-// more than `apart` frames from it: a runner-up close to the best would mean the lag
-// could as well have been that one.
-struct Lag {
-    std::size_t lag = 0;
-    double score = 0.0;
-    std::size_t second_lag = 0;
-    double second = 0.0;
+namespace loop = bnk::test::loop;
+
+// The program's browser bridge: the commands the front-end calls, over the WebSocket the
+// link it printed opens (its token as the cookie, the page's own origin).
+class Bridge {
+public:
+    // Empty when connected, else why not.
+    std::string connect(const std::string& printed) {
+        const std::regex link(R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9A-Za-z_-]+))");
+        std::smatch m;
+        if (!std::regex_search(printed, m, link)) return "the program printed no link";
+        const std::string port = m[1].str(), token = m[2].str();
+        try {
+            namespace beast = boost::beast;
+            boost::asio::ip::tcp::resolver resolver(io_);
+            boost::asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", port));
+            ws_.set_option(beast::websocket::stream_base::decorator([&](beast::websocket::request_type& req) {
+                req.set(beast::http::field::cookie, "bnk_token_" + port + "=" + token);
+                req.set(beast::http::field::origin, "http://127.0.0.1:" + port);
+            }));
+            ws_.handshake("127.0.0.1:" + port, "/bridge?window=main");
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    }
+    // The command's value; none when it failed.
+    std::optional<nlohmann::json> call(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
+        try {
+            const auto id = ++id_;
+            ws_.write(boost::asio::buffer(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump()));
+            for (int i = 0; i < 200; ++i) {
+                boost::beast::flat_buffer buf;
+                ws_.read(buf);
+                const auto msg = nlohmann::json::parse(boost::beast::buffers_to_string(buf.data()), nullptr, false);
+                if (!msg.is_object() || !msg.contains("id") || msg["id"] != id) continue;  // an event
+                if (!msg.value("ok", false)) return std::nullopt;
+                const auto& v = msg["value"];
+                return v.is_string() ? nlohmann::json::parse(v.get<std::string>(), nullptr, false) : v;
+            }
+        } catch (const std::exception&) {
+        }
+        return std::nullopt;
+    }
+    std::optional<double> latency_ms() {
+        const auto st = call("engine_status");
+        if (!st || !st->is_object() || !st->contains("latencyMs")) return std::nullopt;
+        return (*st)["latencyMs"].get<double>();
+    }
+    bool set(const std::string& path, nlohmann::json value) {
+        return call("engine_set", {{"path", path}, {"value", std::move(value)}}).has_value();
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
+    std::int64_t id_ = 0;
 };
-Lag best_lag_of(const std::vector<float>& rec, std::size_t at, const std::vector<float>& tpl, std::size_t lo,
-                std::size_t hi, std::size_t apart = 96) {
-    std::vector<double> scores;
-    for (std::size_t l = lo; l < hi; ++l) {
-        if (at + l + tpl.size() > rec.size()) break;
-        double dot = 0.0, energy = 0.0;
-        for (std::size_t k = 0; k < tpl.size(); k += 2) {
-            const double y = rec[at + l + k];
-            dot += y * tpl[k];
-            energy += y * y;
-        }
-        scores.push_back(energy > 0.0 ? dot / std::sqrt(energy) : 0.0);
-    }
-    Lag out;
-    out.lag = lo;
-    for (std::size_t i = 0; i < scores.size(); ++i)
-        if (scores[i] > out.score) {
-            out.score = scores[i];
-            out.lag = lo + i;
-        }
-    for (std::size_t i = 0; i < scores.size(); ++i) {
-        const std::size_t l = lo + i;
-        if ((l > out.lag ? l - out.lag : out.lag - l) > apart && scores[i] > out.second) {
-            out.second = scores[i];
-            out.second_lag = l;
-        }
-    }
-    return out;
-}
-std::size_t best_lag(const std::vector<float>& rec, std::size_t at, const std::vector<float>& tpl, std::size_t lo,
-                     std::size_t hi) {
-    return best_lag_of(rec, at, tpl, lo, hi).lag;
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 // The CPU ticks (user and kernel) in a /proc stat line, after the command's closing
@@ -208,6 +218,12 @@ public:
     }
     // Gaps (ms) between successive 10 ms reads.
     const std::vector<double>& gaps() const { return gaps_; }
+    // When the first speech was heard (a block louder than the noise floor), once it was.
+    std::optional<std::chrono::steady_clock::time_point> first_loud() const {
+        const auto ns = first_loud_ns_.load();
+        if (ns == 0) return std::nullopt;
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+    }
     const std::string& error() const { return error_; }
 
 private:
@@ -237,6 +253,9 @@ private:
             }
             const auto now = std::chrono::steady_clock::now();
             if (!first) gaps_.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+            if (first_loud_ns_.load() == 0 &&
+                std::any_of(block.begin(), block.end(), [](float v) { return std::fabs(v) > 0.05f; }))
+                first_loud_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
             first = false;
             last = now;
         }
@@ -245,16 +264,17 @@ private:
 
     std::atomic<bool> stop_{false};
     std::vector<double> gaps_;
+    std::atomic<std::int64_t> first_loud_ns_{0};
     std::string error_;
     std::thread thread_;
 };
 
-// The safety buffer's changes the program logged ("Raised ... from 0 to 10 ms ..."), with
-// their time of day, from the log files in its home.
-std::vector<std::string> safety_changes(const std::filesystem::path& home) {
+// The lines of the program's log files in its home that match `line`, each made into text
+// by `form`, in order.
+template <class Form>
+std::vector<std::string> logged(const std::filesystem::path& home, const std::regex& line, Form form) {
     std::vector<std::string> out;
     std::error_code ec;
-    const std::regex line(R"(T(\d\d:\d\d:\d\d)\S* .*(Raised|Lowered) the mic's safety buffer from (\d+) to (\d+) ms after ([^(.]*))");
     for (auto it = std::filesystem::recursive_directory_iterator(home, ec); it != std::filesystem::recursive_directory_iterator();
          it.increment(ec)) {
         if (ec) break;
@@ -263,12 +283,28 @@ std::vector<std::string> safety_changes(const std::filesystem::path& home) {
         std::ifstream f(it->path());
         for (std::string text; std::getline(f, text);) {
             std::smatch m;
-            if (std::regex_search(text, m, line))
-                out.push_back(fmt::format("{} {} to {} ms after {}", m[1].str(), m[3].str(), m[4].str(), m[5].str()));
+            if (std::regex_search(text, m, line)) out.push_back(form(m));
         }
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The safety buffer's changes the program logged ("Raised ... from 0 to 10 ms ..."), with
+// their time of day.
+std::vector<std::string> safety_changes(const std::filesystem::path& home) {
+    return logged(home,
+                  std::regex(R"(T(\d\d:\d\d:\d\d)\S* .*(Raised|Lowered) the mic's safety buffer from (\d+) to (\d+) ms after ([^(.]*))"),
+                  [](const std::smatch& m) {
+                      return fmt::format("{} {} to {} ms after {}", m[1].str(), m[3].str(), m[4].str(), m[5].str());
+                  });
+}
+
+// What the level keepers did, as the program logged it when the engine stopped ("the
+// output's level keeper dropped ... frames, ... corrections").
+std::vector<std::string> keeper_counts(const std::filesystem::path& home) {
+    return logged(home, std::regex(R"(engine: (the \w+'s level keeper dropped \d+ and repeated \d+ frames, \d+ corrections))"),
+                  [](const std::smatch& m) { return m[1].str(); });
 }
 
 void BM_VoicePathOnServer(benchmark::State& state) {
@@ -290,13 +326,15 @@ void BM_VoicePathOnServer(benchmark::State& state) {
         state.SkipWithError("espeak-ng and parecord are needed (Debian packages espeak-ng, pulseaudio-utils)");
         return;
     }
-    const auto voice = speech(daemon);
+    const auto voice = loop::speech(daemon.dir);
     if (voice.empty()) {
         state.SkipWithError("espeak-ng made no speech");
         return;
     }
-    // A burst of speech every two seconds over a faint noise floor, as a room has.
-    std::vector<float> played(static_cast<std::size_t>((kSeconds + 4.0) * 48000.0));
+    // A burst of speech every two seconds over a faint noise floor, as a room has: the
+    // minute with the default chain, then the bypassed chain's.
+    std::vector<float> played(static_cast<std::size_t>((kSeconds + 4.0 + kBypassSeconds) * 48000.0));
+    const auto bypassed = [](std::size_t at) { return static_cast<double>(at) / 48000.0 > kSeconds + 2.0; };
     std::uint32_t seed = 1;
     const auto floor_sample = [&seed] {
         seed = seed * 1664525u + 1013904223u;
@@ -341,7 +379,7 @@ void BM_VoicePathOnServer(benchmark::State& state) {
         as_server_user = {test::find_program("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
     }
 
-    std::vector<double> delays;
+    std::vector<double> delays, delays_bypass, reported, reported_bypass;
     double cpu = 0.0;
     for (auto _ : state) {
         // The recorder, the plain client and the player join first: a client joining makes
@@ -367,7 +405,7 @@ void BM_VoicePathOnServer(benchmark::State& state) {
                                      std::string("BRANNOCK_LOG=") +
                                          (log ? log
                                               : "error,brannock_lib::watchdog=info,brannock_lib::doctor=info,"
-                                                "brannock_lib::platform::realtime=info")};
+                                                "brannock_lib::platform::realtime=info,brannock_lib::engine::stream=info")};
         if (!daemon.system_bus.empty()) env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + daemon.system_bus);
         bench::ProgramRun run(BNK_BRANNOCK_BIN, home, false, env, as_server_user);
         const bool started = run.wait_for_window(30s);
@@ -379,20 +417,53 @@ void BM_VoicePathOnServer(benchmark::State& state) {
             state.SkipWithError(started ? "the program took too long to start" : "the program did not start");
             break;
         }
+        Bridge bridge;
+        if (const auto why = bridge.connect(run.output()); !why.empty())
+            fmt::print(stderr, "{}: no bridge to the program ({}): no reported latency\n", test::server_name(kind), why);
         std::this_thread::sleep_until(speech_at);
         const double cpu_before = cpu_seconds(run.pid());
         const auto threads_before = thread_use(run.pid());
         const auto wall_before = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 2.0));
+        const auto at_played = [&](double s) {
+            return speech_at + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
+        };
+        // The program's figure every five seconds of the minute.
+        for (double t = 5.0; t <= kSeconds + 2.0; t += 5.0) {
+            std::this_thread::sleep_until(at_played(t));
+            if (auto l = bridge.latency_ms()) reported.push_back(*l);
+        }
+        std::this_thread::sleep_until(at_played(kSeconds + 2.0));
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
         cpu = (cpu_seconds(run.pid()) - cpu_before) / wall;
         fmt::print(stderr, "{}: threads over the minute: {}\n", test::server_name(kind),
                    thread_split(threads_before, thread_use(run.pid()), wall));
+        // Bypass, heard a burst at a time: on the time the first burst was heard at (one
+        // second into the speech), which the player's start only roughly tells (its buffer
+        // lies between).
+        const auto heard_at = probe.first_loud();
+        const auto at_heard = [&](double s) -> std::chrono::steady_clock::time_point {
+            if (!heard_at) return std::chrono::time_point_cast<std::chrono::steady_clock::duration>(at_played(s));
+            return *heard_at + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s - 1.0));
+        };
+        std::this_thread::sleep_until(at_heard(kSeconds + 2.0));
+        const bool switched = bridge.set("muted", true) && bridge.set("bypass", true);
+        if (!switched) fmt::print(stderr, "{}: the bridge did not take bypass: no bypassed returns\n", test::server_name(kind));
+        for (std::size_t at = 48000; switched && at + voice.size() < played.size(); at += kEvery) {
+            if (!bypassed(at)) continue;
+            const double burst = static_cast<double>(at) / 48000.0;
+            std::this_thread::sleep_until(at_heard(burst - 0.3));
+            (void)bridge.set("muted", false);
+            std::this_thread::sleep_until(at_heard(burst + 0.9));
+            if (auto l = bridge.latency_ms()) reported_bypass.push_back(*l);
+            (void)bridge.set("muted", true);
+        }
+        std::this_thread::sleep_until(at_heard(kSeconds + 4.0 + kBypassSeconds));
         probe.stop();
         test::stop(player);
         test::stop(rec, SIGINT);
         run.stop();
         for (const auto& c : safety_changes(home.path)) fmt::print(stderr, "{}: safety buffer {}\n", test::server_name(kind), c);
+        for (const auto& k : keeper_counts(home.path)) fmt::print(stderr, "{}: {}\n", test::server_name(kind), k);
         if (!probe.error().empty()) {
             fmt::print(stderr, "{}: the plain client could not read the microphone: {}\n", test::server_name(kind), probe.error());
         } else if (!probe.gaps().empty()) {
@@ -416,7 +487,7 @@ void BM_VoicePathOnServer(benchmark::State& state) {
         // returns alone: the lag of the processed voice is then not confused with the
         // voice's own likeness to itself a few pitch periods on.
         const std::size_t near = played_from + 48000 - std::min<std::size_t>(played_from + 48000, 48000);
-        const std::size_t first = near + best_lag(heard, near, voice, 0, 2 * 48000);
+        const std::size_t first = near + loop::best_lag(heard, near, voice, 0, 2 * 48000).lag;
         const std::ptrdiff_t guess = static_cast<std::ptrdiff_t>(first) - 48000;
         auto residual_energy = [&](std::ptrdiff_t off, double& gain) {
             double hp = 0.0, pp = 0.0, hh = 0.0;
@@ -441,13 +512,13 @@ void BM_VoicePathOnServer(benchmark::State& state) {
                 gain = g;
             }
         }
-        std::vector<float> returns(heard);
         double heard_energy = 0.0, left_energy = 0.0;
-        for (std::size_t j = 0; j < returns.size(); ++j) {
+        for (std::size_t j = 0; j < heard.size(); ++j) {
             const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(j) - offset;
-            if (i >= 0 && static_cast<std::size_t>(i) < played.size()) returns[j] -= static_cast<float>(gain * played[static_cast<std::size_t>(i)]);
-            heard_energy += static_cast<double>(heard[j]) * heard[j];
-            left_energy += static_cast<double>(returns[j]) * returns[j];
+            double v = heard[j];
+            heard_energy += v * v;
+            if (i >= 0 && static_cast<std::size_t>(i) < played.size()) v -= gain * played[static_cast<std::size_t>(i)];
+            left_energy += v * v;
         }
         fmt::print(stderr, "{}: the played signal lines up at {} frames, gain {:.4f}; the returns are {:.1f} dB below what was heard\n",
                    test::server_name(kind), offset, gain, 10.0 * std::log10(heard_energy / std::max(left_energy, 1e-30)));
@@ -457,13 +528,27 @@ void BM_VoicePathOnServer(benchmark::State& state) {
             const auto hs = static_cast<std::size_t>(h);
             // As before: the burst as heard, then its likeness within the whole recording.
             const std::size_t from = hs - 480;
-            const std::size_t direct = from + best_lag(heard, from, voice, 0, 960);
-            const Lag whole = best_lag_of(heard, direct, voice, 240, 9600);
-            const Lag back = best_lag_of(returns, hs, voice, 240, 9600);
-            delays.push_back(static_cast<double>(back.lag) / 48.0);
-            fmt::print(stderr, "  return {:2}: {:6.2f} ms (runner-up {:6.2f} ms at {:.2f} of its score; in the whole recording {:6.2f} ms)\n",
-                       delays.size(), static_cast<double>(back.lag) / 48.0, static_cast<double>(back.second_lag) / 48.0,
-                       back.score > 0.0 ? back.second / back.score : 0.0, static_cast<double>(whole.lag + direct - hs) / 48.0);
+            const std::size_t direct = from + loop::best_lag(heard, from, voice, 0, 960).lag;
+            const auto whole = loop::best_lag(heard, direct, voice, 240, 9600);
+            // What is left once the burst, lined up where it was heard, is taken away (the
+            // whole played signal lined up once would not stay lined up past a gap in the
+            // player's stream).
+            const std::size_t around = hs > 2400 ? hs - 2400 : 0;
+            const auto p = loop::played_at(heard, around, 4800, voice);
+            const std::size_t base = p.at;
+            std::vector<float> left(heard.begin() + static_cast<std::ptrdiff_t>(base),
+                                    heard.begin() + static_cast<std::ptrdiff_t>(std::min(heard.size(), base + voice.size() + 9600)));
+            for (std::size_t k = 0; k < voice.size() && k < left.size(); ++k) left[k] -= static_cast<float>(p.gain * voice[k]);
+            const std::size_t left_at = 0;
+            auto back = loop::best_lag(left, left_at, voice, 240, 9600);
+            // A bypassed chain sends each return round again at its full level: the first.
+            if (bypassed(at)) back.lag = loop::earliest_lag(left, left_at, voice, 240, 9600);
+            auto& to = bypassed(at) ? delays_bypass : delays;
+            to.push_back(static_cast<double>(back.lag) / 48.0);
+            fmt::print(stderr, "  return {:2}{}: {:6.2f} ms (runner-up {:6.2f} ms at {:.2f} of its score; in the whole recording {:6.2f} ms)\n",
+                       to.size(), bypassed(at) ? " in bypass" : "", static_cast<double>(back.lag) / 48.0,
+                       static_cast<double>(back.second_lag) / 48.0, back.score > 0.0 ? back.second / back.score : 0.0,
+                       static_cast<double>(whole.lag + direct - base) / 48.0);
         }
         if (const char* keep = std::getenv("BNK_VOICE_PATH_KEEP")) {
             std::error_code ec;
@@ -483,6 +568,20 @@ void BM_VoicePathOnServer(benchmark::State& state) {
     std::string each;
     for (double d : delays) each += fmt::format(" {:.2f}", d);
     fmt::print(stderr, "{} delays (ms):{}\n", test::server_name(kind), each);
+    each.clear();
+    for (double d : delays_bypass) each += fmt::format(" {:.2f}", d);
+    fmt::print(stderr, "{} delays in bypass (ms):{}\n", test::server_name(kind), each);
+    // What the program said against what came back.
+    for (auto [what, measured, said] : {std::tuple{"the default chain", &delays, &reported},
+                                        std::tuple{"bypass", &delays_bypass, &reported_bypass}}) {
+        std::string figures;
+        for (double r : *said) figures += fmt::format(" {:.2f}", r);
+        fmt::print(stderr, "{}, {}: measured {:.2f} ms (median of {}), reported{} ms\n", test::server_name(kind), what,
+                   median(*measured), measured->size(), figures.empty() ? std::string(" nothing") : figures);
+    }
+    state.counters["reported_ms"] = median(reported);
+    state.counters["bypass_delay_ms"] = median(delays_bypass);
+    state.counters["bypass_reported_ms"] = median(reported_bypass);
     std::sort(delays.begin(), delays.end());
     state.counters["delay_ms"] = delays[delays.size() / 2];
     state.counters["spread_ms"] = delays.back() - delays.front();

@@ -314,6 +314,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     ok.device_period_ms = stream->device_period_ms;
     ok.device_buffer_ms = stream->buffer_ms;
     ok.chain_latency_ms = static_cast<float>(chain_latency_samples(args.initial)) * 1000.0f / 48000.0f;
+    ok.service = *service_r;
     report(ok);
     platform::join_pro_audio();
 

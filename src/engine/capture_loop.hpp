@@ -48,6 +48,9 @@ struct CaptureOpenReport {
     float device_period_ms = 0.0f;
     float device_buffer_ms = 0.0f;
     float chain_latency_ms = 0.0f;
+    // The stream's service, for what its device tells of itself (its latency); only the
+    // capture thread reads packets from it.
+    std::shared_ptr<const platform::CaptureService> service;
 };
 
 // One opened virtual-mic output as the audio thread sees it: its stereo ring and its bus.

@@ -134,6 +134,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.glitch_source = glitch::kSourceOutput;
         a.record_glitch = glitch::record_glitch;
         a.safety_frames = run->safety_frames;
+        a.figures = run->output_figures;
         a.mode = RenderMode::Shared;
         try {
             add_thread(*run, "bnk-render", [&audio, a = std::move(a)]() mutable { run_render_device(audio, std::move(a)); });
@@ -167,6 +168,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.safety_frames = run->safety_frames;
         monitor_idle = std::make_shared<std::atomic<bool>>(false);
         a.idle = monitor_idle;
+        a.figures = run->monitor_figures;
         a.mode = setup.monitor_mode == 0 ? RenderMode::Shared : setup.monitor_mode == 2 ? RenderMode::Exclusive
                                                                                         : RenderMode::LowLatency;
         try {
@@ -296,6 +298,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         run->capture_period_ms = r->device_period_ms;
         run->capture_buffer_ms = r->device_buffer_ms;
         run->chain_latency_ms = r->chain_latency_ms;
+        run->capture_service = std::move(r->service);
         // A captured block reaches the chain one device period after its first sample; the
         // capture buffer is only room for late reads, not a delay.
         if (run->monitor_report) run->monitor_report->capture_ms = r->device_period_ms;
@@ -348,6 +351,13 @@ void stop_running_engine(std::unique_ptr<RunningEngine> engine) {
     wake_all(*engine);
     for (auto& t : engine->threads)
         if (t.joinable()) t.join();
+    // What the level keepers did over the run: the frames they dropped and repeated to
+    // follow a clock (or a changed target), and their corrections in one go.
+    for (const auto& [name, f] : {std::pair{"output", engine->output_figures.get()},
+                                  std::pair{"monitor", engine->monitor_figures.get()}})
+        if (f && f->level.load() > 0)
+            log::info(kStreamLog, "engine: the {}'s level keeper dropped {} and repeated {} frames, {} corrections", name,
+                      f->dropped.load(), f->repeated.load(), f->corrections.load());
     drain_retired_items(*engine);
     // Objects still queued for the audio thread go with the rings.
     if (engine->resources) {

@@ -79,6 +79,11 @@ struct RunningEngine {
     float chain_latency_ms = 0.0f;
     float output_buffer_ms = 0.0f;
     float safety_ms = 0.0f;
+    // What the output and the monitor threads keep toward their devices, as they play, and
+    // the capture stream's figures (its device's own latency, where it tells).
+    std::shared_ptr<RenderFigures> output_figures = std::make_shared<RenderFigures>();
+    std::shared_ptr<RenderFigures> monitor_figures = std::make_shared<RenderFigures>();
+    std::shared_ptr<const platform::CaptureService> capture_service;
     FaultReporter fault;
     // The monitor's own error: a failing monitor ends only the monitor path.
     std::shared_ptr<ErrorSlot> monitor_error;

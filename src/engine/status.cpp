@@ -185,6 +185,17 @@ void take_stream_news(EngineCore& core) {
     }
 }
 
+// The way from the microphone to a render thread's device while it keeps a level on a
+// sound server (ms): a block reaches the chain one capture period after its first sample,
+// later by what the capture's device holds (less, from a monitor, which hands on what its
+// sink renders before the sink plays it); then the level the thread keeps ahead of each
+// block and what the server adds before it plays. None before the thread kept a level.
+std::optional<float> kept_path_ms(const RunningEngine& run, const RenderFigures& out) {
+    if (out.level.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    const auto source = run.capture_service ? run.capture_service->device_latency().value_or(0) : 0;
+    return std::max(0.0f, run.capture_period_ms + static_cast<float>(source) * 1000.0f / 48000.0f + out.delay_ms());
+}
+
 }  // namespace
 
 EngineStatus build_status_locked(EngineCore& core) {
@@ -204,11 +215,18 @@ EngineStatus build_status_locked(EngineCore& core) {
                                 RACK_UNCOMPENSATED_SAMPLES[0].load() + RACK_UNCOMPENSATED_SAMPLES[1].load() +
                                 (p.tune.enabled ? 720 : 0);
     const float safety = static_cast<float>(p.buffer.safetyMs);
+    // The chain adds its look-ahead only while it runs.
+    const std::uint64_t look_ahead = p.bypass ? 0 : chain;
 
-    // Total latency and the monitor report.
+    // Total latency and the monitor report: on a sound server what the output thread keeps,
+    // else the start's estimate with the current safety buffer.
     std::optional<MonitorReport> report;
+    std::optional<float> monitor_kept;
     if (core.running) {
-        core.latency_ms = core.base_latency_ms + safety + ms_of(chain);
+        const auto kept = core.engine ? kept_path_ms(*core.engine, *core.engine->output_figures) : std::nullopt;
+        core.latency_ms = kept.value_or(core.base_latency_ms + safety) + ms_of(look_ahead);
+        if (core.engine && core.engine->monitor_device)
+            monitor_kept = kept_path_ms(*core.engine, *core.engine->monitor_figures);
         report = core.monitor_report;
     } else {
         core.latency_ms = 0.0f;
@@ -238,7 +256,7 @@ EngineStatus build_status_locked(EngineCore& core) {
     } else {
         mode_name = "lowLatency", buffer = 6.0f, floor = 3.0f;
     }
-    const float path = std::max(safety, floor) + lead + buffer;
+    const float path = monitor_kept.value_or(std::max(safety, floor) + lead + buffer);
 
     auto pitch_part = [&](bool with) -> std::uint64_t {
         if (with) {

@@ -212,6 +212,14 @@ public:
     // which finds it empty, as a fresh stream; the audio written next starts it. Where the
     // device cannot, it goes on asking.
     virtual void set_idle(bool /*idle*/) {}
+    // What the device itself adds before it plays what the stream handed it (frames at the
+    // stream's rate): a sound server's latency of the device beyond the stream's buffer,
+    // where the device tells; none where it does not. Safe to call from any thread.
+    virtual std::optional<std::int32_t> device_latency() const { return std::nullopt; }
+    // False while the device holds what it was given without playing it (a sound server's
+    // stream before it started, or after it ran dry until it has enough again): what is
+    // queued then tells nothing of the pace it plays at.
+    virtual bool playing() const { return true; }
 };
 
 struct CapturePacket {
@@ -231,6 +239,11 @@ public:
     // True when losing the device (or the sound server) also signals the stream's event,
     // so a thread waiting on it learns of the loss without a time-out of its own.
     virtual bool event_on_loss() const { return false; }
+    // How long a sample takes from the device to the stream's buffer (frames): a sound
+    // server's latency of the source, where it tells; none where it does not. Below zero
+    // on a monitor, which hands on what its sink renders before the sink plays it. Safe to
+    // call from any thread.
+    virtual std::optional<std::int32_t> device_latency() const { return std::nullopt; }
 };
 
 // One audio client on an endpoint (or on the process-loopback device).

@@ -113,11 +113,9 @@ bool holds_in_order(const std::vector<std::int64_t>& all, const std::vector<std:
 }
 
 // After an output ran dry its level keeper settles again and corrects the level in one go
-// (silence written or audio thrown away: a stretch of silence or a jump of the delay each)
-// at most every other settling window, since the window after a correction only measures
-// it: the gap, then up to this many corrections.
-constexpr std::uint64_t corrections =
-    engine::RenderLevel::kSettle / (2 * engine::RenderLevel::kSettleWindow) + 1;
+// (silence written or audio thrown away: a stretch of silence or a jump of the delay each):
+// the gap, then up to this many corrections.
+constexpr std::uint64_t corrections = engine::RenderLevel::kSettleCorrections;
 
 class VoicePath : public ::testing::TestWithParam<ServerKind> {};
 
@@ -147,7 +145,7 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     ASSERT_TRUE(eventually(block_lately, 10s)) << "the engine ran no block from the microphone";
     const auto audio_since = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually(
-        [&] { return block_lately() && std::chrono::steady_clock::now() - audio_since > engine::RenderLevel::kSettle + 1s; },
+        [&] { return block_lately() && std::chrono::steady_clock::now() - audio_since > engine::RenderLevel::kSettleLimit + 1s; },
         10s))
         << "the microphone's audio stopped";
     const auto xruns_before = engine::engine_build_status(*engine).xruns;

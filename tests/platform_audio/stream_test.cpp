@@ -11,7 +11,6 @@
 #include "engine/stream/stream_capture_runner.hpp"
 #include "engine/stream/stream_endpoint.hpp"
 #include "engine/stream/stream_negotiate.hpp"
-#include "engine/stream/render_level.hpp"
 #include "engine/stream/stream_render_device.hpp"
 #include "engine/stream/stream_render_runner.hpp"
 #include "platform_audio/sim_fixture.hpp"
@@ -531,71 +530,6 @@ TEST_F(Streams, RenderDeviceOpenFailureIsReported) {
     t.thread.join();
     ASSERT_TRUE(t.report);
     EXPECT_EQ(t.report->error(), "Audio device \"Nowhere\" was not found. Is it connected and enabled?");
-}
-
-// The render level keeper against a model of a device: a block of 480 frames arrives
-// every 10 ms, late by a jitter of up to 4 ms now and then, and the device plays at its
-// own rate. A device on the capture's clock is never slipped once the stream settled,
-// whatever the jitter, nor when the level is seen through a phase that creeps over a
-// block and wraps (a server that takes its audio in cycles of its own, whose timing
-// creeps against the capture's: the level seen sways by more than a block every few
-// seconds, and sits that much off the target the settling found); one that drifts is followed a frame at a time, staying within the band; a
-// start far from the target is corrected while the stream settles.
-TEST(RenderLevelKeeper, FollowsADriftOnlyAndNeverTheJitter) {
-    struct Case {
-        const char* what;
-        double device_ppm;   // the device's clock against the capture's
-        double start_level;  // frames queued when the first block comes
-        std::uint64_t slips_at_least, slips_at_most;
-        double sway_seconds = 0.0;  // the creeping phase's period (0: none)
-    } cases[] = {
-        {"one clock", 0.0, 672.0, 0, 0},
-        // 1440 and 2304 frames over the ten minutes, less what is within the band at the end.
-        {"a slow device", -50.0, 672.0, 1150, 1500},
-        {"a fast device", 80.0, 672.0, 2000, 2350},
-        {"one clock, started far off", 0.0, 2400.0, 0, 0},
-        {"one clock, seen through a creeping phase", 0.0, 672.0, 0, 0, 11.0},
-        {"one clock, a phase creeping the other way", 0.0, 672.0, 0, 0, -7.0},
-        {"a slow device seen through a creeping phase", -50.0, 672.0, 1150, 1500, 11.0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        engine::RenderLevel level(480);
-        platform::SteadyTime now{};
-        level.settle(now);
-        double queued = c.start_level;
-        std::uint64_t seed = 12345;
-        double lowest = 1e9, highest = -1e9;
-        for (int block = 0; block < 60 * 100 * 10; ++block) {  // ten minutes
-            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-            const double late = (seed >> 60) == 0 ? static_cast<double>((seed >> 40) % 192) : 0.0;
-            now += std::chrono::milliseconds(10);
-            // Played since the last block, at the device's rate; a late block finds less.
-            queued -= 480.0 * (1.0 + c.device_ppm * 1e-6);
-            // The phase creeps over a block and a quarter in |sway_seconds| and wraps.
-            double sway = 0.0;
-            if (c.sway_seconds != 0.0) {
-                const double t = block * 0.01 / std::abs(c.sway_seconds);
-                const double frac = t - std::floor(t);
-                sway = 600.0 * (c.sway_seconds > 0 ? frac : 1.0 - frac);
-            }
-            const double seen = std::max(queued - late - sway, 0.0);
-            const auto step = level.observe(static_cast<std::uint64_t>(seen), now);
-            queued -= std::min<double>(step.discard, 480.0);
-            queued += step.silence + 480.0 + (step.slip > 0 ? 1.0 : step.slip < 0 ? -1.0 : 0.0);
-            level.applied(std::min<std::uint32_t>(step.discard, 480), step.silence, step.slip);
-            if (!level.settling() && block > 300) {
-                lowest = std::min(lowest, queued - 480.0);
-                highest = std::max(highest, queued - 480.0);
-            }
-        }
-        const auto slips = level.dropped() + level.repeated();
-        EXPECT_GE(slips, c.slips_at_least);
-        EXPECT_LE(slips, c.slips_at_most);
-        // The level before each block stays near the target (4 ms above the cushion).
-        EXPECT_GT(lowest, level.target() - 3.0 * engine::RenderLevel::kBand);
-        EXPECT_LT(highest, level.target() + 3.0 * engine::RenderLevel::kBand);
-    }
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         }
 
         // The level just before this wake's fresh audio joined it.
-        auto step = level.observe(queued + left + silence, now);
+        auto step = level.observe(queued + left + silence, now, service->playing());
         step.silence = std::max(step.silence, silence);
         if (step.discard) {
             discarded = static_cast<std::uint32_t>(std::min<std::uint64_t>(step.discard, R));
@@ -359,6 +359,19 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             slipped = 1;
         }
         level.applied(discarded, silence, slipped);
+        if (args.figures) {
+            // What a fresh block finds ahead of it, and what the server adds beyond, told
+            // while settled (a server that joined an idle device tells that device's old
+            // latency for its first second; a settling again keeps the last).
+            auto& f = *args.figures;
+            f.level.store(level.held(), std::memory_order_relaxed);
+            if (!level.settling())
+                f.device.store(static_cast<std::uint32_t>(std::max<std::int32_t>(service->device_latency().value_or(0), 0)),
+                               std::memory_order_relaxed);
+            f.dropped.store(level.dropped(), std::memory_order_relaxed);
+            f.repeated.store(level.repeated(), std::memory_order_relaxed);
+            f.corrections.store(level.corrections(), std::memory_order_relaxed);
+        }
         left = R;
         if (n == 0) return {};
         return write_frames(n);

@@ -79,6 +79,29 @@ struct RenderOpenReport {
     std::shared_ptr<platform::AudioEvent> event;
 };
 
+// What a render device thread keeps on the way to its device, published as it plays for
+// the status (frames at 48 kHz, relaxed atomics; zero until the first audio).
+struct RenderFigures {
+    // Frames a fresh block finds ahead of it: on a sound server the level kept there (its
+    // target), on a device the program fills a period at a time its buffer and the
+    // cushion above it.
+    std::atomic<std::uint32_t> level{0};
+    // What the device adds beyond that before it plays (a sound server's own latency of
+    // the device, where it tells; never below zero).
+    std::atomic<std::uint32_t> device{0};
+    // Frames the level keeper dropped and repeated to follow a drift (or a change of its
+    // target), and the corrections it made in one go while settling, since the start.
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> repeated{0};
+    std::atomic<std::uint64_t> corrections{0};
+
+    // Both delays together, in ms.
+    float delay_ms() const {
+        return static_cast<float>(level.load(std::memory_order_relaxed) + device.load(std::memory_order_relaxed)) *
+               1000.0f / 48000.0f;
+    }
+};
+
 struct RenderDeviceArgs {
     std::string endpoint;
     std::shared_ptr<RenderRingReader> ring;
@@ -102,6 +125,8 @@ struct RenderDeviceArgs {
     // stream corked), nothing counted as lost, and restarts with the level's worth ahead
     // of the first audio after it, as at the start.
     std::shared_ptr<std::atomic<bool>> idle;
+    // Where the thread publishes what it keeps (optional).
+    std::shared_ptr<RenderFigures> figures;
 };
 
 // The thread body; returns when the stream has ended.

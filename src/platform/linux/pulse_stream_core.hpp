@@ -133,6 +133,15 @@ struct StreamCore {
     int kick = -1;
     pa_io_event* kick_io = nullptr;  // under the main loop's lock
     bool ready = false;              // the stream's state is READY (under the main loop's lock)
+    // The server's own latency of the device (frames; see RenderService::device_latency and
+    // CaptureService::device_latency), from the stream's timing, asked for on the loop's
+    // thread at most every kTimingEvery; INT32_MIN until the server first told it.
+    static constexpr std::int64_t kTimingEvery = 1'000'000'000;  // ns
+    std::atomic<std::int32_t> device_frames{INT32_MIN};
+    std::int64_t timing_asked_ns = 0;  // loop thread
+    // A playback on PipeWire: its graph's cycle (frames), as the server put the stream's
+    // node latency; 0 elsewhere. Set at the open.
+    std::uint32_t cycle_frames = 0;
 
     ~StreamCore() {
         if (s || kick_io) {
@@ -175,6 +184,44 @@ struct StreamCore {
 
     // Frames queued toward the device: ours not handed on yet, and what the server holds.
     std::uint32_t queued_frames() const { return static_cast<std::uint32_t>(ring->size() / bpf) + server_held(); }
+
+    std::optional<std::int32_t> device_latency() const {
+        const auto v = device_frames.load(std::memory_order_relaxed);
+        return v == INT32_MIN ? std::nullopt : std::optional<std::int32_t>(v);
+    }
+
+    // Asks the server for the stream's timing, now and then: one message, answered on the
+    // loop's thread.
+    void ask_timing(pa_stream* st) {
+        const auto now = now_ns();
+        if (timing_asked_ns != 0 && now - timing_asked_ns < kTimingEvery) return;
+        timing_asked_ns = now;
+        if (auto* op = pa_stream_update_timing_info(st, &StreamCore::timing_cb, this)) pa_operation_unref(op);
+    }
+
+    // A recording: its source's latency, less its sink's where the source is a monitor (a
+    // sink hands on what it renders to its monitor before it plays it).
+    // A playback: its sink's latency, and the cycle in which the sink takes what is
+    // queued: PulseAudio's sink wakes and renders its latency ahead in one go, so a block
+    // that joins between two of its wakes waits half of one on average, and a recording
+    // of what it renders (its monitor, or a microphone the same wake hands on) comes half
+    // of one late; PipeWire's graph takes a block a cycle late, and a recording's fragment
+    // waits half a cycle in the graph on average.
+    static void timing_cb(pa_stream* st, int success, void* ud) {
+        auto* c = static_cast<StreamCore*>(ud);
+        const pa_timing_info* t = success ? pa_stream_get_timing_info(st) : nullptr;
+        if (!t) return;
+        const double rate = static_cast<double>(c->rate);
+        double frames = 0.0;
+        if (c->capture) {
+            frames = (static_cast<double>(t->source_usec) - static_cast<double>(t->sink_usec)) * 1e-6 * rate;
+        } else {
+            const double sink = static_cast<double>(t->sink_usec) * 1e-6 * rate;
+            frames = c->cycle_frames ? sink + 1.5 * c->cycle_frames : 2.0 * sink;
+        }
+        frames = std::clamp(frames, -1e6, 1e6);
+        c->device_frames.store(static_cast<std::int32_t>(std::lround(frames)), std::memory_order_relaxed);
+    }
 
     // Stream callbacks run on the main loop's thread: no allocation, no lock, no log.
     static void state_cb(pa_stream* st, void* ud) {
@@ -334,6 +381,7 @@ struct StreamCore {
         auto* c = static_cast<StreamCore*>(ud);
         c->room = static_cast<std::int64_t>(writable);
         c->flush(st, true);
+        c->ask_timing(st);
         if (!c->data_woken.load(std::memory_order_relaxed)) c->wake();
     }
 
@@ -377,6 +425,7 @@ struct StreamCore {
         });
         if (c->ring->size() >= static_cast<std::size_t>(c->period) * c->bpf) c->wake();
         if (c->own) c->pace_pieces(c->pushed / block - blocks_before);
+        c->ask_timing(st);
     }
 
     void pace_pieces(std::uint64_t completed) {
@@ -454,6 +503,9 @@ public:
         s_->idle_wanted.store(idle, std::memory_order_release);
         if (idle) s_->kick_main_loop();
     }
+    std::optional<std::int32_t> device_latency() const override { return s_->device_latency(); }
+    // Reckoned to play from the server's last request or start (see StreamCore::asked_at).
+    bool playing() const override { return s_->reckoned_playing(); }
 
 private:
     std::shared_ptr<StreamCore> s_;
@@ -467,6 +519,7 @@ public:
         : s_(std::move(s)), packet_(static_cast<std::size_t>(s_->period) * s_->bpf) {}
     // The stream's failure and the server's loss both wake the stream's event.
     bool event_on_loss() const override { return true; }
+    std::optional<std::int32_t> device_latency() const override { return s_->device_latency(); }
     AudioResult<std::uint32_t> next_packet_size() override {
         if (s_->invalid.load()) return invalidated();
         if (held_) return held_;

@@ -1,11 +1,39 @@
 // The backend's streams on one device: plain, low-latency and loopback clients.
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include "platform/linux/pulse_stream_core.hpp"
 
 namespace bnk::platform::pulse {
 
 namespace {
+
+// The cycle (frames) PipeWire's graph runs the playback `st` at: its node latency, which the
+// server sets from the stream's buffer ("256/48000"); 0 where it does not tell. Main loop's
+// lock held.
+std::uint32_t graph_cycle(pa_context* ctx, StreamCore& st) {
+    struct Query {
+        StreamCore* st;
+        std::uint32_t frames = 0;
+    } q{&st};
+    auto cb = [](pa_context*, const pa_sink_input_info* i, int eol, void* ud) {
+        auto* q = static_cast<Query*>(ud);
+        if (eol == 0 && i && i->proplist) {
+            unsigned num = 0, den = 0;
+            const char* v = pa_proplist_gets(i->proplist, "node.latency");
+            if (v && std::sscanf(v, "%u/%u", &num, &den) == 2 && den > 0)
+                q->frames = static_cast<std::uint32_t>(static_cast<std::uint64_t>(num) * q->st->rate / den);
+        }
+        q->st->ml->signal();
+    };
+    pa_operation* op = pa_context_get_sink_input_info(ctx, pa_stream_get_index(st.s), +cb, &q);
+    if (!op) return 0;
+    while (!st.invalid.load() && pa_operation_get_state(op) == PA_OPERATION_RUNNING) st.ml->wait();
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return q.frames;
+}
 
 class PulseClient final : public AudioClient {
 public:
@@ -239,6 +267,7 @@ private:
             const std::uint32_t bytes = capture ? got->fragsize : got->tlength;
             st->server_frames = capture ? bytes / st->bpf : std::min<std::uint32_t>(bytes / st->bpf, held);
         }
+        if (!capture && core_->pipewire.load()) st->cycle_frames = graph_cycle(ctx, *st);
         st->asked_frames = st->server_frames;
         st->request_frames = request;
         st->held_frames = held;

@@ -1,0 +1,220 @@
+// What the engine says of its voice path on real sound servers, PulseAudio and PipeWire,
+// each private to the test, against what is measured from outside:
+// - the level keeper of a virtual mic on the capture's own clock settles once at the start
+//   and drops or repeats nothing in the minute after;
+// - the latency the status reports is the delay the voice takes from the microphone to
+//   the output, measured by sending the output back into the microphone's sink, in bypass
+//   and with the default chain, and it moves when the safety buffer does.
+// A dropout (a stall of a loaded machine) is counted and allowed for, never silent.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/engine_shared.hpp"
+#include "engine/status.hpp"
+#include "engine/stream/render_level.hpp"
+#include "engine/stream/stream_capture_runner.hpp"
+#include "platform/linux/pulse_audio.hpp"
+#include "platform_pulse/daemon.hpp"
+#include "engine_pulse/loop_delay.hpp"
+#include "engine_pulse/voice_signal.hpp"
+
+namespace bnk::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pulse = platform::pulse;
+
+std::shared_ptr<pulse::PulseAudioSystem> backend(const Daemon& daemon) {
+    ::setenv("XDG_CONFIG_HOME", (daemon.dir + "/config").c_str(), 1);
+    pulse::PulseOptions o;
+    o.server = daemon.server;
+    auto audio = std::make_shared<pulse::PulseAudioSystem>(o);
+    return audio->wait_connected(5s) ? audio : nullptr;
+}
+
+// The output's figures and the run's dropouts, read under the engine lock.
+struct Kept {
+    std::uint32_t level = 0;
+    std::uint64_t dropped = 0, repeated = 0, corrections = 0, dropouts = 0;
+};
+Kept kept(engine::EngineShared& e) {
+    std::lock_guard g(e.lock);
+    Kept k;
+    if (!e.core.engine) return k;
+    const auto& f = *e.core.engine->output_figures;
+    k.level = f.level.load();
+    k.dropped = f.dropped.load();
+    k.repeated = f.repeated.load();
+    k.corrections = f.corrections.load();
+    k.dropouts = e.core.engine->fault.dropouts->load();
+    return k;
+}
+
+class Latency : public ::testing::TestWithParam<ServerKind> {};
+
+// A voice into the microphone before the program starts, the virtual mic as the output:
+// one clock on both servers. A minute from the start the keeper made one correction at
+// most and no slip; each dropout it had to count allows a settling more and, a minute
+// after it, the margin it added given back a frame at a time.
+TEST_P(Latency, AVirtualMicOnTheCapturesClockSettlesOnceAndSlipsNothing) {
+    Daemon daemon(GetParam());
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    const std::string signal = daemon.dir + "/signal.raw";
+    voice::write_raw_stereo(signal, 80.0);
+    pid_t player = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
+                          "--channels=2", "--device=" + std::string(kToneSink), "--client-name=Player", signal});
+    auto audio = backend(daemon);
+    ASSERT_TRUE(audio);
+    engine::EngineParams p;
+    p.inputDevice = "Test Mic";
+    p.outputDevice = std::string(pulse::kMicFeedName);
+    p.buffer.autoTune = false;
+    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
+    auto started = engine::start_engine(*engine);
+    ASSERT_TRUE(started) << started.error();
+    std::this_thread::sleep_for(60s);
+    const auto k = kept(*engine);
+    const auto status = engine::engine_build_status(*engine);
+    engine::stop_engine(*engine);
+    stop(player);
+    std::printf("on %s: %llu corrections, %llu frames dropped, %llu repeated, %llu dropouts\n", server_name(GetParam()),
+                static_cast<unsigned long long>(k.corrections), static_cast<unsigned long long>(k.dropped),
+                static_cast<unsigned long long>(k.repeated), static_cast<unsigned long long>(k.dropouts));
+    EXPECT_TRUE(status.running) << status.error.value_or("");
+    ASSERT_GT(k.level, 0u) << "the output kept no level: no audio reached it";
+    EXPECT_LE(k.corrections, 1 + engine::RenderLevel::kSettleCorrections * k.dropouts);
+    EXPECT_EQ(k.repeated, 0u);
+    EXPECT_LE(k.dropped, engine::RenderLevel::kRaise * k.dropouts);
+}
+
+// The delay of one trip from the microphone to the output and back in, measured with a
+// burst of speech, beside the latency the status reported just before and after it.
+struct Trip {
+    double measured_ms = 0.0;
+    double reported_ms = 0.0;
+};
+
+class Loop {
+public:
+    Loop(std::shared_ptr<pulse::PulseAudioSystem> audio, const Daemon& daemon, std::vector<float> voice)
+        : audio_(std::move(audio)), daemon_(daemon), voice_(std::move(voice)) {
+        std::vector<float> file(96000, 0.0f);
+        std::copy(voice_.begin(), voice_.end(), file.begin() + 24000);
+        burst_ = daemon.dir + "/burst.raw";
+        std::ofstream(burst_, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size() * sizeof(float)));
+        recorder_ = std::thread([this] {
+            engine::AppendSink sink(heard_);
+            (void)engine::run_capture_stream(*audio_, "Test Mic", stop_, sink);
+        });
+    }
+    ~Loop() {
+        stop_ = true;
+        recorder_.join();
+    }
+
+    // One burst while the engine runs (muted in between, so that what went round before
+    // has died away); none when the status moved or the run had a dropout by its end (the
+    // level kept after one is reckoned anew, and may be reckoned a server's cycle off).
+    std::optional<Trip> trip(engine::EngineShared& engine) {
+        if (!engine::set_engine_param(engine, "muted", nlohmann::json(false), true)) return std::nullopt;
+        std::this_thread::sleep_for(300ms);
+        const auto before = engine::engine_build_status(engine);
+        std::size_t from;
+        {
+            std::lock_guard g(heard_->m);
+            from = heard_->samples.size();
+        }
+        pid_t player = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
+                              "--channels=1", "--device=" + std::string(kToneSink), burst_});
+        std::this_thread::sleep_for(2500ms);
+        stop(player);
+        const auto after = engine::engine_build_status(engine);
+        (void)engine::set_engine_param(engine, "muted", nlohmann::json(true), true);
+        std::vector<float> got;
+        {
+            std::lock_guard g(heard_->m);
+            got.assign(heard_->samples.begin() + static_cast<std::ptrdiff_t>(from), heard_->samples.end());
+        }
+        std::this_thread::sleep_for(500ms);
+        if (after.xruns != 0 || std::fabs(after.latencyMs - before.latencyMs) > 2.5f) return std::nullopt;
+        const auto played = loop::played_at(got, 0, 96000, voice_);
+        const auto back = loop::first_return(got, played, voice_);
+        return Trip{static_cast<double>(back) / 48.0, 0.5 * (before.latencyMs + after.latencyMs)};
+    }
+
+private:
+    std::shared_ptr<pulse::PulseAudioSystem> audio_;
+    const Daemon& daemon_;
+    std::vector<float> voice_;
+    std::string burst_;
+    std::shared_ptr<engine::SharedSamples> heard_ = std::make_shared<engine::SharedSamples>();
+    std::atomic<bool> stop_{false};
+    std::thread recorder_;
+};
+
+// The output plays into the sink the microphone hears. Within 5 ms of the measured trip,
+// in bypass and with the default chain, and a larger safety buffer is a longer trip and a
+// larger figure alike.
+TEST_P(Latency, TheReportedLatencyIsTheDelayMeasured) {
+    Daemon daemon(GetParam());
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    auto voice = loop::speech(daemon.dir);
+    ASSERT_FALSE(voice.empty()) << "espeak-ng made no speech (Debian package espeak-ng)";
+    auto audio = backend(daemon);
+    ASSERT_TRUE(audio);
+    Loop loop(audio, daemon, voice);
+    struct Case {
+        const char* what;
+        bool bypass;
+        std::uint32_t safety_ms;
+    } cases[] = {{"defaults", false, 0}, {"bypass", true, 0}, {"a safety buffer of 20 ms", false, 20}};
+    std::vector<Trip> trips;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine::EngineParams p;
+        p.inputDevice = "Test Mic";
+        p.outputDevice = "Test Tone Sink";
+        p.bypass = c.bypass;
+        p.buffer.safetyMs = c.safety_ms;
+        p.buffer.autoTune = false;
+        p.muted = true;
+        // A run that had a dropout is started again (a loaded machine's stall), at most
+        // three times.
+        std::optional<Trip> trip;
+        for (int run = 0; run < 3 && !trip; ++run) {
+            auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
+            auto started = engine::start_engine(*engine);
+            ASSERT_TRUE(started) << started.error();
+            // Past the settling and into the keeper's windows.
+            std::this_thread::sleep_for(engine::RenderLevel::kSettleLimit);
+            for (int k = 0; k < 3 && !trip && engine::engine_build_status(*engine).xruns == 0; ++k) trip = loop.trip(*engine);
+            engine::stop_engine(*engine);
+        }
+        ASSERT_TRUE(trip) << "every run met a dropout or a moving figure";
+        std::printf("on %s, %s: measured %.2f ms, reported %.2f ms\n", server_name(GetParam()), c.what, trip->measured_ms,
+                    trip->reported_ms);
+        EXPECT_NEAR(trip->reported_ms, trip->measured_ms, 5.0);
+        trips.push_back(*trip);
+    }
+    // 20 ms of safety buffer: 15 ms more than the half period the level keeps without.
+    EXPECT_GT(trips[2].measured_ms - trips[0].measured_ms, 10.0);
+    EXPECT_NEAR(trips[2].reported_ms - trips[0].reported_ms, trips[2].measured_ms - trips[0].measured_ms, 5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Latency, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
+                         [](const auto& info) { return std::string(server_name(info.param)); });
+
+}  // namespace
+}  // namespace bnk::test
