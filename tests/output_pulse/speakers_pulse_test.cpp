@@ -162,9 +162,9 @@ std::uint64_t output_glitches() {
     return n;
 }
 
-// While a sound server's render level settles after a start it corrects in one go, at
-// most every other settling window (see the voice path's test).
-constexpr std::size_t kCorrections = RenderLevel::kSettle / (2 * RenderLevel::kSettleWindow) + 1;
+// While a sound server's render level settles after a start it corrects in one go, up to
+// this many times (see the voice path's test).
+constexpr std::size_t kCorrections = RenderLevel::kSettleCorrections;
 
 class SpeakersStart : public ::testing::TestWithParam<test::ServerKind> {};
 
@@ -270,7 +270,7 @@ TEST_P(SpeakersStart, AGapOfTheSourceIsCounted) {
     const auto blocks_lately = [] { return speakers_heartbeat.load() + 100 >= process_stamp_ms(); };
     ASSERT_TRUE(test::eventually(blocks_lately, 10s)) << "the chain made no block";
     const auto audio_since = Clock::now();
-    ASSERT_TRUE(test::eventually([&] { return blocks_lately() && Clock::now() - audio_since > RenderLevel::kSettle + 500ms; }, 10s))
+    ASSERT_TRUE(test::eventually([&] { return blocks_lately() && Clock::now() - audio_since > RenderLevel::kSettleLimit + 500ms; }, 10s))
         << "the chain stopped making blocks";
     const auto underruns_from = glitch::glitch_count(kGlitchOutput, glitch::kUnderrun);
     const auto xruns_from = (*run)->objects().xruns();
