@@ -171,7 +171,8 @@ class SpeakersStart : public ::testing::TestWithParam<test::ServerKind> {};
 // Started while an app already plays, the chain's output carries the processed sound
 // without a gap of its own: the output does not run dry before the source's blocks come
 // (nothing is counted as lost that a stall of the machine, a late wake of the source,
-// does not explain), and no silence is put into it beyond the render level's settling.
+// does not explain), and nothing moves it beyond the render level's settling (a
+// correction in one go: a stretch of silence and a step of the delay after it).
 // (The sound has been there since before the start, so a gap would be the start's own.)
 TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     test::Daemon daemon(GetParam());
@@ -230,7 +231,7 @@ TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     const auto stalls = glitch::glitch_count(kGlitchSource, glitch::kLate) - late_from;
     EXPECT_LE(counted, stalls) << "the output counted losses of its own at the start; " << dropouts << " dropouts";
     EXPECT_LE(a.silence_runs, source.silence_runs + kCorrections + (1 + kCorrections) * counted) << a.describe();
-    EXPECT_LE(a.steps.size(), source.steps.size() + (1 + kCorrections) * counted) << a.describe();
+    EXPECT_LE(a.steps.size(), source.steps.size() + kCorrections + (1 + kCorrections) * counted) << a.describe();
 }
 
 // A plug-in rack that holds the chain's thread once, when asked: a stall of the machine.
