@@ -59,7 +59,8 @@ public:
     static constexpr std::uint32_t kAgree = 96;
     static constexpr std::chrono::milliseconds kSettleLimit{5000};
     // The most corrections one settling makes: one, and one more where the device took a
-    // correction only in part (a server that started playing under it).
+    // correction only in part (a server that started playing under it) and the level is
+    // still out of kBand.
     static constexpr std::uint32_t kSettleCorrections = 2;
     // The window once settled.
     static constexpr std::chrono::milliseconds kWindow{1000};
