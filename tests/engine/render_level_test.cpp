@@ -2,9 +2,10 @@
 // every 10 ms (late by up to 4 ms now and then), the device plays at its own rate, and
 // what the keeper sees of the level sways as a server's cycles make it. A start settles to
 // its target in one correction, a stream on the capture's clock is never slipped after,
-// whatever the sway, a slow start or a cycle the server lost; a device on another clock is
-// followed a frame at a time; a device that ran dry gets more margin, and gets it back,
-// a frame at a time, after a minute without.
+// whatever the sway, a slow start or a cycle the server gained, but for the margin a cycle
+// the server lost took (put back a frame at a time); a device on another clock is followed
+// a frame at a time; a device that ran dry gets more margin, and gets it back, a frame at
+// a time, after a minute without.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -43,6 +44,7 @@ struct Device {
     double plays_from = 0.0;     // s: until then it holds what it is given (up to a buffer)
     Sway sway;
     double lost_at = -1.0;       // s: the server loses a cycle of what it holds then
+    double lost = 256.0;         // frames it loses (below zero: gains)
     double dry_at = -1.0;        // s: a stall takes this much more than the level holds
 };
 
@@ -69,7 +71,7 @@ Run run(const Device& d, std::chrono::seconds length) {
         const bool playing = t >= d.plays_from;
         // Played since the last block, at the device's rate; a late block finds less.
         if (playing) queued -= 480.0 * (1.0 + d.ppm * 1e-6);
-        if (d.lost_at > 0 && t >= d.lost_at && t < d.lost_at + 0.005) queued -= 256.0;
+        if (d.lost_at > 0 && t >= d.lost_at && t < d.lost_at + 0.005) queued -= d.lost;
         if (d.dry_at > 0 && t >= d.dry_at && t < d.dry_at + 0.005) {
             queued = 0.0;
             level.ran_dry(now);
@@ -96,7 +98,7 @@ Run run(const Device& d, std::chrono::seconds length) {
     return r;
 }
 
-TEST(RenderLevelKeeper, SettlesOnceAndSlipsOnlyForAClockThatDiffers) {
+TEST(RenderLevelKeeper, SettlesOnceAndSlipsOnlyForAClockThatDiffersOrAMarginLost) {
     struct Case {
         const char* what;
         Device device;
@@ -112,8 +114,10 @@ TEST(RenderLevelKeeper, SettlesOnceAndSlipsOnlyForAClockThatDiffers) {
         {"one clock, seen through a creeping phase", {.sway = creeping(11.0)}, 1, 0, 0},
         {"one clock, a phase creeping the other way", {.sway = creeping(-7.0)}, 1, 0, 0},
         {"one clock, a block more seen now and then", {.sway = episodes()}, 1, 0, 0},
-        {"one clock, a cycle the server lost", {.lost_at = 40.0}, 1, 0, 0},
-        {"one clock, a cycle lost, a block more seen now and then", {.sway = episodes(), .lost_at = 40.0}, 1, 0, 0},
+        // The margin it took is put back a frame repeated at a time (to the return band).
+        {"one clock, a cycle the server lost", {.lost_at = 40.0}, 1, 128, 256},
+        {"one clock, a cycle lost, a block more seen now and then", {.sway = episodes(), .lost_at = 40.0}, 1, 128, 256},
+        {"one clock, a cycle the server gained", {.lost_at = 40.0, .lost = -256.0}, 1, 0, 0},
         // 2880 frames over the ten minutes at 100 ppm, less what is within the band.
         {"a slow device", {.ppm = -100.0}, 1, 2500, 3000},
         {"a fast device", {.ppm = 100.0}, 1, 2500, 3000},

@@ -115,12 +115,17 @@ void RenderLevel::held_window(std::int64_t mean, platform::SteadyTime now) {
     history_at_ = (history_at_ + 1) % kHistory;
     history_n_ = std::min(history_n_ + 1, kHistory);
 
-    // A step: the level jumped within two windows and stayed. The level is held where the
-    // step left it: the windows before it are moved with it, and so is where it is held.
+    // A step up: the level jumped within two windows and stayed. The level is held where
+    // the step left it: the windows before it are moved with it, and so is where it is held.
     if (step_) {
         if (std::abs(mean - step_->level) > signed_of(kStep) / 2) {
             step_.reset();  // it moved on: the sway's wrap, or a late block
-        } else if (++step_->seen >= kStepHold) {
+        } else if (++step_->seen >= kStepHold && step_->level < step_->base) {
+            // A step down took margin away: it is put back a frame at a time, as a drift
+            // is (held, the next lost cycle under load would run the device dry).
+            step_.reset();
+            swing_from_.reset();
+        } else if (step_->seen >= kStepHold) {
             const std::int64_t jump = step_->level - step_->base;
             const std::size_t after = step_->seen + 1;  // windows since it
             for (std::size_t k = after; k < history_n_; ++k) history_[(history_at_ + kHistory - 1 - k) % kHistory] += jump;

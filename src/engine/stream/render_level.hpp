@@ -21,7 +21,8 @@
 //   is held where it sat against the target when the history first filled;
 // - a step, where a server on the capture's clock lost or gained a cycle of what it held
 //   (PipeWire's graph under load, telling nothing): a jump between two windows larger than
-//   any clock moves the level in one; the level stays where the step left it;
+//   any clock moves the level in one; a step up stays where it left the level (no cut), a
+//   step down is margin lost and is put back as a drift is;
 // - a drift, where the device's clock and the capture's differ: what is left once steps
 //   are taken out, and it is followed a frame at a time, one frame dropped or repeated at
 //   the quietest point of what is being written, never a block cut or padded.
