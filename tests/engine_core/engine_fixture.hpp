@@ -13,6 +13,7 @@
 #include "engine/engine.hpp"
 #include "harness.hpp"
 #include "platform/sim/sim_audio.hpp"
+#include "platform/sim/sim_voices.hpp"
 #include "shell/app.hpp"
 #include "support/idle_wait.hpp"
 
@@ -70,6 +71,20 @@ protected:
     std::unique_ptr<Backend> backend;
     std::shared_ptr<engine::EngineShared> engine;
     platform::sim::SimAudio* audio = nullptr;
+};
+
+// The engine on `sim` with the simulated machine's speech voices as they first are, before
+// and after: a test that installs or removes one leaves none behind for the next.
+class EngineOnSimVoices : public EngineOnSim {
+protected:
+    void SetUp() override {
+        platform::sim::sim_voices()->reset();
+        EngineOnSim::SetUp();
+    }
+    void TearDown() override {
+        EngineOnSim::TearDown();
+        platform::sim::sim_voices()->reset();
+    }
 };
 
 }  // namespace bnk::test

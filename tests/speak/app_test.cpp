@@ -17,16 +17,8 @@ constexpr const char* kMic = "Microphone (USB Audio Device)";
 constexpr const char* kMicId = "{0.0.1.00000000}.{sim-usb-mic}";
 constexpr const char* kFeedId = "{0.0.0.00000000}.{sim-brannock-mic-feed}";
 
-class SpeakApp : public EngineOnSim {
+class SpeakApp : public EngineOnSimVoices {
 protected:
-    void SetUp() override {
-        platform::sim::sim_voices()->reset();
-        EngineOnSim::SetUp();
-    }
-    void TearDown() override {
-        EngineOnSim::TearDown();
-        platform::sim::sim_voices()->reset();
-    }
     nlohmann::json state() { return call("speak_state").value; }
     // Lets time run until the worker has taken `text` (the history has it from the
     // moment it is queued) and is idle again, with nothing waiting.

@@ -12,7 +12,6 @@
 
 #include "engine/dsp/chain_guard.hpp"
 #include "engine_core/engine_fixture.hpp"
-#include "platform/sim/sim_voices.hpp"
 #include "voice_path/speechlike.hpp"
 
 namespace bnk::test {
@@ -29,16 +28,8 @@ std::uint64_t guard_resets() {
     return g.silent.load() + g.broken.load();
 }
 
-class VoicesPageOnSim : public EngineOnSim {
+class VoicesPageOnSim : public EngineOnSimVoices {
 protected:
-    void SetUp() override {
-        platform::sim::sim_voices()->reset();
-        EngineOnSim::SetUp();
-    }
-    void TearDown() override {
-        EngineOnSim::TearDown();
-        platform::sim::sim_voices()->reset();
-    }
     // The loudest sample on the virtual mic over `d` of device time, after what was
     // queued before has drained.
     float feed_peak(std::chrono::milliseconds d) {
