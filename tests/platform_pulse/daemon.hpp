@@ -340,15 +340,14 @@ inline std::string tone_file(const Daemon& d, double seconds, double hz, float l
 struct TonePlayer {
     pid_t pid = -1;
     explicit TonePlayer(const Daemon& d, const std::string& device = kToneSink, double seconds = 6.0,
-                        double hz = 1000.0, float level = 0.5f) {
+                        double hz = 1000.0, float level = 0.5f, int latency_ms = 20) {
         pid = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
-                     "--channels=1", "--latency-msec=20", "--device=" + device, "--client-name=Tone",
+                     "--channels=1", "--latency-msec=" + std::to_string(latency_ms), "--device=" + device, "--client-name=Tone",
                      tone_file(d, seconds, hz, level)});
     }
     // On a busy machine a player with a 20 ms buffer runs dry now and then, and the sink
-    // plays silence in its place: a test that counts every frame played keeps it fed, as
-    // the server is. (A bigger buffer would not do: with one, a recording's backlog
-    // settled lower once it had started, and the capture repeated frames to follow.)
+    // plays silence in its place: a test that counts every frame played gives it a longer
+    // buffer (`latency_ms`) and keeps it fed, as the server is.
     void steady() {
         if (pid > 0) make_realtime(pid, 10);
     }

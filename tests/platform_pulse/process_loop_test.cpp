@@ -4,8 +4,14 @@
 // joins, the client's end) still gets through; the server's loss is reported.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <vector>
 
 #include "platform/audio.hpp"
 #include "platform/linux/pulse_audio.hpp"
@@ -40,10 +46,12 @@ struct Take : StereoTake {
         return std::pair{peak, quiet};
     }
     // Rising zero crossings in `seconds` from 0.1 s after the tone's onset: a 1 kHz tone
-    // has one every 48 frames, one more or fewer per 48 frames dropped or repeated.
-    std::size_t crossings(float level, double seconds) const {
+    // has one every 48 frames, one more or fewer per 48 frames dropped or repeated. None
+    // when a told gap lies in that stretch.
+    std::optional<std::size_t> crossings(float level, double seconds) const {
         const std::size_t from = onset(level) + 4800;
         const std::size_t to = std::min(left.size(), from + static_cast<std::size_t>(seconds * 48000.0));
+        if (told_gap(from, to)) return std::nullopt;
         std::size_t n = 0;
         for (std::size_t k = from + 1; k < to; ++k) n += left[k - 1] < 0.0f && left[k] >= 0.0f;
         return n;
@@ -57,6 +65,37 @@ std::size_t loopback_recordings(const Daemon& d) {
     return n;
 }
 
+// A recording of a source by the server's own client, with a long buffer: where its 1 kHz
+// tone lost frames (100 ms windows after the onset whose rising crossings are not 100),
+// in seconds from its start.
+struct ServerReference {
+    ServerReference(const Daemon& d, const std::string& source) : file(d.dir + "/reference.raw") {
+        pid = spawn({find_program("parecord"), "--raw", "--format=float32le", "--rate=48000", "--channels=1",
+                     "--latency-msec=500", "--device=" + source, file});
+    }
+    ~ServerReference() { stop(pid, SIGINT); }
+    double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
+    std::vector<double> lost() {
+        stop(pid, SIGINT);
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        std::vector<float> f(bytes.size() / sizeof(float));
+        std::memcpy(f.data(), bytes.data(), f.size() * sizeof(float));
+        std::size_t i = 0;
+        while (i < f.size() && std::fabs(f[i]) < 0.3f) ++i;
+        std::vector<double> out;
+        for (std::size_t w = i + 4800; w + 4800 <= f.size(); w += 4800) {
+            std::size_t n = 0;
+            for (std::size_t k = w + 1; k < w + 4800; ++k) n += f[k - 1] < 0.0f && f[k] >= 0.0f;
+            if (n < 99 || n > 101) out.push_back(static_cast<double>(w) / 48000.0);
+        }
+        return out;
+    }
+    std::string file;
+    pid_t pid = -1;
+    std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+};
+
 class ProcessLoopback : public ::testing::TestWithParam<ServerKind> {};
 
 TEST_P(ProcessLoopback, ReadsInRoundsWhileItsConnectionStillAnswersAndReportsTheServersLoss) {
@@ -69,21 +108,45 @@ TEST_P(ProcessLoopback, ReadsInRoundsWhileItsConnectionStillAnswersAndReportsThe
     auto audio = std::make_unique<pulse::PulseAudioSystem>(o);
     ASSERT_TRUE(audio->wait_connected(5s));
 
-    // The test process's tree: a player already there, one that joins later.
-    TonePlayer a(daemon, kToneSink, 30.0);  // peak 0.5
+    // The test process's tree: a player already there, one that joins later. Its buffer
+    // is long enough that a loaded machine does not run it dry.
+    TonePlayer a(daemon, kToneSink, 30.0, 1000.0, 0.5f, 200);  // peak 0.5
     a.steady();  // every frame it plays is counted
+    // What the server itself sends of the sink: a loaded PipeWire misses graph cycles of
+    // its own now and then, and what it lost there no capture can have.
+    ServerReference reference(daemon, std::string(kToneSink) + ".monitor");
     // Rounds of 40 ms (a 200 ms buffer, a recording for later) and of 20 ms (100 ms).
+    struct Round {
+        std::int64_t buffer_hns;
+        double from, to;  // seconds on the reference's clock
+        float peak;
+        std::size_t quiet;
+        std::optional<std::size_t> crossings;
+    };
+    std::vector<Round> rounds;
     for (const std::int64_t buffer_hns : {2000000, 1000000}) {
         SCOPED_TRACE(buffer_hns / 10000);
+        const double from = reference.now();
         Take t(*audio, audio->own_pid(), buffer_hns);
         ASSERT_TRUE(t.capture);
         ASSERT_TRUE(t.client->start());
         ASSERT_TRUE(t.gather(0.3f, 2.0)) << "no tone in the loopback: " << t.left.size() << " samples";
-        auto got = t.tone(0.3f, 2.0);
-        EXPECT_NEAR(got->first, 0.5f, 0.05f);
-        EXPECT_EQ(got->second, 0u) << "audio lost between the rounds";
-        // The server's clock is ours: no frame is dropped or repeated to follow a drift.
-        EXPECT_NEAR(static_cast<double>(t.crossings(0.3f, 2.0)), 2000.0, 1.0);
+        const auto got = t.tone(0.3f, 2.0);
+        rounds.push_back({buffer_hns, from, reference.now(), got->first, got->second, t.crossings(0.3f, 2.0)});
+    }
+    const auto lost = reference.lost();
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.buffer_hns / 10000);
+        EXPECT_NEAR(r.peak, 0.5f, 0.05f);
+        if (std::any_of(lost.begin(), lost.end(), [&](double at) { return at > r.from - 0.5 && at < r.to + 0.5; })) {
+            std::printf("the server lost audio of its own during the %lld ms round\n",
+                        static_cast<long long>(r.buffer_hns / 10000));
+            continue;
+        }
+        EXPECT_EQ(r.quiet, 0u) << "audio lost between the rounds, untold";
+        // The server's clock is ours: no frame is dropped or repeated to follow a drift
+        // (a stall of the server's, told as a gap, leaves no stretch to count).
+        if (r.crossings) EXPECT_NEAR(static_cast<double>(*r.crossings), 2000.0, 1.0);
     }
     ASSERT_TRUE(eventually([&] { return loopback_recordings(daemon) == 0; }));
     Take take(*audio, audio->own_pid());

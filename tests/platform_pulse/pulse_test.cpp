@@ -366,7 +366,7 @@ TEST_F(PulseBackend, ProcessLoopbackAndMetersFollowTwoPlayers) {
 
     // Started first, so the players' streams are picked up as they appear. The test
     // process is the parent of both players: its tree holds both.
-    TonePlayer a(*daemon, kToneSink, 4.0);  // 1 kHz, peak 0.5
+    TonePlayer a(*daemon, kToneSink, 4.0, 1000.0, 0.5f, 200);  // 1 kHz, peak 0.5
     ASSERT_GT(a.pid, 0);
     a.steady();  // its stretches are checked
     StereoTake only_a = open_loop(static_cast<std::uint32_t>(a.pid), true);

@@ -3,6 +3,7 @@
 // gathered: what the desktop capture's tests read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,8 @@ struct StereoTake {
     std::shared_ptr<platform::AudioEvent> event;
     std::shared_ptr<platform::CaptureService> capture;
     std::vector<float> left;
+    // Where packets marked as a gap (the server sent less than the clock asked) began.
+    std::vector<std::size_t> gaps;
     bool pcm16 = false;
 
     StereoTake() = default;
@@ -48,6 +51,7 @@ struct StereoTake {
             if (!n || *n == 0) return;
             auto p = capture->get_buffer();
             if (!p) return;
+            if (p->flags & platform::packet_flags::DataDiscontinuity) gaps.push_back(left.size());
             const auto* f = reinterpret_cast<const float*>(p->data.data());
             const auto* i16 = reinterpret_cast<const std::int16_t*>(p->data.data());
             for (std::uint32_t i = 0; i < p->frames; ++i)
@@ -78,8 +82,15 @@ struct StereoTake {
         const std::size_t i = onset(level);
         return left.size() > i + 4800 ? left.size() - i - 4800 : 0;
     }
-    // The 5 ms stretches in [from, to) whose peak stays under `quiet`: each is audio lost
-    // on the way (the capture is read in rounds, each must carry on); and their peak.
+    // Whether [from, to) holds a gap the capture told of: the server stalled past what the
+    // capture holds, and what it played meanwhile is lost (the gap lasts until the capture
+    // has gathered again, well inside 200 ms).
+    bool told_gap(std::size_t from, std::size_t to) const {
+        return std::any_of(gaps.begin(), gaps.end(), [&](std::size_t g) { return g + 9600 > from && g < to + 960; });
+    }
+    // The 5 ms stretches in [from, to) whose peak stays under `quiet` with no told gap to
+    // explain them: each is audio lost on the way (the capture is read in rounds, each must
+    // carry on); and their peak.
     std::pair<std::size_t, float> quiet_in(std::size_t from, std::size_t to, float quiet) const {
         std::size_t n = 0;
         float peak = 0.0f;
@@ -87,7 +98,7 @@ struct StereoTake {
             float pk = 0.0f;
             for (std::size_t j = k; j < k + 240; ++j) pk = std::max(pk, std::fabs(left[j]));
             peak = std::max(peak, pk);
-            if (pk < quiet) ++n;
+            if (pk < quiet && !told_gap(k, k + 240)) ++n;
         }
         return {n, peak};
     }

@@ -31,9 +31,11 @@ public:
         const auto left = [&] { return static_cast<float>(avail) - static_cast<float>(due * period_); };
         Take t;
         if (!primed_) {
-            // A little is gathered first, so the server's bursts do not leave gaps; what a
-            // long tick gathered beyond the middle goes before anything of it is heard.
-            if (left() < static_cast<float>(low_)) return {};
+            // The middle of the band is gathered first, so the server's bursts do not leave
+            // gaps and its late pieces do not read as a drift (started at the band's low
+            // edge, a clock that ran with ours was followed a frame a block under load);
+            // what a long tick gathered beyond the middle goes before anything of it is heard.
+            if (left() < static_cast<float>(rest_)) return {};
             primed_ = true;
             fill_ = static_cast<float>(rest_);
             t.skip = static_cast<std::size_t>(std::max(0.0f, left() - static_cast<float>(rest_)));
@@ -54,9 +56,11 @@ public:
         return t;
     }
 
-    // What the block got of the `asked` frames: one that ran short starts over.
-    void took(std::size_t got, std::size_t asked) {
+    // What the block got of the `asked` frames: one that ran short starts over, and is a
+    // gap in the recording (true).
+    bool took(std::size_t got, std::size_t asked) {
         if (got < period_ - 1 || (got == period_ - 1 && asked == period_)) primed_ = false;
+        return !primed_;
     }
     void restart() { primed_ = false; }
 

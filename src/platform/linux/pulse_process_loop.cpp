@@ -375,7 +375,8 @@ private:
             }
             const std::size_t used = std::min<std::size_t>(n == period - 1 ? period : n, period);
             for (std::size_t i = 0; i < used * ch_; ++i) mix_[i] += tmp_[i];
-            src->backlog.took(n, take);
+            // The server sent less than the clock asked (a stall): the gap is told.
+            if (src->backlog.took(n, take)) out.discontinuity.store(true, std::memory_order_relaxed);
         }
         if (to_s16_) {
             auto* dst = reinterpret_cast<std::int16_t*>(bytes_.data());
