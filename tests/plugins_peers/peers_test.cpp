@@ -15,10 +15,12 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <numbers>
+#include <sys/wait.h>
 #include <thread>
 
 namespace bnk::plugins {
@@ -78,15 +80,9 @@ protected:
         ASSERT_TRUE(eventually([&] { return m->snapshot().catalogCount == 4; }, 10s));
     }
     std::uint32_t add(const std::string& file) {
-        const std::string path = (peer_plugins() / file).string();
-        std::string uid;
-        {
-            std::lock_guard g(m->cache_m);
-            for (const auto& e : m->cache.entries)
-                if (e.path == path && !e.classes.empty()) uid = e.classes[0].uid;
-        }
+        const std::string uid = uid_of(file);
         EXPECT_FALSE(uid.empty()) << file << " was not scanned";
-        auto key = m->add_slot(0, uid, path, std::nullopt);
+        auto key = m->add_slot(0, uid, (peer_plugins() / file).string(), std::nullopt);
         EXPECT_TRUE(key) << key.error();
         return key.value_or(0);
     }
@@ -164,6 +160,32 @@ protected:
         for (const auto& s : m->config.racks.micPre.slots)
             if (s.key == key) return s.state;
         return std::nullopt;
+    }
+
+    // A copy of the peer `file` (a file or a bundle) in `folder`, its library cut to what
+    // `keep` leaves of its size: what a broken download or an interrupted copy leaves behind.
+    fs::path damaged_copy(const std::string& file, const fs::path& folder,
+                          const std::function<std::uintmax_t(std::uintmax_t)>& keep) {
+        fs::create_directories(folder);
+        const fs::path to = folder / file;
+        fs::copy(peer_plugins() / file, to, fs::copy_options::recursive);
+        // The shared copy is read-only.
+        fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);
+        const bool bundle = fs::is_directory(to);
+        if (bundle)
+            for (const auto& e : fs::recursive_directory_iterator(to))
+                fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
+        const fs::path library =
+            bundle ? to / "Contents" / "x86_64-linux" / (fs::path(file).stem().string() + ".so") : to;
+        fs::resize_file(library, keep(fs::file_size(library)));
+        return to;
+    }
+    std::string uid_of(const std::string& file) {
+        const std::string path = (peer_plugins() / file).string();
+        std::lock_guard g(m->cache_m);
+        for (const auto& e : m->cache.entries)
+            if (e.path == path && !e.classes.empty()) return e.classes[0].uid;
+        return {};
     }
 
     fs::path dir;
@@ -316,6 +338,108 @@ TEST_F(Peers, TheEqProcessesTheMicRackAndKeepsItsSettings) {
     ASSERT_TRUE(restored);
     EXPECT_NEAR(restored->value, 0.25, 1e-3);
     EXPECT_NE(restored->text.find("-12"), std::string::npos) << restored->text;
+}
+
+}  // namespace
+}  // namespace bnk::plugins
+
+namespace bnk::plugins {
+namespace {
+
+// The host's scan of one file, as the program runs it: its exit code and its line.
+std::pair<int, std::string> host_scan(const fs::path& file) {
+    const std::string command = std::string(BNK_PLUGINHOST_PATH) + " scan '" + file.string() + "' 2>/dev/null";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return {-1, {}};
+    std::string text;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) text.append(chunk, n);
+    const int st = ::pclose(out);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), text};
+}
+
+// A plug-in file cut short used to be mapped by the loader and kill the scan with SIGBUS
+// (which the program took for a crash and blocked the file); it is refused before it is
+// loaded, named as damaged, with the exit code of any scan that could not examine its file.
+TEST_F(Peers, TheScanNamesAPlugInFileCutShortAsDamaged) {
+    struct Cut {
+        const char* what;
+        std::function<std::uintmax_t(std::uintmax_t)> keep;
+    };
+    const Cut cuts[] = {
+        {"inside its headers", [](std::uintmax_t) -> std::uintmax_t { return 100; }},
+        {"at half", [](std::uintmax_t n) { return n / 2; }},
+        {"without its last 8 KiB", [](std::uintmax_t n) { return n - 8192; }},
+    };
+    const fs::path folder = dir / "damaged";
+    std::vector<fs::path> copies;
+    for (const char* file : {"3BandEQ.clap", "3BandEQ.vst3", "d_parameters.clap", "d_parameters.vst3"}) {
+        for (std::size_t i = 0; i < std::size(cuts); ++i) {
+            SCOPED_TRACE(std::string(file) + " cut " + cuts[i].what);
+            const fs::path copy = damaged_copy(file, folder / std::to_string(i), cuts[i].keep);
+            copies.push_back(copy);
+            const auto [rc, line] = host_scan(copy);
+            EXPECT_EQ(rc, 1) << line;
+            EXPECT_NE(line.find("\"scanError\""), std::string::npos) << line;
+            EXPECT_NE(line.find(" is damaged: the file is cut short ("), std::string::npos) << line;
+        }
+    }
+
+    // The program's scan keeps them as files with a problem, not as files that crashed it.
+    {
+        std::lock_guard g(m->config_m);
+        m->config.folders = {folder.string()};
+    }
+    auto started = m->scan(false);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard g(m->scan_m);
+            return m->scan_status && !m->scan_status->running && m->scan_status->done == copies.size();
+        },
+        60s));
+    const PluginsState state = m->snapshot();
+    EXPECT_TRUE(state.blocklist.empty());
+    EXPECT_EQ(state.catalogCount, 0u);
+    ASSERT_EQ(state.scanProblems.size(), copies.size());
+    for (const auto& p : state.scanProblems)
+        EXPECT_NE(p.reason.find(" is damaged: the file is cut short ("), std::string::npos) << p.path << ": " << p.reason;
+}
+
+// A plug-in whose file was damaged after it was added: the rack says so on its slot and
+// runs the rest, where the host used to die on each load until the slot was quarantined
+// as crashed three times.
+TEST_F(Peers, ARackSaysItsPlugInFileIsDamaged) {
+    scan();
+    const fs::path folder = dir / "installed";
+    const auto half = [](std::uintmax_t n) { return n / 2; };
+    {
+        std::lock_guard g(m->config_m);
+        m->config.racks.micPre.slots = {
+            Slot{.key = 1, .kind = "clap", .path = damaged_copy("3BandEQ.clap", folder, half).string(),
+                 .uid = uid_of("3BandEQ.clap")},
+            Slot{.key = 2, .kind = "vst3", .path = damaged_copy("3BandEQ.vst3", folder, half).string(),
+                 .uid = uid_of("3BandEQ.vst3")},
+            Slot{.key = 3, .kind = "clap", .path = (peer_plugins() / "d_parameters.clap").string(),
+                 .uid = uid_of("d_parameters.clap")},
+        };
+    }
+    ASSERT_TRUE(PluginHostSession::start_and_load(*m, 0));
+    const PluginsState state = m->snapshot();
+    const RackState& rack = state.racks.at(0);
+    EXPECT_EQ(rack.status, "running");
+    ASSERT_EQ(rack.slots.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const SlotState& s = rack.slots[i];
+        SCOPED_TRACE(s.path);
+        EXPECT_FALSE(s.loaded);
+        ASSERT_TRUE(s.error);
+        EXPECT_NE(s.error->find(" is damaged: the file is cut short ("), std::string::npos) << *s.error;
+        EXPECT_FALSE(s.disabled);
+        EXPECT_EQ(s.crashes, 0u);
+    }
+    EXPECT_TRUE(rack.slots[2].loaded);
+    EXPECT_FALSE(rack.slots[2].error) << *rack.slots[2].error;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "platform/clock.hpp"
 #include "plugins/host/clap_abi.h"
 #include "plugins/host/clap_host_record.hpp"
+#include "plugins/host/module_file.hpp"
 #include "plugins/host/rack.hpp"
 
 #include <fmt/format.h>
@@ -551,6 +552,7 @@ Result<std::shared_ptr<ClapModule>> open_clap_module(const std::string& path) {
     struct stat st{};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return fail(path + " is not a CLAP file");
     if (path.find('\0') != std::string::npos) return fail("bad path");
+    if (auto whole = check_module_file(path); !whole) return fail(whole.error());
     // RTLD_LOCAL: two plug-ins' symbols never meet.
     void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {

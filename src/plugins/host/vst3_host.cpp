@@ -3,6 +3,7 @@
 
 #include "json/tree.hpp"
 #include "plugins/host/commands.hpp"
+#include "plugins/host/module_file.hpp"
 #include "plugins/host/vst3_objects.hpp"
 
 #include <fmt/format.h>
@@ -62,6 +63,7 @@ Result<std::shared_ptr<Vst3Module>> open_vst3_module(const std::string& path) {
     if (path.empty() || file.find('\0') != std::string::npos || !is_file(file))
         return fail(fmt::format("{} is not a VST3 module (no {})", bnk::json::to_valid_utf8(path),
                                 bnk::json::to_valid_utf8(file)));
+    if (auto whole = check_module_file(file); !whole) return fail(whole.error());
     // RTLD_LOCAL: two plug-ins' symbols never meet.
     void* lib = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
