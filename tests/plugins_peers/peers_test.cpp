@@ -52,8 +52,8 @@ protected:
         if (m) shutdown_plugin_hosts(*m);
         fs::remove_all(dir);
     }
-    void make_manager() {
-        auto made = init_plugin_racks(dir / "data", BNK_PLUGINHOST_PATH, {});
+    void make_manager(std::vector<std::uint64_t> backoff_ms = {}) {
+        auto made = init_plugin_racks(dir / "data", BNK_PLUGINHOST_PATH, std::move(backoff_ms));
         ASSERT_TRUE(made) << made.error();
         m = *made;
         m->state_emitter = send_plugins_state;
@@ -154,6 +154,10 @@ protected:
     std::string status() {
         std::lock_guard g(m->rack(0).state_m);
         return m->rack(0).status;
+    }
+    std::uint32_t host_pid() {
+        std::lock_guard g(m->rack(0).session_m);
+        return m->rack(0).session ? m->rack(0).session->pid() : 0u;
     }
     std::optional<std::string> stored_state(std::uint32_t key) {
         std::lock_guard g(m->config_m);
@@ -310,10 +314,7 @@ TEST_F(Peers, TheEqProcessesTheMicRackAndKeepsItsSettings) {
         // Killed: supervision restarts the host with the state it saved after the change.
         ASSERT_TRUE(eventually([&] { return stored_state(key).has_value(); }, 10s));
         ASSERT_TRUE(m->save_states(0));
-        const std::uint32_t pid = [&] {
-            std::lock_guard g(m->rack(0).session_m);
-            return m->rack(0).session ? m->rack(0).session->pid() : 0u;
-        }();
+        const std::uint32_t pid = host_pid();
         ASSERT_NE(pid, 0u);
         ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
         ASSERT_TRUE(eventually([&] { return status() == "restarting"; }, 10s));
@@ -440,6 +441,59 @@ TEST_F(Peers, ARackSaysItsPlugInFileIsDamaged) {
     }
     EXPECT_TRUE(rack.slots[2].loaded);
     EXPECT_FALSE(rack.slots[2].error) << *rack.slots[2].error;
+}
+
+}  // namespace
+}  // namespace bnk::plugins
+
+namespace bnk::plugins {
+namespace {
+
+// A change followed at once by a bypass, then the states saved as the program saves them and
+// the host killed: the restarted host has the new value, trial after trial. The VST3 change
+// used to wait for the next processed block, which a bypassed slot never gets, so the state
+// read missed it in most trials.
+TEST_F(Peers, AChangeFollowedAtOnceByABypassSurvivesAKill) {
+    scan();
+    // Restarts at once, so that the trials are quick.
+    shutdown_plugin_hosts(*m);
+    m.reset();
+    make_manager({10});
+    for (const char* file : {"3BandEQ.vst3", "3BandEQ.clap"}) {
+        SCOPED_TRACE(file);
+        {
+            std::lock_guard g(m->config_m);
+            m->config.racks.micPre.slots.clear();
+        }
+        const std::uint32_t key = add(file);
+        ASSERT_NE(key, 0u);
+        ASSERT_TRUE(eventually([&] { return status() == "running"; }, 20s));
+        auto low = param(key, "Low");
+        ASSERT_TRUE(low);
+        for (int trial = 0; trial < 10; ++trial) {
+            SCOPED_TRACE(trial);
+            // -24 dB up to +21.6 dB, a new value each time.
+            const double value = 0.05 * (trial + 1);
+            start_feeding(440.0);
+            ASSERT_TRUE(m->set_bypass(0, key, BypassRequest::Off));
+            auto set = m->set_param(0, key, low->id, value);
+            ASSERT_TRUE(set) << set.error();
+            ASSERT_TRUE(m->set_bypass(0, key, BypassRequest::On));
+            auto saved = m->save_states(0);
+            ASSERT_TRUE(saved) << saved.error();
+            // Killed between blocks, so that no plug-in is booked for the crash.
+            stop_feeding();
+            const std::uint32_t pid = host_pid();
+            ASSERT_NE(pid, 0u);
+            ASSERT_TRUE(eventually(
+                [&] { return m->rack(0).mapping->i32(host::layout::kSlotProcessingOff).load() == -1; }, 5s));
+            ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+            ASSERT_TRUE(eventually([&] { return host_pid() != pid && host_pid() != 0 && status() == "running"; }, 20s));
+            auto again = param(key, "Low");
+            ASSERT_TRUE(again);
+            EXPECT_NEAR(again->value, value, 1e-3);
+        }
+    }
 }
 
 }  // namespace
