@@ -155,9 +155,25 @@ protected:
         std::lock_guard g(m->rack(0).state_m);
         return m->rack(0).status;
     }
+    // The mic rack holds `file` alone, running.
+    std::uint32_t load_alone(const std::string& file) {
+        {
+            std::lock_guard g(m->config_m);
+            m->config.racks.micPre.slots.clear();
+        }
+        const std::uint32_t key = add(file);
+        EXPECT_TRUE(eventually([&] { return status() == "running"; }, 20s));
+        return key;
+    }
     std::uint32_t host_pid() {
         std::lock_guard g(m->rack(0).session_m);
         return m->rack(0).session ? m->rack(0).session->pid() : 0u;
+    }
+    // kill -9 of the mic rack's host; true once supervision has another one running.
+    bool kill_host() {
+        const std::uint32_t pid = host_pid();
+        if (pid == 0 || ::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return false;
+        return eventually([&] { return host_pid() != pid && host_pid() != 0 && status() == "running"; }, 20s);
     }
     std::optional<std::string> stored_state(std::uint32_t key) {
         std::lock_guard g(m->config_m);
@@ -241,11 +257,7 @@ TEST_F(Peers, ParametersAreSetAndReadBackWithTheirTexts) {
     start_feeding(440.0);
     for (const char* file : {"d_parameters.clap", "d_parameters.vst3"}) {
         SCOPED_TRACE(file);
-        {
-            std::lock_guard g(m->config_m);
-            m->config.racks.micPre.slots.clear();
-        }
-        const std::uint32_t key = add(file);
+        const std::uint32_t key = load_alone(file);
         ASSERT_NE(key, 0u);
         auto list = m->list_rack_params(0, key);
         ASSERT_TRUE(list) << list.error();
@@ -282,13 +294,8 @@ TEST_F(Peers, TheEqProcessesTheMicRackAndKeepsItsSettings) {
     const double input_db = 10.0 * std::log10(0.25 * 0.25 / 2.0);
     for (const char* file : {"3BandEQ.clap", "3BandEQ.vst3"}) {
         SCOPED_TRACE(file);
-        {
-            std::lock_guard g(m->config_m);
-            m->config.racks.micPre.slots.clear();
-        }
-        const std::uint32_t key = add(file);
+        const std::uint32_t key = load_alone(file);
         ASSERT_NE(key, 0u);
-        ASSERT_TRUE(eventually([&] { return status() == "running"; }, 20s));
         auto low = param(key, "Low");
         auto crossover = param(key, "Low-Mid Freq");
         ASSERT_TRUE(low && crossover);
@@ -314,11 +321,7 @@ TEST_F(Peers, TheEqProcessesTheMicRackAndKeepsItsSettings) {
         // Killed: supervision restarts the host with the state it saved after the change.
         ASSERT_TRUE(eventually([&] { return stored_state(key).has_value(); }, 10s));
         ASSERT_TRUE(m->save_states(0));
-        const std::uint32_t pid = host_pid();
-        ASSERT_NE(pid, 0u);
-        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-        ASSERT_TRUE(eventually([&] { return status() == "restarting"; }, 10s));
-        ASSERT_TRUE(eventually([&] { return status() == "running"; }, 20s));
+        ASSERT_TRUE(kill_host());
         auto again = param(key, "Low");
         ASSERT_TRUE(again);
         EXPECT_NEAR(again->value, 0.25, 1e-3);
@@ -461,18 +464,13 @@ TEST_F(Peers, AChangeFollowedAtOnceByABypassSurvivesAKill) {
     make_manager({10});
     for (const char* file : {"3BandEQ.vst3", "3BandEQ.clap"}) {
         SCOPED_TRACE(file);
-        {
-            std::lock_guard g(m->config_m);
-            m->config.racks.micPre.slots.clear();
-        }
-        const std::uint32_t key = add(file);
+        const std::uint32_t key = load_alone(file);
         ASSERT_NE(key, 0u);
-        ASSERT_TRUE(eventually([&] { return status() == "running"; }, 20s));
         auto low = param(key, "Low");
         ASSERT_TRUE(low);
         for (int trial = 0; trial < 10; ++trial) {
             SCOPED_TRACE(trial);
-            // -24 dB up to +21.6 dB, a new value each time.
+            // -21.6 dB up to 0 dB, a new value each time.
             const double value = 0.05 * (trial + 1);
             start_feeding(440.0);
             ASSERT_TRUE(m->set_bypass(0, key, BypassRequest::Off));
@@ -483,12 +481,9 @@ TEST_F(Peers, AChangeFollowedAtOnceByABypassSurvivesAKill) {
             ASSERT_TRUE(saved) << saved.error();
             // Killed between blocks, so that no plug-in is booked for the crash.
             stop_feeding();
-            const std::uint32_t pid = host_pid();
-            ASSERT_NE(pid, 0u);
             ASSERT_TRUE(eventually(
                 [&] { return m->rack(0).mapping->i32(host::layout::kSlotProcessingOff).load() == -1; }, 5s));
-            ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-            ASSERT_TRUE(eventually([&] { return host_pid() != pid && host_pid() != 0 && status() == "running"; }, 20s));
+            ASSERT_TRUE(kill_host());
             auto again = param(key, "Low");
             ASSERT_TRUE(again);
             EXPECT_NEAR(again->value, value, 1e-3);
