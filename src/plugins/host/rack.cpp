@@ -157,8 +157,9 @@ HostSlot* HostRack::find(std::uint32_t key) {
 }
 
 void HostRack::await_params(std::optional<std::uint32_t> key) {
-    // The audio thread passes at least every 20 ms; a stuck one costs this much once.
-    constexpr auto kLimit = std::chrono::milliseconds(250);
+    // The audio thread passes at least every 20 ms; this leaves room for a loaded machine,
+    // and a stuck thread costs it once per read, well inside the exit's wait for states.
+    constexpr auto kLimit = std::chrono::milliseconds(500);
     auto& clock = platform::clock();
     const auto deadline = clock.steady_now() + kLimit;
     for (;;) {
