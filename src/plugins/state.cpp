@@ -94,8 +94,8 @@ PluginsState PluginManager::snapshot() {
         rs.latencyMs = active ? samples_ms(d) : 0.0f;
         rs.pluginLatencyMs = samples_ms(plugin_latency);
         rs.uncompensatedMs = active ? samples_ms(beyond_cap(begin, begin + whole)) : 0.0f;
-        // The running sum of the loaded plug-ins' latencies in chain order: a slot that takes
-        // it past what can be made up for says so, with its share.
+        // The running sum of the chain's latency, the loaded plug-ins' in chain order: a slot
+        // that takes it past what can be made up for says so, with the sum and its share.
         std::uint64_t sum = begin + next;
         std::lock_guard g(r.state_m);
         rs.status = r.status;
@@ -127,9 +127,9 @@ PluginsState PluginManager::snapshot() {
                     if (active && !ss.error && report.latency > 0 && sum > kMaxRackLatency) {
                         const std::uint64_t over = beyond_cap(before, sum);
                         ss.error = fmt::format(
-                            "Its latency ({} ms) is more than its rack can make up for ({} ms in all): {} ms of it "
-                            "are not compensated",
-                            ms_text(report.latency), ms_text(kMaxRackLatency), ms_text(over));
+                            "Its latency ({} ms) takes the chain's to {} ms, more than its rack can make up for "
+                            "({} ms): {} ms of it are not compensated",
+                            ms_text(report.latency), ms_text(sum), ms_text(kMaxRackLatency), ms_text(over));
                     }
                 }
                 ss.adapt = report.adapt;

@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace bnk::plugins {
 namespace {
@@ -189,19 +192,69 @@ TEST_F(Picture, ASlotPastTheRacksDelayLineSaysWhatIsNotCompensated) {
     EXPECT_EQ(rack["uncompensatedMs"], 1000.0);
     EXPECT_EQ(rack["slots"][0]["error"], nullptr);
     EXPECT_EQ(rack["slots"][1]["error"],
-              "Its latency (2000 ms) is more than its rack can make up for (1010 ms in all): 1000 ms of it are not "
-              "compensated");
+              "Its latency (2000 ms) takes the chain's to 2010 ms, more than its rack can make up for (1010 ms): "
+              "1000 ms of it are not compensated");
     EXPECT_EQ(rack["slots"][1]["latencyMs"], 2000.0);
     // The chain's own 30 ms come before the rack's: the raw voice is that much earlier still.
     engine::MIC_STAGES_LATENCY_SAMPLES.store(1440);
     const json later = plugins_state_value(m->snapshot())["racks"][0];
     EXPECT_EQ(later["uncompensatedMs"], 1030.0);
     EXPECT_EQ(later["slots"][1]["error"],
-              "Its latency (2000 ms) is more than its rack can make up for (1010 ms in all): 1030 ms of it are not "
-              "compensated");
+              "Its latency (2000 ms) takes the chain's to 2040 ms, more than its rack can make up for (1010 ms): "
+              "1030 ms of it are not compensated");
     // Bypassed (out of the signal path), nothing is late.
     r.mapping->u32(host::layout::kRackInUseOff).store(0);
     EXPECT_EQ(plugins_state_value(m->snapshot())["racks"][0]["slots"][1]["error"], nullptr);
+    r_reset();
+}
+
+// A slot well under the cap can still take the chain's latency past it: the text names the
+// chain's latency up to that slot, not the slot's own, as what passes the cap.
+TEST_F(Picture, ASlotThatTakesTheChainPastTheCapNamesTheChainsLatency) {
+    struct Case {
+        std::uint32_t stages, before;  // the chain's own stages; the engaged rack before the voice
+        std::vector<std::uint32_t> slots;
+        std::vector<std::optional<std::string>> errors;
+    };
+    const Case cases[] = {
+        {0, 28800, {28800},
+         {"Its latency (600 ms) takes the chain's to 1200 ms, more than its rack can make up for (1010 ms): 190 ms "
+          "of it are not compensated"}},
+        {1440, 0, {24000, 21600, 4800},
+         {std::nullopt, std::nullopt,
+          "Its latency (100 ms) takes the chain's to 1080 ms, more than its rack can make up for (1010 ms): 70 ms of "
+          "it are not compensated"}},
+    };
+    for (const auto& c : cases) {
+        engine::MIC_STAGES_LATENCY_SAMPLES.store(c.stages);
+        m->rack(0).mapping->u32(host::layout::kTotalLatencyOff).store(c.before);
+        m->rack(0).mapping->u32(host::layout::kRackInUseOff).store(c.before > 0 ? 1 : 0);
+        RackRuntime& r = m->rack(1);
+        std::uint32_t total = 0;
+        {
+            std::lock_guard g(m->config_m);
+            m->config.racks.micPost.slots.clear();
+            std::lock_guard s(r.state_m);
+            r.status = "running";
+            r.load_reports.clear();
+            for (std::uint32_t i = 0; i < c.slots.size(); ++i) {
+                m->config.racks.micPost.slots.push_back(
+                    Slot{.key = i + 1, .kind = "clap", .path = "/s.clap", .uid = std::to_string(i)});
+                host::SlotReport rep;
+                rep.key = i + 1;
+                rep.ok = true;
+                rep.latency = c.slots[i];
+                r.load_reports[i + 1] = rep;
+                total += c.slots[i];
+            }
+        }
+        r.mapping->u32(host::layout::kTotalLatencyOff).store(total);
+        r.mapping->u32(host::layout::kRackInUseOff).store(1);
+        const json slots = plugins_state_value(m->snapshot())["racks"][1]["slots"];
+        ASSERT_EQ(slots.size(), c.errors.size());
+        for (std::size_t i = 0; i < c.errors.size(); ++i)
+            EXPECT_EQ(slots[i]["error"], c.errors[i] ? json(*c.errors[i]) : json(nullptr)) << c.before << " " << i;
+    }
     r_reset();
 }
 

@@ -24,7 +24,7 @@ std::uint32_t count_of(void* p) {
 }
 
 TEST(Vst3Objects, EachAnswersFUnknownAndItsOwnInterfaceOnly) {
-    auto ring = std::make_shared<ParamRing>();
+    auto ring = std::make_shared<ParamQueue>();
     struct Case {
         const char* name;
         void* object;
@@ -174,12 +174,12 @@ TEST(Vst3Objects, MessagesKeepTheirIdAndAttributesHoldOneValueAKey) {
 }
 
 TEST(Vst3Objects, TheHandlerCollectsEditsRestartsAndStateChangesAlsoWithAFullRing) {
-    auto ring = std::make_shared<ParamRing>();
+    auto ring = std::make_shared<ParamQueue>();
     auto handler = EditHandler::create(ring);
     auto* h = reinterpret_cast<bnk_vst3_component_handler*>(handler.get());
     for (std::uint32_t i = 0; i < 256; ++i) handler->push(i, 0.5);
     std::pair<std::uint32_t, double> e;
-    EXPECT_TRUE(ring->peek(e));
+    EXPECT_TRUE(ring->ring.peek(e));
     EXPECT_EQ(h->vtbl->begin_edit(h, 7), BNK_VST3_OK);
     EXPECT_EQ(h->vtbl->perform_edit(h, 7, 0.25), BNK_VST3_OK);  // the ring is full: dropped there
     EXPECT_EQ(h->vtbl->perform_edit(h, 8, 0.75), BNK_VST3_OK);
@@ -189,8 +189,10 @@ TEST(Vst3Objects, TheHandlerCollectsEditsRestartsAndStateChangesAlsoWithAFullRin
     EXPECT_TRUE(handler->take_state_changed());
     EXPECT_FALSE(handler->take_state_changed());
     std::size_t n = 0;
-    while (ring->pop(e)) ++n;
+    while (ring->ring.pop(e)) ++n;
     EXPECT_EQ(n, 256u);
+    // Only what went in counts as waiting for the plug-in: a state read waits for no more.
+    EXPECT_EQ(ring->queued.load(), 256u);
 
     EXPECT_EQ(h->vtbl->restart_component(h, BNK_VST3_RESTART_PARAM_VALUES_CHANGED), BNK_VST3_OK);
     EXPECT_EQ(h->vtbl->restart_component(h, BNK_VST3_RESTART_LATENCY_CHANGED), BNK_VST3_OK);

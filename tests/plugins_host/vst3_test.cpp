@@ -305,6 +305,49 @@ TEST(Vst3Rack, MonoRacksOddBusesAndParametersBeyondOneBlock) {
     EXPECT_TRUE(log.calls("odd controller state").empty());
 }
 
+// A change is in the state read right after it also where no processed block carries it:
+// a bypassed slot, and a rack that gets no blocks (out of the signal path). VST3 changes
+// used to wait for the slot's next processed block, so the state read missed them, and
+// nothing waited for a change on its way to the plug-in.
+TEST(RackState, HoldsEveryChangeMadeBeforeItIsReadWithOrWithoutBlocks) {
+    struct Case {
+        const char* name;
+        json slot;
+        std::size_t gain_at;  // where the state holds the gain, a double
+        double scale;         // the gain in the state for a normalised value of 1
+    };
+    json clap = {{"key", 5}, {"kind", "clap"}, {"path", BNK_TEST_CLAP_GAIN}, {"uid", "org.brannock.test.gain"}};
+    const Case cases[] = {
+        {"VST3", vst3_slot(5), 12, 1.0},  // BNV3, the component's length, BNKG
+        {"CLAP", clap, 4, 2.0},           // BNKG
+    };
+    for (const auto& c : cases) {
+        for (const bool bypass : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (bypass ? ", bypassed, blocks passing" : ", no blocks"));
+            RackSession s(2, false);
+            json slot = c.slot;
+            slot["bypass"] = bypass;
+            ASSERT_EQ(s.host.request({{"cmd", "setRack"}, {"id", 1}, {"slots", {slot}}})["result"][0]["ok"], true);
+            ASSERT_TRUE(s.main.wait_active());
+            std::uint64_t id = 2;
+            for (const double value : {0.1, 0.7, 0.3, 0.6, 0.2, 0.5}) {
+                json set = s.host.request({{"cmd", "setParam"}, {"id", id++}, {"key", 5}, {"param", 7}, {"value", value}});
+                ASSERT_EQ(set["ok"], true) << set.dump();
+                if (bypass) {
+                    // The block passes the bypassed slot as it came.
+                    EXPECT_EQ(s.main.roundtrip(ramp(1.0f), ramp(-1.0f), 0), ramp(1.0f));
+                }
+                json state = s.host.request({{"cmd", "getState"}, {"id", id++}, {"key", 5}});
+                auto bytes = base64_decode(state["result"]["state"].get<std::string>());
+                ASSERT_TRUE(bytes && bytes->size() >= c.gain_at + 8) << state.dump();
+                double gain = 0;
+                std::memcpy(&gain, bytes->data() + c.gain_at, 8);
+                EXPECT_DOUBLE_EQ(gain, value * c.scale) << value;
+            }
+        }
+    }
+}
+
 TEST(Vst3Editor, OpensClosesAndResizesOnAnXDisplay) {
     VirtualDisplay display;
     ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";

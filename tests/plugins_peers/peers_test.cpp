@@ -15,10 +15,12 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <numbers>
+#include <sys/wait.h>
 #include <thread>
 
 namespace bnk::plugins {
@@ -50,8 +52,8 @@ protected:
         if (m) shutdown_plugin_hosts(*m);
         fs::remove_all(dir);
     }
-    void make_manager() {
-        auto made = init_plugin_racks(dir / "data", BNK_PLUGINHOST_PATH, {});
+    void make_manager(std::vector<std::uint64_t> backoff_ms = {}) {
+        auto made = init_plugin_racks(dir / "data", BNK_PLUGINHOST_PATH, std::move(backoff_ms));
         ASSERT_TRUE(made) << made.error();
         m = *made;
         m->state_emitter = send_plugins_state;
@@ -78,15 +80,9 @@ protected:
         ASSERT_TRUE(eventually([&] { return m->snapshot().catalogCount == 4; }, 10s));
     }
     std::uint32_t add(const std::string& file) {
-        const std::string path = (peer_plugins() / file).string();
-        std::string uid;
-        {
-            std::lock_guard g(m->cache_m);
-            for (const auto& e : m->cache.entries)
-                if (e.path == path && !e.classes.empty()) uid = e.classes[0].uid;
-        }
+        const std::string uid = uid_of(file);
         EXPECT_FALSE(uid.empty()) << file << " was not scanned";
-        auto key = m->add_slot(0, uid, path, std::nullopt);
+        auto key = m->add_slot(0, uid, (peer_plugins() / file).string(), std::nullopt);
         EXPECT_TRUE(key) << key.error();
         return key.value_or(0);
     }
@@ -159,11 +155,57 @@ protected:
         std::lock_guard g(m->rack(0).state_m);
         return m->rack(0).status;
     }
+    // The mic rack holds `file` alone, running.
+    std::uint32_t load_alone(const std::string& file) {
+        {
+            std::lock_guard g(m->config_m);
+            m->config.racks.micPre.slots.clear();
+        }
+        const std::uint32_t key = add(file);
+        EXPECT_TRUE(eventually([&] { return status() == "running"; }, 20s));
+        return key;
+    }
+    std::uint32_t host_pid() {
+        std::lock_guard g(m->rack(0).session_m);
+        return m->rack(0).session ? m->rack(0).session->pid() : 0u;
+    }
+    // kill -9 of the mic rack's host; true once supervision has another one running.
+    bool kill_host() {
+        const std::uint32_t pid = host_pid();
+        if (pid == 0 || ::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return false;
+        return eventually([&] { return host_pid() != pid && host_pid() != 0 && status() == "running"; }, 20s);
+    }
     std::optional<std::string> stored_state(std::uint32_t key) {
         std::lock_guard g(m->config_m);
         for (const auto& s : m->config.racks.micPre.slots)
             if (s.key == key) return s.state;
         return std::nullopt;
+    }
+
+    // A copy of the peer `file` (a file or a bundle) in `folder`, its library cut to what
+    // `keep` leaves of its size: what a broken download or an interrupted copy leaves behind.
+    fs::path damaged_copy(const std::string& file, const fs::path& folder,
+                          const std::function<std::uintmax_t(std::uintmax_t)>& keep) {
+        fs::create_directories(folder);
+        const fs::path to = folder / file;
+        fs::copy(peer_plugins() / file, to, fs::copy_options::recursive);
+        // The shared copy is read-only.
+        fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);
+        const bool bundle = fs::is_directory(to);
+        if (bundle)
+            for (const auto& e : fs::recursive_directory_iterator(to))
+                fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
+        const fs::path library =
+            bundle ? to / "Contents" / "x86_64-linux" / (fs::path(file).stem().string() + ".so") : to;
+        fs::resize_file(library, keep(fs::file_size(library)));
+        return to;
+    }
+    std::string uid_of(const std::string& file) {
+        const std::string path = (peer_plugins() / file).string();
+        std::lock_guard g(m->cache_m);
+        for (const auto& e : m->cache.entries)
+            if (e.path == path && !e.classes.empty()) return e.classes[0].uid;
+        return {};
     }
 
     fs::path dir;
@@ -215,11 +257,7 @@ TEST_F(Peers, ParametersAreSetAndReadBackWithTheirTexts) {
     start_feeding(440.0);
     for (const char* file : {"d_parameters.clap", "d_parameters.vst3"}) {
         SCOPED_TRACE(file);
-        {
-            std::lock_guard g(m->config_m);
-            m->config.racks.micPre.slots.clear();
-        }
-        const std::uint32_t key = add(file);
+        const std::uint32_t key = load_alone(file);
         ASSERT_NE(key, 0u);
         auto list = m->list_rack_params(0, key);
         ASSERT_TRUE(list) << list.error();
@@ -256,13 +294,8 @@ TEST_F(Peers, TheEqProcessesTheMicRackAndKeepsItsSettings) {
     const double input_db = 10.0 * std::log10(0.25 * 0.25 / 2.0);
     for (const char* file : {"3BandEQ.clap", "3BandEQ.vst3"}) {
         SCOPED_TRACE(file);
-        {
-            std::lock_guard g(m->config_m);
-            m->config.racks.micPre.slots.clear();
-        }
-        const std::uint32_t key = add(file);
+        const std::uint32_t key = load_alone(file);
         ASSERT_NE(key, 0u);
-        ASSERT_TRUE(eventually([&] { return status() == "running"; }, 20s));
         auto low = param(key, "Low");
         auto crossover = param(key, "Low-Mid Freq");
         ASSERT_TRUE(low && crossover);
@@ -288,14 +321,7 @@ TEST_F(Peers, TheEqProcessesTheMicRackAndKeepsItsSettings) {
         // Killed: supervision restarts the host with the state it saved after the change.
         ASSERT_TRUE(eventually([&] { return stored_state(key).has_value(); }, 10s));
         ASSERT_TRUE(m->save_states(0));
-        const std::uint32_t pid = [&] {
-            std::lock_guard g(m->rack(0).session_m);
-            return m->rack(0).session ? m->rack(0).session->pid() : 0u;
-        }();
-        ASSERT_NE(pid, 0u);
-        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-        ASSERT_TRUE(eventually([&] { return status() == "restarting"; }, 10s));
-        ASSERT_TRUE(eventually([&] { return status() == "running"; }, 20s));
+        ASSERT_TRUE(kill_host());
         auto again = param(key, "Low");
         ASSERT_TRUE(again);
         EXPECT_NEAR(again->value, 0.25, 1e-3);
@@ -316,6 +342,153 @@ TEST_F(Peers, TheEqProcessesTheMicRackAndKeepsItsSettings) {
     ASSERT_TRUE(restored);
     EXPECT_NEAR(restored->value, 0.25, 1e-3);
     EXPECT_NE(restored->text.find("-12"), std::string::npos) << restored->text;
+}
+
+}  // namespace
+}  // namespace bnk::plugins
+
+namespace bnk::plugins {
+namespace {
+
+// The host's scan of one file, as the program runs it: its exit code and its line.
+std::pair<int, std::string> host_scan(const fs::path& file) {
+    const std::string command = std::string(BNK_PLUGINHOST_PATH) + " scan '" + file.string() + "' 2>/dev/null";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return {-1, {}};
+    std::string text;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) text.append(chunk, n);
+    const int st = ::pclose(out);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), text};
+}
+
+// A plug-in file cut short used to be mapped by the loader and kill the scan with SIGBUS
+// (which the program took for a crash and blocked the file); it is refused before it is
+// loaded, named as damaged, with the exit code of any scan that could not examine its file.
+TEST_F(Peers, TheScanNamesAPlugInFileCutShortAsDamaged) {
+    struct Cut {
+        const char* what;
+        std::function<std::uintmax_t(std::uintmax_t)> keep;
+    };
+    const Cut cuts[] = {
+        {"inside its headers", [](std::uintmax_t) -> std::uintmax_t { return 100; }},
+        {"at half", [](std::uintmax_t n) { return n / 2; }},
+        {"without its last 8 KiB", [](std::uintmax_t n) { return n - 8192; }},
+    };
+    const fs::path folder = dir / "damaged";
+    std::vector<fs::path> copies;
+    for (const char* file : {"3BandEQ.clap", "3BandEQ.vst3", "d_parameters.clap", "d_parameters.vst3"}) {
+        for (std::size_t i = 0; i < std::size(cuts); ++i) {
+            SCOPED_TRACE(std::string(file) + " cut " + cuts[i].what);
+            const fs::path copy = damaged_copy(file, folder / std::to_string(i), cuts[i].keep);
+            copies.push_back(copy);
+            const auto [rc, line] = host_scan(copy);
+            EXPECT_EQ(rc, 1) << line;
+            EXPECT_NE(line.find("\"scanError\""), std::string::npos) << line;
+            EXPECT_NE(line.find(" is damaged: the file is cut short ("), std::string::npos) << line;
+        }
+    }
+
+    // The program's scan keeps them as files with a problem, not as files that crashed it.
+    {
+        std::lock_guard g(m->config_m);
+        m->config.folders = {folder.string()};
+    }
+    auto started = m->scan(false);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard g(m->scan_m);
+            return m->scan_status && !m->scan_status->running && m->scan_status->done == copies.size();
+        },
+        60s));
+    const PluginsState state = m->snapshot();
+    EXPECT_TRUE(state.blocklist.empty());
+    EXPECT_EQ(state.catalogCount, 0u);
+    ASSERT_EQ(state.scanProblems.size(), copies.size());
+    for (const auto& p : state.scanProblems)
+        EXPECT_NE(p.reason.find(" is damaged: the file is cut short ("), std::string::npos) << p.path << ": " << p.reason;
+}
+
+// A plug-in whose file was damaged after it was added: the rack says so on its slot and
+// runs the rest, where the host used to die on each load until the slot was quarantined
+// as crashed three times.
+TEST_F(Peers, ARackSaysItsPlugInFileIsDamaged) {
+    scan();
+    const fs::path folder = dir / "installed";
+    const auto half = [](std::uintmax_t n) { return n / 2; };
+    {
+        std::lock_guard g(m->config_m);
+        m->config.racks.micPre.slots = {
+            Slot{.key = 1, .kind = "clap", .path = damaged_copy("3BandEQ.clap", folder, half).string(),
+                 .uid = uid_of("3BandEQ.clap")},
+            Slot{.key = 2, .kind = "vst3", .path = damaged_copy("3BandEQ.vst3", folder, half).string(),
+                 .uid = uid_of("3BandEQ.vst3")},
+            Slot{.key = 3, .kind = "clap", .path = (peer_plugins() / "d_parameters.clap").string(),
+                 .uid = uid_of("d_parameters.clap")},
+        };
+    }
+    ASSERT_TRUE(PluginHostSession::start_and_load(*m, 0));
+    const PluginsState state = m->snapshot();
+    const RackState& rack = state.racks.at(0);
+    EXPECT_EQ(rack.status, "running");
+    ASSERT_EQ(rack.slots.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const SlotState& s = rack.slots[i];
+        SCOPED_TRACE(s.path);
+        EXPECT_FALSE(s.loaded);
+        ASSERT_TRUE(s.error);
+        EXPECT_NE(s.error->find(" is damaged: the file is cut short ("), std::string::npos) << *s.error;
+        EXPECT_FALSE(s.disabled);
+        EXPECT_EQ(s.crashes, 0u);
+    }
+    EXPECT_TRUE(rack.slots[2].loaded);
+    EXPECT_FALSE(rack.slots[2].error) << *rack.slots[2].error;
+}
+
+}  // namespace
+}  // namespace bnk::plugins
+
+namespace bnk::plugins {
+namespace {
+
+// A change followed at once by a bypass, then the states saved as the program saves them and
+// the host killed: the restarted host has the new value, trial after trial. The VST3 change
+// used to wait for the next processed block, which a bypassed slot never gets, so the state
+// read missed it in most trials.
+TEST_F(Peers, AChangeFollowedAtOnceByABypassSurvivesAKill) {
+    scan();
+    // Restarts at once, so that the trials are quick.
+    shutdown_plugin_hosts(*m);
+    m.reset();
+    make_manager({10});
+    for (const char* file : {"3BandEQ.vst3", "3BandEQ.clap"}) {
+        SCOPED_TRACE(file);
+        const std::uint32_t key = load_alone(file);
+        ASSERT_NE(key, 0u);
+        auto low = param(key, "Low");
+        ASSERT_TRUE(low);
+        for (int trial = 0; trial < 10; ++trial) {
+            SCOPED_TRACE(trial);
+            // -21.6 dB up to 0 dB, a new value each time.
+            const double value = 0.05 * (trial + 1);
+            start_feeding(440.0);
+            ASSERT_TRUE(m->set_bypass(0, key, BypassRequest::Off));
+            auto set = m->set_param(0, key, low->id, value);
+            ASSERT_TRUE(set) << set.error();
+            ASSERT_TRUE(m->set_bypass(0, key, BypassRequest::On));
+            auto saved = m->save_states(0);
+            ASSERT_TRUE(saved) << saved.error();
+            // Killed between blocks, so that no plug-in is booked for the crash.
+            stop_feeding();
+            ASSERT_TRUE(eventually(
+                [&] { return m->rack(0).mapping->i32(host::layout::kSlotProcessingOff).load() == -1; }, 5s));
+            ASSERT_TRUE(kill_host());
+            auto again = param(key, "Low");
+            ASSERT_TRUE(again);
+            EXPECT_NEAR(again->value, value, 1e-3);
+        }
+    }
 }
 
 }  // namespace

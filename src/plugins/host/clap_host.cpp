@@ -4,6 +4,7 @@
 #include "platform/clock.hpp"
 #include "plugins/host/clap_abi.h"
 #include "plugins/host/clap_host_record.hpp"
+#include "plugins/host/module_file.hpp"
 #include "plugins/host/rack.hpp"
 
 #include <fmt/format.h>
@@ -59,7 +60,7 @@ struct ClapInstance {
 };
 
 struct Rings {
-    ParamRing in;
+    ParamQueue in;
     ParamRing out;
 };
 
@@ -152,12 +153,14 @@ public:
         if (info.flags & BNK_CLAP_PARAM_IS_STEPPED) plain = std::round(plain);
         {
             std::lock_guard g(ring_m_);
-            (void)rings_->in.push({id, plain});
+            (void)rings_->in.push(id, plain);
         }
         // The plug-in takes the value with its next block; the answer already describes
         // it as set, value and text alike.
         return describe(info, plain);
     }
+
+    bool params_settled() const override { return rings_->in.settled(); }
 
     Result<std::vector<std::uint8_t>> save_state() override {
         if (!state_) return fail("this plugin saves no state");
@@ -449,7 +452,7 @@ public:
     void take_param_events() noexcept {
         in_used_ = 0;
         std::pair<std::uint32_t, double> e;
-        while (in_used_ < kEventCap && rings_->in.pop(e)) {
+        while (in_used_ < kEventCap && rings_->in.ring.pop(e)) {
             bnk_clap_event_param_value& ev = in_list_[in_used_++];
             ev = {};
             ev.header.size = sizeof(bnk_clap_event_param_value);
@@ -469,11 +472,14 @@ public:
 
     void flush_params() noexcept override {
         take_param_events();
+        if (in_used_ == 0) return;
         const bnk_clap_plugin* p = inst_->plugin;
-        if (in_used_ == 0 || !params_ || !params_->flush) return;
-        out_used_ = 0;
-        params_->flush(p, &in_events_, &out_events_);
-        for (std::size_t i = 0; i < out_used_; ++i) (void)rings_->out.push(out_list_[i]);
+        if (params_ && params_->flush) {
+            out_used_ = 0;
+            params_->flush(p, &in_events_, &out_events_);
+            for (std::size_t i = 0; i < out_used_; ++i) (void)rings_->out.push(out_list_[i]);
+        }
+        rings_->in.taken(in_used_);
     }
 
     void process(const float* const* inputs, std::size_t n_inputs, float* const* outputs, std::size_t n_outputs,
@@ -495,6 +501,7 @@ public:
         steady_ += frames;
         const bnk_clap_plugin* p = inst_->plugin;
         if (p->process) (void)p->process(p, &proc);
+        rings_->in.taken(in_used_);
         for (std::size_t i = 0; i < out_used_; ++i) (void)rings_->out.push(out_list_[i]);
     }
 
@@ -551,6 +558,7 @@ Result<std::shared_ptr<ClapModule>> open_clap_module(const std::string& path) {
     struct stat st{};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return fail(path + " is not a CLAP file");
     if (path.find('\0') != std::string::npos) return fail("bad path");
+    if (auto whole = check_module_file(path); !whole) return fail(whole.error());
     // RTLD_LOCAL: two plug-ins' symbols never meet.
     void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {

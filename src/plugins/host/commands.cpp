@@ -78,6 +78,7 @@ Result<json> cmd_get_states(HostRack& rack) {
     json out = json::object();
     std::vector<std::uint32_t> keys;
     for (const auto& s : rack.slots) keys.push_back(s->key);
+    rack.await_params();
     for (std::uint32_t key : keys) {
         HostSlot* s = rack.find(key);
         if (!s) continue;

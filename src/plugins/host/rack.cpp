@@ -156,9 +156,26 @@ HostSlot* HostRack::find(std::uint32_t key) {
     return nullptr;
 }
 
+void HostRack::await_params(std::optional<std::uint32_t> key) {
+    // The audio thread passes at least every 20 ms; this leaves room for a loaded machine,
+    // and a stuck thread costs it once per read, well inside the exit's wait for states.
+    constexpr auto kLimit = std::chrono::milliseconds(500);
+    auto& clock = platform::clock();
+    const auto deadline = clock.steady_now() + kLimit;
+    for (;;) {
+        bool settled = true;
+        for (const auto& s : slots) {
+            if (!key || s->key == *key) settled = settled && s->unit->params_settled();
+        }
+        if (settled || clock.steady_now() >= deadline) return;
+        clock.sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 Result<std::vector<std::uint8_t>> HostRack::slot_save_state(std::uint32_t key) {
     HostSlot* s = find(key);
     if (!s) return fail("no plugin in slot " + std::to_string(key));
+    await_params(key);
     mark(key);
     auto r = s->unit->save_state();
     unmark();

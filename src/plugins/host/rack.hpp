@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <semaphore.h>
 #include <string>
 #include <vector>
@@ -64,6 +65,29 @@ private:
 // A plug-in's parameter changes between the command side and the audio thread:
 // (parameter id, value), 256 entries (the ring keeps one place free).
 using ParamRing = SpscRing<std::pair<std::uint32_t, double>, 257>;
+
+// The changes on their way into a plug-in, counted as they go in and once the plug-in's
+// call that took them has returned, so that its state is read only after it holds every
+// change already acknowledged.
+struct ParamQueue {
+    ParamRing ring;
+    std::atomic<std::uint64_t> queued{0};   // by the command side
+    std::atomic<std::uint64_t> applied{0};  // by the audio thread
+
+    // Command side (one producer at a time); a full ring drops the change.
+    bool push(std::uint32_t id, double value) {
+        // Counted first, so that `applied` never runs ahead of it.
+        queued.fetch_add(1, std::memory_order_acq_rel);
+        if (ring.push({id, value})) return true;
+        queued.fetch_sub(1, std::memory_order_acq_rel);
+        return false;
+    }
+    // Audio side: `n` entries taken from the ring are now in the plug-in.
+    void taken(std::uint64_t n) noexcept {
+        if (n != 0) applied.fetch_add(n, std::memory_order_release);
+    }
+    bool settled() const { return applied.load(std::memory_order_acquire) >= queued.load(std::memory_order_acquire); }
+};
 
 // Shared by a slot's two records: relaxed atomics suffice.
 struct SlotCells {
@@ -176,6 +200,10 @@ public:
 
     HostSlot* find(std::uint32_t key);
     Result<std::vector<std::uint8_t>> slot_save_state(std::uint32_t key);
+    // Gives the audio thread a moment to hand the changes queued so far to the plug-ins of
+    // the rack (or of slot `key` alone), so a state read next holds them: a bypassed slot
+    // and a rack without blocks get them between blocks.
+    void await_params(std::optional<std::uint32_t> key = std::nullopt);
     Result<ParamInfo> slot_set_param(std::uint32_t key, std::uint32_t id, double value);
     // The control-call marker: which slot's plug-in the main thread is calling.
     void mark(std::uint32_t key) { mapping_->i32(layout::kSlotControlOff).store(static_cast<std::int32_t>(key)); }

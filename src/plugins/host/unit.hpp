@@ -29,6 +29,8 @@ public:
     virtual std::vector<ParamInfo> params() = 0;
     virtual Result<ParamInfo> set_param(std::uint32_t id, double value) = 0;
     virtual Result<std::vector<std::uint8_t>> save_state() = 0;
+    // False while parameter changes it was given wait for the audio thread.
+    virtual bool params_settled() const { return true; }
     virtual Status load_state(std::span<const std::uint8_t> bytes) = 0;
     virtual std::uint32_t latency() = 0;
     virtual bool has_editor() = 0;
@@ -47,9 +49,9 @@ public:
     // Every vector holds `frames` floats; every output vector is written in full.
     virtual void process(const float* const* inputs, std::size_t n_inputs, float* const* outputs,
                          std::size_t n_outputs, std::uint32_t frames) = 0;
-    // Hands waiting parameter changes to the plug-in without audio, for a slot that is
-    // bypassed or a rack that gets no blocks; otherwise they would wait for its next block,
-    // and a state saved meanwhile would miss them.
+    // Hands waiting parameter changes to the plug-in outside the audio path, for a slot that
+    // is bypassed or a rack that gets no blocks; otherwise they would wait for its next
+    // processed block, and a state saved meanwhile would miss them.
     virtual void flush_params() noexcept {}
 };
 

@@ -3,6 +3,7 @@
 
 #include "json/tree.hpp"
 #include "plugins/host/commands.hpp"
+#include "plugins/host/module_file.hpp"
 #include "plugins/host/vst3_objects.hpp"
 
 #include <fmt/format.h>
@@ -62,6 +63,7 @@ Result<std::shared_ptr<Vst3Module>> open_vst3_module(const std::string& path) {
     if (path.empty() || file.find('\0') != std::string::npos || !is_file(file))
         return fail(fmt::format("{} is not a VST3 module (no {})", bnk::json::to_valid_utf8(path),
                                 bnk::json::to_valid_utf8(file)));
+    if (auto whole = check_module_file(file); !whole) return fail(whole.error());
     // RTLD_LOCAL: two plug-ins' symbols never meet.
     void* lib = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
@@ -128,7 +130,7 @@ struct Core {
 };
 
 struct Rings {
-    std::shared_ptr<ParamRing> in = std::make_shared<ParamRing>();
+    std::shared_ptr<ParamQueue> in = std::make_shared<ParamQueue>();
     ParamRing out;
 };
 
@@ -258,6 +260,8 @@ public:
         out.insert(out.end(), controller_bytes.begin(), controller_bytes.end());
         return out;
     }
+
+    bool params_settled() const override { return rings_->in->settled(); }
 
     Status load_state(std::span<const std::uint8_t> bytes) override {
         constexpr const char* kDamaged = "the saved VST3 state is damaged";
@@ -503,7 +507,7 @@ private:
 class Vst3Processor final : public PluginProcessor {
 public:
     Vst3Processor(std::shared_ptr<Core> core, std::shared_ptr<Rings> rings, const Buses& buses)
-        : core_(std::move(core)), rings_(std::move(rings)) {
+        : core_(std::move(core)), rings_(std::move(rings)), silence_(kBlock, 0.0f), sink_(kBlock, 0.0f) {
         prepare(buses.inputs, in_);
         prepare(buses.outputs, out_);
         in_changes_ = ParamChangeList::create();
@@ -519,19 +523,30 @@ public:
         (void)p->vtbl->set_processing(p, 0);
     }
 
-    // No flush between blocks: a block of no samples, VST3's way to carry only parameter
-    // changes, is ignored by some plug-ins, which would lose the change; it waits in the
-    // ring for the next block instead.
+    // Waiting changes go in with a block of silence whose output is dropped. A block of no
+    // samples, VST3's own way to carry only changes, is ignored by some plug-ins, which
+    // would lose them, and left in the ring they would miss a state saved meanwhile.
+    void flush_params() noexcept override {
+        std::pair<std::uint32_t, double> e;
+        if (!rings_->in->ring.peek(e)) return;
+        std::fill(silence_.begin(), silence_.end(), 0.0f);
+        const float* in[1] = {silence_.data()};
+        float* out[1] = {sink_.data()};
+        process(in, 1, out, 1, kBlock);
+    }
+
     void process(const float* const* inputs, std::size_t n_inputs, float* const* outputs, std::size_t n_outputs,
                  std::uint32_t frames) override {
         // An entry leaves the ring only once placed; past 64 ids the rest waits a block.
         ParamChangeList& in = *in_changes_;
         in.clear();
         std::pair<std::uint32_t, double> e;
-        while (rings_->in->peek(e)) {
+        std::uint64_t taken = 0;
+        while (rings_->in->ring.peek(e)) {
             if (ParamPointQueue* q = in.find(e.first)) q->value = e.second;
             else if (!in.add(e.first, e.second)) break;
-            rings_->in->drop_front();
+            rings_->in->ring.drop_front();
+            ++taken;
         }
         out_changes_->clear();
         point(in_, const_cast<float* const*>(inputs), n_inputs);
@@ -548,6 +563,7 @@ public:
         data.output_parameter_changes = reinterpret_cast<bnk_vst3_parameter_changes*>(out_changes_.get());
         bnk_vst3_audio_processor* p = core_->processor.get();
         (void)p->vtbl->process(p, &data);
+        rings_->in->taken(taken);
         const ParamChangeList& out = *out_changes_;
         for (std::size_t i = 0; i < out.used; ++i) {
             if (out.queues[i].points != 0) (void)rings_->out.push({out.queues[i].id, out.queues[i].value});
@@ -586,6 +602,8 @@ private:
 
     std::shared_ptr<Core> core_;
     std::shared_ptr<Rings> rings_;
+    std::vector<float> silence_;  // a flush's input
+    std::vector<float> sink_;     // a flush's output, dropped
     Side in_, out_;
     Ref<ParamChangeList> in_changes_;
     Ref<ParamChangeList> out_changes_;

@@ -473,7 +473,7 @@ Ref<ConnectionMessage> ConnectionMessage::create() {
     return Ref<ConnectionMessage>::adopt(m);
 }
 
-Ref<EditHandler> EditHandler::create(std::shared_ptr<ParamRing> input) {
+Ref<EditHandler> EditHandler::create(std::shared_ptr<ParamQueue> input) {
     auto* h = new EditHandler();
     h->vtbl = &kHandlerVtbl;
     h->input = std::move(input);
@@ -482,7 +482,7 @@ Ref<EditHandler> EditHandler::create(std::shared_ptr<ParamRing> input) {
 
 void EditHandler::push(std::uint32_t id, double value) {
     std::lock_guard g(lock_b);
-    if (input) (void)input->push({id, value});
+    if (input) (void)input->push(id, value);
 }
 
 std::vector<std::pair<std::uint32_t, double>> EditHandler::take_edits() {

@@ -163,7 +163,7 @@ struct ConnectionMessage : Counted<bnk_vst3_message_vtbl> {
 // Collects what a plug-in's controller reports: edits (to the audio thread through the
 // input ring, and to the command side), restart requests and "state changed".
 struct EditHandler : Counted<bnk_vst3_component_handler_vtbl> {
-    static Ref<EditHandler> create(std::shared_ptr<ParamRing> input);
+    static Ref<EditHandler> create(std::shared_ptr<ParamQueue> input);
     // Pushes onto the input ring under lock B; a full ring drops the change.
     void push(std::uint32_t id, double value);
     std::vector<std::pair<std::uint32_t, double>> take_edits();
@@ -173,7 +173,7 @@ struct EditHandler : Counted<bnk_vst3_component_handler_vtbl> {
     std::mutex lock_a;
     std::vector<std::pair<std::uint32_t, double>> edits;
     std::mutex lock_b;
-    std::shared_ptr<ParamRing> input;
+    std::shared_ptr<ParamQueue> input;
     std::atomic<std::uint32_t> restart_flags{0};
     std::atomic<bool> state_changed{false};
 };
