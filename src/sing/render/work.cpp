@@ -70,7 +70,8 @@ Result<std::vector<float>> read_take_mono(const fs::path& path) {
     for (;;) {
         if (auto r = takes::read_take_frames(*audio, std::size_t{1} << 16, block); !r) return fail(r.error());
         if (block.empty()) break;
-        takes::append_mono(block, audio->channels, mono);
+        if (audio->channels == 1) mono.insert(mono.end(), block.begin(), block.end());
+        else takes::append_mono(block, audio->channels, mono);
     }
     return mono;
 }
