@@ -1,6 +1,9 @@
 // Lenient loading of a large engine.json: a 2 MB file whose long equaliser list ends in
 // one entry that does not read. The loader must keep the rest in time proportional to
 // the file (the target is well under 50 ms per load).
+// And the start of the two loaders that meet a file of bad entries once and set it
+// aside: the sound library and karaoke's list of apps left routed, with 20,000 and
+// 2,000,000 bad entries, the time of that start and the bytes it logs.
 #include "engine/params/params_file.hpp"
 #include "json/writer.hpp"
 
@@ -12,7 +15,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/dsp/karaoke/worker.hpp"
+#include "karaoke/mod.hpp"
 #include "log/log.hpp"
+#include "log/log_core.hpp"
+#include "soundboard/library.hpp"
 
 namespace {
 
@@ -48,6 +55,73 @@ void BM_LenientLoadBigEngineFile(benchmark::State& state) {
     fs::remove_all(path.parent_path(), ec);
 }
 BENCHMARK(BM_LenientLoadBigEngineFile)->Arg(4000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// Counts what the program logs.
+class CountingLogger final : public bnk::log::Logger {
+public:
+    bool enabled(bnk::log::Level, std::string_view) const override { return true; }
+    void log(bnk::log::Level, std::string_view, std::string_view message) override {
+        lines += 1;
+        bytes += message.size() + 1;
+    }
+    void flush() override {}
+    std::uint64_t lines = 0, bytes = 0;
+};
+
+CountingLogger& counting_logger() {
+    static CountingLogger* logger = [] {
+        auto owned = std::make_unique<CountingLogger>();
+        CountingLogger* raw = owned.get();
+        return bnk::log::install(std::move(owned), bnk::log::Level::Debug) ? raw : nullptr;
+    }();
+    if (!logger) std::abort();  // another logger came first: nothing would be counted
+    return *logger;
+}
+
+// Each start meets the file fresh: it is written again (untimed) before each load.
+template <class Load>
+void bad_entries_start(benchmark::State& state, const char* name, const std::string& good, const std::string& head,
+                       const std::string& tail, Load&& load) {
+    const fs::path dir = fs::temp_directory_path() / ("bnk-bad-entries-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::string text = head + good;
+    for (std::int64_t i = 0; i < state.range(0); ++i) text += ",1";
+    text += tail;
+    CountingLogger& log = counting_logger();
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::ofstream(dir / name, std::ios::binary) << text;
+        log.lines = log.bytes = 0;
+        state.ResumeTiming();
+        load(dir);
+    }
+    state.counters["file_bytes"] = static_cast<double>(text.size());
+    state.counters["log_lines"] = static_cast<double>(log.lines);
+    state.counters["log_bytes"] = static_cast<double>(log.bytes);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+void BM_LibraryStartWithBadEntries(benchmark::State& state) {
+    bad_entries_start(state, "library.json", R"({"id": 1, "name": "a", "file": "1-a.wav"})",
+                      R"({"nextId": 2, "sounds": [)", "]}", [](const fs::path& dir) {
+                          auto board = bnk::soundboard::SoundLibrary::load_from(dir, nullptr);
+                          benchmark::DoNotOptimize(board);
+                      });
+}
+BENCHMARK(BM_LibraryStartWithBadEntries)->Arg(20'000)->Arg(2'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_KaraokeStartWithBadEntries(benchmark::State& state) {
+    bad_entries_start(state, "karaoke-moved.json", R"({"exe":"a.exe","name":"A","restore":"Speakers","why":"app"})",
+                      "[", "]", [](const fs::path& dir) {
+                          auto k = bnk::karaoke::karaoke_load_state(
+                              {}, dir / "karaoke.json", std::make_shared<bnk::engine::dsp::karaoke::WorkerLink>(), {});
+                          benchmark::DoNotOptimize(k);
+                      });
+}
+BENCHMARK(BM_KaraokeStartWithBadEntries)->Arg(20'000)->Arg(2'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

@@ -190,7 +190,7 @@ BENCHMARK(BM_CleanStep)->Unit(benchmark::kMillisecond)->Iterations(3);
 const std::vector<float>& take() {
     static const std::vector<float> samples = [] {
         Folder f;
-        auto s = read_mono_wav(f.path / "take-1.wav");
+        auto s = read_take_mono(f.path / "take-1.wav");
         return s ? *s : std::vector<float>{};
     }();
     return samples;

@@ -30,6 +30,7 @@ extern "C" {
 #include <numbers>
 #include <numeric>
 
+#include "audiofile/finite.hpp"
 #include "log/log.hpp"
 #include "settings_files/files.hpp"
 #include "shell/modules.hpp"
@@ -656,6 +657,8 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
         const int got = swr_convert(swr.get(), &out_planes, count, const_cast<const std::uint8_t**>(frame->extended_data),
                                     count);
         if (got < 0) return fail(fmt::format("Could not decode {}: {}", display, av_error_text(got)));
+        // Before folding and resampling spread one over its neighbours.
+        silence_non_finite(std::span<float>(scratch.data(), static_cast<std::size_t>(got) * static_cast<std::size_t>(n)));
 
         sink.set_rate(rate);
         const std::size_t m = static_cast<std::size_t>(got);

@@ -1,6 +1,7 @@
 #pragma once
 // The audio file decoder: any audio file the user hands us (MP3, AAC/M4A, FLAC, Ogg
-// Vorbis/Opus, WAV with PCM or ADPCM, AIFF, CAF) as 32-bit float samples at 48 kHz.
+// Vorbis/Opus, WAV with PCM or ADPCM, AIFF, CAF) as 32-bit float samples at 48 kHz; a
+// sample that is not a number (NaN, an infinity) decodes as silence.
 // Blocking and allocating: run it on a worker thread, never on an audio thread.
 //
 // Every failure is one sentence for the user, returned, never thrown. Hostile input is

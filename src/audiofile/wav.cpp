@@ -1,5 +1,7 @@
 #include "audiofile/wav.hpp"
 
+#include "audiofile/finite.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -427,6 +429,7 @@ std::size_t WavInput::read_frames(std::span<float> out) {
             // 32-bit float in the host's byte order: read straight into the output.
             const std::size_t want = frames * channels;
             const std::size_t got = std::fread(out.data(), 4, want, file_);
+            silence_non_finite(out.first(got));
             const std::size_t whole = got / channels;
             pos_bytes_ += 4ull * got;
             if (got % channels != 0) (void)seek(pos_bytes_ / block);  // back to a frame boundary
@@ -446,6 +449,7 @@ std::size_t WavInput::read_frames(std::span<float> out) {
             if (is_float) {
                 const std::uint32_t u = get32(b);
                 std::memcpy(&v, &u, 4);
+                silence_non_finite(std::span<float>(&v, 1));
             } else if (bytes == 1) {
                 v = static_cast<float>(static_cast<int>(b[0]) - 128) * scale;
             } else if (bytes == 2) {

@@ -112,7 +112,8 @@ public:
     float scale = 1.0f;  // stored sample × scale = float sample
 
     std::uint64_t total_frames() const;
-    // Reads up to out.size() / channels whole frames as floats; returns frames read. A
+    // Reads up to out.size() / channels whole frames as floats (a sample that is not a
+    // number reads as 0, as in every reader); returns frames read. A
     // read that stops before the data's end (an input error, a file cut short) returns
     // what it got and leaves the reason in read_status().
     std::size_t read_frames(std::span<float> out);

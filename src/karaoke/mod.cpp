@@ -16,6 +16,7 @@
 #include "musicbus/state.hpp"
 #include "platform/clock.hpp"
 #include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
 
 namespace bnk::karaoke {
 
@@ -38,6 +39,13 @@ const bnk::json::RecordDesc<MovedApp>& record_descriptor(std::type_identity<Move
 namespace {
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+// karaoke-moved.json's text for a list of apps.
+std::string moved_text(const std::vector<MovedApp>& moved) {
+    bnk::json::Writer w(bnk::json::Layout::Pretty, 256);
+    bnk::json::Codec<std::vector<MovedApp>>::write(w, moved);
+    return w.take();
+}
 
 }  // namespace
 
@@ -184,17 +192,24 @@ Karaoke::Karaoke(KaraokeSettings settings, std::optional<std::filesystem::path> 
     // Apps a previous run left on the speakers source go back once the mixer runs.
     if (auto p = moved_path()) {
         if (auto text = settings::read_file_bytes(*p)) {
-            // Each entry on its own: one that does not read is named, the others still go back.
+            // Each entry on its own: one that does not read is named (the first few; the
+            // rest are counted), the others still go back. The file as it was is kept
+            // beside it and what was kept is written back, so the next start reads only that.
             const json list = json::parse(*text, nullptr, false);
             if (!list.is_array()) {
-                log::warn(kLog, "karaoke: could not read the apps left routed: {}",
-                          list.is_discarded() ? "not valid JSON" : "not a list");
+                log::warn(kLog, "karaoke: could not read the apps left routed: {}{}",
+                          list.is_discarded() ? "not valid JSON" : "not a list",
+                          settings::set_aside_and_rewrite(*p, moved_text({})));
             } else {
+                settings::BadEntries bad;
                 for (std::size_t i = 0; i < list.size(); ++i) {
                     auto app = bnk::json::Codec<MovedApp>::value(list[i]);
                     if (app) leftover_.push_back(std::move(*app));
-                    else log::warn(kLog, "karaoke: could not read app {} left routed: {}", i, app.error().message());
+                    else bad.add(fmt::format("app {}: {}", i, app.error().message()));
                 }
+                if (!bad.empty())
+                    log::warn(kLog, "karaoke: could not read {} of the {} apps left routed: {}{}", bad.count(),
+                              list.size(), bad.text(), settings::set_aside_and_rewrite(*p, moved_text(leftover_)));
             }
         }
     }
@@ -266,9 +281,7 @@ std::optional<std::filesystem::path> Karaoke::moved_path() const {
 void Karaoke::save_moved(const std::vector<MovedApp>& moved) {
     auto p = moved_path();
     if (!p) return;
-    bnk::json::Writer w(bnk::json::Layout::Pretty, 256);
-    bnk::json::Codec<std::vector<MovedApp>>::write(w, moved);
-    if (auto st = settings::write_json_text_atomically(*p, w.take()); !st) log::warn(kLog, "karaoke: {}", st.error());
+    if (auto st = settings::write_json_text_atomically(*p, moved_text(moved)); !st) log::warn(kLog, "karaoke: {}", st.error());
 }
 
 void Karaoke::hand_on_live_values(const KaraokeSettings& s) {

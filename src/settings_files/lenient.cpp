@@ -502,14 +502,11 @@ std::optional<std::string> read_module_file(const std::filesystem::path& path) {
 }
 
 void report_dropped(const std::filesystem::path& path, const std::vector<std::string>& dropped) {
-    std::string names;
-    for (const std::string& n : dropped) {
-        if (!names.empty()) names += ", ";
-        names += n;
-    }
+    BadEntries names;
+    for (const std::string& n : dropped) names.add(n);
     // The module's next save leaves them out: the file as it was is kept beside it.
     bnk::log::warn(kLenientTarget, "{}: kept the rest of the file but dropped unreadable entries: {}{}", path_text(path),
-                   names, keep_note(path));
+                   names.text(", "), keep_note(path));
 }
 
 void report_reason(const std::filesystem::path& path, std::string_view reason) {
@@ -519,5 +516,29 @@ void report_reason(const std::filesystem::path& path, std::string_view reason) {
 }  // namespace detail
 
 std::string keep_unusable_file(const std::filesystem::path& path) { return detail::keep_note(path); }
+
+void BadEntries::add(std::string text) {
+    if (named_.size() < kNamed) named_.push_back(std::move(text));
+    ++count_;
+}
+
+std::string BadEntries::text(std::string_view separator) const {
+    std::string out;
+    for (const std::string& n : named_) {
+        if (!out.empty()) out += separator;
+        out += n;
+    }
+    if (count_ > named_.size()) out += fmt::format(" and {} more", count_ - named_.size());
+    return out;
+}
+
+std::string set_aside_and_rewrite(const std::filesystem::path& path, std::string_view kept_text) {
+    // Never written over before its bytes are safe beside it.
+    const std::string note = detail::keep_note(path);
+    if (note.empty()) return note;
+    if (auto st = write_json_text_atomically(path, kept_text); !st)
+        return note + "; what was kept could not be written back: " + st.error();
+    return note;
+}
 
 }  // namespace bnk::settings

@@ -84,6 +84,32 @@ void keep_unknown_entries(const std::filesystem::path& path, const UnknownEntrie
 // settings.json.corrupt-20261215T150307Z)", or nothing when it could not be kept.
 std::string keep_unusable_file(const std::filesystem::path& path);
 
+// The bad entries of one module file as its loader meets them: the first few are named,
+// the rest only counted, so that a file of millions of them gives one short warning
+// (and holds a few texts in memory), not millions of lines.
+class BadEntries {
+public:
+    static constexpr std::size_t kNamed = 5;
+    void add(std::string text);
+    std::size_t count() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    const std::vector<std::string>& named() const { return named_; }
+    // The named entries joined by `separator`, then " and N more" for the rest.
+    std::string text(std::string_view separator = "; ") const;
+
+private:
+    std::vector<std::string> named_;
+    std::size_t count_ = 0;
+};
+
+// For a module file whose loader kept only part of it: keeps the file as it was beside
+// itself (keep_damaged_file), then writes `kept_text`, what the loader kept in the file's
+// own layout, in its place, so that the next start reads what was kept and nothing else.
+// Gives the note for the warning, " (the file was kept as <name>)", with the write's
+// error after it when the write failed; when the file could not be kept it is left as
+// it is and the note is empty.
+std::string set_aside_and_rewrite(const std::filesystem::path& path, std::string_view kept_text);
+
 namespace detail {
 
 // Reads `value` strictly; on success stores the record into *out (a std::optional<T>)

@@ -358,7 +358,7 @@ std::string Sound::serialize() const {
 
 std::string library_text(const Library& lib) { return json::record_text(lib, json::Layout::Pretty, 1024); }
 
-Result<Library> read_library_text(std::string_view text, std::vector<std::string>& notes) {
+Result<Library> read_library_text(std::string_view text, settings::BadEntries& notes) {
     nlohmann::json root;
     try {
         root = nlohmann::json::parse(text);
@@ -373,19 +373,19 @@ Result<Library> read_library_text(std::string_view text, std::vector<std::string
     if (auto it = root.find("nextId"); it != root.end()) {
         auto n = field_value<std::uint32_t>(*it);
         if (n) file_next = *n;
-        else notes.push_back("nextId: " + n.error());
+        else notes.add("nextId: " + n.error());
     }
     if (auto it = root.find("sounds"); it != root.end()) {
         if (!it->is_array()) {
-            notes.push_back("sounds: " + json::invalid_type(json::describe_value(*it), "a sequence"));
+            notes.add("sounds: " + json::invalid_type(json::describe_value(*it), "a sequence"));
         } else {
             std::size_t index = 0;
             for (const auto& entry : *it) {
                 auto s = field_value<Sound>(entry);
-                if (!s) notes.push_back(fmt::format("sound {}: {}", index, s.error()));
+                if (!s) notes.add(fmt::format("sound {}: {}", index, s.error()));
                 else if (s->id != 0 && !s->file.empty()) {
                     if (!is_plain_file_name(s->file)) {
-                        notes.push_back(fmt::format("sound {}: file \"{}\" is not a name inside the sounds folder",
+                        notes.add(fmt::format("sound {}: file \"{}\" is not a name inside the sounds folder",
                                                     index, s->file));
                     } else {
                         s->volume = std::clamp(s->volume, 0.0f, 2.0f);
@@ -424,14 +424,20 @@ std::shared_ptr<SoundboardState> SoundLibrary::load_from(std::optional<std::file
     if (folder) {
         const auto path = *folder / kLibraryFile;
         if (auto text = settings::read_utf8_file(path)) {
-            std::vector<std::string> notes;
+            settings::BadEntries notes;
             auto read = read_library_text(*text, notes);
             if (!read) {
-                log::warn(kLibraryLog, "soundboard: ignoring unreadable {}: {}", settings::path_text(path), read.error());
+                // The next save replaces it: a copy stays beside it.
+                log::warn(kLibraryLog, "soundboard: ignoring unreadable {}: {}{}", settings::path_text(path), read.error(),
+                          settings::keep_unusable_file(path));
             } else {
                 lib = std::move(*read);
-                for (const auto& n : notes)
-                    log::warn(kLibraryLog, "soundboard: ignoring unreadable part of {}: {}", settings::path_text(path), n);
+                // Once: the file as it was is kept beside it and what was kept is written
+                // back, so the next start does not meet the same entries again.
+                if (!notes.empty())
+                    log::warn(kLibraryLog, "soundboard: ignoring {} unreadable part{} of {}: {}{}", notes.count(),
+                              notes.count() == 1 ? "" : "s", settings::path_text(path), notes.text(),
+                              settings::set_aside_and_rewrite(path, library_text(lib)));
             }
         }
     }

@@ -16,6 +16,7 @@
 
 #include "platform/clock.hpp"
 #include "result.hpp"
+#include "settings_files/lenient.hpp"
 
 namespace bnk::json {
 class Writer;
@@ -92,9 +93,10 @@ public:
     Result<std::filesystem::path> need_folder() const;
 };
 
-// Reads library.json text entry by entry: a bad entry is dropped with a warning line in
-// `notes`, never the whole library. Fails only when the text is not a JSON object.
-Result<Library> read_library_text(std::string_view text, std::vector<std::string>& notes);
+// Reads library.json text entry by entry: a bad entry is dropped and noted in `notes`
+// (the first few named, all counted), never the whole library. Fails only when the text
+// is not a JSON object.
+Result<Library> read_library_text(std::string_view text, settings::BadEntries& notes);
 // The pretty text of library.json.
 std::string library_text(const Library& lib);
 

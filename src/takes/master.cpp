@@ -583,6 +583,9 @@ Status run_pass(MasterJob& job) {
 // loudness may rise again, so a flat stretch sends the next pass to the gain bound.
 constexpr float kLeastSlope = 0.05f;
 
+// More gain reduction than this at the loudest moment is heavy limiting.
+constexpr float kHeavyLimitingDb = 6.0f;
+
 // The next gain between a pass that fell short and one that went past: where the line
 // through their readings meets the target. An end kept for a second pass running counts
 // half as far from the target (the Illinois rule), so the stretch closes in from both
@@ -660,7 +663,14 @@ Result<MasterReport> finish_master(MasterJob& job, bool done) {
     report.onTarget = report.after.lufs && std::fabs(*report.after.lufs - settings.lufs) <= 0.2f &&
                       report.after.truePeakDb <= settings.ceiling;
     if (!report.onTarget && !report.note) {
-        if (job.out_of_reach)
+        // "Without heavy limiting" is only true while the limiter worked lightly; past
+        // that the note says how hard it worked.
+        if (job.out_of_reach && report.limiterDb > kHeavyLimitingDb)
+            report.note = fmt::format(
+                "The take is too dynamic to reach {:.0f} LUFS under {:.1f} dBTP, even with up to {:.1f} dB of limiting; "
+                "it got to {:.1f}",
+                settings.lufs, settings.ceiling, report.limiterDb, *report.after.lufs);
+        else if (job.out_of_reach)
             report.note = fmt::format(
                 "The take is too dynamic to reach {:.0f} LUFS under {:.1f} dBTP without heavy limiting; it got to {:.1f}",
                 settings.lufs, settings.ceiling, *report.after.lufs);

@@ -17,6 +17,7 @@
 #include "karaoke/settings.hpp"
 #include "engine/metering/analysis.hpp"
 #include "musicbus/state.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -381,6 +382,50 @@ TEST(KaraokeStart, EveryAppLeftRoutedThatReadsGoesBack) {
         k->restore_leftover_moves();
         EXPECT_EQ(n.routed, c.back) << c.text;
     }
+}
+
+// Thousands of entries that do not read among one that does: one short warning names the
+// first few and counts the rest, the file as it was is kept beside it and the app that
+// reads is written back, so a later start finds only that app and has nothing to say.
+TEST(KaraokeStart, AppsLeftRoutedThatDoNotReadAreReportedInBriefAndSetAside) {
+    TempFolder dir;
+    FakeNeighbours n;
+    n.mixer = false;  // nothing goes back yet: the file keeps its list
+    const auto moved = dir.path / "karaoke-moved.json";
+    const auto read = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    };
+    std::string text = R"([{"exe":"a.exe","name":"A","restore":"Speakers","why":"app"})";
+    for (int i = 0; i < 20000; ++i) text += ",7";
+    text += "]";
+    std::ofstream(moved, std::ios::binary) << text;
+
+    test::capture_logs();
+    auto k = make(n, KaraokeSettings{}, dir.path / "karaoke.json");
+    const auto lines = test::logged_starting("karaoke: could not read");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("karaoke: could not read 20000 of the 20001 apps left routed: app 1: ")) << lines[0];
+    EXPECT_NE(lines[0].find("; app 5: "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("app 6: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" and 19995 more (the file was kept as karaoke-moved.json.corrupt-"), std::string::npos)
+        << lines[0];
+    EXPECT_LT(lines[0].size(), 1000u);
+
+    std::vector<std::string> copies;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
+        if (e.path().filename().string().starts_with("karaoke-moved.json.corrupt-")) copies.push_back(read(e.path()));
+    EXPECT_EQ(copies, std::vector<std::string>{text});
+    EXPECT_EQ(read(moved), "[\n  {\n    \"exe\": \"a.exe\",\n    \"name\": \"A\",\n    \"restore\": \"Speakers\",\n"
+                           "    \"why\": \"app\"\n  }\n]");
+
+    k.reset();
+    test::capture_logs();
+    n.mixer = true;
+    auto again = make(n, KaraokeSettings{}, dir.path / "karaoke.json");
+    again->restore_leftover_moves();
+    EXPECT_EQ(n.routed, (std::vector<std::pair<std::string, std::string>>{{"a.exe", "Speakers"}}));
+    EXPECT_TRUE(test::logged_starting("karaoke: could not read").empty());
 }
 
 TEST(KaraokeStart, ModelFallBackAndSetterRestart) {

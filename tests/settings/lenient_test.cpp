@@ -327,6 +327,17 @@ TEST_F(LoadLenient, ReportsOnceAndNeverWrites) {
         {"dropped entries", R"({"volume": "x", "presets": [1, null, 2, {}], "limiter": {"enabled": 1}})", true,
          with([](Sample& s) { s.presets = {1, 2}; }),
          "kept the rest of the file but dropped unreadable entries: limiter.enabled, presets[1], presets[3], volume", true},
+        // Past the first few, dropped entries are counted, not named: a file of thousands
+        // gives one short line.
+        {"many dropped entries", "{\"presets\": [" + [] {
+             std::string nulls = "null";
+             for (int i = 1; i < 20; ++i) nulls += ", null";
+             return nulls;
+         }() + "]}",
+         true, with([](Sample& s) { s.presets.clear(); }),
+         "kept the rest of the file but dropped unreadable entries: presets[0], presets[1], presets[2], presets[3], "
+         "presets[4] and 15 more (the file was kept as ",
+         true},
         {"empty file", "", true, Sample{}, "not valid JSON: "},
         {"array file", "[]", true, Sample{}, "the file does not hold a JSON object; using defaults (the file was kept as ",
          true},

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 
 #include "harness.hpp"
 #include "settings_files/files.hpp"
 #include "soundboard/fixtures.hpp"
 #include "soundboard/mod.hpp"
+#include "support/log_capture.hpp"
 
 namespace bnk::soundboard {
 namespace {
@@ -19,8 +21,17 @@ std::string read_text(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+// Copies of the library kept beside it: name -> bytes.
+std::map<std::string, std::string> kept_copies(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().starts_with("library.json.corrupt-"))
+            out[e.path().filename().string()] = read_text(e.path());
+    return out;
+}
+
 TEST(LibraryFile, ReadsEntryByEntry) {
-    std::vector<std::string> notes;
+    settings::BadEntries notes;
     auto lib = read_library_text(R"({"nextId": 3, "sounds": [
         {"id": 7, "name": "a", "file": "7-a.wav", "volume": 3.5, "hotkey": "", "extra": [1]},
         {"id": 2, "name": "b", "file": "2-b.wav", "volume": "loud"},
@@ -41,10 +52,11 @@ TEST(LibraryFile, ReadsEntryByEntry) {
     ASSERT_TRUE(lib->sounds[1].chop);
     EXPECT_EQ(*lib->sounds[1].chop, (ChopInfo{61.5f, false, true, 60, 81}));
     // The bad entries are named; id 0 and empty file names go silently.
-    ASSERT_EQ(notes.size(), 4u);
-    EXPECT_EQ(notes[0].rfind("sound 1: invalid type: string \"loud\"", 0), 0u) << notes[0];
-    EXPECT_EQ(notes[1].rfind("sound 5: file \"../../x.wav\"", 0), 0u) << notes[1];
-    EXPECT_EQ(notes[2], "sound 6: missing field `file`");
+    ASSERT_EQ(notes.count(), 4u);
+    const auto& named = notes.named();
+    EXPECT_EQ(named[0].rfind("sound 1: invalid type: string \"loud\"", 0), 0u) << named[0];
+    EXPECT_EQ(named[1].rfind("sound 5: file \"../../x.wav\"", 0), 0u) << named[1];
+    EXPECT_EQ(named[2], "sound 6: missing field `file`");
 
     EXPECT_FALSE(read_library_text("[1, 2]", notes));
     EXPECT_FALSE(read_library_text("{\"nextId\": ", notes));
@@ -72,16 +84,16 @@ TEST(LibraryFile, NamesTheFaultOfEachDroppedEntry) {
         {R"([1,"a","f"])", "sound 0: invalid type: sequence, expected struct Sound"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> notes;
+        settings::BadEntries notes;
         auto lib = read_library_text(std::string(R"({"sounds":[)") + c.entry + "]}", notes);
         ASSERT_TRUE(lib) << c.entry;
         EXPECT_TRUE(lib->sounds.empty()) << c.entry;
-        EXPECT_EQ(notes, std::vector<std::string>{c.note}) << c.entry;
+        EXPECT_EQ(notes.named(), std::vector<std::string>{c.note}) << c.entry;
     }
-    std::vector<std::string> notes;
+    settings::BadEntries notes;
     auto lib = read_library_text(R"({"nextId":"3","sounds":{}})", notes);
     ASSERT_TRUE(lib);
-    EXPECT_EQ(notes, (std::vector<std::string>{"nextId: invalid type: string \"3\", expected u32",
+    EXPECT_EQ(notes.named(), (std::vector<std::string>{"nextId: invalid type: string \"3\", expected u32",
                                                "sounds: invalid type: map, expected a sequence"}));
 }
 
@@ -136,7 +148,7 @@ TEST(LibraryFile, WritesThePrettyLayout) {
   ]
 })");
     EXPECT_EQ(library_text(Library{}), "{\n  \"nextId\": 1,\n  \"sounds\": []\n}");
-    std::vector<std::string> notes;
+    settings::BadEntries notes;
     auto back = read_library_text(library_text(lib), notes);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->sounds, lib.sounds);
@@ -202,12 +214,53 @@ TEST_F(LibraryOnDisk, LoadsAndSavesLibraryJson) {
     EXPECT_EQ(saved.error().rfind("Could not replace " + (folder() / "library.json").string() + ": ", 0), 0u);
     EXPECT_TRUE(std::filesystem::exists(folder() / "library.json.tmp"));
 
-    // An unreadable file leaves an empty library and the file as it was.
+    // An unreadable file leaves an empty library and the file as it was, with a copy
+    // beside it that the next save does not replace.
     std::filesystem::remove_all(folder() / "library.json");
     std::ofstream(folder() / "library.json") << "{ not json";
     auto bad = load();
     EXPECT_TRUE(bad->library.lib.sounds.empty());
     EXPECT_EQ(read_text(folder() / "library.json"), "{ not json");
+    const auto copies = kept_copies(folder());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies.begin()->second, "{ not json");
+}
+
+// Thousands of bad entries among good sounds: one short warning names the first few and
+// counts the rest, the file as it was is kept beside it, and what was kept is written
+// back, so the next start reads the good sounds and has nothing to say.
+TEST_F(LibraryOnDisk, BadEntriesAreReportedInBriefAndSetAside) {
+    std::filesystem::create_directories(folder());
+    const auto path = folder() / "library.json";
+    std::string text = R"({"nextId": 3, "sounds": [{"id": 1, "name": "a", "file": "1-a.wav"})";
+    for (int i = 0; i < 20000; ++i) text += ",1";
+    text += R"(,{"id": 2, "name": "b", "file": "2-b.wav"}]})";
+    std::ofstream(path, std::ios::binary) << text;
+
+    test::capture_logs();
+    auto s = load();
+    ASSERT_EQ(s->library.lib.sounds.size(), 2u);
+    EXPECT_EQ(s->library.lib.sounds[1].name, "b");
+    const auto lines = test::logged();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].target, kLibraryLog);
+    const std::string& line = lines[0].message;
+    EXPECT_TRUE(line.starts_with("soundboard: ignoring 20000 unreadable parts of " + path.string() + ": sound 1: ")) << line;
+    EXPECT_NE(line.find("; sound 5: "), std::string::npos) << line;
+    EXPECT_EQ(line.find("sound 6: "), std::string::npos) << line;
+    EXPECT_NE(line.find(" and 19995 more (the file was kept as library.json.corrupt-"), std::string::npos) << line;
+    EXPECT_LT(line.size(), 1000u);
+
+    const auto copies = kept_copies(folder());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies.begin()->second, text);
+    EXPECT_EQ(read_text(path), library_text(s->library.lib));
+
+    test::capture_logs();
+    auto again = load();
+    EXPECT_EQ(again->library.lib.sounds, s->library.lib.sounds);
+    EXPECT_TRUE(test::logged().empty());
+    EXPECT_EQ(kept_copies(folder()), copies);
 }
 
 TEST_F(LibraryOnDisk, AddClipWritesAWavAndNeverOverwrites) {

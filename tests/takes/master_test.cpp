@@ -295,19 +295,44 @@ TEST(Mastering, HoldsTheCeilingOnFullBandTakes) {
 }
 
 // A take that no gain brings to its target under the ceiling stops once more gain buys
-// no more loudness, and says how far it got.
+// no more loudness, and says how far it got and how hard the limiter worked: "without
+// heavy limiting" only where its limiting was light.
 TEST(Mastering, AnUnreachableTargetStopsAndSaysSo) {
     bnk::test::TempDir dir;
     std::vector<float> square(48000 * 6);
     for (std::size_t i = 0; i < square.size(); ++i) square[i] = (i / 24) % 2 ? 0.9f : -0.9f;
-    auto audio = open_take_audio(write_take(dir.path(), "square.wav", 1, square));
-    ASSERT_TRUE(audio);
-    auto r = master_take(*audio, dir.path() / "out.wav", *check_master_request("custom", -6.0f, -9.0f, {}, {}, {}), context());
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_FALSE(r->onTarget);
-    EXPECT_LT(r->passes, kMaxMasterPasses);
-    ASSERT_TRUE(r->note);
-    EXPECT_TRUE(r->note->starts_with("The take is too dynamic to reach -6 LUFS under -9.0 dBTP without heavy limiting")) << *r->note;
+    // A faint tone with soft clicks: at +30 dB only the clicks pass the ceiling, by a few dB.
+    std::vector<float> faint(48000 * 6);
+    for (std::size_t i = 0; i < faint.size(); ++i)
+        faint[i] = 0.001f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0));
+    for (std::size_t at = 24000; at + 48 < faint.size(); at += 48000)
+        for (std::size_t k = 0; k < 48; ++k)
+            faint[at + k] = 0.05f * static_cast<float>(std::sin(2 * std::numbers::pi * 2000.0 * static_cast<double>(k) / 48000.0));
+    struct Case {
+        const char* name;
+        const std::vector<float>& take;
+        float lufs, ceiling;
+        bool heavy;
+    };
+    for (const Case& c : {Case{"square", square, -6.0f, -9.0f, true}, Case{"faint clicks", faint, -14.0f, -1.0f, false}}) {
+        SCOPED_TRACE(c.name);
+        auto audio = open_take_audio(write_take(dir.path(), std::string(c.name) + ".wav", 1, c.take));
+        ASSERT_TRUE(audio);
+        auto r = master_take(*audio, dir.path() / (std::string(c.name) + " (master).wav"),
+                             *check_master_request("custom", c.lufs, c.ceiling, {}, {}, {}), context());
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_FALSE(r->onTarget);
+        EXPECT_LT(r->passes, kMaxMasterPasses);
+        ASSERT_TRUE(r->note);
+        ASSERT_TRUE(r->after.lufs);
+        const std::string head = fmt::format("The take is too dynamic to reach {:.0f} LUFS under {:.1f} dBTP", c.lufs, c.ceiling);
+        const std::string tail = fmt::format("; it got to {:.1f}", *r->after.lufs);
+        EXPECT_EQ(r->limiterDb > 6.0f, c.heavy) << r->limiterDb;
+        if (c.heavy)
+            EXPECT_EQ(*r->note, head + fmt::format(", even with up to {:.1f} dB of limiting", r->limiterDb) + tail);
+        else
+            EXPECT_EQ(*r->note, head + " without heavy limiting" + tail);
+    }
 }
 
 // Sparse clicks over a quiet tone: as the gain rises the limiter flattens the clicks and the

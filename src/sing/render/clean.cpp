@@ -141,7 +141,7 @@ void trim_take(std::vector<float>& samples, std::size_t s, std::size_t e, bool b
 
 Result<CleanOutcome> run_clean_step(const std::filesystem::path& vocal, bool backing,
                                     const std::filesystem::path& output) {
-    auto read = read_mono_wav(vocal);
+    auto read = read_take_mono(vocal);
     if (!read) return fail(read.error());
     std::vector<float> samples = std::move(*read);
     // One pass filters the take and measures its blocks, for the floor and, when the take

@@ -203,6 +203,9 @@ Result<RenderResult> render_song(const RenderRequest& req, const takes::JobConte
     std::optional<fs::path> backing;
     if (req.backing && is_plain_file(req.folder / *req.backing)) backing = req.folder / *req.backing;
     if (!is_plain_file(vocal)) return fail("Take " + std::to_string(req.take) + " is missing from the song folder");
+    // Music that stops short would pass for a shorter song.
+    if (backing)
+        if (auto whole = audiofile::wav_open_whole(*backing); !whole) return fail(whole.error());
 
     // clean
     std::string key = render_step_key("v" + std::to_string(kRenderCacheVersion) + "|" + file_fingerprint(vocal) + "|" +
@@ -299,7 +302,7 @@ Result<RenderResult> render_song(const RenderRequest& req, const takes::JobConte
         if (!*hit) {
             auto processed = r.read_step_file("space.wav");
             if (!processed) return fail(processed.error());
-            auto unprocessed = read_mono_wav(vocal);
+            auto unprocessed = read_take_mono(vocal);
             if (!unprocessed) return fail(unprocessed.error());
             const fs::path mix_final = r.work / "mix-pre.wav", before_final = r.work / "before-pre.wav";
             const fs::path mix_part = take_over_step_file(mix_final);

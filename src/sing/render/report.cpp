@@ -180,10 +180,18 @@ void mix_texts(const MixFigures& f, std::vector<std::string>& words, std::vector
         words.push_back("Just your voice: no music to balance against.");
     }
     if (f.doubler) words.push_back("Added a light double of your voice on both sides for width.");
-    details.push_back("Voice " + signed_fixed(f.achievedLu, 1) + " LU over the music (aimed at " +
-                      signed_fixed(f.targetLu, 1) + "), voice gain " + signed_fixed(f.vocalGainDb, 1) + " dB, carve " +
-                      fixed(f.carveDb, 1) + " dB at 1\u20134 kHz, voice moved " + signed_fixed(f.nudgeMs, 0) +
-                      " ms, " + fixed(f.seconds, 1) + " s");
+    // Alone, the voice is over no music and nothing was carved for it.
+    std::string balance;
+    if (f.backing && f.achievedLu && std::isfinite(*f.achievedLu))
+        balance = "Voice " + signed_fixed(f.achievedLu, 1) + " LU over the music (aimed at " + signed_fixed(f.targetLu, 1) +
+                  "), voice gain ";
+    else if (f.backing)
+        balance = "Voice aimed at " + signed_fixed(f.targetLu, 1) + " LU over the music, voice gain ";
+    else
+        balance = "Voice gain ";
+    const std::string carve = f.backing ? ", carve " + fixed(f.carveDb, 1) + " dB at 1\u20134 kHz" : std::string();
+    details.push_back(balance + signed_fixed(f.vocalGainDb, 1) + " dB" + carve + ", voice moved " +
+                      signed_fixed(f.nudgeMs, 0) + " ms, " + fixed(f.seconds, 1) + " s");
 }
 
 std::string vocal_style_sentence(std::string_view preset_id, std::string_view label) {

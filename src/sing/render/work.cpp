@@ -8,6 +8,7 @@
 
 #include "replay/wav.hpp"
 #include "settings_files/files.hpp"
+#include "takes/audio.hpp"
 #include "takes/output_files.hpp"
 
 namespace fs = std::filesystem;
@@ -51,15 +52,32 @@ Result<std::pair<std::vector<float>, std::uint16_t>> read_wav_samples(replay::Wa
     while (filled < out.size()) {
         const std::size_t frames =
             reader.read_frames(std::span<float>(out.data() + filled, std::min(out.size() - filled, kPiece * channels)));
-        if (frames == 0) break;  // a file cut short: what was there
+        if (frames == 0) break;
         filled += frames * channels;
     }
+    // A file that ended early is no shorter file.
+    if (auto st = reader.read_status(); !st) return fail(st.error());
     out.resize(filled);
     return std::pair{std::move(out), channels};
 }
 
+Result<std::vector<float>> read_take_mono(const fs::path& path) {
+    auto audio = takes::open_take_audio(path);
+    if (!audio) return fail(audio.error());
+    std::vector<float> mono;
+    reserve_samples(mono, static_cast<std::size_t>(audio->total_frames));
+    std::vector<float> block;
+    for (;;) {
+        if (auto r = takes::read_take_frames(*audio, std::size_t{1} << 16, block); !r) return fail(r.error());
+        if (block.empty()) break;
+        if (audio->channels == 1) mono.insert(mono.end(), block.begin(), block.end());
+        else takes::append_mono(block, audio->channels, mono);
+    }
+    return mono;
+}
+
 Result<std::vector<float>> read_mono_wav(const fs::path& path) {
-    auto reader = replay::wav_open_reader(path);
+    auto reader = audiofile::wav_open_whole(path);
     if (!reader) return fail(reader.error());
     auto read = read_wav_samples(*reader);
     if (!read) return fail(read.error());

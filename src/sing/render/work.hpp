@@ -53,11 +53,17 @@ takes::JobContext step_context(const takes::JobContext& ctx, std::size_t step);
 // first touch costs a handful of page faults instead of one per 4 KiB.
 void reserve_samples(std::vector<float>& samples, std::size_t n);
 
-// Every sample of an opened reader, interleaved, with the channel count.
+// Every sample of an opened reader, interleaved, with the channel count; a read that
+// ends before the data does is the reader's error.
 Result<std::pair<std::vector<float>, std::uint16_t>> read_wav_samples(replay::WavInput& reader);
 
-// The whole file as one channel (frames averaged; a trailing partial frame dropped).
+// A step file as one channel (frames averaged; a trailing partial frame dropped). One
+// that holds fewer samples than its header promises is refused.
 Result<std::vector<float>> read_mono_wav(const std::filesystem::path& path);
+
+// A take as one channel at 48 kHz, opened as the take tools open it (open_take_audio):
+// a take they refuse, cut short or unreadable, is refused here with their reason.
+Result<std::vector<float>> read_take_mono(const std::filesystem::path& path);
 
 // The partial file for a step's output: the previous output moved aside when there is
 // one (a plain file with a single link), for the writer to overwrite, so its disk blocks

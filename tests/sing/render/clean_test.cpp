@@ -152,16 +152,22 @@ TEST(RenderReport, StepTexts) {
 
     w.clear();
     d.clear();
+    // A voice alone is over no music and has nothing carved for it: its details give no
+    // balance and no carve, never a figure that is not a number.
     mix_texts({false, true, std::nullopt, 0.5f, -2.04f, 3.0f, -12.5f, 61.25f}, w, d);
     EXPECT_EQ(w, (std::vector<std::string>{"Just your voice: no music to balance against.",
                                            "Added a light double of your voice on both sides for width."}));
-    EXPECT_EQ(d.back(),
-              "Voice NaN LU over the music (aimed at +0.5), voice gain -2.0 dB, carve 3.0 dB at 1\u20134 kHz, "
-              "voice moved -13 ms, 61.3 s");
+    EXPECT_EQ(d.back(), "Voice gain -2.0 dB, voice moved -13 ms, 61.3 s");
     w.clear();
     mix_texts({true, false, 1.0f, 1.0f, 0.0f, 2.5f, 0.0f, 1.0f}, w, d);
     EXPECT_EQ(w, (std::vector<std::string>{"Set your voice's level against the music so it sits right for the style.",
                                            "Made a little room in the music for your words while you sing."}));
+    EXPECT_EQ(d.back(),
+              "Voice +1.0 LU over the music (aimed at +1.0), voice gain 0.0 dB, carve 2.5 dB at 1\u20134 kHz, "
+              "voice moved 0 ms, 1.0 s");
+    mix_texts({true, false, std::nullopt, 1.0f, 0.0f, 2.5f, 0.0f, 1.0f}, w, d);
+    EXPECT_EQ(d.back(), "Voice aimed at +1.0 LU over the music, voice gain 0.0 dB, carve 2.5 dB at 1\u20134 kHz, "
+                        "voice moved 0 ms, 1.0 s");
 
     EXPECT_EQ(vocal_style_sentence("auto", "Let it decide"),
               "Evened out your loud and quiet moments and softened sharp \"s\" sounds for a clean, balanced sound.");
