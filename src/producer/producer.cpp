@@ -546,9 +546,10 @@ bool held_by_user(Producer& p, std::string_view param) {
         if (it == p.user_holds.end()) return false;
         held = it->second;
     }
-    // Read without the producer lock: the engine and the device take their own.
+    // Read without the producer lock: the engine and the device take their own. A control
+    // that cannot be read now has not been seen to move.
     const auto now = read_producer_param(p, key);
-    if (now && same_setting(*now, held)) return true;
+    if (!now || same_setting(*now, held)) return true;
     std::lock_guard g(p.lock);
     if (auto it = p.user_holds.find(key); it != p.user_holds.end() && it->second == held) p.user_holds.erase(it);
     return false;

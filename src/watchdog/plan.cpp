@@ -474,8 +474,8 @@ std::vector<PlannedIssue> plan_repairs(const doctor::PlanInputs& in) {
         std::string seen = "the system default microphone";
         if (r.current) {
             seen = fmt::format("\"{}\"", *r.current);
-            for (auto* e : view)
-                if (!is_render(*e) && e->id == *r.current) seen = fmt::format("\"{}\"", e->name);
+            for (const auto& e : in.endpoints)
+                if (!is_render(e) && e.id == *r.current) seen = fmt::format("\"{}\"", e.name);
         }
         out.push_back({s, fmt::format("route:{}:{}", r.exe, r.pid),
                        fmt::format("{} no longer records from \"{}\".", app, capture->name),
