@@ -220,6 +220,7 @@ WatchdogStatusFields CheckPass::run(Trigger trigger, bool fix) {
                 for (const auto& i : issues_) known.insert(i.key);
             }
             std::vector<OpenIssue> open;
+            std::set<std::string> routes_repaired;
             for (const auto& issue : plan) {
                 const RepairKind k = issue.step.kind;
                 const std::string kind(issue_kind_name(k));
@@ -245,6 +246,15 @@ WatchdogStatusFields CheckPass::run(Trigger trigger, bool fix) {
                     open.push_back({issue.key, kind, issue.summary, "fixNow"});
                     continue;
                 }
+                // Repaired at the last pass and wrong again: setting it once more would
+                // only be told as fixed again at every pass.
+                if (k == RepairKind::Route && !fix && routes_repaired_.contains(issue.key)) {
+                    const std::string& text = issue.unheld.empty() ? issue.summary : issue.unheld;
+                    if (!known.contains(issue.key)) record(kind, text, false, false, std::nullopt, std::nullopt);
+                    open.push_back({issue.key, kind, text, "fixNow"});
+                    routes_repaired.insert(issue.key);
+                    continue;
+                }
                 std::uint32_t earlier = 0;
                 if (k == RepairKind::Restart) {
                     const std::string chain = issue.step.chain == audiosetup::RepairChain::Mic ? "mic" : "speakers";
@@ -262,6 +272,7 @@ WatchdogStatusFields CheckPass::run(Trigger trigger, bool fix) {
                         if (in.defaultMic && in.defaultMic->console) arg = in.defaultMic->console->id;
                     }
                     record(kind, issue.message, true, true, action, arg);
+                    if (k == RepairKind::Route) routes_repaired.insert(issue.key);
                 } else {
                     if (!(k == RepairKind::Restart && earlier >= 1))
                         record(kind, issue.summary + ", Brannock tried to fix it but could not: " + done.error(), true,
@@ -320,6 +331,7 @@ WatchdogStatusFields CheckPass::run(Trigger trigger, bool fix) {
                     open.push_back({"namesReset", "audioSetup", message, "openAudioSetup"});
                 }
 
+            routes_repaired_ = std::move(routes_repaired);
             {
                 std::lock_guard g(issues_m_);
                 issues_ = std::move(open);

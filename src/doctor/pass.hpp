@@ -54,7 +54,8 @@ struct RouteCandidate {
     std::string exe;
     std::string target;
     std::uint32_t pid = 0;
-    std::optional<std::string> current;
+    std::optional<std::string> current;  // the endpoint id the process records from
+    std::string label = {};              // the app as the pages name it ("Discord")
 };
 
 // The roles in their order: input, output, monitor, speakersSource, speakersOutput, listen.
@@ -82,6 +83,9 @@ struct PlannedIssue {
     std::string key;
     std::string summary;
     std::string message;
+    // A route planned again right after it was repaired: the repair did not hold, and
+    // this says so with what the pass saw.
+    std::string unheld = {};
 };
 std::string_view issue_kind_name(audiosetup::RepairKind k);
 
@@ -194,6 +198,10 @@ private:
     mutable std::mutex bindings_m_;
     std::map<std::string, audiosetup::DeviceBinding> bindings_;
     std::optional<std::vector<VmicSlot>> last_applied_;
+    // Route repairs of the last pass, and routes that did not hold since: a route
+    // planned again is told once as not holding and left alone until it holds or the
+    // user asks for a fix. Under the pass lock.
+    std::set<std::string> routes_repaired_;
 };
 
 // The machine's endpoints for the pass: capture first, then render.

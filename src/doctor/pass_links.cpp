@@ -12,6 +12,7 @@
 #include "engine/output/cells.hpp"
 #include "engine/output/control.hpp"
 #include "engine/output/mod.hpp"
+#include "mixer/audio.hpp"
 #include "platform/audio.hpp"
 #include "platform/desktop.hpp"
 #include "platform/platform.hpp"
@@ -111,15 +112,13 @@ PassLinks make_pass_links(shell::App& app, const std::shared_ptr<platform::Platf
             // The rule the watcher applies: the app's own, else its runtime executable's.
             const routing::AppRule* rule = routing::rule_of_app(rules, s.exe);
             if (!rule || !ours(*rule) || !seen.insert(s.pid).second) continue;
-            auto current = (*policy)->persisted_default_endpoint(s.pid, platform::Flow::Capture, platform::Role::Console);
-            if (current && !*current)
-                current = (*policy)->persisted_default_endpoint(s.pid, platform::Flow::Capture,
-                                                                platform::Role::Communications);
+            // The endpoint's id, as the plan compares it: the policy answers a device path.
+            auto current = routing::get_app_default_endpoint(**policy, s.pid, platform::Flow::Capture);
             if (!current) {
-                log::debug("brannock_lib::routing", "watchdog: routing get pid {}: {}", s.pid, current.error().describe());
+                log::debug("brannock_lib::routing", "watchdog: routing get pid {}: {}", s.pid, current.error());
                 continue;
             }
-            out.push_back({s.exe, rule->target, s.pid, *current});
+            out.push_back({s.exe, rule->target, s.pid, *current, mixer::app_display_name(s.exe, s.displayName, false)});
         }
         return out;
     };

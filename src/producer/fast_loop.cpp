@@ -347,6 +347,7 @@ void fast_rules_pass(Producer& p, FastRules& rules, engine::EngineParams& params
     in.meters = &*m;
     in.params = &params;
     for (auto& c : rules.pass(in, p.clock().steady_now().time_since_epoch())) {
+        if (held_by_user(p, c.path)) continue;
         auto r = apply_producer_change(p, ProducerSource::Fast, c.path, std::move(c.to), std::move(c.reason));
         if (!r) log::warn(kFastLog, "producer fast: {} failed: {}", c.path, r.error());
     }

@@ -494,6 +494,24 @@ Result<ProducerAction> apply_producer_change(Producer& p, ProducerSource source,
     return stored;
 }
 
+namespace {
+
+// One control however a change names it.
+std::string hold_key(std::string_view param) {
+    return std::string(param == "denoise.userStrength" ? std::string_view("denoise.strength") : param);
+}
+
+// The same setting: numbers within what a stored 32-bit float keeps of a rounded value.
+bool same_setting(const nlohmann::json& a, const nlohmann::json& b) {
+    if (a.is_number() && b.is_number()) {
+        const double x = a.get<double>(), y = b.get<double>();
+        return std::fabs(x - y) <= 1e-4 * std::max(1.0, std::fabs(y));
+    }
+    return a == b;
+}
+
+}  // namespace
+
 Result<ProducerAction> producer_undo_action(Producer& p, std::uint64_t id) {
     std::optional<ProducerAction> found;
     {
@@ -509,8 +527,32 @@ Result<ProducerAction> producer_undo_action(Producer& p, std::uint64_t id) {
         std::lock_guard g(p.lock);
         std::erase_if(p.pending_reverts, [id](const PendingRevert& r) { return r.actionId == id; });
     }
-    return apply_producer_change(p, ProducerSource::User, found->param, found->from,
-                                 fmt::format("undo #{} ({})", id, found->reason), id);
+    auto undone = apply_producer_change(p, ProducerSource::User, found->param, found->from,
+                                        fmt::format("undo #{} ({})", id, found->reason), id);
+    // Without a hold the rule that made the change makes it again a second later.
+    if (undone && undone->applied) {
+        std::lock_guard g(p.lock);
+        p.user_holds[hold_key(found->param)] = undone->to;
+    }
+    return undone;
+}
+
+bool held_by_user(Producer& p, std::string_view param) {
+    const std::string key = hold_key(param);
+    nlohmann::json held;
+    {
+        std::lock_guard g(p.lock);
+        auto it = p.user_holds.find(key);
+        if (it == p.user_holds.end()) return false;
+        held = it->second;
+    }
+    // Read without the producer lock: the engine and the device take their own. A control
+    // that cannot be read now has not been seen to move.
+    const auto now = read_producer_param(p, key);
+    if (!now || same_setting(*now, held)) return true;
+    std::lock_guard g(p.lock);
+    if (auto it = p.user_holds.find(key); it != p.user_holds.end() && it->second == held) p.user_holds.erase(it);
+    return false;
 }
 
 Result<nlohmann::json> producer_set_setting(Producer& p, std::string_view path, const nlohmann::json& value) {

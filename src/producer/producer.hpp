@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,6 +151,9 @@ public:
     std::optional<CalibrationRun> calibration_run;
     std::optional<CalibrationStatus> calibration_latest;
     std::vector<PendingRevert> pending_reverts;  // applied slow changes still watched
+    // Controls the user put back with an undo, and the value the undo set: the loops leave
+    // each there until it moves (held_by_user).
+    std::map<std::string, nlohmann::json, std::less<>> user_holds;
     // The slow loop's published state and counters.
     std::string slow_state, slow_detail;
     std::optional<std::chrono::nanoseconds> next_call_at;  // steady clock
@@ -256,6 +260,9 @@ Result<ProducerAction> apply_producer_change(Producer& p, ProducerSource source,
                                              std::optional<std::uint64_t> undo_of = std::nullopt);
 Status set_plugin_param_checked(const PluginTarget* racks, std::string_view param, const nlohmann::json& to);
 Result<ProducerAction> producer_undo_action(Producer& p, std::uint64_t id);
+// Whether the producer's own loops leave `param` alone: an undo put it where it is and it
+// has not moved since. A control that moved (the user set it again) ends its hold.
+bool held_by_user(Producer& p, std::string_view param);
 // The settings command's body; answers the status.
 Result<nlohmann::json> producer_set_setting(Producer& p, std::string_view path, const nlohmann::json& value);
 

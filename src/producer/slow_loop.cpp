@@ -245,6 +245,11 @@ CheckedProposals check_proposals(Producer& p, const std::vector<ProposalChange>&
             out.notes.push_back(*refused);
             continue;
         }
+        if (!guard.user_asked && held_by_user(p, c.param)) {
+            out.notes.push_back(
+                fmt::format("{}: you undid the producer's change, so it stays where you put it", c.param));
+            continue;
+        }
         out.accepted.push_back({c.param, c.to, c.reason, *current, row->watch});
     }
     if (changes.size() > 3)

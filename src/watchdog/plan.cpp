@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "platform/app_names.hpp"
 #include "platform/device_names.hpp"
 #include "mixer/text.hpp"
 #include "platform/audio.hpp"
@@ -469,10 +470,21 @@ std::vector<PlannedIssue> plan_repairs(const doctor::PlanInputs& in) {
         s.endpoint = identity_of(*capture);
         s.endpoint_id = capture->id;
         s.pid = r.pid;
+        const std::string app = r.label.empty() ? platform::app_label_from_exe(r.exe) : r.label;
+        std::string seen = "the system default microphone";
+        if (r.current) {
+            seen = fmt::format("\"{}\"", *r.current);
+            for (const auto& e : in.endpoints)
+                if (!is_render(e) && e.id == *r.current) seen = fmt::format("\"{}\"", e.name);
+        }
         out.push_back({s, fmt::format("route:{}:{}", r.exe, r.pid),
-                       fmt::format("{} no longer records from \"{}\".", r.exe, capture->name),
-                       fmt::format("{} had lost its microphone setting; it records from \"{}\" again.", r.exe,
-                                   capture->name)});
+                       fmt::format("{} no longer records from \"{}\".", app, capture->name),
+                       fmt::format("{} had lost its microphone setting; it records from \"{}\" again.", app,
+                                   capture->name),
+                       fmt::format("{} does not keep its microphone setting: Brannock set it to \"{}\", and it "
+                                   "records from {} instead. Brannock leaves it there; choose its microphone again on "
+                                   "the Routing page.",
+                                   app, capture->name, seen)});
     }
 
     // Chains that stopped.

@@ -17,6 +17,7 @@
 #include "platform/sim/sim_platform.hpp"
 #include "assistant/mod.hpp"
 #include "producer/context.hpp"
+#include "producer/fast_loop.hpp"
 #include "producer/producer.hpp"
 #include "producer/prompt.hpp"
 #include "shell/app.hpp"
@@ -357,6 +358,54 @@ TEST_F(ProducerApp, FastLoopMovesTheGateOnTheSimulatedClockUnlessBypassed) {
     EXPECT_TRUE(first.applied);
     EXPECT_EQ(first.reason, "noise floor -60 dBFS: gate 12 dB above it");
     EXPECT_GT(b.call("engine_params").value["gate"]["threshold"].get<double>(), -60.0);
+}
+
+// The Chain page's mark and the producer's log undo through the same command: the rule
+// that made the change leaves the control where the undo put it, pass after pass, until
+// the user moves it again.
+TEST_F(ProducerApp, AnUndoHoldsAgainstTheFastRulesUntilTheUserMovesTheControl) {
+    {
+        std::lock_guard g(p->lock);
+        p->settings.autoFlags = {true, false, false, false, false};
+        engine::Meters m;
+        m.noiseFloorDb = -90.0f;  // the gate's target is 12 dB above it
+        m.speechRmsDb = -100.0f;
+        p->last_meters = m;
+    }
+    ASSERT_TRUE(b.call("engine_set", {{"path", "gate.threshold"}, {"value", -90}}).ok);
+    producer::FastRules rules;
+    auto gate = [&] { return b.call("engine_params").value["gate"]["threshold"].get<double>(); };
+    auto fast_moves = [&] {
+        std::vector<producer::ProducerAction> out;
+        for (const auto& a : p->tail(500))
+            if (a.source == ProducerSource::Fast && a.param == "gate.threshold" && a.applied) out.push_back(a);
+        return out;
+    };
+    // A rules pass a second and a half after the last.
+    auto passes = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            b.clock().advance(1500ms);
+            producer::fast_rules_pass(*p, rules);
+        }
+    };
+    passes(2);
+    auto moved = fast_moves();
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].reason, "noise floor -90 dBFS: gate 12 dB above it");
+    ASSERT_GT(gate(), -90.0);
+
+    auto undo = b.call("producer_undo", {{"actionId", moved[0].id}});
+    ASSERT_TRUE(undo.ok) << undo.error();
+    EXPECT_NEAR(gate(), -90.0, 1e-3);
+    passes(10);
+    EXPECT_EQ(fast_moves().size(), 1u);
+    EXPECT_NEAR(gate(), -90.0, 1e-3);
+
+    // The user sets it again: the hold ends and the rule works on it as before.
+    ASSERT_TRUE(b.call("engine_set", {{"path", "gate.threshold"}, {"value", -89}}).ok);
+    passes(1);
+    EXPECT_EQ(fast_moves().size(), 2u);
+    EXPECT_GT(gate(), -89.0);
 }
 
 // No meter frame made by the test: the running engine measures a steady hiss on the mic,

@@ -13,6 +13,7 @@
 #include "compare/mod.hpp"
 #include "messages_server.hpp"
 #include "platform/sim/sim_clock.hpp"
+#include "producer/fast_loop.hpp"
 #include "producer/producer.hpp"
 #include "producer/slow_loop.hpp"
 #include "remote/dispatch.hpp"
@@ -252,6 +253,45 @@ TEST_F(SlowLoop, AnUndoneChangeIsNeverReverted) {
     set_telemetry(31, 60, -50.0f);
     producer::slow_tick(*p, mem);
     EXPECT_EQ(slow_actions().size(), 1u);
+}
+
+// The model proposes the change the user undid once more: it is dropped with the reason,
+// while a typed request (the user asking) still moves the control.
+TEST_F(SlowLoop, AnUndoneChangeIsNotProposedBackOnTheUser) {
+    open_gates();
+    set_telemetry(1, 30, -70.0f);
+    const double cur = gate_threshold();
+    const std::string lower = json{{"changes", {{{"param", "gate.threshold"}, {"from", cur}, {"to", cur - 2.0},
+                                                 {"reason", "hiss"}}}},
+                                   {"confidence", 0.7}}
+                                  .dump();
+    server.answer({200, messages_reply(lower)});
+    producer::slow_tick(*p, mem);
+    auto acts = slow_actions();
+    ASSERT_EQ(acts.size(), 1u);
+    ASSERT_TRUE(producer::producer_undo_action(*p, acts[0].id));
+    EXPECT_NEAR(gate_threshold(), cur, 1e-4);
+
+    for (int call = 0; call < 2; ++call) {
+        {
+            std::lock_guard g(p->lock);
+            p->next_call_at.reset();
+            p->last_speech_at = p->clock().steady_now().time_since_epoch();
+        }
+        server.answer({200, messages_reply(lower)});
+        producer::slow_tick(*p, mem);
+    }
+    EXPECT_EQ(server.requests(), 3);
+    EXPECT_EQ(slow_actions().size(), 1u);
+    EXPECT_NEAR(gate_threshold(), cur, 1e-4);
+    const auto dropped = producer::check_proposals(
+        *p, {{"gate.threshold", cur, cur - 2.0, "hiss"}}, producer::GuardInputs{});
+    ASSERT_EQ(dropped.notes.size(), 1u);
+    EXPECT_EQ(dropped.notes[0], "gate.threshold: you undid the producer's change, so it stays where you put it");
+
+    producer::GuardInputs asked;
+    asked.user_asked = true;
+    EXPECT_EQ(producer::check_proposals(*p, {{"gate.threshold", cur, cur - 2.0, "hiss"}}, asked).accepted.size(), 1u);
 }
 
 TEST_F(SlowLoop, FailedCallsAreStatesAndCountTowardsTheCap) {

@@ -258,9 +258,13 @@ test('without a key: an empty key cannot be saved, a request is only previewed, 
     await ask.getByText('No API key: add one on this page (or set ANTHROPIC_API_KEY) and try again.').waitFor();
     await ask.getByText('Request that would have been sent').waitFor();
 
-    // Without a key the slow loop's switch is off and says why, the hardware pill names the
-    // mic, and the request box says what works without a key.
+    // Without a key the slow loop's switch is off and says why, its pill is neutral (no key
+    // is how the producer starts, not a fault), the hardware pill names the mic, and the
+    // request box says what works without a key.
     const status = card(page, 'producer-status');
+    const slowPillEl = status.locator('.pill', { hasText: 'Slow loop: disabled: no API key' });
+    await slowPillEl.waitFor({ timeout: 20000 });
+    assert.deepEqual(await slowPillEl.evaluate((e) => [e.classList.contains('grey'), e.classList.contains('red')]), [true, false]);
     const slow = status.getByRole('switch', { name: 'Slow loop (Claude)' });
     assert.equal(await slow.isChecked(), false);
     assert.equal(await slow.isDisabled(), true);

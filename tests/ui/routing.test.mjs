@@ -199,6 +199,38 @@ test('an app sent to a mic shows the route Brannock keeps, also after the page i
   }
 });
 
+// Two call apps routed on the page with the Streamer preset on, Zoom to the Brannock mic
+// and Discord to the Stream Mic: the watchdog's passes after it find nothing to repair,
+// and no notice is told for either app.
+test('apps routed on the page need no repair at the watchdog\'s passes', async (t) => {
+  const caller = (pid, exe, name) => ({ pid, image: `C:\\Apps\\${exe}`, name, flow: 'capture', tone: { frequency: 300, amplitude: 0.1 } });
+  const prog = await startProgram({ scenario: { processes: [caller(4200, 'Zoom.exe', 'Zoom'), caller(4300, 'Discord.exe', 'Discord')] } });
+  try {
+    const opened = await openPage(browser, t, prog, 'Routing');
+    if (!opened) return;
+    const { page, errors } = opened;
+    await command(page, 'engine_set', { path: 'outputDevice', value: 'Brannock Microphone (Input) (Brannock Virtual Audio)' });
+    await command(page, 'vmics_apply_preset', { preset: 'streamer' });
+    const grid = page.getByRole('table', { name: 'Per-app microphones' });
+    await grid.locator('th[data-col="vmic:stream"]').waitFor();
+    for (const [pid, cell] of [[4200, 'Zoom: Brannock mic'], [4300, 'Discord: Stream Mic']]) {
+      const button = grid.locator(`tr[data-pid="${pid}"]`).getByRole('button', { name: cell, exact: true });
+      await button.click();
+      await until(cell, async () => (await button.getAttribute('aria-pressed')) === 'true');
+    }
+    let status;
+    for (let i = 0; i < 5; ++i) status = await command(page, 'watchdog_check', { fix: false });
+    const routes = status.history.filter((h) => h.kind === 'route').map((h) => h.message);
+    assert.deepEqual(routes, []);
+    assert.deepEqual(status.issues.filter((i) => i.kind === 'route'), []);
+    assert.equal((await command(page, 'routing_get', { pid: 4300, flow: 'capture' })).target, 'vmic:stream');
+    assert.equal((await command(page, 'routing_get', { pid: 4200, flow: 'capture' })).target, 'brannock');
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
 test('the monitor picked by hand: plain speakers with hear myself on warn of feedback, headphones do not', async (t) => {
   const prog = await startProgram();
   try {

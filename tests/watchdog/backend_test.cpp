@@ -8,6 +8,7 @@
 #include "harness.hpp"
 #include "support/idle_wait.hpp"
 #include "plugins/app.hpp"
+#include "platform/audio.hpp"
 #include "platform/elevation.hpp"
 #include "platform/services.hpp"
 #include "platform/sim/sim_clock.hpp"
@@ -242,4 +243,111 @@ TEST(WatchdogBackend, DriverInstallAnswersEachExitCode) {
     ASSERT_FALSE(declined.ok);
     EXPECT_EQ(declined.error(), "The administrator prompt was cancelled; nothing was changed.");
     EXPECT_EQ(records().size(), runs);
+}
+
+namespace {
+
+// Two call apps recording, routed on the Routing page with the Streamer preset on: Zoom to
+// the Brannock mic, Discord to the Stream Mic.
+class WatchdogRoutes : public ::testing::Test {
+protected:
+    static constexpr std::uint32_t kDiscord = 4100, kZoom = 4200;
+    static constexpr const char* kUsbMic = "{0.0.1.00000000}.{sim-usb-mic}";
+
+    void SetUp() override {
+        namespace sim = bnk::platform::sim;
+        sim::add_standard_endpoints(b.sim_audio());
+        ASSERT_TRUE(b.call("engine_set", {{"path", "outputDevice"},
+                                          {"value", "Brannock Microphone (Input) (Brannock Virtual Audio)"}})
+                        .ok);
+        ASSERT_TRUE(b.call("vmics_apply_preset", {{"preset", "streamer"}}).ok);
+        b.sim_audio().add_process(kDiscord, "C:\\Discord\\Discord.exe");
+        b.sim_audio().add_process(kZoom, "C:\\Zoom\\Zoom.exe");
+        b.sim_audio().record(kDiscord, std::nullopt, "Discord");
+        b.sim_audio().record(kZoom, std::nullopt, "Zoom");
+        auto zoom = b.call("routing_set", {{"pid", kZoom}, {"flow", "capture"}, {"target", "brannock"}});
+        ASSERT_TRUE(zoom.ok) << zoom.text;
+        auto discord = b.call("routing_set", {{"pid", kDiscord}, {"flow", "capture"}, {"target", "vmic:stream"}});
+        ASSERT_TRUE(discord.ok) << discord.text;
+        ASSERT_EQ(discord.value["endpointName"], "CABLE-A Output (VB-Audio Cable A)");
+    }
+
+    // One pass as the 30 s timer runs it (automatic fixing on); the route notices of the
+    // history, oldest first.
+    std::vector<nlohmann::json> pass() {
+        auto c = b.call("watchdog_check", {{"fix", false}});
+        EXPECT_TRUE(c.ok) << c.text;
+        status = c.value;
+        std::vector<nlohmann::json> out;
+        for (const auto& h : c.value["history"])
+            if (h["kind"] == "route") out.insert(out.begin(), h);
+        return out;
+    }
+    // Discord picks its own microphone again, as the app's settings can.
+    void discord_moves_to_the_usb_mic() {
+        auto policy = b.sim_audio().app_endpoint_policy();
+        ASSERT_TRUE(policy);
+        const std::string path = std::string(bnk::platform::kDeviceInterfacePrefix) + kUsbMic +
+                                 std::string(bnk::platform::kCaptureInterfaceSuffix);
+        for (auto role : {bnk::platform::Role::Console, bnk::platform::Role::Multimedia,
+                          bnk::platform::Role::Communications})
+            ASSERT_TRUE((*policy)->set_persisted_default_endpoint(kDiscord, bnk::platform::Flow::Capture, role, path));
+    }
+    std::string route_of(std::uint32_t pid) {
+        return b.call("routing_get", {{"pid", pid}, {"flow", "capture"}}).value["target"].get<std::string>();
+    }
+
+    bnk::test::Backend b;
+    nlohmann::json status;
+};
+
+}  // namespace
+
+TEST_F(WatchdogRoutes, ARoutedAppNeedsNoRepair) {
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(pass(), std::vector<nlohmann::json>{}) << "pass " << i;
+    EXPECT_EQ(status["issues"], nlohmann::json::array());
+    EXPECT_EQ(route_of(kZoom), "brannock");
+    EXPECT_EQ(route_of(kDiscord), "vmic:stream");
+}
+
+TEST_F(WatchdogRoutes, ALostRouteIsRepairedOnceAndNamesTheApp) {
+    (void)pass();
+    discord_moves_to_the_usb_mic();
+    std::vector<nlohmann::json> notices;
+    for (int i = 0; i < 4; ++i) notices = pass();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0]["message"],
+              "Discord had lost its microphone setting; it records from \"CABLE-A Output (VB-Audio Cable A)\" again.");
+    EXPECT_TRUE(notices[0]["fixed"].get<bool>());
+    EXPECT_EQ(route_of(kDiscord), "vmic:stream");
+    EXPECT_EQ(route_of(kZoom), "brannock");
+}
+
+// The app takes its own microphone back after every repair: told once as not holding, with
+// what the pass saw, and left alone; a fix the user asks for is tried again.
+TEST_F(WatchdogRoutes, ARepairThatDoesNotHoldIsToldOnce) {
+    std::vector<nlohmann::json> notices;
+    for (int i = 0; i < 5; ++i) {
+        discord_moves_to_the_usb_mic();
+        notices = pass();
+    }
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_TRUE(notices[0]["fixed"].get<bool>());
+    const std::string unheld =
+        "Discord does not keep its microphone setting: Brannock set it to \"CABLE-A Output (VB-Audio Cable A)\", and "
+        "it records from \"Microphone (USB Audio Device)\" instead. Brannock leaves it there; choose its microphone "
+        "again on the Routing page.";
+    EXPECT_EQ(notices[1]["message"], unheld);
+    EXPECT_FALSE(notices[1]["fixed"].get<bool>());
+    EXPECT_FALSE(notices[1]["ok"].get<bool>());
+    ASSERT_EQ(status["issues"].size(), 1u);
+    EXPECT_EQ(status["issues"][0]["key"], "route:discord.exe:4100");
+    EXPECT_EQ(status["issues"][0]["message"], unheld);
+    EXPECT_EQ(status["issues"][0]["fix"], "fixNow");
+    EXPECT_EQ(route_of(kDiscord), "other");
+
+    auto fixed = b.call("watchdog_check", {{"fix", true}});
+    ASSERT_TRUE(fixed.ok) << fixed.text;
+    EXPECT_EQ(route_of(kDiscord), "vmic:stream");
+    EXPECT_EQ(fixed.value["issues"], nlohmann::json::array());
 }

@@ -243,8 +243,8 @@ TEST(Plan, RoutesToTheStreamAndChatMics) {
                     ep("C2", "CABLE-B Output (VB-Audio Cable B)")};
     in.configured["output"] = "Brannock Microphone (Input) (Brannock Virtual Audio)";
     in.bindings["output"] = DeviceBinding{identity_of(in.endpoints[0]), {}};
-    in.routes = {{"obs.exe", "vmic:stream", 5, std::string("C0")},
-                 {"discord.exe", "vmic:chat", 6, std::string("C0")},
+    in.routes = {{"obs.exe", "vmic:stream", 5, std::string("C0"), "OBS Studio"},
+                 {"discord.exe", "vmic:chat", 6, std::string("Z9")},
                  {"other.exe", "vmic:other", 7, std::nullopt},
                  {"game.exe", "brannock", 8, std::nullopt},
                  {"chat.exe", "vmic:chat", 9, std::string("C2")}};
@@ -255,9 +255,39 @@ TEST(Plan, RoutesToTheStreamAndChatMics) {
     const std::vector<std::pair<std::string, std::string>> want = {
         {"route:obs.exe:5", "C1"}, {"route:discord.exe:6", "C2"}, {"route:game.exe:8", "C0"}};
     EXPECT_EQ(routes, want);
-    EXPECT_EQ(find(plan, "route:obs.exe:5")->message,
-              "obs.exe had lost its microphone setting; it records from \"Brannock Stream Mic (Brannock Virtual Audio)\" "
-              "again.");
+    // The app as the pages name it: the label the pass read, else from its executable; a
+    // repair that does not hold says where the app records from (an endpoint's name, an
+    // id the pass could not name, or the system default).
+    struct Text {
+        const char* key;
+        const char* message;
+        const char* unheld;
+    };
+    const std::vector<Text> texts = {
+        {"route:obs.exe:5",
+         "OBS Studio had lost its microphone setting; it records from \"Brannock Stream Mic (Brannock Virtual Audio)\" "
+         "again.",
+         "OBS Studio does not keep its microphone setting: Brannock set it to \"Brannock Stream Mic (Brannock Virtual "
+         "Audio)\", and it records from \"Brannock Microphone (Brannock Virtual Audio)\" instead. Brannock leaves it "
+         "there; choose its microphone again on the Routing page."},
+        {"route:discord.exe:6",
+         "Discord had lost its microphone setting; it records from \"CABLE-B Output (VB-Audio Cable B)\" again.",
+         "Discord does not keep its microphone setting: Brannock set it to \"CABLE-B Output (VB-Audio Cable B)\", and "
+         "it records from \"Z9\" instead. Brannock leaves it there; choose its microphone again on the Routing page."},
+        {"route:game.exe:8",
+         "Game had lost its microphone setting; it records from \"Brannock Microphone (Brannock Virtual Audio)\" again.",
+         "Game does not keep its microphone setting: Brannock set it to \"Brannock Microphone (Brannock Virtual "
+         "Audio)\", and it records from the system default microphone instead. Brannock leaves it there; choose its "
+         "microphone again on the Routing page."},
+    };
+    for (const auto& t : texts) {
+        const auto* p = find(plan, t.key);
+        ASSERT_NE(p, nullptr) << t.key;
+        EXPECT_EQ(p->message, t.message);
+        EXPECT_EQ(p->unheld, t.unheld);
+    }
+    EXPECT_EQ(find(plan, "route:obs.exe:5")->summary,
+              "OBS Studio no longer records from \"Brannock Stream Mic (Brannock Virtual Audio)\".");
 
     // The speakers chain captures cable B: the chat mic has no cable left, so no route to it.
     in.configured["speakersSource"] = "CABLE-B Input (VB-Audio Cable B)";

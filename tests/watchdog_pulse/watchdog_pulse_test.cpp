@@ -1,15 +1,19 @@
 // The watchdog on a real sound server: a null sink that another program loads is an
 // endpoint change, and the thread "watchdog" answers it with one pass two seconds later,
-// in the sound system's words.
+// in the sound system's words; recording apps routed to Brannock's microphones need no
+// repair, on PulseAudio and on PipeWire alike.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "doctor/journal.hpp"
 #include "doctor/pass.hpp"
+#include "doctor/pass_links.hpp"
+#include "routing/mod.hpp"
 #include "platform_pulse/daemon.hpp"
 #include "shell/app.hpp"
 #include "watchdog/mod.hpp"
@@ -96,6 +100,137 @@ TEST_F(WatchdogOnPulse, ANewNullSinkGivesOnePass) {
     test::run_output("pactl --server=" + daemon->server + " unload-module " + module);
     stop_module(*app);
 }
+
+// The source a process records from, by name ("" when none).
+std::string source_of(pid_t pid) { return test::stream_device_of(pid, "source"); }
+
+// Moves every recording stream on the source `from` to `to`, as another program can.
+void move_recordings(const test::Daemon& d, const std::string& from, const std::string& to) {
+    std::string index;
+    std::istringstream sources(test::run_argv({test::find_program("pactl"), "--server=" + d.server, "list", "short", "sources"}));
+    for (std::string line; std::getline(sources, line);) {
+        std::istringstream f(line);
+        std::string i, name;
+        f >> i >> name;
+        if (name == from) index = i;
+    }
+    std::istringstream outputs(
+        test::run_argv({test::find_program("pactl"), "--server=" + d.server, "list", "short", "source-outputs"}));
+    for (std::string line; std::getline(outputs, line);) {
+        std::istringstream f(line);
+        std::string stream, source;
+        f >> stream >> source;
+        if (!index.empty() && source == index)
+            (void)test::run_argv({test::find_program("pactl"), "--server=" + d.server, "move-source-output", stream, to});
+    }
+}
+
+class RoutedOnServers : public ::testing::TestWithParam<test::ServerKind> {
+protected:
+    void TearDown() override {
+        for (pid_t& p : recorders) test::stop(p);
+        std::filesystem::remove_all(home);
+    }
+    std::filesystem::path home = std::filesystem::temp_directory_path() /
+                                 ("bnk-watchdog-routes-" + std::to_string(::getpid()) + "-" +
+                                  std::to_string(static_cast<int>(GetParam())));
+    std::vector<pid_t> recorders;
+};
+
+// Two recorders routed to the Brannock mic and the Stream Mic as the Routing page routes
+// them: pass after pass finds nothing to repair. A stream someone else moves away is put
+// back once, so the passes do read the routes.
+TEST_P(RoutedOnServers, ARoutedRecordingAppNeedsNoRepair) {
+    test::Daemon daemon(GetParam());
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    std::filesystem::create_directories(home);
+    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    platform::pulse::PulseOptions o;
+    o.server = daemon.server;
+    o.virtual_endpoints = true;
+    auto audio = std::make_shared<platform::pulse::PulseAudioSystem>(o);
+    audio->wait_connected(std::chrono::seconds(5));
+    ASSERT_TRUE(audio->connected());
+    auto platform = std::make_shared<test::PulsePlatform>(audio);
+
+    auto app = std::make_shared<shell::App>();
+    auto routes = std::make_shared<routing::RoutingState>(platform, home / "routing.json", std::vector<routing::AppRule>{});
+    app->manage(routes);
+    auto journal = std::make_shared<doctor::Journal>(std::nullopt, std::vector<doctor::RepairRecord>{});
+    app->manage(journal);
+    doctor::PassLinks links = doctor::make_pass_links(*app, platform);
+    links.configured = [] {
+        return std::map<std::string, std::optional<std::string>>{
+            {"output", std::string(platform::pulse::kMicFeedName)}};
+    };
+    auto pass = std::make_shared<doctor::CheckPass>(journal, links, platform->clock());
+    app->manage(pass);
+    start_module(*app, platform);
+
+    // Two programs of their own (the rules are per program), each recording the test mic.
+    const std::filesystem::path zoom = home / "zoom", discord = home / "discord";
+    for (const auto& p : {zoom, discord}) {
+        std::filesystem::copy_file(test::find_program("pacat"), p);
+        std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    }
+    auto spawn_as = [&](const std::filesystem::path& exe, const char* name) {
+        recorders.push_back(test::spawn({exe.string(), "--record", "--server=" + daemon.server, "--device=bnk_test_mic", "--raw",
+                                         std::string("--client-name=") + name, "--latency-msec=20", "/dev/null"}));
+        return recorders.back();
+    };
+    const pid_t z = spawn_as(zoom, "Zoom"), d = spawn_as(discord, "Discord");
+    ASSERT_TRUE(test::eventually([&] { return !source_of(z).empty() && !source_of(d).empty(); }))
+        << "the server never listed the recorders";
+    auto to_brannock = routing::set_app_default_endpoint(*routes, "zoom", "brannock");
+    ASSERT_TRUE(to_brannock) << to_brannock.error();
+    auto to_stream = routing::set_app_default_endpoint(*routes, "discord", "vmic:stream");
+    ASSERT_TRUE(to_stream) << to_stream.error();
+    // The server may tell of a move a moment after it answered it: the passes start once
+    // the program reads both routes.
+    auto target_of = [&](pid_t pid) {
+        auto r = routing::read_app_route(*routes, static_cast<std::uint32_t>(pid), platform::Flow::Capture);
+        return r ? r->target : r.error();
+    };
+    ASSERT_TRUE(test::eventually([&] { return target_of(z) == "brannock" && target_of(d) == "vmic:stream"; }))
+        << target_of(z) << " " << target_of(d);
+    const std::string mic(platform::pulse::kMicSource), stream(platform::pulse::kStreamSource);
+
+    auto route_notices = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : journal->history())
+            if (r.kind == "route") out.push_back(r.message);
+        return out;
+    };
+    for (int i = 0; i < 4; ++i) {
+        const auto st = pass->run(doctor::Trigger::Periodic, false);
+        EXPECT_FALSE(st.lastError) << *st.lastError;
+        std::vector<std::string> issues;
+        for (const auto& issue : st.issues) issues.push_back(issue.message);
+        EXPECT_EQ(issues, std::vector<std::string>{}) << "pass " << i;
+    }
+    EXPECT_EQ(route_notices(), std::vector<std::string>{});
+    EXPECT_EQ(source_of(z), mic);
+    EXPECT_EQ(source_of(d), stream);
+
+    // Moved away behind Brannock's back: put back, and told once.
+    move_recordings(daemon, stream, "bnk_test_mic");
+    ASSERT_TRUE(test::eventually([&] { return target_of(d) != "vmic:stream"; })) << target_of(d);
+    (void)pass->run(doctor::Trigger::Periodic, false);
+    ASSERT_TRUE(test::eventually([&] { return target_of(d) == "vmic:stream"; })) << target_of(d);
+    for (int i = 0; i < 3; ++i) (void)pass->run(doctor::Trigger::Periodic, false);
+    EXPECT_EQ(source_of(d), stream);
+    const auto notices = route_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], "Discord had lost its microphone setting; it records from \"" +
+                              std::string(platform::pulse::kStreamName) + "\" again.");
+    stop_module(*app);
+    for (pid_t& p : recorders) test::stop(p);  // before their server goes
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RoutedOnServers,
+                         ::testing::Values(test::ServerKind::PulseAudio, test::ServerKind::PipeWire),
+                         [](const auto& info) { return std::string(test::server_name(info.param)); });
 
 }  // namespace
 }  // namespace bnk::watchdog

@@ -21,10 +21,11 @@ export function fastPill(status: any): { tone: Tone; text: string } {
   return { tone: 'grey', text: 'Engine stopped' };
 }
 
+// No key is how the producer starts, and its fast rules run without one: neutral, as off.
 export function slowPill(slow: any): { tone: Tone; text: string } {
   const state = String(slow?.state ?? 'off');
   const tone: Tone =
-    state === 'waiting' || state === 'calling' ? 'green' : state === 'error' || state === 'no-key' ? 'red' : state === 'off' ? 'grey' : 'blue';
+    state === 'waiting' || state === 'calling' ? 'green' : state === 'error' ? 'red' : state === 'off' || state === 'no-key' ? 'grey' : 'blue';
   return { tone, text: `Slow loop: ${slow?.detail || state}` };
 }
 
