@@ -46,6 +46,15 @@ else()
 endif()
 configure_file(${bnk_icon_svg} ${BNK_STAGE_DIR}/icons/hicolor/scalable/apps/brannock.svg COPYONLY)
 
+# ONNX Runtime where the program looks for it in the build tree: beside it, as an install
+# puts it in lib/brannock. Every start from the build tree then finds the setup's copy, not
+# only a start through scripts/run. Checked on every build: the setup may fetch it later.
+add_custom_target(bnk_onnx_runtime ALL
+  COMMAND ${CMAKE_COMMAND} -DSRC=${BNK_ORT_LIBRARY} -DDST=$<TARGET_FILE_DIR:brannock>/libonnxruntime.so.1
+    -P ${PROJECT_SOURCE_DIR}/cmake/copy_if_present.cmake
+  VERBATIM)
+add_dependencies(brannock bnk_onnx_runtime)
+
 # ---- install rules ----
 install(TARGETS brannock_launcher RUNTIME DESTINATION bin)
 install(TARGETS brannock bnk-pluginhost RUNTIME DESTINATION libexec/brannock)

@@ -170,6 +170,9 @@ void publish_api_parts(shell::App& app);
 // ---- probe and scan ----
 void anticheat_probe(AntiCheatModule& m, bool force);
 SystemProbe probe_copy(const AntiCheatModule& m);
+// Whether Brannock's devices are a kernel driver's: only where the system reports driver
+// facts of its own (a sound server's null sinks and a machine without such facts have none).
+bool own_devices_are_a_driver(const AntiCheatModule& m);
 void anticheat_scan(AntiCheatModule& m);
 // The scan's findings from its inputs: known services (none: no manager), running
 // executable names (sorted, lower-case) and the probe.
@@ -233,7 +236,7 @@ struct RoutingInputs {
     std::optional<std::string> speakers_output;
     bool stream_on = false;
     bool chat_on = false;
-    // False where Brannock's devices are sound-server sinks (Linux): nothing is a driver.
+    // False where Brannock's devices are no kernel driver's (own_devices_are_a_driver).
     bool kernel_driver = true;
 };
 std::vector<RoutingRow> routing_rows(const RoutingInputs& in);

@@ -68,9 +68,6 @@ void move_apps(AntiCheatModule& m) {
     save_journal(m);
 }
 
-// On Linux Brannock's devices are the sound server's, made by Brannock: no driver, no cable.
-bool own_devices_are_a_driver(const AntiCheatModule& m) { return m.platform->kind() != platform::Kind::Linux; }
-
 void switch_on(AntiCheatModule& m, const std::optional<std::string>& reason) {
     if (m.links.watchdog_pass) m.links.watchdog_pass();
     if (m.links.mixer_running && m.links.mixer_running()) move_apps(m);

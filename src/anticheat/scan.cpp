@@ -77,6 +77,12 @@ SystemProbe probe_copy(const AntiCheatModule& m) {
     return m.probe;
 }
 
+bool own_devices_are_a_driver(const AntiCheatModule& m) {
+    if (m.platform->kind() == platform::Kind::Linux) return false;
+    std::lock_guard g(m.probe_m);
+    return m.probe.driver && m.probe.driver->state != "unknown";
+}
+
 ScanResult scan_findings(const CompatTable& t, const std::vector<std::pair<std::string, bool>>& services,
                          const std::vector<std::string>& running, const SystemProbe& probe) {
     ScanResult r;

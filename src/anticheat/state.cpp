@@ -224,7 +224,7 @@ AntiCheatState anticheat_evaluate(AntiCheatModule& m) {
     in.mic_out = effective_device(m, "output", mic_out);
     in.speakers_source = effective_device(m, "speakersSource", source);
     if (m.links.vmics_on) std::tie(in.stream_on, in.chat_on) = m.links.vmics_on();
-    in.kernel_driver = m.platform->kind() != platform::Kind::Linux;
+    in.kernel_driver = own_devices_are_a_driver(m);
     s.routing = routing_rows(in);
     {
         std::lock_guard g(m.config_m);

@@ -93,8 +93,8 @@ std::vector<Finding> doctor_build_findings(const FindingsInput& in) {
         const EndpointInfo& first = vout->endpoint->format->sampleRate == 48000 ? *vin->endpoint : *vout->endpoint;
         out.push_back(make(
             "cableMismatch", "high", "The two ends of your virtual mic run at different rates",
-            fmt::format("\"{}\" is at {} but \"{}\" is at {}, so the cable resamples inside the driver. That is the "
-                        "classic cause of crackle every few seconds on VB-CABLE, Wave Link and VoiceMeeter setups.",
+            fmt::format("\"{}\" is at {} but \"{}\" is at {}, so the sound server resamples between the two ends. "
+                        "That is the classic cause of crackle every few seconds.",
                         vin->name, rate_text(vin->endpoint->format->sampleRate), vout->name,
                         rate_text(vout->endpoint->format->sampleRate)),
             fmt::format("Set both to {} Hz: in PipeWire set default.clock.rate = 48000 (PulseAudio: "
@@ -149,8 +149,10 @@ std::vector<Finding> doctor_build_findings(const FindingsInput& in) {
                                "Brannock's capture thread was paused long enough that the sound server threw audio "
                                "away. That is a pause in the whole PC (a driver, power saving or a busy CPU), not a "
                                "setting in Brannock.",
-                               "See the latency and power results below; updating or disabling the driver that holds "
-                               "the CPU usually fixes it."));
+                               in.realtime ? "Give Brannock's audio threads real-time priority (see \"" + in.realtime->title +
+                                                 "\"); the latency and power results show what else holds the CPU."
+                                           : "See the latency and power results below; updating or disabling the driver "
+                                             "that holds the CPU usually fixes it."));
         const std::uint64_t u = row_sum(in.glitches, {0, 1, 2}, {1, 3, 4}, false);
         if (u > 0) {
             const std::uint32_t s = in.safetyMs;
@@ -197,31 +199,45 @@ std::vector<Finding> doctor_build_findings(const FindingsInput& in) {
     if (in.engineRunning && row_sum(in.glitches, {0, 1, 2, 3, 4}, {}, true) == 0)
         out.push_back(make("noGlitches", "ok", fmt::format("No dropouts in {} s", n_secs),
                            "Every block reached the virtual mic on time.", ""));
-    // 8. Scheduling latency.
+    // 8. Scheduling latency. A probe that ran at normal priority measured how long a thread
+    // waits behind other programs, not a driver holding the CPU: that is what it says then,
+    // and what helps is real-time priority.
     if (in.jitter && in.jitter->samples > 0) {
         const auto& j = *in.jitter;
         const double m = j.maxUs / 1000.0, q = j.p99Us / 1000.0;
-        const std::string fix =
-            "This is usually a driver (Wi-Fi, Bluetooth, GPU, chipset/ACPI or a USB hub) holding the CPU. Update "
-            "firmware, Wi-Fi and GPU drivers, try the Performance power profile, and look at the kernel log "
-            "(journalctl -k) for the device that misbehaves.";
+        const bool probe_normal = j.note.has_value();
+        const std::string thread = probe_normal ? "A thread at normal priority" : "A high-priority audio thread";
+        std::string fix;
+        if (!probe_normal)
+            fix = "This is usually a driver (Wi-Fi, Bluetooth, GPU, chipset/ACPI or a USB hub) holding the CPU. Update "
+                  "firmware, Wi-Fi and GPU drivers, try the Performance power profile, and look at the kernel log "
+                  "(journalctl -k) for the device that misbehaves.";
+        else if (in.realtime)
+            fix = "Without real-time priority a thread waits whenever every core is busy. Give Brannock's audio threads "
+                  "real-time priority (see \"" + in.realtime->title + "\") and run the sound check again.";
+        else
+            fix = "Without real-time priority a thread waits whenever every core is busy. Brannock's audio threads have "
+                  "real-time priority, so they are not held up like this; closing busy programs shortens the waits of "
+                  "the others.";
         if (j.maxUs > 10000)
-            out.push_back(make("dpcHigh", "high", fmt::format("Your PC paused real-time audio threads for up to {:.1f} ms", m),
-                               fmt::format("A high-priority audio thread woke late {} times by more than 5 ms (99th "
-                                           "percentile {:.2f} ms). Pauses this long make every audio app crackle, not "
-                                           "only Brannock.",
-                                           j.over5ms, q),
+            out.push_back(make("dpcHigh", "high",
+                               probe_normal ? fmt::format("Threads without real-time priority waited up to {:.1f} ms", m)
+                                            : fmt::format("Your PC paused real-time audio threads for up to {:.1f} ms", m),
+                               fmt::format("{} woke late {} times by more than 5 ms (99th percentile {:.2f} ms). Pauses "
+                                           "this long make every audio app crackle, not only Brannock.",
+                                           thread, j.over5ms, q),
                                fix));
         else if (j.maxUs >= 3001 || j.p99Us >= 1501)
             out.push_back(make("dpcMedium", "medium", fmt::format("Occasional scheduling delays of up to {:.1f} ms", m),
-                               fmt::format("A high-priority audio thread woke more than 1 ms late {} times (99th "
-                                           "percentile {:.2f} ms). Brannock's buffers absorb this, but it leaves little "
-                                           "headroom.",
-                                           j.over1ms, q),
+                               fmt::format("{} woke more than 1 ms late {} times (99th percentile {:.2f} ms). Brannock's "
+                                           "buffers absorb this, but it leaves little headroom.",
+                                           thread, j.over1ms, q),
                                fix));
         else
             out.push_back(make("dpcOk", "ok", fmt::format("Scheduling latency is low (worst {:.1f} ms)", m),
-                               "Real-time threads wake on time; no driver is holding the CPU.", ""));
+                               probe_normal ? "Even a thread at normal priority woke on time: nothing held the CPU."
+                                            : "Real-time threads wake on time; no driver is holding the CPU.",
+                               ""));
     }
     // Real-time scheduling of the audio threads, which the latency above assumes.
     if (in.realtime) out.push_back(*in.realtime);
@@ -271,7 +287,7 @@ std::vector<Finding> doctor_build_findings(const FindingsInput& in) {
             action = simple_action("disableDeepFilter", "Use RNNoise");
         }
         out.push_back(make("chainCpu", in.chainLoad > 80.0f ? "high" : "medium",
-                           fmt::format("The effects chain uses {:.0f}% of its time budget", in.chainLoad),
+                           fmt::format("The effects chain uses {:.0f} % of its time budget", in.chainLoad),
                            "Each 10 ms block has to be processed in under 10 ms; close to the limit, any hiccup becomes "
                            "a dropout.",
                            fix, action));

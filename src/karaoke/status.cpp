@@ -14,6 +14,7 @@
 #include "mixer/text.hpp"
 #include "musicbus/state.hpp"
 #include "platform/clock.hpp"
+#include "platform/install_layout.hpp"
 #include "settings_files/files.hpp"
 
 namespace bnk::karaoke {
@@ -220,6 +221,10 @@ KaraokeStatus Karaoke::build_status() {
                       {"runtime", runtime},
                       {"note", "Load a separation model of your own: an ONNX file (an HTDemucs export, for example) that "
                                "takes stereo audio at 44.1 kHz. Heavy: every call works through several seconds of music."}}});
+    // Without the runtime: where the user reads how to add it (the voice notes installed
+    // with the program, staged beside the build tree's data).
+    b["runtimeDoc"] = runtime ? ordered_json(nullptr)
+                              : ordered_json((platform::install_layout().docs() / "VOICE.md").string());
     b["latencyMs"] = f32v(on_ ? latency_ms_ : 0.0f);
     b["minLatencyMs"] = f32v(min_latency_ms_);
     b["callMs"] = f32v(call_ms_);

@@ -517,6 +517,10 @@ MixerReply handle_request(MixerState& st, MixerRequest&& request, const SceneApp
     Status result = std::visit(
         [&](auto&& r) -> Status {
             using R = std::decay_t<decltype(r)>;
+            // A request for an app names one, as a pin does: a blank name would be kept as an
+            // app of its own, and its refusal named no app at all.
+            if constexpr (requires { r.app; } && !std::is_same_v<R, req::AssignApp>)
+                if (trim_text(r.app).empty()) return fail("no app was given");
             if constexpr (std::is_same_v<R, req::SetAppVolume>) return set_app_volume(st, r.app, r.volume);
             else if constexpr (std::is_same_v<R, req::SetAppMute>) return set_app_user_mute(st, r.app, r.mute);
             else if constexpr (std::is_same_v<R, req::SetAppOutput>) return set_app_user_output(st, r.app, r.output);

@@ -58,6 +58,8 @@ public:
 
     platform::AudioSystem& audio() const;
     platform::Clock& clock() const;
+    // Whether Brannock adds its own devices to this system's sound server when it starts.
+    bool adds_own_devices() const;
 
     // Fixed after construction.
     const std::optional<std::filesystem::path> rules_path;

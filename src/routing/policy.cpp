@@ -19,6 +19,7 @@ RoutingState::RoutingState(std::shared_ptr<platform::Platform> platform, std::op
 
 platform::AudioSystem& RoutingState::audio() const { return platform_->audio(); }
 platform::Clock& RoutingState::clock() const { return platform_->clock(); }
+bool RoutingState::adds_own_devices() const { return platform_->kind() == platform::Kind::Linux; }
 
 EngineDevices RoutingState::devices() const { return engine_devices ? engine_devices() : EngineDevices{}; }
 
@@ -166,9 +167,8 @@ Result<std::optional<Endpoint>> resolve_route_target(RoutingState& state, Flow f
             if (state.vmic_enabled && state.vmic_enabled(target.substr(5)) == false)
                 return fail("the " + t.label + " is off: turn it on under Virtual mics first");
             if (!t.endpoint)
-                return fail("the " + t.label +
-                            " has no device: starting Brannock again adds Brannock's Stream Mic and Chat Mic to the sound "
-                            "server");
+                return fail("the " + t.label + " has no device: " +
+                            std::string(missing_vmic_device_remedy(state.adds_own_devices())));
             return std::optional<Endpoint>{t.endpoint};
         }
         return fail(fmt::format("there is no virtual mic \"{}\"", target));

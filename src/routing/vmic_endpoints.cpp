@@ -19,6 +19,11 @@ std::string backend_of(const std::optional<std::string>& feed) {
 
 }  // namespace
 
+std::string_view missing_vmic_device_remedy(bool added_at_start) {
+    return added_at_start ? "starting Brannock again adds Brannock's Stream Mic and Chat Mic to the sound server"
+                          : "this system has no device to carry it, so no app can record it";
+}
+
 std::optional<std::string> paired_capture_name(std::string_view feed, const std::vector<std::string>& captures) {
     for (const auto& row : VMIC_ENDPOINTS) {
         if (!feed.starts_with(row.feed)) continue;

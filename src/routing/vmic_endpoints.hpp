@@ -37,6 +37,10 @@ struct VmicEndpoint {
     bool operator==(const VmicEndpoint&) const = default;
 };
 
+// What brings the device of a virtual mic that has none: on the sound server Brannock adds
+// its own extra mics when it starts (`added_at_start`); another machine has none to give.
+std::string_view missing_vmic_device_remedy(bool added_at_start);
+
 // The capture endpoint that belongs to a feed endpoint.
 std::optional<std::string> paired_capture_name(std::string_view feed, const std::vector<std::string>& captures);
 // Three matches in table order; `in_use` names may not be taken as a stream or chat feed.

@@ -267,9 +267,10 @@ void ducking_rule(const StackedInputs& in, const Derived& d, std::vector<Detecti
     for (const auto& row : SUPPRESSOR_APPS())
         if (row.callApp && any_running(in, row.exes)) apps.emplace_back(row.name);
     if (!in.duckingSetting || apps.empty() || in.duckingPreference == 3u) return;
-    const char* what = in.duckingPreference == 0u   ? "mutes everything else"
-                       : in.duckingPreference == 2u ? "turns everything else down by 50 %"
-                                                    : "turns everything else down by 80 %";
+    // What the system does to the other sounds, said as what the listener hears.
+    const char* what = in.duckingPreference == 0u   ? "mutes your other sounds"
+                       : in.duckingPreference == 2u ? "lowers your other sounds to half their volume"
+                                                    : "lowers your other sounds to a fifth of their volume";
     out.push_back({"ducking", "System ducking", "ducking", "low", "confirmed",
                    "The system turns your other sounds down during calls",
                    fmt::format("When {} opens your mic as a call, the system {}. Game and music levels jump around "

@@ -296,7 +296,8 @@ struct VmicsState {
 };
 
 const std::array<VmicsPreset, 3>& vmics_preset_list();
-std::optional<std::string> build_vmics_notice(const std::vector<VmicEndpoint>& endpoints);
+// `added_at_start`: Brannock adds its own extra mics to this system's sound server at start.
+std::optional<std::string> build_vmics_notice(const std::vector<VmicEndpoint>& endpoints, bool added_at_start);
 VmicsState build_vmics_state(VmicsShared& s);
 std::string write_vmics_state_json(const VmicsState& st);
 std::string serialize_vmics_presets();

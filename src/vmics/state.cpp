@@ -11,6 +11,7 @@
 #include "engine/vmix_levels.hpp"
 #include "engine/rectap.hpp"
 #include "json/writer.hpp"
+#include "routing/mod.hpp"
 #include "vmics/mod.hpp"
 
 namespace bnk::vmics {
@@ -30,15 +31,15 @@ const std::array<VmicsPreset, 3>& vmics_preset_list() {
     return list;
 }
 
-std::optional<std::string> build_vmics_notice(const std::vector<VmicEndpoint>& endpoints) {
+std::optional<std::string> build_vmics_notice(const std::vector<VmicEndpoint>& endpoints, bool added_at_start) {
     std::vector<const VmicEndpoint*> extra;
     for (const auto& e : endpoints)
         if (e.id != "main") extra.push_back(&e);
     if (std::none_of(extra.begin(), extra.end(), [](const VmicEndpoint* e) { return e->render.has_value(); }))
-        return std::string(
-            "Only one virtual microphone exists on this PC, so only the Microphone output is available. Brannock adds "
-            "\"Brannock Stream Mic\" and \"Brannock Chat Mic\" to the sound server when it starts; starting Brannock "
-            "again brings them back.");
+        return std::string("Only one virtual microphone exists on this PC, so only the Microphone output is available.") +
+               (added_at_start ? " Brannock adds \"Brannock Stream Mic\" and \"Brannock Chat Mic\" to the sound server "
+                                 "when it starts; starting Brannock again brings them back."
+                               : "");
     std::vector<std::string> sentences;
     std::vector<std::string> cables, missing;
     for (const auto* e : extra) {
@@ -57,9 +58,8 @@ std::optional<std::string> build_vmics_notice(const std::vector<VmicEndpoint>& e
     if (!cables.empty())
         sentences.push_back("Brannock's own extra mics are missing from the sound server, so " + join(cables) + ".");
     if (!missing.empty())
-        sentences.push_back(join(missing) + (missing.size() == 1 ? " has" : " have") +
-                            " no device: starting Brannock again adds Brannock's Stream Mic and Chat Mic to the sound "
-                            "server.");
+        sentences.push_back(join(missing) + (missing.size() == 1 ? " has" : " have") + " no device: " +
+                            std::string(routing::missing_vmic_device_remedy(added_at_start)) + ".");
     if (sentences.empty()) return std::nullopt;
     std::string out;
     for (const auto& s : sentences) {
@@ -148,7 +148,7 @@ VmicsState build_vmics_state(VmicsShared& s) {
     }
     st.mixMinus = config.mixMinus;
     st.engineRunning = running;
-    if (!s.endpoints.empty()) st.notice = build_vmics_notice(s.endpoints);
+    if (!s.endpoints.empty()) st.notice = build_vmics_notice(s.endpoints, s.routing && s.routing->adds_own_devices());
     for (const auto& [exe, p] : s.playing) st.apps.push_back({exe, p.name, true, {}});
     for (const auto& [id, recs] : s.recorders)
         for (const auto& r : recs) {

@@ -197,8 +197,9 @@ TEST(AntiCheatModule, SafeModeMovesThePlayersOffTheOwnSpeakersAndBack) {
     ASSERT_TRUE(until([&] { return b.call("anticheat_state").value["movedApps"].empty(); }));
     EXPECT_EQ(output_of("spotify.exe")["endpointId"], own_id);
     EXPECT_TRUE(until([&] { return journal_file().empty(); }));
+    // No driver facts on this machine: its devices are no kernel driver's, and the notice says so.
     EXPECT_EQ(anticheat_records(b, 2).front(),
-              "Anti-cheat safe mode is off: Brannock uses its driver again where you had it.");
+              "Anti-cheat safe mode is off: Brannock uses its own devices again where you had them.");
 }
 
 TEST(AntiCheatModule, SetModeReportAndLinks) {
@@ -214,8 +215,9 @@ TEST(AntiCheatModule, SetModeReportAndLinks) {
     EXPECT_TRUE(always.value["active"].get<bool>());
     EXPECT_EQ(always.value["reason"], "Always on");
     ASSERT_FALSE(anticheat_records(b).empty());
-    EXPECT_EQ(anticheat_records(b).front().substr(0, 62),
-              "Anti-cheat safe mode is on: Brannock stopped using its driver.");
+    EXPECT_TRUE(anticheat_records(b).front().starts_with(
+        "Anti-cheat safe mode is on: Brannock moves off its own devices where another can take their place."))
+        << anticheat_records(b).front();
 
     auto autom = b.call("anticheat_set_mode", {{"mode", "automatic"}});
     ASSERT_TRUE(autom.ok);
@@ -330,7 +332,7 @@ TEST(AntiCheatSafeMode, AnUpdateDuringASwitchRunsAfterIt) {
     switching.join();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_TRUE(records[0].starts_with("Anti-cheat safe mode is on: ")) << records[0];
-    EXPECT_EQ(records[1], "Anti-cheat safe mode is off: Brannock uses its driver again where you had it.");
+    EXPECT_EQ(records[1], "Anti-cheat safe mode is off: Brannock uses its own devices again where you had them.");
     EXPECT_FALSE(m->safe.active);
     EXPECT_FALSE(bnk::engine::output::anticheat_safe_mode_active.load());
     EXPECT_EQ(held.passes.load(), 2);

@@ -99,6 +99,14 @@ TEST(AntiCheatRouting, TheRunningProgramShowsTheStreamMicAndTheListLink) {
     ASSERT_EQ(rows.size(), 4u) << rows.dump();
     EXPECT_EQ(rows[2]["item"], "Stream Mic");
     EXPECT_EQ(rows[3]["item"], "Mic chain, voices, soundboard, ducking, recording");
+    // This machine reports no driver facts, as the page says ("no kernel driver"): no row
+    // speaks of a driver or of VB-CABLE.
+    for (const auto& r : rows) {
+        const std::string safe = r["safe"];
+        EXPECT_EQ(safe.find("VB-CABLE"), std::string::npos) << safe;
+        EXPECT_EQ(safe.find("driver"), std::string::npos) << safe;
+        EXPECT_FALSE(r["onDriver"].get<bool>()) << r.dump();
+    }
 
     // The page's "Full compatibility list" opens the address the record gives.
     const std::string url = after.value["compatUrl"];

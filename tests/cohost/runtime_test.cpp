@@ -106,7 +106,7 @@ TEST_F(CohostOnSim, GuestRunsLinesUpAndPausesOnUnplug) {
     EXPECT_TRUE(st["active"].get<bool>());
     // Defaults: P = 720 + 480 - 480 = 720 samples, so the host waits 15 ms.
     EXPECT_EQ(st["addedLatencyMs"].get<double>(), 15.0);
-    EXPECT_TRUE(st["note"].get<std::string>().starts_with("Lining the mics up from their FIFOs (15 ms on your mic)"));
+    EXPECT_TRUE(st["note"].get<std::string>().starts_with("Lining the mics up by how much audio each one buffers (15 ms on your mic)"));
     EXPECT_EQ(st["mics"][1]["state"], "off");
 
     // The guest locks and is metered.

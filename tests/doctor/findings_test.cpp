@@ -215,6 +215,60 @@ TEST(Findings, AudioThreadsAtNormalPriority) {
               (std::vector<std::string>{"realtime:medium", "rates:ok", "noGlitches:ok", "dpcOk:ok", "powerOk:ok"}));
 }
 
+// Late wake-ups measured at normal priority are waits behind other programs: the finding
+// says so and points at real-time priority, never at drivers; the dropped-audio finding
+// beside the one on real-time priority points there too.
+TEST(Findings, LatencyMeasuredAtNormalPriorityBlamesNoDriver) {
+    bnk::platform::RealtimeTally refused;
+    refused.normal_priority = true;
+    refused.last_refusal = "Operation not permitted";
+    const auto realtime = realtime_finding(refused);
+    ASSERT_TRUE(realtime);
+    struct Case {
+        const char* name;
+        bool probe_normal, threads_normal;
+        std::uint32_t max_us;
+        std::string id, title, detail_starts, fix_has;
+    };
+    const Case cases[] = {
+        {"real-time probe, long pause", false, false, 12000, "dpcHigh", "Your PC paused real-time audio threads for up to 12.0 ms",
+         "A high-priority audio thread woke late", "USB hub"},
+        {"normal-priority probe beside threads at normal priority", true, true, 12000, "dpcHigh",
+         "Threads without real-time priority waited up to 12.0 ms", "A thread at normal priority woke late",
+         "(see \"" + realtime->title + "\")"},
+        {"normal-priority probe, the audio threads real-time", true, false, 12000, "dpcHigh",
+         "Threads without real-time priority waited up to 12.0 ms", "A thread at normal priority woke late",
+         "Brannock's audio threads have real-time priority"},
+        {"normal-priority probe, short waits", true, true, 4000, "dpcMedium", "Occasional scheduling delays of up to 4.0 ms",
+         "A thread at normal priority woke more than 1 ms late", "Give Brannock's audio threads real-time priority"},
+        {"normal-priority probe, no waits", true, true, 900, "dpcOk", "Scheduling latency is low (worst 0.9 ms)",
+         "Even a thread at normal priority woke on time", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto in = healthy();
+        in.jitter->maxUs = c.max_us;
+        if (c.probe_normal) in.jitter->note = "Measured at normal priority.";
+        if (c.threads_normal) in.realtime = realtime;
+        in.glitches[0].counts[0] = 1;
+        const auto out = doctor_build_findings(in);
+        const Finding* f = find(out, c.id);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->title, c.title);
+        EXPECT_TRUE(f->detail.starts_with(c.detail_starts)) << f->detail;
+        EXPECT_NE(f->fix.find(c.fix_has), std::string::npos) << f->fix;
+        const Finding* dropped = find(out, "micDiscontinuity");
+        ASSERT_TRUE(dropped);
+        auto no_driver_advice = [](const Finding& x) {
+            for (const char* word : {"driver", "Wi-Fi", "GPU"})
+                EXPECT_EQ(x.fix.find(word), std::string::npos) << x.id << ": " << x.fix;
+        };
+        if (c.probe_normal) no_driver_advice(*f);
+        if (c.threads_normal) no_driver_advice(*dropped);
+        else EXPECT_NE(dropped->fix.find("driver"), std::string::npos) << dropped->fix;
+    }
+}
+
 TEST(DeviceRows, RolesCounterpartsAndTheDefaultOutput) {
     std::vector<EndpointInfo> entries = {endpoint("c1", "USB Mic", "capture", 48000),
                                          endpoint("c2", "CABLE Output (VB-Audio Virtual Cable)", "capture", 48000),

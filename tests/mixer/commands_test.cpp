@@ -129,6 +129,11 @@ TEST_F(MixerCommands, BadInputIsRefusedBeforeAnythingIsSent) {
     };
     const Case cases[] = {
         {"mixer_set_app_volume", {{"exe", "spotify.exe"}, {"volume", 1.5}}, "volume must be between 0 and 1 (got 1.5)"},
+        // An app is named: a blank name is refused with the reason, not kept as an app.
+        {"mixer_set_app_volume", {{"exe", "  "}, {"volume", 0.5}}, "no app was given"},
+        {"mixer_set_app_mute", {{"exe", ""}, {"mute", true}}, "no app was given"},
+        // One it does not know says so and what becomes of the setting.
+        {"mixer_set_app_volume", {{"exe", "nosuch"}, {"volume", 0.5}}, "Nosuch has no audio stream open right now; the setting is applied when it plays something"},
         {"mixer_set_endpoint_volume", {{"id", "  "}, {"volume", 2}}, "no output device was given"},
         {"mixer_set_endpoint_volume", {{"id", "x"}, {"volume", -0.5}}, "volume must be between 0 and 1 (got -0.5)"},
         {"chat_mix", {{"mix", 1.01}}, "ChatMix must be -1..1, got 1.01"},

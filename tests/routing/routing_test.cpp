@@ -67,7 +67,7 @@ TEST_F(Routing, ResolvesTargets) {
         {Flow::Capture, "vmic:stream", std::string(kCableAOut), ""},
         {Flow::Capture, "vmic:main", std::nullopt, "there is no virtual mic \"vmic:main\""},
         {Flow::Capture, "vmic:chat", std::nullopt,
-         "the Chat Mic has no device: starting Brannock again adds Brannock's Stream Mic and Chat Mic to the sound server"},
+         "the Chat Mic has no device: this system has no device to carry it, so no app can record it"},
         {Flow::Render, kSimHeadset, std::string(kSimHeadset), ""},
         {Flow::Render, "Speakers (Realtek(R) Audio)", std::string(kSimSpeakers), ""},
         {Flow::Capture, "Speakers (Realtek(R) Audio)", std::nullopt,

@@ -184,7 +184,7 @@ TEST(StackedRules, Texts) {
     const Detection* duck = find(got, "ducking");
     ASSERT_TRUE(duck);
     EXPECT_TRUE(duck->detail.starts_with(
-        "When Discord or Zoom opens your mic as a call, the system turns everything else down by 80 %"));
+        "When Discord or Zoom opens your mic as a call, the system lowers your other sounds to a fifth of their volume."));
     EXPECT_EQ(duck->action->target, "ducking");
 
     const Detection* fx = find(got, "winfx-" + kVmic.id);

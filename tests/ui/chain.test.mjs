@@ -136,8 +136,8 @@ test('start and stop, device selects, mute, meters and the module cards drive th
     await costs.getByText(/^Game mode: Neural voice unloads after 2 min unused · /).waitFor();
     await command(page, 'game_mode_set', { on: null });
     await costs.getByRole('button', { name: 'Game mode…' }).waitFor();
-    // Echo cancelling is built: its card shows its state, not an error.
-    await card(page, 'Echo cancellation').waitFor();
+    // Echo cancelling is built: its card shows its state, not an error, in whole sentences.
+    await card(page, 'Echo cancellation').getByText(/is headphones, so there is no echo to cancel\. The system calls it headphones\.$/).waitFor();
     assert.equal(await card(page, 'Echo cancellation').locator('.error-line').count(), 0);
 
     // The before/after recorder records from the running chain; Stop ends it.

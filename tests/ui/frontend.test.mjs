@@ -238,7 +238,7 @@ test('the Last hour card shows the rows the back end recorded', async (t) => {
     if (!opened) return;
     const { page, errors } = opened;
     const lastHour = card(page, 'Last hour');
-    await lastHour.getByText('10 min recorded, speech 50%').waitFor();
+    await lastHour.getByText('10 min recorded, speech 50 %').waitFor();
     const loudness = lastHour.locator('figure', { hasText: 'Loudness (LUFS-S)' });
     assert.equal(await loudness.locator('strong').innerText(), '-18.0');
     assert.equal(await loudness.getByRole('img').count(), 1);
@@ -333,14 +333,17 @@ test('the Automation card switches the local API on, moves it and renews its tok
     const nav = page.getByRole('navigation', { name: 'Pages' });
     await nav.getByRole('button', { name: 'Settings', exact: true }).click();
     const card = page.locator('section.card', { has: page.getByRole('heading', { name: 'Automation', level: 2 }) });
-    const toggle = card.getByRole('switch', { name: 'Let scripts, bnkctl and Stream Deck control Brannock' });
+    const toggle = card.getByRole('switch', { name: 'Let scripts and Stream Deck control Brannock' });
     await toggle.waitFor();
     assert.equal(await toggle.isChecked(), false);
     await card.getByText('off', { exact: true }).waitFor();
-    // No command-line tool is built: the card says so instead of its examples and exit codes.
+    // No command-line tool is built: the card says so instead of its examples and exit
+    // codes, and names it nowhere else.
     await card.getByText('The command-line tool bnkctl is not part of this build.').waitFor();
     const text = await card.innerText();
     assert.doesNotMatch(text, /is installed|Exit codes|bnkctl status/);
+    assert.deepEqual(text.split('\n').filter((l) => /bnkctl/.test(l)), ['The command-line tool bnkctl is not part of this build.']);
+    await card.getByText('The Stream Deck plug-in reads the token itself; copy it only for your own scripts.').waitFor();
 
     await toggle.click({ force: true });
     await card.getByText(`API on 127.0.0.1:${first}`).waitFor();

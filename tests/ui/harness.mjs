@@ -80,12 +80,13 @@ export async function startProgram({ settings, env: extra, files, scenario, home
 
 export const PULSE_DAEMON = process.env.BNK_PULSE_DAEMON_BIN;
 
-// A private PulseAudio daemon of the test's own (null sinks and a test microphone), by
-// the helper the sound-server tests' daemon is built into. Resolves to { server, stop }
-// or, only when PulseAudio is not installed, to { missing: why }; any other trouble throws.
-export async function startPulse() {
+// A private sound server of the test's own (null sinks and a test microphone), by the
+// helper the sound-server tests' daemon is built into: the PulseAudio daemon, or with
+// `pipewire` PipeWire with its PulseAudio server. Resolves to { server, stop } or, only
+// when a package is not installed, to { missing: why }; any other trouble throws.
+export async function startPulse({ pipewire = false } = {}) {
   if (!PULSE_DAEMON) throw new Error('BNK_PULSE_DAEMON_BIN is not set');
-  const child = spawn(PULSE_DAEMON, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(PULSE_DAEMON, pipewire ? ['pipewire'] : [], { stdio: ['pipe', 'pipe', 'pipe'] });
   let err = '';
   child.stderr.on('data', (d) => (err += d));
   const line = await new Promise((resolve, reject) => {
@@ -109,7 +110,7 @@ export async function startPulse() {
   if (word === 'missing') return { missing: text };
   if (word !== 'server') {
     child.kill('SIGTERM');
-    throw new Error(`the private PulseAudio daemon did not start: ${text}`);
+    throw new Error(`the private ${pipewire ? 'PipeWire' : 'PulseAudio daemon'} did not start: ${text}`);
   }
   return {
     server: text,

@@ -3,8 +3,9 @@
 // bleed, the loop warning, the overlay address and its page drawn from the real routes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { startProgram, launchBrowser, openPage, command, writeWavSamples, reservedPort } from './harness.mjs';
+import { existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { BRANNOCK, startProgram, launchBrowser, openPage, command, writeWavSamples, reservedPort } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -173,6 +174,29 @@ test('the overlay address is copied, and its page draws from the real routes', a
     await overlay.close();
     assert.deepEqual(errors, []);
     assert.deepEqual(overlayErrors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+// Started straight from the build tree, the program finds the neural runtime the setup
+// fetched: the build puts it beside the program. Where it is missing, the model rows say
+// what is missing and where to read how to add it.
+test('the neural models find the runtime the build put beside the program, or say how to add it', async (t) => {
+  const prog = await startProgram({ env: { ORT_DYLIB_PATH: '' } });
+  try {
+    const { page, errors } = await open(t, prog);
+    const spleeter = page.locator('[data-model=spleeter]');
+    await spleeter.locator('.pill').first().waitFor();
+    const missing = spleeter.locator('.pill', { hasText: 'ONNX Runtime not found: see VOICE.md' });
+    if (existsSync(join(dirname(BRANNOCK), 'libonnxruntime.so.1'))) {
+      assert.equal(await missing.count(), 0);
+      assert.equal(await spleeter.locator('[data-runtime-note]').count(), 0);
+    } else {
+      await missing.waitFor();
+      await spleeter.locator('[data-runtime-note]').getByText(/How to add it: \/.*\/doc\/brannock\/VOICE\.md, "Where the runtime is looked for"\.$/).waitFor();
+    }
+    assert.deepEqual(errors, []);
   } finally {
     await prog.stop();
   }

@@ -4,7 +4,7 @@
 // at the desktop window's 900×600 minimum, no card is wider than itself and nothing but a
 // wide table scrolls sideways inside the page (the Mixer's board fits), no number is split
 // from its unit and no short name is squeezed onto three lines (the Speakers page's apps),
-// no drop-down cuts its label, every switch names what
+// no drop-down cuts its label nor a field its placeholder, every switch names what
 // it switches and says its state, every meter's number carries its unit and agrees with
 // its bar, the words are a user's (no raw numbers, "(s)" plurals, developer terms, one
 // spelling of centre and plug-in, a unit after a space, separators with their spaces), and
@@ -110,6 +110,15 @@ function look() {
     const need = ctx.measureText(text).width + parseFloat(st.paddingLeft) + parseFloat(st.paddingRight) + 20;
     if (need > sel.getBoundingClientRect().width + 1) out.selects.push(`"${text}" needs ${Math.round(need)} px in ${Math.round(sel.getBoundingClientRect().width)}`);
   }
+  // An empty field shows its placeholder whole: a cut one reads as half a sentence.
+  for (const inp of document.querySelectorAll('input[placeholder], textarea[placeholder]')) {
+    if (!visible(inp) || inp.value !== '') continue;
+    const st = getComputedStyle(inp);
+    ctx.font = `${st.fontWeight} ${st.fontSize} ${st.fontFamily}`;
+    const text = inp.getAttribute('placeholder');
+    const room = inp.clientWidth - parseFloat(st.paddingLeft) - parseFloat(st.paddingRight);
+    if (ctx.measureText(text).width > room + 1) out.selects.push(`placeholder "${text}" needs ${Math.round(ctx.measureText(text).width)} px in ${Math.round(room)}`);
+  }
   for (const sw of document.querySelectorAll('[role=switch]')) {
     const label = sw.closest('label');
     // textContent: a switch inside a closed fold-out is still read out.
@@ -147,7 +156,7 @@ function look() {
     [/\(Phase \d\w*\)|sentryDsn|a developer can|\bdocs\/[A-Z_]+\.md\b|licenses?\/|LICENSE/, 'a developer\'s word'],
     [/%[A-Z]+%/, 'a Windows folder variable'],
     [/\[\d+, \d+, [a-z]+\]/, 'a tensor shape'],
-    [/\d(ms|dB|Hz|kHz|LUFS)\b/, 'a unit without its space'],
+    [/\d(ms|dB|Hz|kHz|LUFS)\b|\d%/, 'a unit without its space'],
     [/\S·|·\S/, 'a separator without its spaces'],
   ];
   for (const t of texts)
@@ -257,7 +266,7 @@ test('every page fits 1280×800 and 900×600, names its switches, gives its mete
         for (const c of l.cards) found.add(`${at}: card ${c}`);
         for (const b of l.boxes) found.add(`${at}: ${b}`);
         for (const b of l.broken) found.add(`${at}: ${b}`);
-        for (const c of l.selects) found.add(`${at}: drop-down ${c}`);
+        for (const c of l.selects) found.add(`${at}: ${c.startsWith('placeholder') ? '' : 'drop-down '}${c}`);
         if (width === 1280) {
           for (const s of l.switches) found.add(`${label}: switch ${s}`);
           for (const m of l.meters) found.add(`${label}: meter ${m}`);

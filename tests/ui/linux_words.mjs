@@ -1,9 +1,13 @@
 // The page check of the Linux words tests: every page, as a new user meets it, read for
-// Windows words (Windows, its folders, ".exe" names, its device roles) and Windows advice
-// (drivers, VB-CABLE and administrator steps for the program's own devices, power plans,
-// the registry, device naming), the Health page with a sound check's report among them.
+// Windows words (Windows, its folders, ".exe" names, its device roles, its ducking) and
+// Windows advice (drivers, VB-CABLE and administrator steps for the program's own devices,
+// DPC latency, power plans, the registry, device naming), and for a tool this build does
+// not have, the Health page with a sound check's report among them. What the machine
+// itself names (its devices: the simulated one keeps VB-Audio cables) is the system's,
+// not the program's, and is left out of the reading.
 import assert from 'node:assert/strict';
-import { command, until } from './harness.mjs';
+import { execFileSync } from 'node:child_process';
+import { command, startProgram, startPulse, until } from './harness.mjs';
 
 // What the user reads: the text, and the words of titles, labels, placeholders and options.
 function shownWords() {
@@ -28,6 +32,10 @@ const FORBIDDEN = [
   [/communications/i, "Windows' communications device role"],
   [/\bBrannock(?:'s)?(?: Virtual Audio| own)? driver\b|\bits driver\b|\binstall the driver\b|\(driver\)/i, 'a Brannock driver'],
   [/VB-CABLE/i, 'VB-CABLE'],
+  [/VB-Audio/i, 'VB-Audio'],
+  [/\bDPC\b/i, "Windows' DPC latency"],
+  [/turns everything else down/i, "Windows' communications ducking"],
+  [/bnkctl(?! is not part of this build)/, 'a command-line tool this build does not have'],
   [/administrator/i, 'administrator rights'],
   [/\.ps1\b|DRIVER\.md/i, "the driver package's scripts"],
   [/Device Manager|Terminal \(Admin\)/i, 'Windows tools'],
@@ -60,11 +68,14 @@ export async function windowsWords(browser, prog, { soundCheck = true, prepare }
   const labels = (await nav.locator('.nav-item').allInnerTexts()).map((s) => s.trim()).filter(Boolean);
   assert.ok(labels.length >= 15, `only ${labels.length} pages in the navigation`);
 
+  // The machine's own device names, longest first (one may hold another).
+  const devices = [...new Set(((await command(page, 'engine_list_devices')) ?? []).map((d) => d.name).filter(Boolean))]
+    .sort((a, b) => b.length - a.length);
   const found = [];
   const check = (where, text) => {
-    for (const [re, name] of FORBIDDEN) {
-      const lines = text.split('\n').filter((l) => re.test(l));
-      for (const l of lines) found.push(`${where}: ${name} in "${l.trim().slice(0, 160)}"`);
+    for (const line of text.split('\n')) {
+      const own = devices.reduce((l, name) => l.split(name).join('"…"'), line);
+      for (const [re, name] of FORBIDDEN) if (re.test(own)) found.push(`${where}: ${name} in "${line.trim().slice(0, 160)}"`);
     }
   };
   check('welcome', opening);
@@ -99,3 +110,63 @@ export async function windowsWords(browser, prog, { soundCheck = true, prepare }
   return { found, page };
 }
 
+const pactl = (server, ...args) => execFileSync('pactl', [`--server=${server}`, ...args], { encoding: 'utf8' });
+
+// Takes one of Brannock's devices off the server, as another program may: the modules
+// that made it, by its server name.
+function unloadDevice(server, name) {
+  const lines = pactl(server, 'list', 'short', 'modules').split('\n');
+  // The source over the sink's monitor first: it goes with the sink otherwise.
+  const over = lines.filter((l) => l.includes(`master=${name}.`));
+  const sink = lines.filter((l) => l.includes(`sink_name=${name}`));
+  for (const line of [...over, ...sink]) pactl(server, 'unload-module', line.split(/\s+/)[0]);
+}
+
+// The page check on the Linux platform against a private sound server (`pipewire`: PipeWire
+// with its PulseAudio server, else the PulseAudio daemon), the Streamer preset on; with
+// `dropChat` the Chat Mic's devices are taken away first, and the notice's remedy (a start
+// of Brannock) is then carried out and seen to work. Skips where the server is not installed.
+export async function soundServerWords(browser, t, { pipewire = false, dropChat = false } = {}) {
+  const pulse = await startPulse({ pipewire });
+  if (pulse.missing) {
+    t.skip(pulse.missing);
+    return;
+  }
+  try {
+    const env = { BRANNOCK_PLATFORM: 'linux', PULSE_SERVER: pulse.server };
+    const prog = await startProgram({ env });
+    try {
+      const prepare = async (page) => {
+        await command(page, 'vmics_apply_preset', { preset: 'streamer' });
+        if (!dropChat) return;
+        unloadDevice(pulse.server, 'brannock_chat_feed');
+        await until('the Chat Mic without a device', async () => /Chat Mic has no device/.test((await command(page, 'vmics_state')).notice ?? ''));
+      };
+      const { found, page } = await windowsWords(browser, prog, { prepare, soundCheck: !dropChat });
+      assert.deepEqual(found, []);
+      // The pages were read on that server: its test devices are the program's devices.
+      const devices = JSON.stringify(await command(page, 'engine_list_devices'));
+      for (const name of ['Test Mic', 'Test Output']) assert.ok(devices.includes(name), `${name} is not among ${devices}`);
+      if (!dropChat) return;
+      // What the notice offers is what a start of Brannock does on this server.
+      const { notice } = await command(page, 'vmics_state');
+      assert.match(notice, /Chat Mic has no device: starting Brannock again adds Brannock's Stream Mic and Chat Mic to the sound server\./);
+      await prog.stop({ keepHome: true });
+      const again = await startProgram({ env, home: prog.home });
+      try {
+        const next = await browser.context.newPage();
+        await next.goto(again.url);
+        await until('the Chat Mic back after a start', async () => {
+          const st = await command(next, 'vmics_state');
+          return !st.notice && st.outputs?.find((o) => o.id === 'chat')?.capture;
+        });
+      } finally {
+        await again.stop();
+      }
+    } finally {
+      await prog.stop();
+    }
+  } finally {
+    await pulse.stop();
+  }
+}

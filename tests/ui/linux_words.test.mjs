@@ -1,9 +1,12 @@
 // Every page as a new Linux user meets it on the simulated machine with a voice, a guest
-// mic and three Linux apps playing: no page names Windows, its folders or ".exe" files.
+// mic and three Linux apps playing, the Streamer preset on (so Stream Mic and Chat Mic,
+// which this machine has no devices of its own for, show on Routing and in safe mode): no
+// page names Windows, its folders or ".exe" files, or gives Windows advice, and the music
+// players the DMCA guard counts include those a Linux desktop runs.
 // (linux_words_pulse.test.mjs reads the same pages on the Linux platform itself.)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, launchBrowser } from './harness.mjs';
+import { startProgram, launchBrowser, command } from './harness.mjs';
 import { windowsWords } from './linux_words.mjs';
 
 let browser;
@@ -27,7 +30,16 @@ const scenario = {
 test('no page speaks of Windows, its folders or .exe names on Linux', async () => {
   const prog = await startProgram({ scenario });
   try {
-    assert.deepEqual((await windowsWords(browser, prog)).found, []);
+    const prepare = (page) => command(page, 'vmics_apply_preset', { preset: 'streamer' });
+    const { found, page } = await windowsWords(browser, prog, { prepare });
+    assert.deepEqual(found, []);
+    // The players that count as music are the ones a Linux desktop runs too.
+    const nav = page.getByRole('navigation', { name: 'Pages' });
+    await nav.getByRole('button', { name: 'Record', exact: true }).click();
+    const music = page.locator('[data-music]');
+    await music.waitFor();
+    const pills = (await music.locator('.pill').allInnerTexts()).map((p) => p.trim());
+    for (const player of ['rhythmbox', 'audacious', 'elisa', 'spotify']) assert.ok(pills.includes(player), `${player} is not among ${pills}`);
   } finally {
     await prog.stop();
   }

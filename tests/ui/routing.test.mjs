@@ -2,7 +2,7 @@
 // grid of per-app microphones, the virtual microphones' mixes and the monitor's pick.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, launchBrowser, openPage, command, until } from './harness.mjs';
+import { startProgram, startPulse, launchBrowser, openPage, command, until } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -255,5 +255,35 @@ test('the monitor picked by hand: plain speakers with hear myself on warn of fee
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();
+  }
+});
+
+// On a sound server the outputs often do not say what they are: a null sink, or a USB
+// device without a form factor. Picked as the monitor with hear myself on, such an output
+// warns of feedback too; only headphones or a headset are known to be safe.
+test('on a sound server, an output of no known kind picked as the monitor warns of feedback', async (t) => {
+  const pulse = await startPulse();
+  if (pulse.missing) {
+    t.skip(pulse.missing);
+    return;
+  }
+  try {
+    const prog = await startProgram({ env: { BRANNOCK_PLATFORM: 'linux', PULSE_SERVER: pulse.server } });
+    try {
+      const { page, errors } = await openPage(browser, t, prog, 'Routing');
+      const monitorCard = page.locator('section.card', { has: page.getByRole('heading', { name: 'Monitor', level: 2, exact: true }) });
+      const pick = monitorCard.getByLabel('Hear yourself on');
+      await pick.locator('option', { hasText: 'Test Output' }).waitFor({ state: 'attached' });
+      await command(page, 'engine_set', { path: 'sidetone.mode', value: 'raw' });
+      await pick.selectOption({ label: (await pick.locator('option', { hasText: 'Test Output' }).allInnerTexts())[0] });
+      await monitorCard.getByTestId('feedback-note')
+        .filter({ hasText: /^"Test Output" is not known to be headphones: if it is a speaker, then with Hear myself on your voice comes out of it, back into the microphone .*feedback howl/ })
+        .waitFor();
+      assert.deepEqual(errors, []);
+    } finally {
+      await prog.stop();
+    }
+  } finally {
+    await pulse.stop();
   }
 });

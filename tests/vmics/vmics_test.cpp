@@ -270,12 +270,46 @@ TEST_F(VmicsOnSim, EndpointsOfTheStandardMachine) {
     EXPECT_EQ(st.outputs[1].backend, "vbcable");
     EXPECT_EQ(st.outputs[1].capture, "CABLE-A Output (VB-Audio Cable A)");
     EXPECT_EQ(st.outputs[2].backend, "none");
+    // This machine is not one Brannock adds its own devices to: a start brings no Chat Mic.
     EXPECT_EQ(st.notice,
               "Brannock's own extra mics are missing from the sound server, so Stream Mic uses \"CABLE-A Input (VB-Audio "
-              "Cable A)\". Chat Mic has no device: starting Brannock again adds Brannock's Stream Mic and Chat Mic to the "
-              "sound server.");
+              "Cable A)\". Chat Mic has no device: this system has no device to carry it, so no app can record it.");
     EXPECT_EQ(st.apps.back().exe, "brannock-karaoke.exe");
     EXPECT_EQ(st.apps.back().name, "Karaoke backing");
+}
+
+// What the notice offers for a missing mic is what brings it on that system: a start of
+// Brannock on a sound server it adds its own devices to, nothing where it adds none.
+TEST(VmicsNotice, OffersARestartOnlyWhereAStartAddsTheDevices) {
+    const auto row = [](const char* id, const char* label, std::optional<std::string> render) {
+        return routing::VmicEndpoint{id, label, render ? "vbcable" : "none", render, std::nullopt, 0};
+    };
+    const std::vector<routing::VmicEndpoint> main_only = {row("main", "Microphone", "Brannock Microphone (Input)"),
+                                                          row("stream", "Stream Mic", std::nullopt),
+                                                          row("chat", "Chat Mic", std::nullopt)};
+    const std::vector<routing::VmicEndpoint> chat_missing = {row("main", "Microphone", "Brannock Microphone (Input)"),
+                                                             row("stream", "Stream Mic", "CABLE-A Input"),
+                                                             row("chat", "Chat Mic", std::nullopt)};
+    const std::string one = "Only one virtual microphone exists on this PC, so only the Microphone output is available.";
+    const std::string cable = "Brannock's own extra mics are missing from the sound server, so Stream Mic uses \"CABLE-A "
+                              "Input\". Chat Mic has no device: ";
+    struct Case {
+        const char* what;
+        const std::vector<routing::VmicEndpoint>& endpoints;
+        bool added_at_start;
+        std::string notice;
+    };
+    const Case cases[] = {
+        {"none on the sound server", main_only, true,
+         one + " Brannock adds \"Brannock Stream Mic\" and \"Brannock Chat Mic\" to the sound server when it starts; "
+               "starting Brannock again brings them back."},
+        {"none on a machine Brannock adds nothing to", main_only, false, one},
+        {"chat missing on the sound server", chat_missing, true,
+         cable + "starting Brannock again adds Brannock's Stream Mic and Chat Mic to the sound server."},
+        {"chat missing on a machine Brannock adds nothing to", chat_missing, false,
+         cable + "this system has no device to carry it, so no app can record it."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vmics::build_vmics_notice(c.endpoints, c.added_at_start), c.notice) << c.what;
 }
 
 TEST_F(VmicsOnSim, CommandsRefuseBadInputWithTheirTexts) {
@@ -608,7 +642,7 @@ TEST_F(VmicsOnSim, SendingAnAppToAMicRoutesItsRecordingAndIsRemembered) {
     };
     const Refused refused[] = {
         {"discord.exe", "party", "There is no virtual mic called \"party\"."},
-        {"discord.exe", "chat", "the Chat Mic has no device: starting Brannock again adds Brannock's Stream Mic and Chat Mic to the sound server"},
+        {"discord.exe", "chat", "the Chat Mic has no device: this system has no device to carry it, so no app can record it"},
         {"zoom.exe", "main", "zoom.exe is not running; start it and try again (Brannock remembers the choice once it has been set)."},
     };
     for (const auto& r : refused) {

@@ -333,8 +333,8 @@ ReconcileOutcome CohostRuntime::reconcile(const ReconcileInput& in) {
     else if (!link) st.note = "Restart the chain to add the co-host mics.";
     else if (!any_active) st.note = "No co-host mic is running yet: add one and pick its device.";
     else if (s.align == "auto" && unmeasured_running)
-        st.note = fmt::format("Lining the mics up from their FIFOs ({:.0f} ms on your mic); it gets exact once each "
-                              "person has talked on their own for a few seconds.",
+        st.note = fmt::format("Lining the mics up by how much audio each one buffers ({:.0f} ms on your mic); it gets "
+                              "exact once each person has talked on their own for a few seconds.",
                               st.addedLatencyMs);
     else if (st.addedLatencyMs > 0.0f)
         st.note = fmt::format("Mics lined up: your mic waits {:.0f} ms for the co-hosts.", st.addedLatencyMs);

@@ -143,26 +143,25 @@ describe('texts', () => {
     }
   });
 
-  it('warns of feedback while hearing yourself is on and the monitor is a speaker', () => {
+  it('warns of feedback while hearing yourself is on and the monitor is not known to be headphones', () => {
     const speakers = { id: 'spk', name: 'Speakers (Realtek(R) Audio)', label: 'Speakers', kind: 'speakers' };
-    const odd = { id: 'odd', name: 'Line Out (HDMI)', label: 'Line Out', kind: 'unknown' };
+    const desk = { id: 'desk', name: 'Desk Speakers', label: 'Desk Speakers', kind: 'unknown' };
     const phones = { id: 'hp', name: 'Headphones (Sim Headset)', label: 'Headphones', kind: 'headphones' };
     const on = (mode: string | undefined, monitorDevice: string | null) => ({ sidetone: mode ? { mode } : undefined, monitorDevice });
-    const outputs = [speakers, odd, phones];
-    const cases: [string, any, boolean][] = [
-      ['processed on speakers', on('processed', speakers.name), true],
-      ['raw on speakers, named by id', on('raw', speakers.id), true],
-      ['the default mode on speakers', on(undefined, speakers.name), true],
-      ['off on speakers', on('off', speakers.name), false],
-      ['on headphones', on('processed', phones.name), false],
-      ['on an output of no known kind', on('processed', odd.name), false],
-      ['without a monitor', on('processed', null), false],
+    const outputs = [speakers, desk, phones];
+    const loop = 'your voice comes out of it, back into the microphone and round again, and builds into a feedback howl. Pick your headphones as the monitor, or turn Hear myself off.';
+    const speaker = `"Speakers" is a speaker: with Hear myself on, ${loop}`;
+    const cases: [string, any, string | null][] = [
+      ['processed on speakers', on('processed', speakers.name), speaker],
+      ['raw on speakers, named by id', on('raw', speakers.id), speaker],
+      ['the default mode on speakers', on(undefined, speakers.name), speaker],
+      ['off on speakers', on('off', speakers.name), null],
+      ['on headphones', on('processed', phones.name), null],
+      ['on an output of no known kind', on('processed', desk.name), `"Desk Speakers" is not known to be headphones: if it is a speaker, then with Hear myself on ${loop}`],
+      ['on an output the set-up does not list', on('raw', 'Gone (USB)'), `"Gone (USB)" is not known to be headphones: if it is a speaker, then with Hear myself on ${loop}`],
+      ['without a monitor', on('processed', null), null],
     ];
-    for (const [what, params, warned] of cases) {
-      const note = hearMyselfFeedbackNote(params, outputs);
-      if (!warned) expect(note, what).toBeNull();
-      else expect(note, what).toBe('"Speakers" is a speaker: with Hear myself on, your voice comes out of it, back into the microphone and round again, and builds into a feedback howl. Pick your headphones as the monitor, or turn Hear myself off.');
-    }
+    for (const [what, params, text] of cases) expect(hearMyselfFeedbackNote(params, outputs), what).toBe(text);
   });
 
   it('pills', () => {

@@ -163,17 +163,21 @@ export function hearMyselfOffNote(params: any, outputs: any[] | null | undefined
 }
 
 /**
- * A warning while hearing yourself is on and its monitor is a speaker, as the audio set-up
- * lists the outputs (`kind` "speakers"): the voice comes out of it, back into the
- * microphone, and round again. Null otherwise.
+ * A warning while hearing yourself is on and its monitor is not known to be headphones or
+ * a headset, as the audio set-up lists the outputs: a speaker sends the voice back into the
+ * microphone and round again, and an output of no known kind (a null sink, a USB device
+ * that does not say) may be one. Null otherwise.
  */
 export function hearMyselfFeedbackNote(params: any, outputs: any[] | null | undefined): string | null {
   const monitor = params?.monitorDevice;
   if (!monitor || params?.sidetone?.mode === 'off') return null;
   const out = (outputs ?? []).find((o) => o?.name === monitor || o?.id === monitor);
-  if (out?.kind !== 'speakers') return null;
-  const label = out.label || friendlyName(monitor);
-  return `"${label}" is a speaker: with Hear myself on, your voice comes out of it, back into the microphone and round again, and builds into a feedback howl. Pick your headphones as the monitor, or turn Hear myself off.`;
+  if (out?.kind === 'headphones') return null;
+  const label = out?.label || friendlyName(monitor);
+  const loop = 'your voice comes out of it, back into the microphone and round again, and builds into a feedback howl. Pick your headphones as the monitor, or turn Hear myself off.';
+  return out?.kind === 'speakers'
+    ? `"${label}" is a speaker: with Hear myself on, ${loop}`
+    : `"${label}" is not known to be headphones: if it is a speaker, then with Hear myself on ${loop}`;
 }
 
 /** The wet monitor's pill. */

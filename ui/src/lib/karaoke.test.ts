@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { appOptions, bleedText, canSwitch, clock, loopBackwards, loopPoint, mib, modelPills, transposeText } from './karaoke';
+import { appOptions, bleedText, canSwitch, clock, loopBackwards, loopPoint, mib, modelPills, runtimeNote, transposeText } from './karaoke';
 
 describe('karaoke page rules', () => {
   it('writes times, sizes and the slider texts', () => {
@@ -37,7 +37,16 @@ describe('karaoke page rules', () => {
     const st = { on: true, model: 'spleeter', provider: 'directml' };
     expect(modelPills({ id: 'center', installed: true, runtime: true }, st)).toEqual([{ tone: 'green', text: 'ready' }]);
     expect(modelPills({ id: 'spleeter', installed: false, runtime: false }, st).map((p) => p.text))
-      .toEqual(['not downloaded', 'no ONNX runtime', 'in use · directml']);
+      .toEqual(['not downloaded', 'ONNX Runtime not found: see VOICE.md', 'in use · directml']);
     expect(modelPills({ id: 'waveform', installed: false, runtime: true }, st).map((p) => p.text)).toEqual(['no file']);
+  });
+
+  it('says where to read how to add the runtime a model lacks', () => {
+    const doc = '/usr/share/doc/brannock/VOICE.md';
+    expect(runtimeNote({ id: 'spleeter', runtime: false }, { runtimeDoc: doc }))
+      .toBe(`This model runs in ONNX Runtime (libonnxruntime.so.1), which Brannock did not find. How to add it: ${doc}, "Where the runtime is looked for".`);
+    expect(runtimeNote({ id: 'waveform', runtime: false }, {})).toContain("How to add it: VOICE.md in Brannock's documentation,");
+    expect(runtimeNote({ id: 'spleeter', runtime: true }, { runtimeDoc: doc })).toBeNull();
+    expect(runtimeNote({ id: 'center', runtime: false }, { runtimeDoc: doc })).toBeNull();
   });
 });

@@ -50,12 +50,19 @@ export function canSwitch(st: any): boolean {
   return !!st.settings?.app;
 }
 
+/** How to add the runtime a neural model needs, under its row; null while it is there. */
+export function runtimeNote(m: any, st: any): string | null {
+  if (m.id === 'center' || m.runtime) return null;
+  const doc = typeof st?.runtimeDoc === 'string' && st.runtimeDoc ? st.runtimeDoc : 'VOICE.md in Brannock\'s documentation';
+  return `This model runs in ONNX Runtime (libonnxruntime.so.1), which Brannock did not find. How to add it: ${doc}, "Where the runtime is looked for".`;
+}
+
 /** The pills of one model row. */
 export function modelPills(m: any, st: any): { tone: 'green' | 'red' | 'blue'; text: string }[] {
   const out: { tone: 'green' | 'red' | 'blue'; text: string }[] = [];
   if (m.installed) out.push({ tone: 'green', text: 'ready' });
   else out.push({ tone: 'red', text: m.id === 'waveform' ? 'no file' : 'not downloaded' });
-  if (m.id !== 'center' && !m.runtime) out.push({ tone: 'red', text: 'no ONNX runtime' });
+  if (m.id !== 'center' && !m.runtime) out.push({ tone: 'red', text: 'ONNX Runtime not found: see VOICE.md' });
   if (st?.on && st?.model === m.id) out.push({ tone: 'blue', text: `in use · ${st.provider ?? 'cpu'}` });
   return out;
 }

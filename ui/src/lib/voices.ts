@@ -27,12 +27,15 @@ export function stText(v: number): string {
 
 export const percentText = (v: number) => `${Math.round(v * 100)} %`;
 
-/** The Voice FX stage line: "Stage latency …", its parts, and the total while running. */
+/** The Voice FX stage line: "Stage latency …" (0.0 ms when the effects add none), its
+ *  parts, and the total while running. */
 export function stageLatencyText(status: any, hasModel: boolean, runningMs: number | null): string {
-  const stage = Number(status?.stageLatencyMs ?? 0);
+  const raw = Number(status?.stageLatencyMs);
+  if (!Number.isFinite(raw)) return runningMs !== null ? `${Math.round(runningMs)} ms mic-to-cable in total` : 'Stage latency not known yet';
+  const stage = Math.max(0, raw);
   const pitch = Number(status?.pitchLatencyMs ?? 0);
   const neural = Number(status?.neuralLatencyMs ?? 0);
-  let text = `Stage latency ${stage > 0 ? msText(stage) : '—'}`;
+  let text = `Stage latency ${msText(stage)}`;
   const parts: string[] = [];
   if (pitch > 0) parts.push(`pitch ${msText(pitch)}`);
   if (hasModel && neural > 0) parts.push(`model ${msText(neural)}`);
