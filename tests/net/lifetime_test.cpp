@@ -68,17 +68,6 @@ std::unique_ptr<net::Server> serve(Held& held) {
     return s ? std::move(*s) : nullptr;
 }
 
-bool upgrade(int fd, std::uint16_t port, const char* path) {
-    if (!send_all(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
-                          "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"))
-        return false;
-    std::string got;
-    char c;
-    while (got.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) got += c;
-    return got.starts_with("HTTP/1.1 101");
-}
-
 TEST(Lifetime, ConnectionsHeldPastTheServersEndCloseOnALiveRuntime) {
     Held held;
     auto server = serve(held);
@@ -89,9 +78,9 @@ TEST(Lifetime, ConnectionsHeldPastTheServersEndCloseOnALiveRuntime) {
         fds.push_back(connect_from(port));
         ASSERT_TRUE(send_all(fds.back(), "GET /hold HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
         fds.push_back(connect_from(port));
-        ASSERT_TRUE(upgrade(fds.back(), port, "/keep"));
+        ASSERT_TRUE(test::ws_upgrade(fds.back(), port, "/keep"));
         fds.push_back(connect_from(port));
-        ASSERT_TRUE(upgrade(fds.back(), port, "/watch"));
+        ASSERT_TRUE(test::ws_upgrade(fds.back(), port, "/watch"));
     }
     ASSERT_TRUE(held.wait(3, 6));
 
