@@ -316,7 +316,7 @@ void BM_MetersFanOut(benchmark::State& state) {
                 net::io_context ioc;
                 websocket::stream<beast::tcp_stream> ws(ioc);
                 beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-                ws.handshake("127.0.0.1", "/ws?t=" + hub->token());
+                ws.handshake("127.0.0.1:" + std::to_string(port), "/ws?t=" + hub->token());
                 beast::flat_buffer b;
                 ws.read(b);  // hello
                 ++ready;
@@ -339,7 +339,7 @@ void BM_MetersFanOut(benchmark::State& state) {
         beast::get_lowest_layer(stalled).socket().open(tcp::v4());
         beast::get_lowest_layer(stalled).socket().set_option(net::socket_base::receive_buffer_size(4096));
         beast::get_lowest_layer(stalled).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-        stalled.handshake("127.0.0.1", "/ws?t=" + hub->token());
+        stalled.handshake("127.0.0.1:" + std::to_string(port), "/ws?t=" + hub->token());
         while (ready.load() < kClients - 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
         for (int i = 0; i < kEvents; ++i) {

@@ -28,9 +28,6 @@ using remote::Router;
 
 namespace {
 
-constexpr std::string_view kWrongToken =
-    "Wrong or missing API token. Copy it from Brannock › Settings › Automation, or let bnkctl read it from "
-    "settings.json.";
 constexpr std::string_view kNoRoute = "No such route. The API lives under /v1 (its page is /v1/docs).";
 constexpr std::string_view kOnlyThisPc = "The Brannock API only answers on this PC (127.0.0.1)";
 constexpr std::string_view kOtherSite =
@@ -54,6 +51,15 @@ std::optional<std::string> cli_path(const LocalApiState& state) {
 }
 
 void reply_with(Router::Respond respond, remote::ApiResult r) { respond(remote::api_reply(r)); }
+
+// The token is also the "apiToken" member of settings.json, which a script may read.
+std::string wrong_token_text(const LocalApiState& state) {
+    const std::string where = state.settings && state.settings->path
+                                  ? state.settings->path->string()
+                                  : std::string("settings.json in Brannock's settings folder");
+    return "Wrong or missing API token. Copy it from Brannock \u203a Settings \u203a Automation, or read \"apiToken\" in " +
+           where + ".";
+}
 
 }  // namespace
 
@@ -92,24 +98,15 @@ bool local_api_token_matches(remote::ApiHub& hub, std::optional<std::string_view
     return token && remote::hub_token_matches(hub, *token);
 }
 
-std::optional<HttpResponse> loopback_guard(const HttpRequest& req, std::uint16_t port) {
-    if (!remote::is_loopback_peer(req.peer)) {
-        log::warn(kLocalApiLog, "api: refused {} (the local API only answers this PC)", req.peer.text());
-        return remote::api_error_response(ApiError{std::string(kOnlyThisPc), 403});
-    }
-    // A page elsewhere that renames this address (DNS rebinding) is not this PC.
-    const std::string* host = req.sole_header("Host");
-    if (!host || !net::names_loopback_host(*host, port)) {
-        log::warn(kLocalApiLog, "api: refused a request for another host name ({})",
-                  host ? std::string_view(*host).substr(0, 100) : std::string_view("none or several"));
-        return remote::api_error_response(ApiError{std::string(kOnlyThisPc), 403});
-    }
-    return std::nullopt;
+std::optional<HttpResponse> loopback_guard(const HttpRequest& req) {
+    if (remote::is_loopback_peer(req.peer)) return std::nullopt;
+    log::warn(kLocalApiLog, "api: refused {} (the local API only answers this PC)", req.peer.text());
+    return remote::api_error_response(ApiError{std::string(kOnlyThisPc), 403});
 }
 
-std::optional<HttpResponse> local_api_require_token(remote::ApiHub& hub, const HttpRequest& req) {
-    if (local_api_token_matches(hub, req.text_header("Authorization"), req.query)) return std::nullopt;
-    return remote::api_error_response(ApiError{std::string(kWrongToken), 401});
+std::optional<HttpResponse> local_api_require_token(const LocalApiState& state, const HttpRequest& req) {
+    if (local_api_token_matches(*state.hub, req.text_header("Authorization"), req.query)) return std::nullopt;
+    return remote::api_error_response(ApiError{wrong_token_text(state), 401});
 }
 
 HttpResponse local_api_no_route() { return remote::api_error_response(ApiError{std::string(kNoRoute), 404}); }
@@ -118,7 +115,7 @@ std::shared_ptr<Router> build_local_api_routes(LocalApiState& state,
                                                std::shared_ptr<std::atomic<std::uint16_t>> port) {
     auto hub = state.hub;
     auto router = std::make_shared<Router>();
-    auto token = [hub](const HttpRequest& req) { return local_api_require_token(*hub, req); };
+    auto token = [st = &state](const HttpRequest& req) { return local_api_require_token(*st, req); };
     auto run = [hub](std::string name, nlohmann::json args, HttpRequest& req, Router::Respond respond) {
         remote::run_command(hub, std::move(name), std::move(args), req.runner,
                             [respond = std::move(respond)](remote::ApiResult r) { reply_with(respond, std::move(r)); });
@@ -189,15 +186,28 @@ std::shared_ptr<Router> build_local_api_routes(LocalApiState& state,
     router->route("GET", "/overlay/singing", overlay(&OverlayRoutes::page));
     router->route("GET", "/overlay/singing/state", overlay(&OverlayRoutes::state));
     router->fallback([](HttpRequest&, Router::Respond respond) { respond(local_api_no_route()); });
-    router->outer([port](const HttpRequest& req) { return loopback_guard(req, port->load()); });
+    router->outer(loopback_guard);
     return router;
 }
 
-remote::RequestRefusals local_api_refusals() {
-    remote::RequestRefusals r;
+remote::RequestChecks local_api_checks(const LocalApiState& state) {
+    remote::RequestChecks r;
+    r.own_host = net::names_loopback_host;
     r.two_hosts = [](const HttpRequest&) {
         log::warn(kLocalApiLog, "api: refused a request for another host name (several Host headers)");
         return remote::api_error_response(ApiError{std::string(kOnlyThisPc), 403});
+    };
+    // A page elsewhere that renames this address (DNS rebinding) is not this PC.
+    r.other_host = [](const HttpRequest& req) {
+        const std::string* host = req.sole_header("Host");
+        log::warn(kLocalApiLog, "api: refused a request for another host name ({})",
+                  host ? std::string_view(*host).substr(0, 100) : std::string_view("none"));
+        return remote::api_error_response(ApiError{std::string(kOnlyThisPc), 403});
+    };
+    // Two tokens are not read as the first one.
+    r.two_tokens = [st = &state](const HttpRequest&) {
+        log::warn(kLocalApiLog, "api: refused a request with more than one Authorization header");
+        return remote::api_error_response(ApiError{wrong_token_text(*st), 401});
     };
     r.other_site = [](const HttpRequest& req) {
         log::warn(kLocalApiLog, "api: refused a request sent by the page {}",
@@ -252,7 +262,7 @@ void apply_enabled(LocalApiState& state, const settings::Settings& copy) {
             auto port = std::make_shared<std::atomic<std::uint16_t>>(copy.apiPort);
             auto router = build_local_api_routes(state, port);
             auto spawned = remote::spawn_api_server(remote::SocketAddr::v4(127, 0, 0, 1, copy.apiPort), router, "api",
-                                                    state.limits, net::PeerClass::Loopback, local_api_refusals());
+                                                    state.limits, net::PeerClass::Loopback, local_api_checks(state));
             if (spawned) port->store((*spawned)->local_address().port);
             return spawned;
         },

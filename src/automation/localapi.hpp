@@ -68,18 +68,19 @@ LocalApiStatus local_api_router(LocalApiState& state);
 LocalApiStatus local_api_status(LocalApiState& state);
 void set_overlay_routes(LocalApiState& state, OverlayRoutes routes);
 void save_api_token(LocalApiState& state);
-// The routes under /v1 for the hub; `port` is the listening port (the Host check).
+// The routes under /v1 for the hub; `port` is the listening port (its page names it).
 std::shared_ptr<remote::Router> build_local_api_routes(LocalApiState& state,
                                                        std::shared_ptr<std::atomic<std::uint16_t>> port);
 
-// The frame's answers for the local API: a request that names several hosts is not for
-// this PC's address, and the pages of other sites are refused with their own text.
-remote::RequestRefusals local_api_refusals();
+// The frame's checks for the local API: a request must name this PC's loopback address,
+// once, and carry at most one token; the refusals and the pages of other sites get the
+// API's own texts.
+remote::RequestChecks local_api_checks(const LocalApiState& state);
 
-// The request layers: this machine (and its own address in Host) on every request, the
-// token on the protected routes, and the answer for paths without a route.
-std::optional<remote::HttpResponse> loopback_guard(const remote::HttpRequest& req, std::uint16_t port);
-std::optional<remote::HttpResponse> local_api_require_token(remote::ApiHub& hub, const remote::HttpRequest& req);
+// The request layers: this machine on every request, the token on the protected routes,
+// and the answer for paths without a route.
+std::optional<remote::HttpResponse> loopback_guard(const remote::HttpRequest& req);
+std::optional<remote::HttpResponse> local_api_require_token(const LocalApiState& state, const remote::HttpRequest& req);
 remote::HttpResponse local_api_no_route();
 
 bool local_api_token_matches(remote::ApiHub& hub, std::optional<std::string_view> authorization,

@@ -2,6 +2,7 @@
 // Inside the server frame: the network library's types shared by the listener, the
 // HTTP sessions and the WebSocket connections. Heavy; included only by src/net's .cpp
 // files.
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -126,6 +127,17 @@ private:
     void uncount(AdmissionEntry& e);
 };
 
+// The server's event runtime. Every connection holds the core, and so this runtime, for
+// as long as it lives: a connection that a worker drops last, after the server has
+// stopped, still closes its socket and timers on a runtime that is there.
+class Runtime : public asio::io_context {
+public:
+    using asio::io_context::io_context;
+    // Once its threads have ended: drops every handler still queued, and with them the
+    // connections they hold (which hold the core: without this they would hold it for ever).
+    void drop_pending() { shutdown(); }
+};
+
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
     ServerCore(ServerOptions options, std::shared_ptr<const Router> router);
     ~ServerCore();
@@ -144,6 +156,18 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
     // Set once the runtime has finished: nothing is posted to it any more.
     std::atomic<bool> finished{false};
+    // Hands `fn` to `ex` (an executor of `ioc`) while the runtime runs; false once it
+    // has ended, when `fn` is dropped at once.
+    template <class Executor, class F>
+    bool post(const Executor& ex, F&& fn) {
+        std::lock_guard g(post_m);
+        if (closed) return false;
+        asio::post(ex, std::forward<F>(fn));
+        return true;
+    }
+    // After the runtime's threads have ended: nothing more is taken, and what its queues
+    // hold is dropped.
+    void close_runtime();
     std::mutex failure_m;
     std::optional<std::string> failure;
     void fail_with(std::string text) {
@@ -156,19 +180,16 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     // Accepting again after running out of descriptors: the pause grows while it lasts.
     std::chrono::milliseconds starved{0};
 
+    std::mutex post_m;
+    bool closed = false;  // under post_m
+
     // Destroyed before the members above: connections that its queue still holds go
     // while those are intact (the timers and acceptor are released first, by hand).
-    asio::io_context ioc{2};
+    Runtime ioc{2};
     std::unique_ptr<asio::steady_timer> grace;
     std::unique_ptr<asio::steady_timer> retry;
     std::unique_ptr<tcp::acceptor> acceptor;
 };
-
-// Hands `fn` to `ex` when the core is still there.
-template <class Executor, class F>
-void post_if_alive(const std::weak_ptr<ServerCore>& core, const Executor& ex, F&& fn) {
-    if (auto c = core.lock()) asio::post(ex, std::forward<F>(fn));
-}
 
 SocketAddr to_socket_addr(const tcp::endpoint& ep);
 platform::SteadyTime::rep steady_ticks();

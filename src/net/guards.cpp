@@ -1,6 +1,5 @@
 #include "net/guards.hpp"
 
-
 namespace bnk::net {
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -53,27 +52,31 @@ std::optional<std::string> cookie_value(std::string_view header, std::string_vie
     return std::nullopt;
 }
 
-Router::Guard own_host_guard(std::shared_ptr<const std::atomic<std::uint16_t>> port, Refuse refuse) {
-    return [port = std::move(port), refuse = std::move(refuse)](const HttpRequest& req) -> std::optional<HttpResponse> {
+Router::Guard own_host_guard(HostRule names_this_server, std::uint16_t port, Refuse refuse) {
+    return [rule = std::move(names_this_server), port, refuse = std::move(refuse)](
+               const HttpRequest& req) -> std::optional<HttpResponse> {
         const std::string* host = req.sole_header("Host");
-        if (host && names_loopback_host(*host, port->load())) return std::nullopt;
+        if (host && rule(*host, port)) return std::nullopt;
         return refuse(req);
     };
 }
 
-Router::Guard one_host_guard(Refuse refuse) {
-    return [refuse = std::move(refuse)](const HttpRequest& req) -> std::optional<HttpResponse> {
-        if (req.header("Host") && !req.sole_header("Host")) return refuse(req);
+Router::Guard one_header_guard(std::string name, Refuse refuse) {
+    return [name = std::move(name), refuse = std::move(refuse)](const HttpRequest& req) -> std::optional<HttpResponse> {
+        if (req.header(name) && !req.sole_header(name)) return refuse(req);
         return std::nullopt;
     };
 }
 
-Router::Guard own_origin_guard(Refuse refuse) {
-    return [refuse = std::move(refuse)](const HttpRequest& req) -> std::optional<HttpResponse> {
+Router::Guard own_origin_guard(HostRule names_this_server, std::uint16_t port, Refuse refuse) {
+    return [rule = std::move(names_this_server), port, refuse = std::move(refuse)](
+               const HttpRequest& req) -> std::optional<HttpResponse> {
         const std::string* origin = req.header("Origin");
         if (!origin) return std::nullopt;
+        // The page's address equal to the one the request names is not enough: a page of
+        // a rebound name names that name in both.
         const std::string* host = req.sole_header("Host");
-        if (host && req.sole_header("Origin") && is_own_origin(*origin, *host)) return std::nullopt;
+        if (host && req.sole_header("Origin") && is_own_origin(*origin, *host) && rule(*host, port)) return std::nullopt;
         return refuse(req);
     };
 }

@@ -31,15 +31,20 @@ bool is_own_origin(std::string_view origin, std::string_view host);
 // The value of one cookie of a Cookie header.
 std::optional<std::string> cookie_value(std::string_view header, std::string_view name);
 
-// Requests whose one Host does not name the server's own loopback address get `refuse`
-// (so do those with no Host or several). The port is read per request (it is known once
-// the server listens).
-Router::Guard own_host_guard(std::shared_ptr<const std::atomic<std::uint16_t>> port, Refuse refuse);
-// Requests with more than one Host header get `refuse`: the checks behind it read the
-// one address a request names.
-Router::Guard one_host_guard(Refuse refuse);
+// Whether a Host value ("<name>:<port>" as a request sent it) names this server, which
+// listens on `port`. names_loopback_host is the rule of a server on the loopback address.
+using HostRule = std::function<bool(std::string_view host, std::uint16_t port)>;
+
+// Requests whose one Host does not name this server get `refuse` (so do those with no
+// Host or several): a page elsewhere that points its own name here (DNS rebinding)
+// names its name, not this server's.
+Router::Guard own_host_guard(HostRule names_this_server, std::uint16_t port, Refuse refuse);
+// Requests with more than one header of that name get `refuse`: the checks behind it
+// read the one address or the one token a request carries.
+Router::Guard one_header_guard(std::string name, Refuse refuse);
 // Requests sent by a page of another site get `refuse`; those without an Origin (not
-// sent by a page) and those from a page of the address they name pass (is_own_origin).
-Router::Guard own_origin_guard(Refuse refuse);
+// sent by a page) pass, and so do those from a page of the address they name
+// (is_own_origin) when that address names this server.
+Router::Guard own_origin_guard(HostRule names_this_server, std::uint16_t port, Refuse refuse);
 
 }  // namespace bnk::net

@@ -17,7 +17,7 @@ constexpr std::string_view kTooLarge = "Request body too large (at most 2 MiB)";
 class HttpSession final : public Connection, public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(const std::shared_ptr<ServerCore>& core, tcp::socket&& socket, SocketAddr peer, std::unique_ptr<Slot> slot)
-        : core_(*core), weak_core_(core), stream_(std::move(socket)), peer_(peer), slot_(std::move(slot)) {
+        : core_(core), stream_(std::move(socket)), peer_(peer), slot_(std::move(slot)) {
         since.store(steady_ticks());
         fd_.store(stream_.socket().native_handle());
     }
@@ -69,7 +69,7 @@ private:
         stream_.close();
     }
 
-    const Limits& limits() const { return core_.options.limits; }
+    const Limits& limits() const { return core_->options.limits; }
 
     // The buffer holds a request's whole header already.
     bool header_waiting() const {
@@ -138,28 +138,24 @@ private:
         for (const auto& f : r) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         req.body = std::move(r.body());
         req.peer = peer_;
-        req.runner = core_.blocking();
+        req.runner = core_->blocking();
         head_ = r.method() == http::verb::head;
         keep_alive_ = r.keep_alive();
         version_ = r.version();
         // The answer holds the session until it is written (or dropped unanswered).
         auto self = shared_from_this();
         auto ex = stream_.get_executor();
-        auto core = weak_core_;
-        core_.router->handle(std::move(req), [self, ex, core](HttpResponse res) mutable {
-            post_if_alive(core, ex, [self = std::move(self), res = std::move(res)]() mutable {
-                self->answer(std::move(res));
-            });
+        core_->router->handle(std::move(req), [self, ex](HttpResponse res) mutable {
+            auto core = self->core_;
+            core->post(ex, [self = std::move(self), res = std::move(res)]() mutable { self->answer(std::move(res)); });
         });
     }
 
     void answer(HttpResponse res) {
         if (res.upgrade) {
-            auto core = weak_core_.lock();
-            if (!core) return;
             // The WebSocket side answers 101 and owns the connection (and its place) from here.
             fd_.store(-1);
-            start_websocket(core, std::move(stream_), parser_->release(), peer_, std::move(slot_), std::move(res));
+            start_websocket(core_, std::move(stream_), parser_->release(), peer_, std::move(slot_), std::move(res));
             return;
         }
         auto msg = std::make_shared<http::response<http::string_body>>();
@@ -174,7 +170,7 @@ private:
             msg->body().clear();
             msg->content_length(length);
         }
-        const bool keep = keep_alive_ && !res.close && !stop_requested_ && !core_.stopping.load();
+        const bool keep = keep_alive_ && !res.close && !stop_requested_ && !core_->stopping.load();
         msg->keep_alive(keep);
         write(msg, keep);
     }
@@ -224,8 +220,9 @@ private:
     static constexpr std::size_t kMiB = 1024 * 1024;
     std::size_t drained_ = 0;
 
-    ServerCore& core_;
-    std::weak_ptr<ServerCore> weak_core_;
+    // Declared first, so destroyed last: the socket goes while its runtime is there,
+    // whichever thread lets go of this session last (an answer dropped on a worker).
+    std::shared_ptr<ServerCore> core_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;

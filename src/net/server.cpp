@@ -265,6 +265,16 @@ ServerCore::ServerCore(ServerOptions o, std::shared_ptr<const Router> r)
         pool = std::make_unique<BlockingPool>("bnk-" + options.label + "-cmd", options.limits.blocking_threads);
 }
 
+void ServerCore::close_runtime() {
+    {
+        std::lock_guard g(post_m);
+        closed = true;
+    }
+    // Outside the lock: a connection that goes here gives its place back, and that may
+    // try to post.
+    ioc.drop_pending();
+}
+
 ServerCore::~ServerCore() {
     finished.store(true);
     acceptor.reset();
@@ -437,6 +447,7 @@ void server_thread(std::shared_ptr<ServerCore> core, int fd, bool v6) {
         core->fail_with(std::string("The server's listener failed: ") + e.what());
         core->acceptor.reset();
         ::close(fd);
+        core->close_runtime();
         return;
     }
     beast::error_code nb;
@@ -453,6 +464,7 @@ void server_thread(std::shared_ptr<ServerCore> core, int fd, bool v6) {
         core->ioc.stop();
         for (auto& t : others) t.join();
         core->acceptor.reset();
+        core->close_runtime();
         return;
     }
     try {
@@ -465,6 +477,9 @@ void server_thread(std::shared_ptr<ServerCore> core, int fd, bool v6) {
     for (auto& t : others) t.join();
     core->finished.store(true);
     core->acceptor.reset();
+    // Connections still held elsewhere (a worker finishing a reply) keep the runtime
+    // alive; those only its queues held go now, on this thread.
+    core->close_runtime();
 }
 
 }  // namespace
@@ -522,6 +537,15 @@ std::expected<Listener, Listener::Failure> Listener::open(const SocketAddr& addr
     return l;
 }
 
+std::string Listener::Failure::text(const SocketAddr& address) const {
+    switch (step) {
+        case Step::Configure: return "Could not configure the listener: " + error.text();
+        case Step::Address: return "Could not read the listener address: " + error.text();
+        case Step::Listen: break;
+    }
+    return "Could not listen on " + address.text() + ": " + error.text();
+}
+
 Listener::Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), local_(o.local_) {}
 
 Listener& Listener::operator=(Listener&& o) noexcept {
@@ -547,7 +571,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Listener liste
         auto c = weak.lock();
         if (!c || left != 0 || !c->stopping.load() || c->finished.load()) return;
         // The last connection is gone: the stop need not wait out its grace period.
-        asio::post(c->ioc, [weak] {
+        c->post(c->ioc.get_executor(), [weak] {
             if (auto c2 = weak.lock(); c2 && c2->grace) c2->grace->cancel();
         });
     };
@@ -570,17 +594,7 @@ std::expected<std::unique_ptr<Server>, std::string> spawn_server(const SocketAdd
                                                                  std::shared_ptr<const Router> router,
                                                                  ServerOptions options) {
     auto listener = Listener::open(address);
-    if (!listener) {
-        const auto& f = listener.error();
-        switch (f.step) {
-            case Listener::Failure::Step::Listen:
-                return std::unexpected("Could not listen on " + address.text() + ": " + f.error.text());
-            case Listener::Failure::Step::Configure:
-                return std::unexpected("Could not configure the listener: " + f.error.text());
-            case Listener::Failure::Step::Address:
-                return std::unexpected("Could not read the listener address: " + f.error.text());
-        }
-    }
+    if (!listener) return std::unexpected(listener.error().text(address));
     return Server::start(std::move(*listener), std::move(router), std::move(options));
 }
 
@@ -595,7 +609,7 @@ Server::~Server() {
 void Server::signal() {
     if (signalled_ || !core_) return;
     signalled_ = true;
-    asio::post(core_->ioc, [core = core_] { begin_stop(core); });
+    core_->post(core_->ioc.get_executor(), [core = core_] { begin_stop(core); });
 }
 
 void Server::shutdown() {

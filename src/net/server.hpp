@@ -70,6 +70,9 @@ public:
     struct Failure {
         enum class Step { Listen, Configure, Address } step = Step::Listen;
         OsError error;
+        // "Could not listen on <address>: <system message> (os error <code>)", "Could not
+        // configure the listener: ...", "Could not read the listener address: ...".
+        std::string text(const SocketAddr& address) const;
     };
     static std::expected<Listener, Failure> open(const SocketAddr& address);
     Listener(Listener&&) noexcept;

@@ -90,7 +90,7 @@ public:
 
     void post(std::function<void()> fn) override {
         std::weak_ptr<WebSocketImpl> weak = shared_from_this();
-        post_if_alive(core_, ws_.get_executor(), [weak, fn = std::move(fn)] {
+        core_->post(ws_.get_executor(), [weak, fn = std::move(fn)] {
             if (auto s = weak.lock()) fn();
         });
     }
@@ -133,7 +133,9 @@ public:
     }
 
 private:
-    std::weak_ptr<ServerCore> core_;
+    // Declared first, so destroyed last: the socket and the timer go while their
+    // runtime is there, whichever thread lets go of this connection last.
+    std::shared_ptr<ServerCore> core_;
     websocket::stream<beast::tcp_stream> ws_;
     asio::steady_timer timer_;
     http::request<http::string_body> request_;

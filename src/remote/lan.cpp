@@ -1,9 +1,14 @@
 #include "remote/lan.hpp"
 
 #include <qrcodegen/qrcodegen.hpp>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <exception>
+
+#include "net/address.hpp"
+#include "net/http.hpp"
 
 namespace bnk::remote {
 
@@ -46,6 +51,51 @@ std::vector<std::string> lan_addresses(platform::NetworkInfo& net) {
     for (const auto& a : v4)
         if (is_link_local_ipv4(a)) add(a);
     return out;
+}
+
+bool names_this_machine(std::string_view host, std::uint16_t port, platform::NetworkInfo& net,
+                        std::string_view host_name) {
+    // "<name>:<port>", "[<IPv6>]:<port>", or either without the port.
+    std::string_view name = host, port_text;
+    bool bracketed = false;
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        name = host.substr(1, close - 1);
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && (rest.front() != ':' || rest.size() == 1)) return false;
+        if (!rest.empty()) port_text = rest.substr(1);
+        bracketed = true;
+    } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        port_text = host.substr(colon + 1);
+        if (port_text.empty()) return false;
+    }
+    if (name.empty()) return false;
+    // The port as a browser writes it: digits without a leading zero.
+    if (port_text.empty() ? port != 80 : port_text != std::to_string(port)) return false;
+    if (auto ip = net::SocketAddr::parse(name, port)) {
+        if (ip->v6 != bracketed) return false;
+        if (net::is_loopback_peer(*ip)) return true;
+        auto addresses = net.adapter_addresses();
+        if (!addresses) return false;
+        return std::ranges::any_of(*addresses, [&](const platform::AdapterAddress& a) {
+            return a.v6 == ip->v6 && std::equal(ip->bytes.begin(), ip->bytes.begin() + (a.v6 ? 16 : 4), a.bytes.begin());
+        });
+    }
+    if (bracketed) return false;
+    if (net::iequals(name, "localhost")) return true;
+    if (host_name.empty()) return false;
+    constexpr std::string_view kMdns = ".local";
+    return net::iequals(name, host_name) ||
+           (name.size() == host_name.size() + kMdns.size() && net::iequals(name.substr(0, host_name.size()), host_name) &&
+            net::iequals(name.substr(host_name.size()), kMdns));
+}
+
+std::string this_host_name() {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+    return buf;
 }
 
 std::optional<std::string> qr_svg(std::string_view text) {

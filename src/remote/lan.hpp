@@ -21,6 +21,16 @@ std::optional<platform::AdapterAddress> primary_ipv4_address(platform::NetworkIn
 // link-local ones, each once, in adapter order; dotted.
 std::vector<std::string> lan_addresses(platform::NetworkInfo& net);
 
+// Whether a request's Host ("<name>:<port>") names this machine as a phone reaches the
+// remote listening on `port`: one of the machine's addresses (its loopback ones
+// included), "localhost", or its host name `host_name` (also with ".local"), in any
+// letter case, with that port (left out only when it is 80). A name that some other
+// site points here (DNS rebinding) is none of these.
+bool names_this_machine(std::string_view host, std::uint16_t port, platform::NetworkInfo& net,
+                        std::string_view host_name);
+// The system's host name; empty when it cannot be read.
+std::string this_host_name();
+
 // The QR code of `text` as an SVG document (level M, smallest version, quiet zone 4,
 // modules of ceil(220 / (n + 8)) pixels); none when the text does not fit.
 std::optional<std::string> qr_svg(std::string_view text);

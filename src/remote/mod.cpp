@@ -126,8 +126,15 @@ void bring_in_line(RemoteState& state, std::uint16_t want) {
             save_remote_token(state);
             SocketAddr address = state.bind_address;
             address.port = want;
+            // A phone opens one of this machine's addresses (or its name); a page of a name
+            // elsewhere that points here (DNS rebinding) is not answered, token or not.
+            RequestChecks checks;
+            checks.own_host = [platform = state.platform, name = this_host_name()](std::string_view host,
+                                                                                  std::uint16_t port) {
+                return names_this_machine(host, port, platform::network_of(platform), name);
+            };
             return spawn_api_server(address, remote_router(state.hub, state.page), "remote", state.limits,
-                                    net::PeerClass::PrivateNetwork);
+                                    net::PeerClass::PrivateNetwork, std::move(checks));
         },
         [](const std::string& error) {
             log::warn(kRemoteLog, "remote: {}", error);

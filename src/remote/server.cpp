@@ -13,26 +13,43 @@ ServerLimits api_server_limits() {
 
 namespace {
 
-// A page elsewhere that holds the token still gets no answer, and a request that names
-// two hosts is not read as naming the first.
+// A page elsewhere that holds the token still gets no answer; a request that names two
+// hosts is not read as naming the first, nor one with two tokens as holding the first.
 std::shared_ptr<const Router> behind_request_checks(std::shared_ptr<const Router> router, const std::string& label,
-                                                    RequestRefusals refusals) {
-    if (!refusals.two_hosts) {
-        refusals.two_hosts = [label](const HttpRequest&) {
+                                                    std::uint16_t port, RequestChecks checks) {
+    if (!checks.own_host) checks.own_host = net::names_loopback_host;
+    if (!checks.two_hosts) {
+        checks.two_hosts = [label](const HttpRequest&) {
             log::warn(kRemoteLog, "{}: refused a request with more than one Host header", label);
             return text_response(400, "A request names one host: this one has more than one Host header");
         };
     }
-    if (!refusals.other_site) {
-        refusals.other_site = [label](const HttpRequest& req) {
+    if (!checks.other_host) {
+        checks.other_host = [label](const HttpRequest& req) {
+            const std::string* host = req.sole_header("Host");
+            log::warn(kRemoteLog, "{}: refused a request for another host name ({})", label,
+                      host ? std::string_view(*host).substr(0, 100) : std::string_view("none"));
+            return api_error_response(ApiError{"Brannock answers only requests for this computer's own addresses", 403});
+        };
+    }
+    if (!checks.two_tokens) {
+        checks.two_tokens = [label](const HttpRequest&) {
+            log::warn(kRemoteLog, "{}: refused a request with more than one Authorization header", label);
+            return text_response(400, "A request holds one token: this one has more than one Authorization header");
+        };
+    }
+    if (!checks.other_site) {
+        checks.other_site = [label](const HttpRequest& req) {
             log::warn(kRemoteLog, "{}: refused a request sent by the page {}", label,
                       std::string_view(*req.header("Origin")).substr(0, 100));
             return api_error_response(ApiError{"Brannock answers its own pages and programs, not the pages of other sites", 403});
         };
     }
     auto framed = std::make_shared<Router>();
-    framed->outer(net::one_host_guard(std::move(refusals.two_hosts)));
-    framed->outer(net::own_origin_guard(std::move(refusals.other_site)));
+    framed->outer(net::one_header_guard("Host", std::move(checks.two_hosts)));
+    framed->outer(net::own_host_guard(checks.own_host, port, std::move(checks.other_host)));
+    framed->outer(net::one_header_guard("Authorization", std::move(checks.two_tokens)));
+    framed->outer(net::own_origin_guard(std::move(checks.own_host), port, std::move(checks.other_site)));
     framed->fallback([router = std::move(router)](HttpRequest& req, Router::Respond respond) {
         router->handle(std::move(req), std::move(respond));
     });
@@ -43,15 +60,18 @@ std::shared_ptr<const Router> behind_request_checks(std::shared_ptr<const Router
 
 Result<std::unique_ptr<ApiServer>> spawn_api_server(const SocketAddr& address, std::shared_ptr<const Router> router,
                                                     std::string label, ServerLimits limits, net::PeerClass peers,
-                                                    RequestRefusals refusals) {
-    router = behind_request_checks(std::move(router), label, std::move(refusals));
+                                                    RequestChecks checks) {
+    // Bound first: the checks know the port a request must name.
+    auto listener = net::Listener::open(address);
+    if (!listener) return fail(listener.error().text(address));
+    router = behind_request_checks(std::move(router), label, listener->local_address().port, std::move(checks));
     net::ServerOptions o;
     o.label = std::move(label);
     o.log_target = kRemoteLog;
     o.peers = net::PeerRule::of(peers);
     o.io_threads = 2;
     o.limits = limits;
-    auto s = net::spawn_server(address, std::move(router), std::move(o));
+    auto s = net::Server::start(std::move(*listener), std::move(router), std::move(o));
     if (!s) return fail(s.error());
     return std::move(*s);
 }

@@ -26,23 +26,26 @@ using ApiServer = net::Server;
 // once, so the blocking workers are many (started as needed).
 ServerLimits api_server_limits();
 
-// What a server on this frame answers, before its routes, to a request with more than
-// one Host header and to one sent by a page of another site (net::own_origin_guard).
-// Left empty: the frame's own 400 and 403 answers.
-struct RequestRefusals {
-    net::Refuse two_hosts;
-    net::Refuse other_site;
+// What a server on this frame checks before its routes, and how it answers each
+// refusal; a member left empty takes the frame's own rule or answer.
+struct RequestChecks {
+    // Which Host values name this server; empty: its loopback address with its port.
+    net::HostRule own_host;
+    net::Refuse two_hosts;   // more than one Host header
+    net::Refuse other_host;  // no Host, or one that does not name this server
+    net::Refuse two_tokens;  // more than one Authorization header
+    net::Refuse other_site;  // sent by a page of another site (net::own_origin_guard)
 };
 
 // Binds (backlog 1024, so a burst of connections waits rather than being dropped) and
-// starts serving `router` for peers of `peers`, behind the frame's two checks above.
+// starts serving `router` for peers of `peers`, behind the frame's checks above.
 // Errors: "Could not listen on <address>: <system message> (os error <code>)", "Could not
 // configure the listener: ...", "Could not read the listener address: ...", "Could not
 // spawn the server thread: ...".
 Result<std::unique_ptr<ApiServer>> spawn_api_server(const SocketAddr& address, std::shared_ptr<const Router> router,
                                                     std::string label, ServerLimits limits = api_server_limits(),
                                                     net::PeerClass peers = net::PeerClass::PrivateNetwork,
-                                                    RequestRefusals refusals = {});
+                                                    RequestChecks checks = {});
 
 // What a module with a server on this frame keeps: its hub, the settings, the server
 // slot and the last bind error.

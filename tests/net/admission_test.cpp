@@ -134,16 +134,6 @@ std::string request_line(const std::string& target, std::uint16_t port) {
 }
 
 // A WebSocket from the raw socket: the handshake and one masked text frame each way.
-bool ws_open(int fd, std::uint16_t port) {
-    if (!send_all(fd, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
-                          "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"))
-        return false;
-    std::string got;
-    char c;
-    while (got.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) got += c;
-    return got.starts_with("HTTP/1.1 101");
-}
 std::string ws_echo(int fd, const std::string& text) {
     std::string frame{static_cast<char>(0x81), static_cast<char>(0x80 | text.size()), 1, 2, 3, 4};
     for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ "\x01\x02\x03\x04"[i % 4]);
@@ -164,7 +154,7 @@ TEST(Admission, TheConnectionThatHasDoneLeastMakesRoom) {
     ASSERT_TRUE(send_all(body, "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
     const int idle = connect_from(f.port);  // has sent nothing
     const int ws = connect_from(f.port);
-    ASSERT_TRUE(ws_open(ws, f.port));
+    ASSERT_TRUE(test::ws_upgrade(ws, f.port, "/ws"));
     ASSERT_EQ(ws_echo(ws, "hi"), "hi");
     const int busy = connect_from(f.port);
     ASSERT_TRUE(send_all(busy, request_line("/hold", f.port)));

@@ -27,9 +27,8 @@ TEST(Guards, HostAndOriginNameOnlyThisServer) {
     };
     for (const auto& c : origins) EXPECT_EQ(is_loopback_origin(c.host, 4711), c.ok) << c.host;
 
-    auto port = std::make_shared<std::atomic<std::uint16_t>>(4711);
     auto refuse = [](const HttpRequest&) { return text_response(403, "no"); };
-    auto host = own_host_guard(port, refuse);
+    auto host = own_host_guard(names_loopback_host, 4711, refuse);
     HttpRequest req;
     EXPECT_TRUE(host(req));  // no Host at all
     req.headers = {{"host", "localhost:4711"}, {"ORIGIN", "http://evil.example"}};
@@ -37,15 +36,15 @@ TEST(Guards, HostAndOriginNameOnlyThisServer) {
     // A second Host, whichever comes first, is not this server's address.
     req.headers = {{"Host", "127.0.0.1:4711"}, {"Host", "evil.example:4711"}};
     EXPECT_TRUE(host(req));
-    req.headers = {{"host", "localhost:4711"}};
-    // The port is read per request: it is known once the server listens.
-    port->store(4712);
+    req.headers = {{"host", "localhost:4712"}};
     EXPECT_TRUE(host(req));
 }
 
-// A page may call the server only from the address the request names; the loopback
-// names of one port are one address. Requests not sent by a page pass.
-TEST(Guards, PagesOnlyOfTheAddressARequestNames) {
+// A page may call the server only from the address the request names, and only when
+// that address names this server: a page of a name elsewhere that points here (DNS
+// rebinding) sends its own name as both Host and Origin. The loopback names of one port
+// are one address. Requests not sent by a page pass.
+TEST(Guards, PagesOnlyOfTheAddressARequestNamesWhenItIsThisServers) {
     struct Case {
         std::vector<std::pair<std::string, std::string>> headers;
         bool refused;
@@ -54,31 +53,41 @@ TEST(Guards, PagesOnlyOfTheAddressARequestNames) {
         {{{"Host", "192.168.1.5:47100"}}, false},
         {{{"Host", "192.168.1.5:47100"}, {"Origin", "http://192.168.1.5:47100"}}, false},
         {{{"Host", "PC.local:47100"}, {"Origin", "http://pc.local:47100"}}, false},
-        {{{"Host", "127.0.0.1:4711"}, {"Origin", "http://localhost:4711"}}, false},
-        {{{"Host", "localhost:4711"}, {"Origin", "http://127.0.0.1:4711"}}, false},
+        {{{"Host", "127.0.0.1:47100"}, {"Origin", "http://localhost:47100"}}, false},
+        {{{"Host", "localhost:47100"}, {"Origin", "http://127.0.0.1:47100"}}, false},
+        {{{"Host", "evil.example:47100"}, {"Origin", "http://evil.example:47100"}}, true},
+        {{{"Host", "192.168.1.6:47100"}, {"Origin", "http://192.168.1.6:47100"}}, true},
         {{{"Host", "192.168.1.5:47100"}, {"Origin", "http://evil.example"}}, true},
         {{{"Host", "192.168.1.5:47100"}, {"Origin", "null"}}, true},
         {{{"Host", "192.168.1.5:47100"}, {"Origin", "https://192.168.1.5:47100"}}, true},
         {{{"Host", "192.168.1.5:47100"}, {"Origin", "http://192.168.1.5:47101"}}, true},
-        {{{"Host", "127.0.0.1:4711"}, {"Origin", "http://localhost:4712"}}, true},
-        {{{"Host", "evil.example:4711"}, {"Origin", "http://localhost:4711"}}, true},
+        {{{"Host", "127.0.0.1:47100"}, {"Origin", "http://localhost:47101"}}, true},
+        {{{"Host", "evil.example:47100"}, {"Origin", "http://localhost:47100"}}, true},
         {{{"Origin", "http://192.168.1.5:47100"}}, true},
-        {{{"Host", "a:1"}, {"Host", "a:1"}, {"Origin", "http://a:1"}}, true},
-        {{{"Host", "a:1"}, {"Origin", "http://a:1"}, {"Origin", "http://evil.example"}}, true},
+        {{{"Host", "pc.local:47100"}, {"Host", "pc.local:47100"}, {"Origin", "http://pc.local:47100"}}, true},
+        {{{"Host", "pc.local:47100"}, {"Origin", "http://pc.local:47100"}, {"Origin", "http://evil.example"}}, true},
     };
-    auto origin = own_origin_guard([](const HttpRequest&) { return text_response(403, "no"); });
+    // This server: its loopback names, 192.168.1.5 and pc.local, on port 47100.
+    const HostRule ours = [](std::string_view host, std::uint16_t port) {
+        const std::string p = ":" + std::to_string(port);
+        return names_loopback_host(host, port) || iequals(host, "192.168.1.5" + p) || iequals(host, "pc.local" + p);
+    };
+    auto origin = own_origin_guard(ours, 47100, [](const HttpRequest&) { return text_response(403, "no"); });
     for (const auto& c : cases) {
         HttpRequest req;
         req.headers = c.headers;
-        EXPECT_EQ(origin(req).has_value(), c.refused) << c.headers.back().second;
+        EXPECT_EQ(origin(req).has_value(), c.refused) << c.headers.front().second << " / " << c.headers.back().second;
     }
-    auto one = one_host_guard([](const HttpRequest&) { return text_response(400, "two"); });
-    HttpRequest req;
-    EXPECT_FALSE(one(req));
-    req.headers = {{"Host", "a:1"}};
-    EXPECT_FALSE(one(req));
-    req.headers = {{"Host", "a:1"}, {"X", "y"}, {"HOST", "a:1"}};
-    EXPECT_TRUE(one(req));
+    // One header of a name, any letter case: a second one is refused, whatever it says.
+    for (const char* name : {"Host", "Authorization"}) {
+        auto one = one_header_guard(name, [](const HttpRequest&) { return text_response(400, "two"); });
+        HttpRequest req;
+        EXPECT_FALSE(one(req)) << name;
+        req.headers = {{name, "a"}};
+        EXPECT_FALSE(one(req)) << name;
+        req.headers = {{name, "a"}, {"X", "y"}, {"hOsT", "a"}, {"AUTHORIZATION", "a"}};
+        EXPECT_TRUE(one(req)) << name;
+    }
 }
 
 TEST(Guards, SecretsAndCookies) {

@@ -447,18 +447,15 @@ TEST_F(RealObs, RulesMuteMirrorRestartAndACleanExit) {
         },
         5s));
 
-    // OBS restarts: once it listens again the client is back within 5 s. A slow start of
-    // OBS can put the client into a longer step of its back-off (1, 2, 5, 10 s); then the
-    // next attempt after that wait must be the one that connects.
+    // OBS restarts: once it listens again the client is back within 5 s, however far a
+    // slow start of OBS has taken the client into its back-off.
     obs->stop();
     ASSERT_TRUE(eventually([&] { return !c->status().connected; }, 10s));
     std::string why;
     ASSERT_TRUE(obs->start(why)) << why;
     const auto back = std::chrono::steady_clock::now();
-    const auto waiting = c->status().retryInS;
-    const auto allowed = std::max<std::chrono::seconds>(5s, std::chrono::seconds(waiting.value_or(0) + 2));
     ASSERT_TRUE(eventually([&] { return c->status().connected; }, 40s)) << c->status().to_json();
-    EXPECT_LT(std::chrono::steady_clock::now() - back, allowed) << "reconnected too late";
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 5s) << "reconnected too late";
 
     // The program's exit closes the connection cleanly: OBS logs a normal close, not 1006.
     const int normal_before = closes_with("1000"), lost_before = closes_with("1006");

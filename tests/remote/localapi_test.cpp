@@ -67,9 +67,9 @@ TEST_F(LocalApi, StartsOnLoopbackSavesTheTokenAndAnswersUnderV1) {
     EXPECT_EQ(ping.body, R"({"api":true,"apiVersion":"1.17","app":"brannock","version":"1.2.3"})");
     auto refused = get("/v1/status");
     EXPECT_EQ(refused.status, 401u);
-    EXPECT_EQ(body(refused)["error"],
-              "Wrong or missing API token. Copy it from Brannock › Settings › Automation, or let bnkctl read it from "
-              "settings.json.");
+    // It says where the token is (no tool that is not part of this build).
+    EXPECT_EQ(body(refused)["error"], "Wrong or missing API token. Copy it from Brannock › Settings › Automation, or "
+                                      "read \"apiToken\" in " + (dir.path() / "settings.json").string() + ".");
     EXPECT_EQ(body(get("/v1/status", bearer()))["apiVersion"], "1.17");
     EXPECT_EQ(body(get("/v1/commands?t=" + state->hub->token())).size(), 207u);
     auto wrong_method = test::http_request(port, "POST", "/v1/status");
@@ -126,7 +126,8 @@ TEST_F(LocalApi, OnlyThisMachineIsAnswered) {
 }
 
 // A page of another site that has the token is still refused, and so is a request that
-// names two hosts; programs (no Origin) and the API's own pages are answered.
+// names two hosts or carries two tokens; programs (no Origin) and the API's own pages
+// are answered.
 TEST_F(LocalApi, PagesOfOtherSitesAreRefused) {
     automation::local_api_router(*state);
     const std::string own = "http://127.0.0.1:" + std::to_string(port);
@@ -162,6 +163,18 @@ TEST_F(LocalApi, PagesOfOtherSitesAreRefused) {
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 403")) << reply;
         EXPECT_NE(reply.find("The Brannock API only answers on this PC (127.0.0.1)"), std::string::npos) << reply;
     }
+    // Two tokens are not read as the first one, whichever comes first; one good token passes.
+    const std::string good = "Authorization: Bearer " + state->hub->token();
+    for (const std::string& tokens : {good + "\r\nAuthorization: Bearer x", "Authorization: Bearer x\r\n" + good,
+                                      good + "\r\nAUTHORIZATION: Bearer " + state->hub->token()}) {
+        const std::string reply = test::raw_exchange(
+            port, "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + tokens + "\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 401")) << reply;
+        EXPECT_NE(reply.find("Wrong or missing API token"), std::string::npos) << reply;
+    }
+    EXPECT_TRUE(test::raw_exchange(port, "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + good +
+                                             "\r\nConnection: close\r\n\r\n")
+                    .starts_with("HTTP/1.1 200"));
     test::WsClient refused;
     unsigned status = 0;
     EXPECT_FALSE(refused.connect(port, "/v1/ws?t=" + state->hub->token(), {{"Origin", "http://evil.example"}}, &status));

@@ -61,6 +61,40 @@ TEST(RemoteLan, AddressesComePrimaryPrivateThenLinkLocalOnce) {
     EXPECT_TRUE(remote::lan_addresses(broken).empty());
 }
 
+// A request names this machine by one of its addresses, "localhost" or its host name
+// (also as name.local), with the remote's port; any other name, a name that only ends
+// like this one, or another port is not this machine.
+TEST(RemoteLan, AHostNamesThisMachineByItsAddressesOrItsName) {
+    platform::SimNetworkInfo net;
+    net.add_ipv4("Wi-Fi", 2, 192, 168, 1, 20);
+    net.add_ipv4("Docker", 3, 172, 17, 0, 1);
+    struct Case {
+        const char* host;
+        bool ours;
+    };
+    const Case cases[] = {
+        {"192.168.1.20:47100", true},      {"172.17.0.1:47100", true},         {"127.0.0.1:47100", true},
+        {"127.1.2.3:47100", true},         {"[::1]:47100", true},              {"localhost:47100", true},
+        {"Studio-PC:47100", true},         {"studio-pc.LOCAL:47100", true},    {"evil.example:47100", false},
+        {"192.168.1.21:47100", false},     {"192.168.1.20:47101", false},      {"192.168.1.20", false},
+        {"192.168.1.20:", false},          {"192.168.1.20:047100", false},     {"192.168.1.20:47100x", false},
+        {"studio-pc.evil:47100", false},   {"xstudio-pc:47100", false},        {"studio-pc.local.evil:47100", false},
+        {"[192.168.1.20]:47100", false},   {"::1:47100", false},               {"[::1]47100", false},
+        {":47100", false},                 {"", false},                        {"0300.0250.1.20:47100", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(remote::names_this_machine(c.host, 47100, net, "studio-pc"), c.ours) << c.host;
+    // On port 80 a browser leaves the port out.
+    EXPECT_TRUE(remote::names_this_machine("192.168.1.20", 80, net, "studio-pc"));
+    EXPECT_TRUE(remote::names_this_machine("studio-pc:80", 80, net, "studio-pc"));
+    // Without a host name only addresses and "localhost" name it.
+    EXPECT_FALSE(remote::names_this_machine(":47100", 47100, net, ""));
+    EXPECT_TRUE(remote::names_this_machine("localhost:47100", 47100, net, ""));
+    // An adapter list that cannot be read names no address but loopback.
+    net.set_failure("the adapter list cannot be read");
+    EXPECT_FALSE(remote::names_this_machine("192.168.1.20:47100", 47100, net, "studio-pc"));
+    EXPECT_TRUE(remote::names_this_machine("127.0.0.1:47100", 47100, net, "studio-pc"));
+}
+
 TEST(RemoteLan, QrSizeFollowsTheModuleRule) {
     // 21 modules (version 1): m = 8, 232 px; a full phone URL needs a larger version.
     struct Case {
@@ -347,6 +381,53 @@ TEST(RemoteCommands, TheRemoteRunsInTheProgramAndIsDrivenFromTheCard) {
     auto off = backend.call("remote_configure", {{"enabled", false}});
     EXPECT_EQ(off.value["running"], false);
     EXPECT_EQ(off.value["urls"], json::array());
+}
+
+// A page of a name that some site points at this machine (DNS rebinding) names that name
+// as its Host and its Origin: with a paired token or not, it gets nothing, not even the
+// pairing. The addresses the remote hands out, and its host name, are answered.
+TEST(RemoteCommands, TheRemoteAnswersOnlyRequestsForThisMachine) {
+    test::Backend backend;
+    auto state = backend.app().try_state<remote::RemoteState>();
+    ASSERT_TRUE(state);
+    state->bind_address = remote::SocketAddr::v4(127, 0, 0, 1, 0);
+    const auto p = test::free_port();
+    auto on = backend.call("remote_configure", {{"enabled", true}, {"port", p}, {"pairing", true}});
+    ASSERT_TRUE(on.ok) << on.text;
+    const std::string port = std::to_string(p);
+    const std::string token = state->hub->token();
+    struct Case {
+        std::string host;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"evil.example:" + port, 403},
+        {"192.168.1.21:" + port, 403},
+        {"192.168.1.20:" + std::to_string(p + 1), 403},
+        {"192.168.1.20:" + port, 200},  // the address in the phone's link
+        {"127.0.0.1:" + port, 200},
+        {remote::this_host_name() + ".local:" + port, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const test::Headers page{{"Host", c.host}, {"Origin", "http://" + c.host}};
+        auto h = page;
+        h.emplace_back("Authorization", "Bearer " + token);
+        const auto state_reply = test::http_request(p, "GET", "/api/state", {}, h);
+        EXPECT_EQ(state_reply.status, c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(json::parse(state_reply.body)["error"], "Brannock answers only requests for this computer's own addresses");
+            EXPECT_EQ(test::http_request(p, "POST", "/api/pair", R"({"code":"000000"})", page).status, 403u);
+            EXPECT_EQ(test::http_request(p, "GET", "/api/ping", {}, page).status, 403u);
+        }
+        test::WsClient w;
+        unsigned refused = 0;
+        EXPECT_EQ(w.connect(p, "/ws?t=" + token, page, &refused), c.status == 200);
+        if (c.status == 403) {
+            EXPECT_EQ(refused, 403u);
+        }
+    }
+    ASSERT_TRUE(backend.call("remote_configure", {{"enabled", false}}).ok);
 }
 
 }  // namespace

@@ -109,8 +109,8 @@ TEST_F(RemoteServer, TokenGuardsTheActionRoutesOnly) {
 
 // A page of another site that holds the token gets no answer, neither over HTTP nor as a
 // WebSocket; the phone page (its own address) and apps that send no Origin do. A request
-// that names two hosts is refused whichever comes first.
-TEST_F(RemoteServer, PagesOfOtherSitesAndTwoHostsAreRefused) {
+// that names two hosts or carries two tokens is refused whichever comes first.
+TEST_F(RemoteServer, PagesOfOtherSitesTwoHostsAndTwoTokensAreRefused) {
     const std::string own = "http://127.0.0.1:" + std::to_string(port);
     struct Case {
         std::optional<std::string> origin;
@@ -148,6 +148,15 @@ TEST_F(RemoteServer, PagesOfOtherSitesAndTwoHostsAreRefused) {
             port, "GET /api/clients?t=" + token + " HTTP/1.1\r\n" + hosts + "\r\nConnection: close\r\n\r\n");
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
         EXPECT_NE(reply.find("A request names one host: this one has more than one Host header"), std::string::npos);
+    }
+    // Nor one with two tokens as holding the first.
+    const std::string good = "Authorization: Bearer " + token;
+    for (const std::string& tokens : {good + "\r\nAuthorization: Bearer x", "Authorization: Bearer x\r\n" + good}) {
+        const std::string reply = test::raw_exchange(
+            port, "GET /api/clients HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + tokens + "\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+        EXPECT_NE(reply.find("A request holds one token: this one has more than one Authorization header"),
+                  std::string::npos);
     }
     EXPECT_EQ(get("/api/clients?t=" + token).status, 200u);
 }

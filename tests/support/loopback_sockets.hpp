@@ -84,6 +84,18 @@ inline std::string get(std::uint16_t port, const std::string& target, const char
     return out;
 }
 
-bool answered_200(const std::string& reply) { return reply.starts_with("HTTP/1.1 200"); }
+inline bool answered_200(const std::string& reply) { return reply.starts_with("HTTP/1.1 200"); }
+
+// A WebSocket handshake for `target` on a connected socket; whether it was accepted.
+inline bool ws_upgrade(int fd, std::uint16_t port, const std::string& target) {
+    if (!send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                          "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"))
+        return false;
+    std::string got;
+    char c;
+    while (got.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) got += c;
+    return got.starts_with("HTTP/1.1 101");
+}
 
 }  // namespace bnk::test

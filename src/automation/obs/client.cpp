@@ -1,6 +1,7 @@
 // `bnk-obs`: connects to OBS's WebSocket server, greets it, forwards requests, routes
 // the answers, hands events to the rule application, mirrors the mic's mute and
-// publishes the status; waits with a growing back-off between attempts.
+// publishes the status; waits with a growing back-off between attempts, and while
+// nobody listens at the address, looks every second whether OBS is back.
 //
 // The socket work runs on an io_context that only this thread drives, in short slices,
 // so every time limit is kept by this thread's own deadlines on the platform clock and
@@ -61,6 +62,13 @@ constexpr Nanos kCloseLimit = 100ms;
 // seen within this.
 constexpr Nanos kOffWait = 1s;
 constexpr std::array<int, 5> kBackoffS = {1, 2, 5, 10, 30};
+// While nobody listens at OBS's address, a wait asks every second whether someone does:
+// OBS started again is connected to at once, not at the end of a wait of up to 30 s.
+constexpr Nanos kListenProbe = 1s;
+// A connection that stayed up longer than the longest wait starts the back-off again;
+// one that ended sooner (a server that fails the same way after every greeting) goes on
+// with it, so such a server is not connected to again every second or two for ever.
+constexpr Nanos kSteadyConnection = 30s;
 // obs-websocket's Hello and Identified are a few hundred bytes; a server that sends more
 // while greeting is not one to hand a password's hash to. Once identified, scene and
 // input lists may be large.
@@ -121,14 +129,19 @@ struct Conn {
 struct Ended {
     std::optional<std::string> error;
     bool exitStarted = false;
-    // OBS accepted the identification on this connection.
-    bool identified = false;
+    // OBS accepted the identification and the connection lasted (kSteadyConnection).
+    bool steady = false;
+    // The address resolved but nothing took the TCP connection.
+    bool nobody_listened = false;
 };
 
 std::string endpoint_text(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
 
 // Connects to one of the resolved addresses in turn; the error of the last one.
-std::optional<std::string> connect_tcp(ObsClientState& s, Conn& c, const std::string& host, std::uint16_t port) {
+// `resolved` tells a failure to connect from one to resolve.
+std::optional<std::string> connect_tcp(ObsClientState& s, Conn& c, const std::string& host, std::uint16_t port,
+                                       bool& resolved) {
+    resolved = false;
     tcp::resolver resolver(c.io.ioc);
     beast::error_code ec;
     auto results = resolver.resolve(host, std::to_string(port), ec);
@@ -136,6 +149,7 @@ std::optional<std::string> connect_tcp(ObsClientState& s, Conn& c, const std::st
     std::vector<tcp::endpoint> eps;
     for (const auto& r : results) eps.push_back(r.endpoint());
     if (eps.empty()) return "Could not resolve the OBS host \"" + host + "\"";
+    resolved = true;
     // "localhost" answers on ::1 first, as OBS listens on both.
     std::stable_partition(eps.begin(), eps.end(), [](const tcp::endpoint& e) { return e.address().is_v6(); });
     std::string last;
@@ -216,12 +230,12 @@ std::uint16_t close_code_of(Conn& c) {
     return code == 0 ? 1000 : code;
 }
 
-// The next text message while greeting OBS.
-Result<std::string> obs_read_text(ObsClientState& s, Conn& c) {
+// The next text message while greeting OBS; `silence` is the error when none comes.
+Result<std::string> obs_read_text(ObsClientState& s, Conn& c, std::string_view silence) {
     for (;;) {
         c.start_read();
         if (run_until(s, c.io, c.read_done, s.clock().steady_now() + kGreetLimit, false) != Waited::Done)
-            return fail("OBS did not answer the WebSocket handshake in time");
+            return fail(std::string(silence));
         c.read_done = false;
         if (c.read_ec == websocket::error::closed) {
             const auto code = close_code_of(c);
@@ -236,8 +250,8 @@ Result<std::string> obs_read_text(ObsClientState& s, Conn& c) {
     }
 }
 
-Result<ObsMessage> greeting_message(ObsClientState& s, Conn& c) {
-    auto text = obs_read_text(s, c);
+Result<ObsMessage> greeting_message(ObsClientState& s, Conn& c, std::string_view silence) {
+    auto text = obs_read_text(s, c, silence);
     if (!text) return fail(text.error());
     return obs_parse_frame(*text);
 }
@@ -257,9 +271,11 @@ std::optional<std::string> send_request(ObsClientState& s, Conn& c, std::string_
 Ended obs_connection_loop(ObsClientState& s, ObsIo& io, const std::string& host, std::uint16_t port,
                           std::uint64_t generation) {
     Conn c(io);
-    bool identified = false;
-    auto with_error = [&](std::string text) { return Ended{std::move(text), false, identified}; };
-    if (auto e = connect_tcp(s, c, host, port)) return with_error(*e);
+    std::optional<SteadyTime> identified_at;
+    auto lasted = [&] { return identified_at && s.clock().steady_now() - *identified_at >= kSteadyConnection; };
+    auto with_error = [&](std::string text) { return Ended{std::move(text), false, lasted(), false}; };
+    bool resolved = false;
+    if (auto e = connect_tcp(s, c, host, port, resolved)) return Ended{*e, false, false, resolved};
     {
         std::string target = host.find(':') != std::string::npos ? "[" + host + "]" : host;
         bool done = false;
@@ -282,7 +298,7 @@ Ended obs_connection_loop(ObsClientState& s, ObsIo& io, const std::string& host,
         }
         if (ec) return with_error("OBS refused the WebSocket connection: " + ec.message());
     }
-    auto hello = greeting_message(s, c);
+    auto hello = greeting_message(s, c, "OBS did not answer the WebSocket handshake in time");
     if (!hello) return with_error(hello.error());
     if (hello->kind != ObsKind::Hello) return with_error("OBS did not greet as obs-websocket v5 (OBS 28 or newer is needed)");
     {
@@ -299,10 +315,10 @@ Ended obs_connection_loop(ObsClientState& s, ObsIo& io, const std::string& host,
         std::fill(password->begin(), password->end(), '\0');
     }
     if (auto e = write_text(s, c, obs_identify_message(auth))) return with_error("OBS connection failed: " + *e);
-    auto identified_msg = greeting_message(s, c);
+    auto identified_msg = greeting_message(s, c, "OBS greeted Brannock but did not answer its identification in time");
     if (!identified_msg) return with_error(identified_msg.error());
     if (identified_msg->kind != ObsKind::Identified) return with_error("OBS did not accept the identification");
-    identified = true;
+    identified_at = s.clock().steady_now();
     c.ws.read_message_max(kMessageMax);
     {
         std::lock_guard g(s.status_m);
@@ -323,7 +339,7 @@ Ended obs_connection_loop(ObsClientState& s, ObsIo& io, const std::string& host,
     for (;;) {
         if (s.stop.load() || s.generation.load() != generation) {
             send_close(s, c);
-            return Ended{std::nullopt, false, true};
+            return Ended{std::nullopt, false, true, false};
         }
         for (ObsRequest& r : s.take_requests()) {
             const std::string id = "bnk-" + std::to_string(++counter);
@@ -361,7 +377,7 @@ Ended obs_connection_loop(ObsClientState& s, ObsIo& io, const std::string& host,
         if (msg->kind == ObsKind::Event) {
             if (msg->eventType == "ExitStarted") {
                 log::info(kObsLog, "obs: OBS is closing");
-                return Ended{"OBS was closed", true, true};
+                return Ended{"OBS was closed", true, lasted(), false};
             }
             obs_handle_event(s, msg->eventType, msg->eventData);
         } else if (msg->kind == ObsKind::RequestResponse) {
@@ -390,6 +406,19 @@ void obs_wait_until(ObsClientState& s, SteadyTime deadline, std::uint64_t genera
         answer_all(s, "OBS is not connected right now");
         // A queued request, new settings and the stop each wake the thread.
         s.wait_wake(deadline);
+    }
+}
+
+// obs_wait_until, ending early once something takes a TCP connection at the address
+// (asked every kListenProbe; the connection is closed again at once).
+void obs_wait_for_listener(ObsClientState& s, ObsIo& io, SteadyTime deadline, std::uint64_t generation,
+                           const std::string& host, std::uint16_t port) {
+    for (;;) {
+        obs_wait_until(s, std::min(deadline, s.clock().steady_now() + kListenProbe), generation);
+        if (s.clock().steady_now() >= deadline || s.stop.load() || s.generation.load() != generation) return;
+        Conn probe(io);
+        bool resolved = false;
+        if (!connect_tcp(s, probe, host, port, resolved)) return;
     }
 }
 
@@ -424,9 +453,7 @@ void obs_run(const std::shared_ptr<ObsClientState>& sp) {
         }
         const Ended end = obs_connection_loop(s, *io, copy.obsHost, copy.obsPort, generation);
         if (s.stop.load()) break;
-        // A connection OBS accepted starts the back-off again: after OBS restarts the
-        // first retry comes 1 s later.
-        if (end.identified) failures = 0;
+        if (end.steady) failures = 0;
         if (!end.error) {
             previous.reset();
             failures = 0;
@@ -464,7 +491,8 @@ void obs_run(const std::shared_ptr<ObsClientState>& sp) {
             s.status.retryAt = until;
         }
         obs_publish_status(s);
-        obs_wait_until(s, until, generation);
+        if (end.nobody_listened) obs_wait_for_listener(s, *io, until, generation, copy.obsHost, copy.obsPort);
+        else obs_wait_until(s, until, generation);
         std::lock_guard g(s.status_m);
         s.status.retryAt.reset();
     }

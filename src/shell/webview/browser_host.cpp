@@ -352,7 +352,7 @@ Result<std::shared_ptr<BrowserHost>> BrowserHost::start(std::shared_ptr<App> app
 
     auto router = std::make_shared<net::Router>();
     // A page elsewhere that renames this address (DNS rebinding) is not answered.
-    router->outer(net::own_host_guard(impl->port, [](const net::HttpRequest&) {
+    router->outer(net::own_host_guard(net::names_loopback_host, port, [](const net::HttpRequest&) {
         return refusal(403, "This server answers only its own address.");
     }));
     router->fallback([raw = impl.get()](net::HttpRequest& req, net::Router::Respond respond) {

@@ -207,18 +207,30 @@ TEST(ObsClient, ClosesOnceConnectedEndTheConnection) {
 TEST(ObsClient, SilenceAndBackOffFollowTheSimulatedClock) {
     test::capture_logs();
     auto clock = std::make_shared<platform::sim::SimClock>();
-    {
-        FakeObs::Options silent;
-        silent.sayHello = false;
-        FakeObs obs(silent);
+    // No Hello after the handshake, or no answer to the Identify: each says which.
+    struct Silence {
+        std::function<void(FakeObs::Options&)> setup;
+        std::function<bool(FakeObs&)> reached;
+        std::string error;
+    } silences[] = {
+        {[](FakeObs::Options& o) { o.sayHello = false; }, [](FakeObs& f) { return f.connections() == 1; },
+         "OBS did not answer the WebSocket handshake in time"},
+        {[](FakeObs::Options& o) { o.answerIdentify = false; },
+         [](FakeObs& f) { return !f.received().empty() && f.received().back().value("op", -1) == 1; },
+         "OBS greeted Brannock but did not answer its identification in time"},
+    };
+    for (auto& k : silences) {
+        FakeObs::Options o;
+        k.setup(o);
+        FakeObs obs(o);
         Client c(obs.port(), clock);
         c.start();
-        ASSERT_TRUE(obs.wait([&] { return obs.connections() == 1; }));
+        ASSERT_TRUE(obs.wait([&] { return k.reached(obs); })) << k.error;
         std::this_thread::sleep_for(100ms);  // a spell for a wrong time-out to show
         EXPECT_FALSE(c.status().error);  // 4 s have not passed on the clock
         clock->advance(4s);
         ASSERT_TRUE(eventually([&] { return c.status().error.has_value(); }));
-        EXPECT_EQ(c.status().error, Text("OBS did not answer the WebSocket handshake in time"));
+        EXPECT_EQ(c.status().error, Text(k.error));
     }
     const std::uint16_t port = closed_port();
     Client c(port, clock);
@@ -274,20 +286,52 @@ TEST(ObsClient, AnUnansweredHandshakeEndsAtItsLimitOrAtTheExit) {
     }
 }
 
-// A connection OBS accepted starts the back-off again: failures before it do not
-// stretch the wait after OBS restarts.
-TEST(ObsClient, AnAcceptedConnectionStartsTheBackOffAgain) {
+// A server that fails the same way after every greeting (here: a message past the
+// 16 MiB limit right after Identified) gets the whole back-off, 1, 2, 5, 10, 30 s, with
+// one connection per attempt, not a new one every second or two for ever.
+TEST(ObsClient, AServerThatFailsAfterEveryGreetingIsBackedOff) {
     auto clock = std::make_shared<platform::sim::SimClock>();
-    Client c(closed_port(), clock);
+    FakeObs::Options o;
+    o.messageAfterIdentified = 17u << 20;
+    FakeObs obs(o);
+    Client c(obs.port(), clock);
     c.start();
-    for (std::uint64_t wait : {1, 2}) {
+    int attempts = 0;
+    for (std::uint64_t wait : {1, 2, 5, 10, 30, 30}) {
+        ASSERT_TRUE(eventually([&] { return c.status().retryInS == std::optional<std::uint64_t>(wait + 1); }, 20s))
+            << wait;
+        ++attempts;
+        EXPECT_EQ(obs.identified(), attempts);
+        EXPECT_EQ(obs.connections(), attempts);
+        ASSERT_TRUE(c.status().error);
+        EXPECT_TRUE(c.status().error->starts_with("OBS connection lost: ")) << *c.status().error;
+        clock->advance(std::chrono::seconds(wait));
+    }
+}
+
+// OBS that stops and starts again: while nobody listens the client looks every second,
+// so OBS listening again is connected to within a second however long the back-off had
+// grown; a connection that then lasts longer than the longest wait starts it again.
+TEST(ObsClient, ObsStartedAgainIsConnectedWithinASecondOfListening) {
+    auto clock = std::make_shared<platform::sim::SimClock>();
+    const std::uint16_t port = closed_port();
+    Client c(port, clock);
+    c.start();
+    for (std::uint64_t wait : {1, 2, 5, 10}) {
         ASSERT_TRUE(eventually([&] { return c.status().retryInS == std::optional<std::uint64_t>(wait + 1); })) << wait;
         clock->advance(std::chrono::seconds(wait));
     }
-    ASSERT_TRUE(eventually([&] { return c.status().retryInS == std::optional<std::uint64_t>(6); }));
-    FakeObs obs;
-    ASSERT_TRUE(obs_configure(*c.state, std::nullopt, std::nullopt, obs.port()));
+    // Deep in the fifth wait (30 s), with the client asleep in it.
+    ASSERT_TRUE(eventually([&] { return c.status().retryInS == std::optional<std::uint64_t>(31) && clock->sleepers() > 0; }));
+    FakeObs::Options o;
+    o.port = port;
+    FakeObs obs(o);
+    clock->advance(1s);
     ASSERT_TRUE(eventually([&] { return c.status().connected; }));
+    EXPECT_FALSE(c.status().error);
+    EXPECT_EQ(obs.connections(), 1);  // the look itself opens no WebSocket
+
+    clock->advance(30s);
     obs.close(1001);
     ASSERT_TRUE(eventually([&] { return c.status().retryInS.has_value(); }));
     EXPECT_EQ(c.status().retryInS, std::optional<std::uint64_t>(2));

@@ -40,8 +40,9 @@ std::string sha_b64(const std::string& s) {
 }  // namespace
 
 struct FakeObs::Impl {
+    explicit Impl(std::uint16_t port) : acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), port)) {}
     net::io_context ioc;
-    tcp::acceptor acceptor{ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
+    tcp::acceptor acceptor;
     mutable std::mutex m;
     mutable std::condition_variable cv;
     Options options;
@@ -185,6 +186,7 @@ struct FakeObs::Impl {
             const json d = msg.value("d", json::object());
             if (op == 1) {
                 if (o.closeOnIdentify) return close(*o.closeOnIdentify);
+                if (!o.answerIdentify) continue;
                 if (o.password) {
                     const std::string want = sha_b64(sha_b64(*o.password + o.salt) + o.challenge);
                     if (d.value("authentication", std::string()) != want) return close(4009);
@@ -195,6 +197,7 @@ struct FakeObs::Impl {
                     ++identified;
                 }
                 cv.notify_all();
+                if (o.messageAfterIdentified > 0) write(std::string(o.messageAfterIdentified, ' '));
             } else if (op == 6) {
                 Script sc;
                 {
@@ -236,7 +239,7 @@ struct FakeObs::Impl {
 
 FakeObs::FakeObs() : FakeObs(Options{}) {}
 
-FakeObs::FakeObs(Options options) : impl_(std::make_shared<Impl>()) {
+FakeObs::FakeObs(Options options) : impl_(std::make_shared<Impl>(options.port)) {
     if (sodium_init() < 0) throw std::runtime_error("sodium");
     impl_->options = std::move(options);
     impl_->thread = std::thread([i = impl_] { i->run(); });

@@ -28,6 +28,12 @@ public:
         bool wrongGreeting = false;
         // Takes the connection but never answers its WebSocket handshake.
         bool answerHandshake = true;
+        // Reads the Identify and never answers it.
+        bool answerIdentify = true;
+        // Right after each Identified, one text message of this many bytes (0: none).
+        std::size_t messageAfterIdentified = 0;
+        // Listens on this port of 127.0.0.1 (0: a free one). Read at construction.
+        std::uint16_t port = 0;
     };
     // The answer to a request: nothing holds it until `answer` is called.
     struct Answer {
