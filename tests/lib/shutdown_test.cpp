@@ -48,6 +48,10 @@ std::string read_all(const fs::path& p) {
 class Program {
 public:
     explicit Program(const fs::path& home) : out_(home / "out.txt") {
+        // ONNX Runtime, found beside the program, keeps a few bytes it never frees: its own,
+        // not this program's.
+        const fs::path suppressions = home / "lsan.supp";
+        std::ofstream(suppressions) << "leak:libonnxruntime.so\n";
         std::vector<std::string> env = {"HOME=" + home.string(),
                                         "XDG_CONFIG_HOME=" + (home / ".config").string(),
                                         "XDG_RUNTIME_DIR=" + (home / "run").string(),
@@ -56,7 +60,8 @@ public:
                                         "BRANNOCK_FRONTEND=browser",
                                         "BRANNOCK_LOG=info",
                                         // A report fails the run with its own code.
-                                        "ASAN_OPTIONS=exitcode=86:abort_on_error=0"};
+                                        "ASAN_OPTIONS=exitcode=86:abort_on_error=0",
+                                        "LSAN_OPTIONS=suppressions=" + suppressions.string()};
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
