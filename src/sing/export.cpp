@@ -74,32 +74,77 @@ std::optional<std::string> saved_wav_of(const fs::path& folder, const std::vecto
     return std::nullopt;
 }
 
-// Encodings of one song at most: each after the first is trimmed by what the one before
-// lay over the ceiling, which the codecs follow closely.
-constexpr int kMostEncodings = 4;
-// Below the ceiling by this much before the last encoding: meters that interpolate between
-// samples a little differently read a few thousandths of a decibel apart.
+// Encodings of one song at most: the song as it is, then trims searched between the
+// largest one that lay over the ceiling and the smallest one found under it.
+constexpr int kMostEncodings = 6;
+// The search ends once these two lie this close together.
+constexpr float kTrimStepDb = 0.1f;
+// Below the ceiling by this much: meters that interpolate between samples a little
+// differently read a few thousandths of a decibel apart.
 constexpr float kMeterMarginDb = 0.05f;
 
-// Codecs lift a mix's peaks: the encoded song is measured as a player decodes it and,
-// while it lies over the ceiling the render masters the song to, encoded again that much
-// quieter.
-Status encode_under_ceiling(const fs::path& mix, const fs::path& scratch, ExportFormat format, const SongTags& tags) {
-    const float ceiling = takes::find_master_target("spotify")->ceiling;
+// What a saved encoding holds: the trim it was made with and its own levels.
+struct Encoded {
     float trim_db = 0.0f;
-    for (int n = 1;; ++n) {
+    EncodedLevels levels;
+};
+
+// Codecs lift a mix's peaks, and by amounts that do not follow the gain (a trim of a
+// tenth of a decibel can lift them, the next one drop them by half a decibel): the song
+// is encoded as it is and, while its peaks lie over the ceiling the render masters to,
+// searched for the smallest trim that brings them under it, each encoding measured as a
+// player decodes it. The encoding kept is one that was measured under the ceiling.
+Result<Encoded> encode_under_ceiling(const fs::path& mix, const fs::path& scratch, ExportFormat format,
+                                     const SongTags& tags) {
+    const float ceiling = takes::find_master_target("spotify")->ceiling;
+    const float aim = ceiling - kMeterMarginDb;
+    fs::path attempt = scratch;
+    attempt += ".try";
+    std::optional<Encoded> kept;
+    float over_trim = 0.0f;  // the trim closest to 0 that lay over the ceiling
+    float over_peak = 0.0f;
+    float trim_db = 0.0f;
+    for (int n = 1; n <= kMostEncodings; ++n) {
         std::error_code ec;
-        fs::remove(scratch, ec);
-        if (auto st = encode_song(mix, scratch, format, tags, std::pow(10.0f, trim_db / 20.0f)); !st) return st;
-        auto peak = encoded_true_peak(scratch);
-        if (!peak) return fail(peak.error());
-        const bool last = n == kMostEncodings;
-        if (*peak <= ceiling - (last ? 0.0f : kMeterMarginDb)) return {};
-        if (last)
-            return fail(fmt::format("after encoding its true peak stays at {:.2f} dBTP, over the {:.1f} dBTP ceiling",
-                                    *peak, ceiling));
-        trim_db -= *peak - (ceiling - kMeterMarginDb) + 0.05f;
+        fs::remove(attempt, ec);
+        if (auto st = encode_song(mix, attempt, format, tags, std::pow(10.0f, trim_db / 20.0f)); !st) {
+            fs::remove(attempt, ec);
+            return fail(st.error());
+        }
+        auto levels = encoded_levels(attempt);
+        if (!levels) {
+            fs::remove(attempt, ec);
+            return fail(levels.error());
+        }
+        if (levels->truePeakDb <= aim) {
+            fs::rename(attempt, scratch, ec);
+            if (ec) return fail(fmt::format("Could not keep the encoded song: {}", ec.message()));
+            kept = Encoded{trim_db, *levels};
+        } else {
+            over_trim = trim_db;
+            over_peak = levels->truePeakDb;
+        }
+        if (kept && (kept->trim_db == 0.0f || over_trim - kept->trim_db <= kTrimStepDb)) break;
+        // Halfway between the two once one lies under, else down by what lay over.
+        trim_db = kept ? (over_trim + kept->trim_db) / 2.0f : over_trim - std::max(over_peak - aim, kTrimStepDb);
     }
+    std::error_code ec;
+    fs::remove(attempt, ec);
+    if (!kept)
+        return fail(fmt::format("after encoding its true peak stays at {:.2f} dBTP, over the {:.1f} dBTP ceiling",
+                                over_peak, ceiling));
+    return *kept;
+}
+
+// What the saved file holds, for the song's notes.
+std::string encoded_note(const std::string& file, const Encoded& e) {
+    const std::string loudness = e.levels.lufs ? fmt::format("{:.1f} LUFS", *e.levels.lufs) : "silence";
+    std::string note =
+        fmt::format("Saved {}: {}, true peak {:.1f} dBTP", file, loudness, e.levels.truePeakDb);
+    if (e.trim_db < 0.0f)
+        note += fmt::format(" (turned down {:.1f} dB so the encoder's peaks stay under the {:.1f} dBTP ceiling)",
+                            -e.trim_db, takes::find_master_target("spotify")->ceiling);
+    return note + ".";
 }
 
 }  // namespace
@@ -131,7 +176,7 @@ Result<SingState> sing_export_song(const SessionPtr& s, std::string_view format)
         if (auto st = save_wav_copy(*mix, *wav); !st) return fail(st.error());
         made.push_back(wav->filename().string());
     }
-    std::optional<std::string> message;
+    std::optional<std::string> message, note;
     if (encoded) {
         const bool mp3 = *encoded == ExportFormat::Mp3;
         const std::string ext = mp3 ? "mp3" : "m4a";
@@ -140,10 +185,11 @@ Result<SingState> sing_export_song(const SessionPtr& s, std::string_view format)
         const fs::path scratch = open->folder / ".work" / ("save." + ext);
         std::error_code ec;
         fs::create_directories(scratch.parent_path(), ec);
-        Status st = encode_under_ceiling(*mix, scratch, *encoded, song_tags(open->folder, p));
-        if (st) st = takes::move_output_into_place(scratch, *out);
+        auto result = encode_under_ceiling(*mix, scratch, *encoded, song_tags(open->folder, p));
+        Status st = result ? takes::move_output_into_place(scratch, *out) : Status(fail(result.error()));
         if (st) {
             made.push_back(out->filename().string());
+            note = encoded_note(made.back(), *result);
         } else {
             fs::remove(scratch, ec);
             message = fmt::format("The WAV was saved; the {} was not: {}", mp3 ? "MP3" : "M4A (AAC)", st.error());
@@ -154,6 +200,7 @@ Result<SingState> sing_export_song(const SessionPtr& s, std::string_view format)
         std::lock_guard g(s->m);
         s->message = message;
     }
+    if (note) s->add_note(std::move(*note));
     s->emit_state(true);
     return s->build_state();
 }
