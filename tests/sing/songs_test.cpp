@@ -11,6 +11,7 @@
 #include "replay/wav.hpp"
 #include "sing/commands.hpp"
 #include "sing/mode.hpp"
+#include "support/log_capture.hpp"
 
 namespace bnk::sing {
 namespace {
@@ -437,36 +438,75 @@ TEST(SingPutBack, TheFileKeepsItsLayoutAndPutsEveryMemberBack) {
 }
 
 // A start after a crash reads the file leniently: an engine entry without a text path is
-// skipped, a missing value or karaoke member goes back as null, anything else that is no
-// list or object (or not JSON) puts nothing back; the file is gone either way.
-TEST(SingPutBack, WhatACrashLeftReadsMemberByMember) {
+// skipped, a missing value or karaoke member goes back as null, a text that breaks off
+// keeps its complete entries (a record it broke off in is dropped), bytes that are not
+// UTF-8 read as U+FFFD, and anything that is no object puts nothing back. A whole file
+// goes; a damaged one is kept beside itself, byte for byte, with a warning that names
+// what did not read (an empty one has nothing to keep).
+TEST(SingPutBack, WhatACrashLeftIsPutBackAsFarAsItReadsAndKeptWhenDamaged) {
     const std::string karaoke_without_file =
         R"({"source":"app","app":"x","model":"m","removeVocals":false,"loopOn":false,"loopStartS":1,"loopEndS":2})";
+    const std::vector<std::string> karaoke_back = {
+        R"(karaoke source="app")", R"(karaoke app="x")", R"(karaoke model="m")", "karaoke player.removeVocals=false",
+        "karaoke player.loopOn=false", "karaoke player.loopStartS=1", "karaoke player.loopEndS=2",
+        "karaoke player.file=null"};
     const struct {
         const char* what;
         std::string text;
         std::vector<std::string> back;
+        const char* damage;  // named in the warning; null for a whole file
+        bool kept;
     } cases[] = {
+        {"whole", R"({"engine":[{"path":"a","value":1},{"path":"b","value":"x"}],"karaokeWasOn":true})",
+         {R"(set b="x")", "set a=1"}, nullptr, false},
         {"entries", R"({"engine":[{"path":"a","value":1},{"value":2},{"path":3,"value":4},7,["b",5],{"path":"b"}]})",
-         {"set b=null", "set a=1"}},
-        {"wrong kinds", R"({"engine":{"path":"a","value":1},"karaoke":[1],"karaokeWasOn":"yes"})", {}},
-        {"karaoke member missing", R"({"karaoke":)" + karaoke_without_file + "}",
-         {R"(karaoke source="app")", R"(karaoke app="x")", R"(karaoke model="m")", "karaoke player.removeVocals=false",
-          "karaoke player.loopOn=false", "karaoke player.loopStartS=1", "karaoke player.loopEndS=2",
-          "karaoke player.file=null"}},
-        {"not an object", R"([{"path":"a","value":1}])", {}},
-        {"not JSON", R"({"engine":[{"path":"a","value":1}])", {}},
-        {"empty", "", {}},
+         {"set b=null", "set a=1"}, "engine[1], engine[2], engine[3], engine[4]", true},
+        {"wrong kinds", R"({"engine":{"path":"a","value":1},"karaoke":[1],"karaokeWasOn":"yes"})", {}, "engine, karaoke",
+         true},
+        {"karaoke member missing", R"({"karaoke":)" + karaoke_without_file + "}", karaoke_back, "karaoke", true},
+        {"not an object", R"([{"path":"a","value":1}])", {}, "it holds no JSON object", true},
+        {"broken off at the end", R"({"engine":[{"path":"a","value":1}])", {"set a=1"}, "it is not whole JSON", true},
+        {"broken off in an entry", R"({"engine":[{"path":"a","value":1},{"path":"b","value":12)", {"set a=1"},
+         "it is not whole JSON", true},
+        {"broken off in karaoke", R"({"engine":[{"path":"a","value":1}],"karaoke":{"source":"app","app":"x")",
+         {"set a=1"}, "it is not whole JSON", true},
+        {"broken off in a value", R"({"engine":[{"path":"a","value":1},{"path":"b","value":[1,{"c":)", {"set a=1"},
+         "it is not whole JSON", true},
+        {"not UTF-8", "{\"engine\":[{\"path\":\"a\xff\",\"value\":1},{\"path\":\"b\",\"value\":2}]}",
+         {"set b=2", "set a\xef\xbf\xbd=1"}, "text that is not UTF-8", true},
+        {"not JSON", "sing mode was here", {}, "it is not whole JSON", true},
+        {"empty", "", {}, "it is empty", false},
     };
+    test::capture_logs();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeSing f;
         const fs::path file = f.dir.path() / "sing-putback.json";
         std::ofstream(file, std::ios::binary) << c.text;
         f.session->set_putback_file(file);
+        test::capture_logs();
         f.session->put_back_after_crash();
         EXPECT_EQ(f.log, c.back);
         EXPECT_FALSE(fs::exists(file));
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(f.dir.path()))
+            if (e.path().filename().string().starts_with("sing-putback.json.corrupt-")) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), c.kept ? 1u : 0u);
+        if (c.kept) {
+            EXPECT_EQ(file_text(kept[0]), c.text);
+        }
+        std::vector<std::string> warnings;
+        for (const auto& l : test::logged())
+            if (l.level == "WARN" && l.target == kSingLog) warnings.push_back(l.message);
+        if (!c.damage) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find(std::string("was damaged (") + c.damage + ")"), std::string::npos) << warnings[0];
+        if (c.kept) {
+            EXPECT_NE(warnings[0].find("kept as " + kept[0].filename().string()), std::string::npos) << warnings[0];
+        }
     }
 }
 
