@@ -5,9 +5,13 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <numeric>
 
 #include "fake_links.hpp"
+#include "engine/waveform.hpp"
 #include "replay/wav.hpp"
 #include "sing/commands.hpp"
 #include "sing/mode.hpp"
@@ -172,6 +176,72 @@ TEST(SingOpen, RefusedNamesQuoteTheArgument) {
     // Opening applies nothing: the next take starts Sing mode.
     EXPECT_FALSE(r->song->musicReady);
     EXPECT_TRUE(f.log.empty());
+}
+
+// Opening a song answers before its takes are read: their waveforms follow in a state
+// of their own, and only the open song's go in. A song opened over one still being read
+// keeps none of the first song's.
+TEST(SingOpen, TakeWaveformsFollowTheOpenSong) {
+    FakeSing f;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<json> states;
+    f.session->set_event_sink([&](std::string_view, std::string payload) {
+        std::lock_guard g(m);
+        states.push_back(json::parse(payload));
+        cv.notify_all();
+    });
+    // A mono vocal rising from 0 to `top`: its waveform tells whose it is.
+    const auto vocal = [](const fs::path& file, float top) -> std::vector<float> {
+        std::vector<float> s(48000);
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = top * static_cast<float>(i) / static_cast<float>(s.size());
+        auto w = replay::wav_create(file, 1);
+        EXPECT_TRUE(w && replay::wav_write_samples(*w, s) && replay::wav_finish(std::move(*w))) << file;
+        return s;
+    };
+    // Waits for a state whose song is `name` and has waveforms for `takes`.
+    const auto wait_for_waveforms = [&](const std::string& name, std::vector<std::string> takes) -> json {
+        std::unique_lock g(m);
+        json found;
+        cv.wait_for(g, std::chrono::seconds(30), [&] {
+            for (const auto& st : states) {
+                if (!st["song"].is_object() || st["song"]["name"] != name) continue;
+                const json& w = st["song"]["waveforms"];
+                if (std::all_of(takes.begin(), takes.end(), [&](const std::string& n) { return w.contains(n); })) {
+                    found = w;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    };
+
+    const fs::path many = f.saved_song("Many", "voice", {1, 2, 3});
+    const auto first = vocal(many / "Take 1.wav", 0.5f);
+    const auto third = vocal(many / "Take 3.wav", 0.25f);  // take 2 has no file
+    auto r = sing_open_song(f.session, "Many");
+    ASSERT_TRUE(r) << r.error();
+    const json w = wait_for_waveforms("Many", {"1", "3"});
+    ASSERT_TRUE(w.is_object()) << "no state with the waveforms came";
+    EXPECT_EQ(w["1"], json(engine::waveform_pairs(first)));
+    EXPECT_EQ(w["3"], json(engine::waveform_pairs(third)));
+    EXPECT_FALSE(w.contains("2"));
+
+    // A song of many takes (one vocal under every name), then at once another song.
+    std::vector<std::uint32_t> numbers(400);
+    std::iota(numbers.begin(), numbers.end(), 1u);
+    const fs::path big = f.saved_song("Big", "voice", numbers);
+    (void)vocal(big / "Take 1.wav", 0.9f);
+    for (std::uint32_t n = 2; n <= 400; ++n) fs::create_hard_link(big / "Take 1.wav", big / fmt::format("Take {}.wav", n));
+    const fs::path small = f.saved_song("Small", "voice", {1});
+    const auto own = vocal(small / "Take 1.wav", 0.1f);
+    ASSERT_TRUE(sing_open_song(f.session, "Big"));
+    ASSERT_TRUE(sing_open_song(f.session, "Small"));
+    EXPECT_TRUE(wait_for_waveforms("Small", {"1"}).is_object());
+    f.session->stop_waveforms();
+    std::lock_guard g(f.session->m);
+    EXPECT_EQ(f.session->take_waveforms, (TakeWaveforms{{1, engine::waveform_pairs(own)}}));
 }
 
 TEST(SingModeStart, EachKindOfSong) {
