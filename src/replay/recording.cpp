@@ -10,9 +10,7 @@
 #include "log/log.hpp"
 #include "log/threads.hpp"
 #include "engine/cohost/mod.hpp"
-#include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
-#include "engine/status.hpp"
 #include "lib/version.hpp"
 #include "platform/desktop.hpp"
 #include "platform/free_space.hpp"
@@ -70,15 +68,14 @@ Result<ReplayState> ReplayShared::start_recording() {
             "Only {:.1f} GB free on the drive with {}; recordings stop below {:.1f} GB (change it on the Record page).",
             static_cast<double>(*free) / 1e9, settings::path_text(recordings), settings.minFreeGb));
 
+    const ReplayNeighbours n = neighbours_snapshot();
     // The voice tracks are the mic chain's: a recording starts the chain as Sing mode does,
     // rather than writing silent voice tracks while it is stopped.
-    if (!engine::engine_status_running(*engine)) {
-        if (auto started = engine::start_engine(*engine); !started)
-            return fail("Your mic could not start: " + started.error());
-        log::info(kReplayLog, "replay: started the mic chain for the recording");
+    if (n.start_mic_chain) {
+        auto started = n.start_mic_chain();
+        if (!started) return fail("Your mic could not start: " + started.error());
+        if (*started) log::info(kReplayLog, "replay: started the mic chain for the recording");
     }
-
-    const ReplayNeighbours n = neighbours_snapshot();
     const MusicGuardSnapshot guard = guard_of(n);
     const auto apps = replay_app_list(settings, n.mixer_sessions ? n.mixer_sessions() : std::nullopt, guard);
     PlanInputs in;
