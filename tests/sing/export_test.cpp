@@ -318,8 +318,8 @@ TEST(SingExport, OtherProgramsReadEveryExportAsTheSong) {
 }
 
 // A song as the render leaves it: `s` (stereo) mastered to Spotify's -14 LUFS under
-// -1 dBTP (the ceiling its report states), loud enough to reach that ceiling.
-void write_mastered_mix(const fs::path& mix, const std::vector<float>& s) {
+// -1 dBTP (the ceiling its report states).
+void write_mastered_mix(const fs::path& mix, const std::vector<float>& s, bool at_ceiling) {
     const fs::path raw = mix.parent_path() / "mix-pre.wav";
     auto w = replay::wav_create(raw, 2);
     ASSERT_TRUE(w);
@@ -334,7 +334,11 @@ void write_mastered_mix(const fs::path& mix, const std::vector<float>& s) {
     auto r = takes::master_take(*audio, mix, *settings, ctx);
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(r->onTarget) << r->note.value_or("");
-    ASSERT_GT(r->after.truePeakDb, -1.3f) << "loud enough to reach the ceiling";
+    if (at_ceiling) {
+        ASSERT_GT(r->after.truePeakDb, -1.3f) << "loud enough to reach the ceiling";
+    } else {
+        ASSERT_LT(r->after.truePeakDb, -3.0f) << "well under the ceiling";
+    }
 }
 
 constexpr std::size_t kSongFrames = 8 * 48000;
@@ -359,10 +363,10 @@ std::vector<float> loud_song() {
 }
 
 // Dense and bright: a kick and bass under raw saw chords, whose harmonics run past what
-// the codecs keep, and hiss rising 6 dB an octave on each side. Its MP3 and M4A lose
-// loudness with the top octave, and the AAC encoder's coders lift its peaks by amounts
-// that do not follow the gain.
-std::vector<float> dense_bright_song() {
+// the codecs keep, and hiss rising 6 dB an octave on each side (`hiss` and `saws` their
+// levels). Its MP3 and M4A lose loudness with the top octave, and the AAC encoder's
+// coders lift its peaks by amounts that do not follow the gain.
+std::vector<float> bright_song(double hiss, double saws) {
     std::vector<float> s(kSongFrames * 2);
     std::mt19937 rng(11);
     std::normal_distribution<double> noise(0.0, 1.0);
@@ -377,11 +381,16 @@ std::vector<float> dense_bright_song() {
         last_right = right;
         double saw = 0.0;
         for (double hz : {220.0, 277.2, 329.6, 440.0}) saw += 2.0 * std::fmod(hz * t, 1.0) - 1.0;
-        s[2 * i] = static_cast<float>(0.5 * (kick + bass) + 0.03 * (hiss_left + saw));
-        s[2 * i + 1] = static_cast<float>(0.5 * (kick + bass) + 0.03 * (hiss_right + 0.9 * saw));
+        s[2 * i] = static_cast<float>(0.5 * (kick + bass) + hiss * hiss_left + saws * saw);
+        s[2 * i + 1] = static_cast<float>(0.5 * (kick + bass) + hiss * hiss_right + saws * 0.9 * saw);
     }
     return s;
 }
+// Reaching the ceiling once mastered.
+std::vector<float> dense_bright_song() { return bright_song(0.03, 0.03); }
+// Mostly hiss: well under the ceiling once mastered, and the AAC encoder's cut of its top
+// octave alone takes 1 LU.
+std::vector<float> hissing_song() { return bright_song(0.15, 0.01); }
 
 // "Saved <file>: <lufs> LUFS, true peak <dBTP> dBTP" among the notes, as two numbers.
 std::optional<std::pair<double, double>> saved_levels(const std::vector<std::string>& notes, const std::string& file) {
@@ -394,18 +403,23 @@ std::optional<std::pair<double, double>> saved_levels(const std::vector<std::str
 // Every encoded file of a song stays at or under the -1 dBTP ceiling the render masters
 // to, by ffmpeg's own meter, and within half a unit of loudness of the finished song:
 // a codec's lift is trimmed by searching for the least trim that brings it under, never
-// by adding up what each encoding lay over. A soft song is not trimmed. The song's notes
-// state what the file itself holds.
+// by adding up what each encoding lay over, and what a codec's cut of the top octave
+// takes is made up where the ceiling leaves room. A soft song is left as it is. The
+// song's notes state what the file itself holds.
 TEST(SingExport, EncodedSongsStayUnderTheCeilingAndAsLoudAsTheMaster) {
     const struct {
         const char* name;
         std::vector<float> (*song)();
-    } songs[] = {{"Soft", nullptr}, {"Loud", &loud_song}, {"Bright", &dense_bright_song}};
+        bool at_ceiling;
+    } songs[] = {{"Soft", nullptr, false},
+                 {"Loud", &loud_song, true},
+                 {"Bright", &dense_bright_song, true},
+                 {"Hiss", &hissing_song, false}};
     for (const auto& song : songs) {
         SCOPED_TRACE(song.name);
         FakeSing f;
         const fs::path mix = song_with_mix(f, song.name), folder = mix.parent_path().parent_path();
-        if (song.song) write_mastered_mix(mix, song.song());
+        if (song.song) write_mastered_mix(mix, song.song(), song.at_ceiling);
         else write_mix(mix, kSongFrames);
         if (HasFatalFailure()) return;
         std::string why;
@@ -421,7 +435,7 @@ TEST(SingExport, EncodedSongsStayUnderTheCeilingAndAsLoudAsTheMaster) {
             ASSERT_TRUE(measured) << why;
             EXPECT_LE(measured->true_peak_db, -1.0);
             EXPECT_NEAR(measured->integrated, master->integrated, 0.5);
-            if (song.song) {
+            if (song.at_ceiling) {
                 EXPECT_GT(measured->true_peak_db, -1.5) << "trimmed by about what the codec lifted";
             }
             const auto stated = saved_levels(r->notes, file);
@@ -429,11 +443,11 @@ TEST(SingExport, EncodedSongsStayUnderTheCeilingAndAsLoudAsTheMaster) {
             // One decimal, and two meters that read the same file a few hundredths apart.
             EXPECT_NEAR(stated->first, measured->integrated, 0.1);
             EXPECT_NEAR(stated->second, measured->true_peak_db, 0.1);
-            const bool trimmed = std::any_of(r->notes.begin(), r->notes.end(), [&](const std::string& n) {
-                return n.starts_with("Saved " + file) && n.find("turned down") != std::string::npos;
+            const bool turned = std::any_of(r->notes.begin(), r->notes.end(), [&](const std::string& n) {
+                return n.starts_with("Saved " + file) && n.find("turned ") != std::string::npos;
             });
             if (!song.song) {
-                EXPECT_FALSE(trimmed) << "a soft song keeps its level";
+                EXPECT_FALSE(turned) << "a soft song keeps its level";
             }
         }
     }
