@@ -308,7 +308,8 @@ void read_waveforms(const std::weak_ptr<SingSession>& weak, const std::atomic<bo
             for (const Take& t : s->song->takes) vocals.emplace(t.n, &t.vocal);
             for (auto& [i, w] : read) {
                 const auto it = vocals.find(takes[i].first);
-                if (it != vocals.end() && *it->second == takes[i].second) s->take_waveforms.try_emplace(it->first, std::move(w));
+                if (it != vocals.end() && *it->second == takes[i].second)
+                    s->take_waveforms.try_emplace(it->first, std::move(w));
             }
         }
         read.clear();
