@@ -1,9 +1,11 @@
 // Sing mode. Targets: both recording taps' producer step per block with no allocation
 // and no wait on the audio side, and the recorder's drain of them; finishing a 15-minute
 // take under 10 s (peak memory reported); building the Sing state with 200 songs under 5 ms;
-// encoding a 4-minute song to MP3 and to M4A over 100x real time with flat memory; the
-// playback's mix of one chunk with no allocation and, through seeks and switches, no chunk
-// slower than its own playing time.
+// opening a song of 1,000 takes well under a second (10,000 to show it grows with the takes
+// alone); encoding a 4-minute song to MP3 over 100x real time and to M4A over 25x (the
+// AAC encoder's two-loop coder, which holds a bright mix's peaks where its fast one lifts
+// them), both with flat memory; the playback's mix of one chunk with no allocation and,
+// through seeks and switches, no chunk slower than its own playing time.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "alloc_counter.hpp"
 #include "thread_cpu.hpp"
@@ -181,6 +184,65 @@ void BM_BuildStateWith200Songs(benchmark::State& state) {
     fs::remove_all(dir);
 }
 BENCHMARK(BM_BuildStateWith200Songs)->Unit(benchmark::kMillisecond);
+
+// Opening a song of `takes` takes of 2 s each (one vocal's bytes under every take's
+// name), as `sing_open` does, to the state answered; and the time until every take's
+// waveform, read after the answer, is in.
+void BM_OpenSongWithTakes(benchmark::State& state) {
+    const auto takes = static_cast<std::uint32_t>(state.range(0));
+    const fs::path dir = scratch_dir("open");
+    const fs::path folder = dir / "Many";
+    fs::create_directories(folder);
+    {
+        auto w = replay::wav_create(folder / "Take 1.wav", 1);
+        std::vector<float> voice(2 * 48000);
+        for (std::size_t i = 0; i < voice.size(); ++i)
+            voice[i] = 0.3f * static_cast<float>(std::sin(2.0 * 3.14159265 * 220.0 * static_cast<double>(i) / 48000.0));
+        (void)replay::wav_write_samples(*w, voice);
+        (void)replay::wav_finish(std::move(*w));
+    }
+    sing::Project p;
+    p.version = 1;
+    p.name = "Many";
+    p.source.kind = "voice";
+    for (std::uint32_t t = 1; t <= takes; ++t) {
+        const std::string vocal = "Take " + std::to_string(t) + ".wav";
+        if (t > 1) fs::create_hard_link(folder / "Take 1.wav", folder / vocal);
+        p.takes.push_back(sing::Take{t, vocal, std::nullopt, 2.0f, 0, -10.0f});
+    }
+    std::ofstream(folder / "project.json") << sing::project_file_text(p);
+    sing::SingLinks links;
+    links.songs_folder = [dir] { return Result<fs::path>(dir); };
+    links.engine = [] { return std::optional<sing::EngineView>(sing::EngineView{true, "Mic", "Phones"}); };
+    auto session = std::make_shared<sing::SingSession>(std::move(links), platform::clock_ptr());
+    std::size_t opened = 0;
+    double read_s = 0.0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = sing::sing_open_song(session, "Many");
+        if (!r) {
+            state.SkipWithError(r.error().c_str());
+            break;
+        }
+        opened = r->song ? r->song->project.takes.size() : 0;
+        benchmark::DoNotOptimize(r);
+        // The waveforms that follow, read on their own thread.
+        state.PauseTiming();
+        for (;;) {
+            {
+                std::lock_guard g(session->m);
+                if (session->take_waveforms.size() >= takes) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        read_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.ResumeTiming();
+    }
+    state.counters["takes"] = static_cast<double>(opened);
+    state.counters["waveforms_in_s"] = read_s;
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_OpenSongWithTakes)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A stereo 48 kHz mix of `seconds` of a tone with a little noise.
 fs::path write_song(const fs::path& dir, double seconds) {

@@ -7,7 +7,9 @@
 
 #include "log/log.hpp"
 #include "dmca/guard.hpp"
+#include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
+#include "engine/status.hpp"
 #include "mixer/mod.hpp"
 #include "platform/desktop.hpp"
 #include "platform/platform.hpp"
@@ -338,6 +340,13 @@ void start_module(App& app) {
             n.running_virtual_mics = [weak_engine] {
                 auto e = weak_engine.lock();
                 return e ? running_vmics(*e) : std::vector<std::uint32_t>{};
+            };
+            n.start_mic_chain = [weak_engine]() -> Result<bool> {
+                auto e = weak_engine.lock();
+                if (!e || engine::engine_status_running(*e)) return false;
+                auto started = engine::start_engine(*e);
+                if (!started) return fail(started.error());
+                return true;
             };
         });
     }

@@ -92,6 +92,9 @@ struct ReplayNeighbours {
     // the looper is on, the instrument while it is on and its input runs. None while the
     // looper module is absent.
     std::function<LooperTracks()> looper_tracks;
+    // Starts the mic chain while it is stopped (true when it did), or the chain's reason
+    // it cannot start. None where nothing runs the chain (a test feeds its tap by hand).
+    std::function<Result<bool>()> start_mic_chain;
 };
 
 // ---- records ----

@@ -69,6 +69,13 @@ Result<ReplayState> ReplayShared::start_recording() {
             static_cast<double>(*free) / 1e9, settings::path_text(recordings), settings.minFreeGb));
 
     const ReplayNeighbours n = neighbours_snapshot();
+    // The voice tracks are the mic chain's: a recording starts the chain as Sing mode does,
+    // rather than writing silent voice tracks while it is stopped.
+    if (n.start_mic_chain) {
+        auto started = n.start_mic_chain();
+        if (!started) return fail("Your mic could not start: " + started.error());
+        if (*started) log::info(kReplayLog, "replay: started the mic chain for the recording");
+    }
     const MusicGuardSnapshot guard = guard_of(n);
     const auto apps = replay_app_list(settings, n.mixer_sessions ? n.mixer_sessions() : std::nullopt, guard);
     PlanInputs in;

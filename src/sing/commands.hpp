@@ -97,8 +97,13 @@ SongTags song_tags(const std::filesystem::path& folder, const Project& project);
 // reader's text.
 Status encode_song(const std::filesystem::path& source, const std::filesystem::path& destination, ExportFormat format,
                    const SongTags& tags = {}, float gain = 1.0f);
-// The true peak (dBTP) of an encoded song as a player decodes it.
-Result<float> encoded_true_peak(const std::filesystem::path& file);
+// An encoded song as a player decodes it: its integrated loudness (none for silence)
+// and its true peak in dBTP.
+struct EncodedLevels {
+    std::optional<float> lufs;
+    float truePeakDb = -100.0f;
+};
+Result<EncodedLevels> encoded_levels(const std::filesystem::path& file);
 
 // ---- the command table's rows ----
 void sing_state(shell::App& app, shell::InvokeRequest&& req);

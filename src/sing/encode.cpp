@@ -5,7 +5,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -24,6 +23,7 @@ extern "C" {
 #include "replay/wav.hpp"
 #include "sing/commands.hpp"
 #include "sing/encode.hpp"
+#include "takes/loudness.hpp"
 #include "takes/true_peak.hpp"
 
 namespace bnk::sing {
@@ -236,7 +236,7 @@ struct Decoder {
 
 }  // namespace
 
-Result<float> encoded_true_peak(const std::filesystem::path& file) {
+Result<EncodedLevels> encoded_levels(const std::filesystem::path& file) {
     const auto failed = [](int code) { return fail("Could not measure the encoded song: " + av_text(code)); };
     Decoder d;
     d.in = avformat_alloc_context();
@@ -263,6 +263,7 @@ Result<float> encoded_true_peak(const std::filesystem::path& file) {
     d.packet = av_packet_alloc();
     if (!d.frame || !d.packet) return failed(AVERROR(ENOMEM));
     takes::TruePeakMeter meter(2);
+    takes::R128Meter loudness(2, {.histogram = true});
     std::vector<float> samples;
     const auto drain = [&]() -> int {
         for (;;) {
@@ -275,7 +276,9 @@ Result<float> encoded_true_peak(const std::filesystem::path& file) {
                             d.frame->nb_samples);
             av_frame_unref(d.frame);
             if (e < 0) return e;
-            meter.add(std::span<const float>(samples).first(2 * static_cast<std::size_t>(e)));
+            const auto decoded = std::span<const float>(samples).first(2 * static_cast<std::size_t>(e));
+            meter.add(decoded);
+            loudness.add(decoded);
         }
     };
     while ((r = av_read_frame(d.in, d.packet)) >= 0) {
@@ -285,8 +288,11 @@ Result<float> encoded_true_peak(const std::filesystem::path& file) {
     }
     if (r != AVERROR_EOF) return failed(r);
     if ((r = avcodec_send_packet(d.codec, nullptr)) < 0 || (r = drain()) < 0) return failed(r);
+    EncodedLevels levels;
     const double peak = meter.peak();
-    return peak > 1e-10 ? static_cast<float>(20.0 * std::log10(peak)) : -100.0f;
+    if (peak > 1e-10) levels.truePeakDb = static_cast<float>(20.0 * std::log10(peak));
+    if (const double lufs = loudness.integrated(); std::isfinite(lufs)) levels.lufs = static_cast<float>(lufs);
+    return levels;
 }
 
 SongTags song_tags(const std::filesystem::path& folder, const Project& project) {
@@ -335,9 +341,10 @@ Status encode_song(const std::filesystem::path& source, const std::filesystem::p
     av_channel_layout_default(&e.codec->ch_layout, 2);
     e.codec->time_base = AVRational{1, 48000};
     if (e.out->oformat->flags & AVFMT_GLOBALHEADER) e.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    // The encoders' faster searches: a song saves in seconds, at the same bit rate.
+    // LAME's faster search at 320 kbit/s holds the mix's peaks as well as its slower ones;
+    // the AAC encoder's fast coder lifts a bright mix's peaks by up to 2.5 dB where its
+    // default two-loop coder lifts them by a few tenths, so the AAC keeps the default.
     if (mp3) e.codec->compression_level = 7;
-    else (void)av_opt_set(e.codec->priv_data, "aac_coder", "fast", 0);
     if ((r = avcodec_open2(e.codec, codec, nullptr)) < 0) return fail(no_encoder(format, av_text(r)));
     if ((r = avcodec_parameters_from_context(stream->codecpar, e.codec)) < 0) return fail("media type: " + av_text(r));
     stream->time_base = e.codec->time_base;

@@ -1,16 +1,18 @@
 // Saving the finished song beside it: a WAV copy of the last render's mix (one per render
 // beside its MP3s and M4As), then an MP3 or M4A made from it under the mix's true-peak
-// ceiling, each under a fresh name and never over an existing file.
+// ceiling and as loud as the mix, each under a fresh name and never over an existing file.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "audiofile/wav.hpp"
 #include "sing/commands.hpp"
+#include "takes/loudness.hpp"
 #include "takes/master.hpp"
 #include "takes/output_files.hpp"
 
@@ -74,32 +76,109 @@ std::optional<std::string> saved_wav_of(const fs::path& folder, const std::vecto
     return std::nullopt;
 }
 
-// Encodings of one song at most: each after the first is trimmed by what the one before
-// lay over the ceiling, which the codecs follow closely.
-constexpr int kMostEncodings = 4;
-// Below the ceiling by this much before the last encoding: meters that interpolate between
-// samples a little differently read a few thousandths of a decibel apart.
-constexpr float kMeterMarginDb = 0.05f;
+// The finished mix's own loudness, the level its encodings keep; none for silence.
+Result<std::optional<float>> mix_loudness(const fs::path& mix) {
+    auto reader = audiofile::wav_open_reader(mix);
+    if (!reader) return fail(reader.error());
+    takes::R128Meter meter(reader->channels, {.histogram = true});
+    std::vector<float> block(static_cast<std::size_t>(4800) * reader->channels);
+    while (const std::size_t frames = reader->read_frames(block))
+        meter.add(std::span<const float>(block).first(frames * reader->channels));
+    if (auto st = reader->read_status(); !st) return fail(st.error());
+    const double lufs = meter.integrated();
+    return std::isfinite(lufs) ? std::optional<float>(static_cast<float>(lufs)) : std::nullopt;
+}
 
-// Codecs lift a mix's peaks: the encoded song is measured as a player decodes it and,
-// while it lies over the ceiling the render masters the song to, encoded again that much
-// quieter.
-Status encode_under_ceiling(const fs::path& mix, const fs::path& scratch, ExportFormat format, const SongTags& tags) {
+// Encodings of one song at most: the song as it is, then gains searched between the
+// largest one found under the ceiling and the nearest one over it.
+constexpr int kMostEncodings = 6;
+// The search ends once these two lie this close together.
+constexpr float kGainStepDb = 0.1f;
+// Below the ceiling by this much: meters that interpolate between samples a little
+// differently read a few thousandths of a decibel apart.
+constexpr float kMeterMarginDb = 0.05f;
+// An encoding this much quieter than its mix is made up for, as far as the ceiling lets.
+constexpr float kLoudnessToleranceLu = 0.2f;
+
+// What a saved encoding holds: the gain it was made with and its own levels.
+struct Encoded {
+    float gain_db = 0.0f;
+    EncodedLevels levels;
+};
+
+// Codecs lift a mix's peaks by amounts that do not follow the gain (a trim of a tenth of
+// a decibel can lift them, the next one drop them by half a decibel), and a bright mix
+// loses loudness with the top octave they leave out. The song is encoded as it is; when
+// its peaks lie over the ceiling the render masters to, the least trim that brings them
+// under it is searched for; when it lies under the ceiling but quieter than the mix, the
+// gain that makes up the loss is, as far as the ceiling lets it. Each encoding is
+// measured as a player decodes it, and the one kept was measured under the ceiling.
+Result<Encoded> encode_under_ceiling(const fs::path& mix, const fs::path& scratch, ExportFormat format,
+                                     const SongTags& tags, std::optional<float> mix_lufs) {
     const float ceiling = takes::find_master_target("spotify")->ceiling;
-    float trim_db = 0.0f;
-    for (int n = 1;; ++n) {
+    const float aim = ceiling - kMeterMarginDb;
+    fs::path attempt = scratch;
+    attempt += ".try";
+    std::optional<Encoded> kept;      // the largest gain found under the ceiling
+    std::optional<float> over_gain;   // the smallest gain above it found over the ceiling
+    float over_peak = 0.0f;
+    float gain_db = 0.0f;
+    for (int n = 1; n <= kMostEncodings; ++n) {
         std::error_code ec;
-        fs::remove(scratch, ec);
-        if (auto st = encode_song(mix, scratch, format, tags, std::pow(10.0f, trim_db / 20.0f)); !st) return st;
-        auto peak = encoded_true_peak(scratch);
-        if (!peak) return fail(peak.error());
-        const bool last = n == kMostEncodings;
-        if (*peak <= ceiling - (last ? 0.0f : kMeterMarginDb)) return {};
-        if (last)
-            return fail(fmt::format("after encoding its true peak stays at {:.2f} dBTP, over the {:.1f} dBTP ceiling",
-                                    *peak, ceiling));
-        trim_db -= *peak - (ceiling - kMeterMarginDb) + 0.05f;
+        fs::remove(attempt, ec);
+        if (auto st = encode_song(mix, attempt, format, tags, std::pow(10.0f, gain_db / 20.0f)); !st) {
+            fs::remove(attempt, ec);
+            return fail(st.error());
+        }
+        auto levels = encoded_levels(attempt);
+        if (!levels) {
+            fs::remove(attempt, ec);
+            return fail(levels.error());
+        }
+        if (levels->truePeakDb <= aim) {
+            fs::rename(attempt, scratch, ec);
+            if (ec) return fail(fmt::format("Could not keep the encoded song: {}", ec.message()));
+            kept = Encoded{gain_db, *levels};
+        } else {
+            over_gain = gain_db;
+            over_peak = levels->truePeakDb;
+        }
+        if (n == 1 && kept) {
+            // Under the ceiling as it is: only a loss of loudness is made up.
+            const float short_lu = mix_lufs && levels->lufs ? *mix_lufs - *levels->lufs : 0.0f;
+            if (!(short_lu > kLoudnessToleranceLu)) break;
+            gain_db = short_lu;
+            continue;
+        }
+        if (kept && over_gain) {
+            // Halfway between the two, until they lie close together.
+            if (*over_gain - kept->gain_db <= kGainStepDb) break;
+            gain_db = (*over_gain + kept->gain_db) / 2.0f;
+        } else if (kept) {
+            break;  // the whole loss made up
+        } else {
+            gain_db = *over_gain - std::max(over_peak - aim, kGainStepDb);  // down by what lay over
+        }
     }
+    std::error_code ec;
+    fs::remove(attempt, ec);
+    if (!kept)
+        return fail(fmt::format("after encoding its true peak stays at {:.2f} dBTP, over the {:.1f} dBTP ceiling",
+                                over_peak, ceiling));
+    return *kept;
+}
+
+// What the saved file holds, for the song's notes.
+std::string encoded_note(const std::string& file, const Encoded& e) {
+    const std::string loudness = e.levels.lufs ? fmt::format("{:.1f} LUFS", *e.levels.lufs) : "silence";
+    std::string note = fmt::format("Saved {}: {}, true peak {:.1f} dBTP", file, loudness, e.levels.truePeakDb);
+    const float ceiling = takes::find_master_target("spotify")->ceiling;
+    if (e.gain_db < 0.0f)
+        note += fmt::format(" (turned down {:.1f} dB so the encoder's peaks stay under the {:.1f} dBTP ceiling)",
+                            -e.gain_db, ceiling);
+    else if (e.gain_db > 0.0f)
+        note += fmt::format(" (turned up {:.1f} dB for the loudness the encoder took with the highest sounds)", e.gain_db);
+    return note + ".";
 }
 
 }  // namespace
@@ -131,7 +210,7 @@ Result<SingState> sing_export_song(const SessionPtr& s, std::string_view format)
         if (auto st = save_wav_copy(*mix, *wav); !st) return fail(st.error());
         made.push_back(wav->filename().string());
     }
-    std::optional<std::string> message;
+    std::optional<std::string> message, note;
     if (encoded) {
         const bool mp3 = *encoded == ExportFormat::Mp3;
         const std::string ext = mp3 ? "mp3" : "m4a";
@@ -140,10 +219,13 @@ Result<SingState> sing_export_song(const SessionPtr& s, std::string_view format)
         const fs::path scratch = open->folder / ".work" / ("save." + ext);
         std::error_code ec;
         fs::create_directories(scratch.parent_path(), ec);
-        Status st = encode_under_ceiling(*mix, scratch, *encoded, song_tags(open->folder, p));
-        if (st) st = takes::move_output_into_place(scratch, *out);
+        auto loudness = mix_loudness(*mix);
+        auto result = loudness ? encode_under_ceiling(*mix, scratch, *encoded, song_tags(open->folder, p), *loudness)
+                               : Result<Encoded>(fail(loudness.error()));
+        Status st = result ? takes::move_output_into_place(scratch, *out) : Status(fail(result.error()));
         if (st) {
             made.push_back(out->filename().string());
+            note = encoded_note(made.back(), *result);
         } else {
             fs::remove(scratch, ec);
             message = fmt::format("The WAV was saved; the {} was not: {}", mp3 ? "MP3" : "M4A (AAC)", st.error());
@@ -154,6 +236,7 @@ Result<SingState> sing_export_song(const SessionPtr& s, std::string_view format)
         std::lock_guard g(s->m);
         s->message = message;
     }
+    if (note) s->add_note(std::move(*note));
     s->emit_state(true);
     return s->build_state();
 }

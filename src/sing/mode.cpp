@@ -4,6 +4,7 @@
 #include "sing/mode.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <ctime>
@@ -11,6 +12,7 @@
 
 #include "json/reader_kept.hpp"
 #include "json/record_forms.hpp"
+#include "json/tree.hpp"
 #include "log/log.hpp"
 #include "engine/metering/analysis.hpp"
 #include "replay/wav.hpp"
@@ -103,9 +105,11 @@ struct PutBackFile {
     std::vector<PutBackValue> engine;
     json karaoke;
     bool karaokeWasOn = false;
+    // Read only: the engine entries left out, by index (kNotAList: "engine" was no list).
+    std::vector<std::size_t> skipped;
 };
 
-void skip_unread_value(PutBackFile&, std::size_t) {}
+void skip_unread_value(PutBackFile& f, std::size_t index) { f.skipped.push_back(index); }
 
 const bnk::json::RecordDesc<PutBackValue>& record_descriptor(std::type_identity<PutBackValue>) {
     using bnk::json::field;
@@ -130,6 +134,76 @@ const bnk::json::RecordDesc<PutBackFile>& record_descriptor(std::type_identity<P
                                                          fields, bnk::json::Forms::ObjectOnly};
     return desc;
 }
+
+// The complete values of a JSON text that breaks off or goes wrong part way: the
+// parser's events build the tree, and where they stop, every record still open (an
+// object below the top) is dropped, while the lists and the top object that hold it
+// keep what was complete. Null when not even the top was begun.
+class CompleteValues {
+public:
+    json take(std::string_view text) {
+        (void)json::sax_parse(text.begin(), text.end(), this, json::input_format_t::json, false);
+        if (!stack_.empty()) {
+            std::size_t keep = 1;
+            while (keep < stack_.size() && !stack_[keep].value.is_object()) ++keep;
+            stack_.resize(keep);
+            while (stack_.size() > 1) {
+                json v = std::move(stack_.back().value);
+                stack_.pop_back();
+                add(std::move(v));
+            }
+            root_ = std::move(stack_.back().value);
+            stack_.clear();
+        }
+        return std::move(root_);
+    }
+
+    bool null() { return add(nullptr); }
+    bool boolean(bool v) { return add(v); }
+    bool number_integer(json::number_integer_t v) { return add(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return add(v); }
+    bool number_float(json::number_float_t v, const json::string_t&) { return add(v); }
+    bool string(json::string_t& v) { return add(std::move(v)); }
+    bool binary(json::binary_t&) { return false; }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool key(json::string_t& k) {
+        stack_.back().key = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    struct Open {
+        json value;
+        std::string key;  // an object's member whose value comes next
+    };
+    bool add(json v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return true;
+        }
+        Open& top = stack_.back();
+        if (top.value.is_array()) top.value.push_back(std::move(v));
+        else top.value[top.key] = std::move(v);
+        return true;
+    }
+    bool open(json v) {
+        if (stack_.size() >= static_cast<std::size_t>(bnk::json::kMaxNesting)) return false;
+        stack_.push_back({std::move(v), {}});
+        return true;
+    }
+    bool close() {
+        json v = std::move(stack_.back().value);
+        stack_.pop_back();
+        return add(std::move(v));
+    }
+
+    std::vector<Open> stack_;
+    json root_;
+};
 
 void log_put_back_failure(std::string_view path, std::string_view why) {
     log::info(kSingLog, "sing: could not put {} back: {}", path, why);
@@ -172,6 +246,10 @@ void SingSession::write_putback_locked(const std::pair<std::string, json>* pendi
         log::warn(kSingLog, "sing: could not write {}: {}", putback_file_->string(), st.error());
 }
 
+// What a crash left, read as far as it reads. A file that was not whole (not UTF-8,
+// broken off, entries that do not read) is kept beside itself as
+// "sing-putback.json.corrupt-<time>" with a warning once what it held is put back, so
+// nothing it says is lost; a whole one goes.
 void SingSession::put_back_after_crash() {
     std::optional<fs::path> file;
     {
@@ -181,10 +259,39 @@ void SingSession::put_back_after_crash() {
     if (!file) return;
     std::error_code ec;
     if (!fs::exists(*file, ec)) return;
-    auto text = settings::read_utf8_file(*file);
-    const json v = text ? json::parse(*text, nullptr, false) : json(nullptr);
-    // Any object reads: every member is lenient.
-    if (auto back = bnk::json::Codec<PutBackFile>::value(v)) {
+    auto bytes = settings::read_file_bytes(*file);
+    if (!bytes && !bytes.error().starts_with("the file is larger than")) {
+        // Not readable now: it stays for the next start.
+        log::warn(kSingLog, "sing: could not read {}: {}", settings::path_text(*file), bytes.error());
+        return;
+    }
+    std::vector<std::string> damage;
+    json v;
+    const bool empty = bytes && bytes->empty();
+    if (!bytes) {
+        damage.push_back(bytes.error());
+    } else if (empty) {
+        damage.push_back("it is empty");
+    } else {
+        std::string text = std::move(*bytes);
+        if (!settings::is_valid_utf8(text)) {
+            damage.push_back("text that is not UTF-8");
+            text = bnk::json::replace_bad_utf8(std::move(text));
+        }
+        if (auto tree = bnk::json::parse_tree(text, bnk::json::kMaxNesting)) {
+            v = std::move(*tree);
+        } else {
+            damage.push_back("it is not whole JSON");
+            v = CompleteValues().take(text);
+        }
+    }
+    auto back = bnk::json::Codec<PutBackFile>::value(v);
+    if (!back && !v.is_null()) damage.push_back("it holds no JSON object");
+    if (back) {
+        for (const std::size_t i : back->skipped)
+            damage.push_back(i == bnk::json::kNotAList ? std::string("engine") : fmt::format("engine[{}]", i));
+        if (!back->karaoke.is_null() && !bnk::json::Codec<KaraokeSnapshot>::value(back->karaoke))
+            damage.push_back("karaoke");
         log::info(kSingLog, "sing: putting back what Sing mode changed before the program ended");
         // Karaoke is off at start-up: only its settings go back.
         if (back->karaoke.is_object()) apply_karaoke_put_back(links_, back->karaoke);
@@ -193,7 +300,18 @@ void SingSession::put_back_after_crash() {
                 if (auto st = links_.set_param(it->path, it->value); !st) log_put_back_failure(it->path, st.error());
         }
     }
-    fs::remove(*file, ec);
+    if (damage.empty()) {
+        fs::remove(*file, ec);
+        return;
+    }
+    std::string what;
+    for (const auto& d : damage) what += (what.empty() ? "" : ", ") + d;
+    // An empty file holds nothing to keep.
+    const std::optional<std::string> kept = empty ? std::nullopt : settings::move_damaged_file(*file, clock_->system_now());
+    if (!kept) fs::remove(*file, ec);
+    log::warn(kSingLog, "sing: {} was damaged ({}); {}{}", settings::path_text(*file), what,
+              back ? "what could be read of it was put back" : "nothing in it could be put back",
+              kept ? "; the file was kept as " + *kept : std::string());
 }
 
 // ---- engine values ----

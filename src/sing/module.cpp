@@ -343,6 +343,7 @@ void stop_module(shell::App& app) {
     automation::set_payload_summary(kSingStateEvent, {});
     m->recorder->stop();
     m->session->stop_player();
+    m->session->stop_waveforms();
     join_play_threads(true);
 }
 

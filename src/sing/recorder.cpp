@@ -284,14 +284,72 @@ std::optional<std::vector<std::int16_t>> take_waveform(const fs::path& vocal) {
     return engine::waveform_pairs(*samples);
 }
 
-TakeWaveforms song_take_waveforms(const fs::path& folder, const Project& project) {
-    TakeWaveforms out;
-    for (const Take& t : project.takes) {
-        auto file = song_file_named(folder, t.vocal);
-        if (!file) continue;
-        if (auto w = take_waveform(*file)) out[t.n] = std::move(*w);
+namespace {
+
+// Waveforms read since the last hand-over go in once this many wait, or this long passed.
+constexpr std::size_t kWaveformBatch = 256;
+constexpr auto kWaveformBatchTime = std::chrono::milliseconds(500);
+
+// The body of "bnk-sing-wave": each take's vocal read in list order, without a lock; the
+// waveforms handed over in batches, each kept only while the song read from `folder` is
+// open and still has that take with that vocal (one that has a waveform keeps it).
+void read_waveforms(const std::weak_ptr<SingSession>& weak, const std::atomic<bool>& stop, const fs::path& folder,
+                    const std::vector<std::pair<std::uint32_t, std::string>>& takes, platform::Clock& clock) {
+    std::vector<std::pair<std::size_t, std::vector<std::int16_t>>> read;  // by index into `takes`
+    auto since = clock.steady_now();
+    // False once the song is gone, the session is gone or the reading is stopped.
+    const auto hand_over = [&]() -> bool {
+        auto s = weak.lock();
+        if (!s) return false;
+        {
+            std::lock_guard g(s->m);
+            if (stop.load() || !s->song || s->song_folder != folder) return false;
+            std::map<std::uint32_t, const std::string*> vocals;
+            for (const Take& t : s->song->takes) vocals.emplace(t.n, &t.vocal);
+            for (auto& [i, w] : read) {
+                const auto it = vocals.find(takes[i].first);
+                if (it != vocals.end() && *it->second == takes[i].second)
+                    s->take_waveforms.try_emplace(it->first, std::move(w));
+            }
+        }
+        read.clear();
+        since = clock.steady_now();
+        s->emit_state(true);
+        return true;
+    };
+    for (std::size_t i = 0; i < takes.size(); ++i) {
+        if (stop.load()) return;
+        if (auto file = song_file_named(folder, takes[i].second))
+            if (auto w = take_waveform(*file)) read.emplace_back(i, std::move(*w));
+        if (read.size() >= kWaveformBatch || (!read.empty() && clock.steady_now() - since >= kWaveformBatchTime))
+            if (!hand_over()) return;
     }
-    return out;
+    if (!read.empty()) (void)hand_over();
+}
+
+}  // namespace
+
+void SingSession::read_waveforms_later(fs::path folder, std::vector<std::pair<std::uint32_t, std::string>> takes) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard g(waveforms_m_);
+        if (waveforms_stop_) waveforms_stop_->store(true);
+        waveforms_stop_ = stop;
+    }
+    if (takes.empty()) return;
+    std::weak_ptr<SingSession> weak = weak_from_this();
+    auto clock = clock_;
+    auto body = [weak, stop, folder, takes, clock] { read_waveforms(weak, *stop, folder, takes, *clock); };
+    // Without a thread of its own the reading runs here.
+    if (auto st = waveform_threads_.start("bnk-sing-wave", body); !st) body();
+}
+
+void SingSession::stop_waveforms() {
+    {
+        std::lock_guard g(waveforms_m_);
+        if (waveforms_stop_) waveforms_stop_->store(true);
+    }
+    waveform_threads_.join(true);
 }
 
 namespace {

@@ -110,8 +110,6 @@ Status write_aligned_vocal(const std::filesystem::path& final_path, std::span<co
 Result<std::vector<float>> read_wav_samples(replay::WavInput&& reader);
 // The waveform of a take's vocal file (its first channel); none when it cannot be read.
 std::optional<std::vector<std::int16_t>> take_waveform(const std::filesystem::path& vocal);
-// The waveforms of a song's takes, read from their vocal files (off the audio threads).
-TakeWaveforms song_take_waveforms(const std::filesystem::path& folder, const Project& project);
 // Runs on "bnk-sing-take": saves the take into the song and ends the finishing phase.
 void finish_take(std::unique_ptr<TakeRecording> take, const std::shared_ptr<SingSession>& session, std::uint32_t n);
 

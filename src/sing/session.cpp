@@ -239,7 +239,8 @@ std::uint8_t count_in_number(float elapsed) {
 SingSession::SingSession(SingLinks links, std::shared_ptr<platform::Clock> clock)
     : links_(std::move(links)), clock_(clock ? std::move(clock) : platform::clock_ptr()) {}
 
-SingSession::~SingSession() = default;
+// A reading of waveforms still under way ends with the session.
+SingSession::~SingSession() { stop_waveforms(); }
 
 void SingSession::set_event_sink(std::function<void(std::string_view, std::string)> sink) {
     std::lock_guard g(sink_m_);

@@ -22,6 +22,7 @@
 #include "platform/clock.hpp"
 #include "result.hpp"
 #include "sing/project.hpp"
+#include "sing/threads.hpp"
 #include "takes/jobs.hpp"
 
 namespace bnk::sing {
@@ -278,6 +279,12 @@ public:
     void set_putback_file(std::optional<std::filesystem::path> file);
     // A start after a crash: the values in the file put back, the file removed.
     void put_back_after_crash();
+    // Reads the waveforms of the takes of the song just opened from `folder` on a thread
+    // of its own ("bnk-sing-wave"), so that opening answers without reading every take;
+    // they go in as they are read (each while that song is open and still has that take)
+    // and the state goes out with them. A newer call or stop_waveforms ends the reading.
+    void read_waveforms_later(std::filesystem::path folder, std::vector<std::pair<std::uint32_t, std::string>> takes);
+    void stop_waveforms();
 
     // Bodies that test the busy state and then change it hold this first, so the test and
     // the change are one step (taken before `m`, never while holding it).
@@ -338,6 +345,9 @@ private:
     std::uint64_t state_seq_ = 0;  // guarded by `m`
     // One emission at a time, so events leave in the order their states were built.
     std::mutex emit_m_;
+    std::mutex waveforms_m_;
+    std::shared_ptr<std::atomic<bool>> waveforms_stop_;  // the running reading's
+    ThreadList waveform_threads_;
 };
 
 // Seconds from `from` to `now` as f32, 0 when the clock reads earlier.

@@ -220,6 +220,7 @@ Result<SingState> sing_start_song(const SessionPtr& s, const StartRequest& req) 
         fs::remove_all(folder, ec);
         return fail(st.error());
     }
+    s->stop_waveforms();
     s->put_back_changes();
     {
         std::lock_guard g(s->m);
@@ -255,21 +256,26 @@ Result<SingState> sing_open_song(const SessionPtr& s, std::string_view name) {
     const fs::path folder = *base / t;
     auto project = sing_load_project(folder);
     if (!project) return fail(project.error());
-    TakeWaveforms waveforms = song_take_waveforms(folder, *project);
+    // The takes' waveforms follow once read: a song of many takes opens at once.
+    std::vector<std::pair<std::uint32_t, std::string>> takes;
+    takes.reserve(project->takes.size());
+    for (const Take& t : project->takes) takes.emplace_back(t.n, t.vocal);
     s->put_back_changes();
     {
         std::lock_guard g(s->m);
-        s->open_song_locked(folder, std::move(*project), std::move(waveforms));
+        s->open_song_locked(folder, std::move(*project));
         s->lastTake.reset();
         s->message.reset();
         s->notes.clear();
     }
+    s->read_waveforms_later(folder, std::move(takes));
     return emitted(s);
 }
 
 SingState sing_close_song(const SessionPtr& s) {
     std::lock_guard busy(s->busy_change_m);
     s->cancel_running();
+    s->stop_waveforms();
     s->put_back_changes();
     {
         std::lock_guard g(s->m);

@@ -235,6 +235,42 @@ TEST_F(ReplayApp, RecordingsTakeTheLooperAndTheInstrumentWhileTheyRun) {
     EXPECT_EQ(record(500), (std::vector<std::string>{"looper"}));
 }
 
+// The voice tracks are the mic chain's: a recording started while the chain is stopped
+// starts it, and "mic.wav" and "mic raw.wav" carry the mic; when the chain cannot start,
+// nothing is recorded and the start says why.
+TEST_F(ReplayApp, ARecordingStartsTheStoppedMicChain) {
+    // RMS of a finished track.
+    const auto rms = [](const fs::path& file) {
+        auto wav = replay::wav_open_reader(file);
+        EXPECT_TRUE(wav.has_value()) << wav.error();
+        if (!wav) return 0.0;
+        std::vector<float> samples(wav->total_frames());
+        samples.resize(wav->read_frames(samples));
+        double sum = 0.0;
+        for (float v : samples) sum += static_cast<double>(v) * v;
+        return samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
+    };
+    audio->set_source(kMicId, platform::sim::sine_source(300.0, 0.3f));
+    ASSERT_TRUE(call("replay_set", {{"path", "recordRawMic"}, {"value", true}}).ok);
+    ASSERT_EQ(call("engine_status").value["running"], false);
+    auto started = call("record_start");
+    ASSERT_TRUE(started.ok) << started.text;
+    EXPECT_EQ(call("engine_status").value["running"], true);
+    ASSERT_TRUE(run_until([&] { return state()["recording"]["elapsedS"].get<double>() >= 2.0; }));
+    ASSERT_TRUE(call("record_stop").ok);
+    ASSERT_TRUE(run_until([&] { return state()["mixing"] == false && !state()["lastSession"].is_null(); }));
+    const fs::path folder = state()["lastSession"]["folder"].get<std::string>();
+    for (const char* track : {"mic.wav", "mic raw.wav"}) EXPECT_GT(rms(folder / track), 0.02) << track << " is silent";
+
+    // No mic to start: the start is refused with the chain's reason.
+    ASSERT_TRUE(call("engine_stop").ok);
+    audio->remove_endpoint(kMicId);
+    auto refused = call("record_start");
+    ASSERT_FALSE(refused.ok);
+    EXPECT_THAT(refused.error(), StartsWith("Your mic could not start: "));
+    EXPECT_TRUE(state()["recording"].is_null());
+}
+
 TEST_F(ReplayApp, SilenceSwitchesAndBadInputAreAnsweredPlainly) {
     start_chain(platform::sim::silence_source());
     const std::string nothing = "Nothing was said in the last 10 seconds (is the chain running and the mic unmuted?)";

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <random>
+#include <regex>
 
 #include "fake_links.hpp"
 #include "peer_tools.hpp"
@@ -316,24 +317,9 @@ TEST(SingExport, OtherProgramsReadEveryExportAsTheSong) {
     }
 }
 
-// A loud song as the render leaves it: drums, bass and chords mastered to Spotify's -14
-// LUFS under -1 dBTP (the ceiling its report states).
-void write_loud_mix(const fs::path& mix) {
-    constexpr std::size_t kFrames = 8 * 48000;
-    std::vector<float> s(kFrames * 2);
-    std::mt19937 rng(7);
-    std::normal_distribution<double> noise(0.0, 1.0);
-    for (std::size_t i = 0; i < kFrames; ++i) {
-        const double t = static_cast<double>(i) / 48000.0, beat = std::fmod(t, 0.5);
-        const double kick = std::sin(2 * M_PI * (50.0 + 110.0 * std::exp(-beat * 40.0)) * beat) * std::exp(-beat * 20.0);
-        const double env = std::exp(-std::fmod(t, 0.125) * 60.0);
-        const double hat = 0.3 * noise(rng) * env, hat_right = 0.6 * hat + 0.2 * noise(rng) * env;
-        double chord = 0.0;
-        for (double hz : {220.0, 277.2, 329.6, 440.0, 1760.0}) chord += 0.12 * std::sin(2 * M_PI * hz * t) * (hz > 1000 ? 0.5 : 1.0);
-        const double bass = 0.4 * std::sin(2 * M_PI * 55.0 * t);
-        s[2 * i] = static_cast<float>(0.5 * (kick + hat + chord + bass));
-        s[2 * i + 1] = static_cast<float>(0.5 * (kick + hat_right + 0.9 * chord + bass));
-    }
+// A song as the render leaves it: `s` (stereo) mastered to Spotify's -14 LUFS under
+// -1 dBTP (the ceiling its report states).
+void write_mastered_mix(const fs::path& mix, const std::vector<float>& s, bool at_ceiling) {
     const fs::path raw = mix.parent_path() / "mix-pre.wav";
     auto w = replay::wav_create(raw, 2);
     ASSERT_TRUE(w);
@@ -348,27 +334,122 @@ void write_loud_mix(const fs::path& mix) {
     auto r = takes::master_take(*audio, mix, *settings, ctx);
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(r->onTarget) << r->note.value_or("");
-    ASSERT_GT(r->after.truePeakDb, -1.3f) << "loud enough to reach the ceiling";
+    if (at_ceiling) {
+        ASSERT_GT(r->after.truePeakDb, -1.3f) << "loud enough to reach the ceiling";
+    } else {
+        ASSERT_LT(r->after.truePeakDb, -3.0f) << "well under the ceiling";
+    }
 }
 
-// Codecs lift a mix's peaks (this song's MP3 and M4A by 0.2 and 0.3 dB): every encoded file
-// of a song mastered to -1 dBTP stays at or under that ceiling by ffmpeg's own meter, and
-// not much further under it.
-TEST(SingExport, EncodedSongsStayUnderTheCeiling) {
-    FakeSing f;
-    const fs::path mix = song_with_mix(f, "Loud"), folder = mix.parent_path().parent_path();
-    write_loud_mix(mix);
-    if (HasFatalFailure()) return;
-    for (const auto& [format, file] : {std::pair{"mp3", "Loud.mp3"}, {"m4a", "Loud.m4a"}}) {
-        SCOPED_TRACE(format);
-        auto r = sing_export_song(f.session, format);
-        ASSERT_TRUE(r) << r.error();
-        ASSERT_FALSE(r->error) << *r->error;
+constexpr std::size_t kSongFrames = 8 * 48000;
+
+// Drums, bass and chords.
+std::vector<float> loud_song() {
+    std::vector<float> s(kSongFrames * 2);
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (std::size_t i = 0; i < kSongFrames; ++i) {
+        const double t = static_cast<double>(i) / 48000.0, beat = std::fmod(t, 0.5);
+        const double kick = std::sin(2 * M_PI * (50.0 + 110.0 * std::exp(-beat * 40.0)) * beat) * std::exp(-beat * 20.0);
+        const double env = std::exp(-std::fmod(t, 0.125) * 60.0);
+        const double hat = 0.3 * noise(rng) * env, hat_right = 0.6 * hat + 0.2 * noise(rng) * env;
+        double chord = 0.0;
+        for (double hz : {220.0, 277.2, 329.6, 440.0, 1760.0}) chord += 0.12 * std::sin(2 * M_PI * hz * t) * (hz > 1000 ? 0.5 : 1.0);
+        const double bass = 0.4 * std::sin(2 * M_PI * 55.0 * t);
+        s[2 * i] = static_cast<float>(0.5 * (kick + hat + chord + bass));
+        s[2 * i + 1] = static_cast<float>(0.5 * (kick + hat_right + 0.9 * chord + bass));
+    }
+    return s;
+}
+
+// Dense and bright: a kick and bass under raw saw chords, whose harmonics run past what
+// the codecs keep, and hiss rising 6 dB an octave on each side (`hiss` and `saws` their
+// levels). Its MP3 and M4A lose loudness with the top octave, and the AAC encoder's
+// coders lift its peaks by amounts that do not follow the gain.
+std::vector<float> bright_song(double hiss, double saws) {
+    std::vector<float> s(kSongFrames * 2);
+    std::mt19937 rng(11);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    double last_left = 0.0, last_right = 0.0;
+    for (std::size_t i = 0; i < kSongFrames; ++i) {
+        const double t = static_cast<double>(i) / 48000.0, beat = std::fmod(t, 0.5);
+        const double kick = std::sin(2 * M_PI * (50.0 + 110.0 * std::exp(-beat * 40.0)) * beat) * std::exp(-beat * 20.0);
+        const double bass = 0.4 * std::sin(2 * M_PI * 55.0 * t);
+        const double left = noise(rng), right = noise(rng);
+        const double hiss_left = left - last_left, hiss_right = right - last_right;
+        last_left = left;
+        last_right = right;
+        double saw = 0.0;
+        for (double hz : {220.0, 277.2, 329.6, 440.0}) saw += 2.0 * std::fmod(hz * t, 1.0) - 1.0;
+        s[2 * i] = static_cast<float>(0.5 * (kick + bass) + hiss * hiss_left + saws * saw);
+        s[2 * i + 1] = static_cast<float>(0.5 * (kick + bass) + hiss * hiss_right + saws * 0.9 * saw);
+    }
+    return s;
+}
+// Reaching the ceiling once mastered.
+std::vector<float> dense_bright_song() { return bright_song(0.03, 0.03); }
+// Mostly hiss: well under the ceiling once mastered, and the AAC encoder's cut of its top
+// octave alone takes 1 LU.
+std::vector<float> hissing_song() { return bright_song(0.15, 0.01); }
+
+// "Saved <file>: <lufs> LUFS, true peak <dBTP> dBTP" among the notes, as two numbers.
+std::optional<std::pair<double, double>> saved_levels(const std::vector<std::string>& notes, const std::string& file) {
+    const std::regex saved("^Saved " + file + ": (-?[0-9]+\\.[0-9]) LUFS, true peak (-?[0-9]+\\.[0-9]) dBTP");
+    for (const auto& n : notes)
+        if (std::smatch m; std::regex_search(n, m, saved)) return std::pair{std::stod(m[1]), std::stod(m[2])};
+    return std::nullopt;
+}
+
+// Every encoded file of a song stays at or under the -1 dBTP ceiling the render masters
+// to, by ffmpeg's own meter, and within half a unit of loudness of the finished song:
+// a codec's lift is trimmed by searching for the least trim that brings it under, never
+// by adding up what each encoding lay over, and what a codec's cut of the top octave
+// takes is made up where the ceiling leaves room. A soft song is left as it is. The
+// song's notes state what the file itself holds.
+TEST(SingExport, EncodedSongsStayUnderTheCeilingAndAsLoudAsTheMaster) {
+    const struct {
+        const char* name;
+        std::vector<float> (*song)();
+        bool at_ceiling;
+    } songs[] = {{"Soft", nullptr, false},
+                 {"Loud", &loud_song, true},
+                 {"Bright", &dense_bright_song, true},
+                 {"Hiss", &hissing_song, false}};
+    for (const auto& song : songs) {
+        SCOPED_TRACE(song.name);
+        FakeSing f;
+        const fs::path mix = song_with_mix(f, song.name), folder = mix.parent_path().parent_path();
+        if (song.song) write_mastered_mix(mix, song.song(), song.at_ceiling);
+        else write_mix(mix, kSongFrames);
+        if (HasFatalFailure()) return;
         std::string why;
-        const auto measured = bnk::test_support::measure_with_ebur128(folder / file, &why);
-        ASSERT_TRUE(measured) << why;
-        EXPECT_LE(measured->true_peak_db, -1.0);
-        EXPECT_GT(measured->true_peak_db, -1.5) << "trimmed by about what the codec lifted";
+        const auto master = bnk::test_support::measure_with_ebur128(mix, &why);
+        ASSERT_TRUE(master) << why;
+        for (const char* format : {"mp3", "m4a"}) {
+            SCOPED_TRACE(format);
+            const std::string file = std::string(song.name) + "." + format;
+            auto r = sing_export_song(f.session, format);
+            ASSERT_TRUE(r) << r.error();
+            ASSERT_FALSE(r->error) << *r->error;
+            const auto measured = bnk::test_support::measure_with_ebur128(folder / file, &why);
+            ASSERT_TRUE(measured) << why;
+            EXPECT_LE(measured->true_peak_db, -1.0);
+            EXPECT_NEAR(measured->integrated, master->integrated, 0.5);
+            if (song.at_ceiling) {
+                EXPECT_GT(measured->true_peak_db, -1.5) << "trimmed by about what the codec lifted";
+            }
+            const auto stated = saved_levels(r->notes, file);
+            ASSERT_TRUE(stated) << ::testing::PrintToString(r->notes);
+            // One decimal, and two meters that read the same file a few hundredths apart.
+            EXPECT_NEAR(stated->first, measured->integrated, 0.1);
+            EXPECT_NEAR(stated->second, measured->true_peak_db, 0.1);
+            const bool turned = std::any_of(r->notes.begin(), r->notes.end(), [&](const std::string& n) {
+                return n.starts_with("Saved " + file) && n.find("turned ") != std::string::npos;
+            });
+            if (!song.song) {
+                EXPECT_FALSE(turned) << "a soft song keeps its level";
+            }
+        }
     }
 }
 

@@ -5,12 +5,17 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <numeric>
 
 #include "fake_links.hpp"
+#include "engine/waveform.hpp"
 #include "replay/wav.hpp"
 #include "sing/commands.hpp"
 #include "sing/mode.hpp"
+#include "support/log_capture.hpp"
 
 namespace bnk::sing {
 namespace {
@@ -171,6 +176,72 @@ TEST(SingOpen, RefusedNamesQuoteTheArgument) {
     // Opening applies nothing: the next take starts Sing mode.
     EXPECT_FALSE(r->song->musicReady);
     EXPECT_TRUE(f.log.empty());
+}
+
+// Opening a song answers before its takes are read: their waveforms follow in a state
+// of their own, and only the open song's go in. A song opened over one still being read
+// keeps none of the first song's.
+TEST(SingOpen, TakeWaveformsFollowTheOpenSong) {
+    FakeSing f;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<json> states;
+    f.session->set_event_sink([&](std::string_view, std::string payload) {
+        std::lock_guard g(m);
+        states.push_back(json::parse(payload));
+        cv.notify_all();
+    });
+    // A mono vocal rising from 0 to `top`: its waveform tells whose it is.
+    const auto vocal = [](const fs::path& file, float top) -> std::vector<float> {
+        std::vector<float> s(48000);
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = top * static_cast<float>(i) / static_cast<float>(s.size());
+        auto w = replay::wav_create(file, 1);
+        EXPECT_TRUE(w && replay::wav_write_samples(*w, s) && replay::wav_finish(std::move(*w))) << file;
+        return s;
+    };
+    // Waits for a state whose song is `name` and has waveforms for `takes`.
+    const auto wait_for_waveforms = [&](const std::string& name, std::vector<std::string> takes) -> json {
+        std::unique_lock g(m);
+        json found;
+        cv.wait_for(g, std::chrono::seconds(30), [&] {
+            for (const auto& st : states) {
+                if (!st["song"].is_object() || st["song"]["name"] != name) continue;
+                const json& w = st["song"]["waveforms"];
+                if (std::all_of(takes.begin(), takes.end(), [&](const std::string& n) { return w.contains(n); })) {
+                    found = w;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    };
+
+    const fs::path many = f.saved_song("Many", "voice", {1, 2, 3});
+    const auto first = vocal(many / "Take 1.wav", 0.5f);
+    const auto third = vocal(many / "Take 3.wav", 0.25f);  // take 2 has no file
+    auto r = sing_open_song(f.session, "Many");
+    ASSERT_TRUE(r) << r.error();
+    const json w = wait_for_waveforms("Many", {"1", "3"});
+    ASSERT_TRUE(w.is_object()) << "no state with the waveforms came";
+    EXPECT_EQ(w["1"], json(engine::waveform_pairs(first)));
+    EXPECT_EQ(w["3"], json(engine::waveform_pairs(third)));
+    EXPECT_FALSE(w.contains("2"));
+
+    // A song of many takes (one vocal under every name), then at once another song.
+    std::vector<std::uint32_t> numbers(400);
+    std::iota(numbers.begin(), numbers.end(), 1u);
+    const fs::path big = f.saved_song("Big", "voice", numbers);
+    (void)vocal(big / "Take 1.wav", 0.9f);
+    for (std::uint32_t n = 2; n <= 400; ++n) fs::create_hard_link(big / "Take 1.wav", big / fmt::format("Take {}.wav", n));
+    const fs::path small = f.saved_song("Small", "voice", {1});
+    const auto own = vocal(small / "Take 1.wav", 0.1f);
+    ASSERT_TRUE(sing_open_song(f.session, "Big"));
+    ASSERT_TRUE(sing_open_song(f.session, "Small"));
+    EXPECT_TRUE(wait_for_waveforms("Small", {"1"}).is_object());
+    f.session->stop_waveforms();
+    std::lock_guard g(f.session->m);
+    EXPECT_EQ(f.session->take_waveforms, (TakeWaveforms{{1, engine::waveform_pairs(own)}}));
 }
 
 TEST(SingModeStart, EachKindOfSong) {
@@ -437,36 +508,75 @@ TEST(SingPutBack, TheFileKeepsItsLayoutAndPutsEveryMemberBack) {
 }
 
 // A start after a crash reads the file leniently: an engine entry without a text path is
-// skipped, a missing value or karaoke member goes back as null, anything else that is no
-// list or object (or not JSON) puts nothing back; the file is gone either way.
-TEST(SingPutBack, WhatACrashLeftReadsMemberByMember) {
+// skipped, a missing value or karaoke member goes back as null, a text that breaks off
+// keeps its complete entries (a record it broke off in is dropped), bytes that are not
+// UTF-8 read as U+FFFD, and anything that is no object puts nothing back. A whole file
+// goes; a damaged one is kept beside itself, byte for byte, with a warning that names
+// what did not read (an empty one has nothing to keep).
+TEST(SingPutBack, WhatACrashLeftIsPutBackAsFarAsItReadsAndKeptWhenDamaged) {
     const std::string karaoke_without_file =
         R"({"source":"app","app":"x","model":"m","removeVocals":false,"loopOn":false,"loopStartS":1,"loopEndS":2})";
+    const std::vector<std::string> karaoke_back = {
+        R"(karaoke source="app")", R"(karaoke app="x")", R"(karaoke model="m")", "karaoke player.removeVocals=false",
+        "karaoke player.loopOn=false", "karaoke player.loopStartS=1", "karaoke player.loopEndS=2",
+        "karaoke player.file=null"};
     const struct {
         const char* what;
         std::string text;
         std::vector<std::string> back;
+        const char* damage;  // named in the warning; null for a whole file
+        bool kept;
     } cases[] = {
+        {"whole", R"({"engine":[{"path":"a","value":1},{"path":"b","value":"x"}],"karaokeWasOn":true})",
+         {R"(set b="x")", "set a=1"}, nullptr, false},
         {"entries", R"({"engine":[{"path":"a","value":1},{"value":2},{"path":3,"value":4},7,["b",5],{"path":"b"}]})",
-         {"set b=null", "set a=1"}},
-        {"wrong kinds", R"({"engine":{"path":"a","value":1},"karaoke":[1],"karaokeWasOn":"yes"})", {}},
-        {"karaoke member missing", R"({"karaoke":)" + karaoke_without_file + "}",
-         {R"(karaoke source="app")", R"(karaoke app="x")", R"(karaoke model="m")", "karaoke player.removeVocals=false",
-          "karaoke player.loopOn=false", "karaoke player.loopStartS=1", "karaoke player.loopEndS=2",
-          "karaoke player.file=null"}},
-        {"not an object", R"([{"path":"a","value":1}])", {}},
-        {"not JSON", R"({"engine":[{"path":"a","value":1}])", {}},
-        {"empty", "", {}},
+         {"set b=null", "set a=1"}, "engine[1], engine[2], engine[3], engine[4]", true},
+        {"wrong kinds", R"({"engine":{"path":"a","value":1},"karaoke":[1],"karaokeWasOn":"yes"})", {}, "engine, karaoke",
+         true},
+        {"karaoke member missing", R"({"karaoke":)" + karaoke_without_file + "}", karaoke_back, "karaoke", true},
+        {"not an object", R"([{"path":"a","value":1}])", {}, "it holds no JSON object", true},
+        {"broken off at the end", R"({"engine":[{"path":"a","value":1}])", {"set a=1"}, "it is not whole JSON", true},
+        {"broken off in an entry", R"({"engine":[{"path":"a","value":1},{"path":"b","value":12)", {"set a=1"},
+         "it is not whole JSON", true},
+        {"broken off in karaoke", R"({"engine":[{"path":"a","value":1}],"karaoke":{"source":"app","app":"x")",
+         {"set a=1"}, "it is not whole JSON", true},
+        {"broken off in a value", R"({"engine":[{"path":"a","value":1},{"path":"b","value":[1,{"c":)", {"set a=1"},
+         "it is not whole JSON", true},
+        {"not UTF-8", "{\"engine\":[{\"path\":\"a\xff\",\"value\":1},{\"path\":\"b\",\"value\":2}]}",
+         {"set b=2", "set a\xef\xbf\xbd=1"}, "text that is not UTF-8", true},
+        {"not JSON", "sing mode was here", {}, "it is not whole JSON", true},
+        {"empty", "", {}, "it is empty", false},
     };
+    test::capture_logs();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeSing f;
         const fs::path file = f.dir.path() / "sing-putback.json";
         std::ofstream(file, std::ios::binary) << c.text;
         f.session->set_putback_file(file);
+        test::capture_logs();
         f.session->put_back_after_crash();
         EXPECT_EQ(f.log, c.back);
         EXPECT_FALSE(fs::exists(file));
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(f.dir.path()))
+            if (e.path().filename().string().starts_with("sing-putback.json.corrupt-")) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), c.kept ? 1u : 0u);
+        if (c.kept) {
+            EXPECT_EQ(file_text(kept[0]), c.text);
+        }
+        std::vector<std::string> warnings;
+        for (const auto& l : test::logged())
+            if (l.level == "WARN" && l.target == kSingLog) warnings.push_back(l.message);
+        if (!c.damage) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find(std::string("was damaged (") + c.damage + ")"), std::string::npos) << warnings[0];
+        if (c.kept) {
+            EXPECT_NE(warnings[0].find("kept as " + kept[0].filename().string()), std::string::npos) << warnings[0];
+        }
     }
 }
 
