@@ -274,7 +274,9 @@ TEST(Vst3Rack, MonoRacksOddBusesAndParametersBeyondOneBlock) {
     s.main.roundtrip(ramp(0.0f));
     ASSERT_TRUE(log.wait_for("changes 1"));
 
-    // 70 parameters changed between two blocks: 64 in the first, 6 in the next.
+    // 70 parameters changed between two blocks: at most 64 go in with one call, the rest
+    // with the next, none lost (a rack without blocks hands them on between blocks too,
+    // whenever its audio thread's wait runs out, so where they split is not fixed).
     const auto before = log.calls("changes ").size();
     for (std::uint32_t i = 0; i < 70; ++i) {
         json set = s.host.request({{"cmd", "setParam"}, {"id", 10 + i}, {"key", 2}, {"param", 100 + i}, {"value", 0.7}});
@@ -284,9 +286,14 @@ TEST(Vst3Rack, MonoRacksOddBusesAndParametersBeyondOneBlock) {
     s.main.roundtrip(ramp(0.0f));
     s.main.roundtrip(ramp(0.0f));
     auto changes = log.calls("changes ");
-    ASSERT_EQ(changes.size(), before + 2);
-    EXPECT_EQ(changes[before].substr(0, changes[before].find(" thread=")), "changes 64");
-    EXPECT_EQ(changes[before + 1].substr(0, changes[before + 1].find(" thread=")), "changes 6");
+    ASSERT_GE(changes.size(), before + 2);
+    std::size_t handed = 0;
+    for (std::size_t k = before; k < changes.size(); ++k) {
+        const std::size_t n = std::stoul(changes[k].substr(std::string("changes ").size()));
+        EXPECT_LE(n, 64u) << changes[k];
+        handed += n;
+    }
+    EXPECT_EQ(handed, 70u);
 
     // One object as its own controller: no controller state, the component state given
     // to it again on load.
