@@ -202,17 +202,115 @@ void mark_silence(ReplaySource& src) {
 
 // The estimate starts over from one lead.
 void start_estimate(ReplaySource& src, double lead, std::uint64_t clock) {
-    src.drift = src.peak = src.peak_before = lead;
+    src.drift = src.peak = lead;
+    src.moved = 0.0;
+    src.peak_at = clock;
     src.window_end = clock + kRecDriftWindow;
+    src.peaks_count = src.peaks_next = 0;
+    src.slope = 0.0;
     src.drift_started = true;
-    src.returning = false;
+    src.following = false;
+    src.budget = 1.0;
+    src.budget_at = clock;
 }
 
 // Frames moved on the ring move every lead measured before by as much.
 void shift_estimate(ReplaySource& src, double by) {
     src.drift += by;
-    src.peak += by;
-    src.peak_before += by;
+    src.moved += by;
+}
+
+const ReplaySource::WindowPeak& kept_peak(const ReplaySource& src, std::size_t i) {
+    const std::size_t first = (src.peaks_next + kRecDriftWindows - src.peaks_count) % kRecDriftWindows;
+    return src.peaks[(first + i) % kRecDriftWindows];
+}
+
+// The line above every kept window peak that lies lowest at their mean time: the edge of
+// their upper hull over that time. A load that holds every wake back for a while lowers
+// the windows it lasts, which lie under the line and do not move it while they are fewer
+// than the rest; the rate is how many frames the tap delivered over the whole span.
+void fit_line(ReplaySource& src) {
+    const std::size_t n = src.peaks_count;
+    double mean = 0.0;
+    for (std::size_t i = 0; i < n; ++i) mean += kept_peak(src, i).at;
+    mean /= static_cast<double>(n);
+    std::array<std::size_t, kRecDriftWindows> hull{};
+    std::size_t h = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& c = kept_peak(src, i);
+        // The newest hull point goes while it lies on or under the line from the one
+        // before it to this one.
+        while (h >= 2) {
+            const auto& a = kept_peak(src, hull[h - 2]);
+            const auto& b = kept_peak(src, hull[h - 1]);
+            if ((b.lead - a.lead) * (c.at - a.at) > (c.lead - a.lead) * (b.at - a.at)) break;
+            --h;
+        }
+        hull[h++] = i;
+    }
+    std::size_t k = 0;
+    while (k + 2 < h && kept_peak(src, hull[k + 1]).at <= mean) ++k;
+    const auto& a = kept_peak(src, hull[k]);
+    const auto& b = kept_peak(src, hull[k + 1]);
+    src.slope = (b.lead - a.lead) / (b.at - a.at);
+    src.level = a.lead + src.slope * (mean - a.at);
+    src.level_at = mean;
+}
+
+// The window under way is closed (its peak kept) once the clock has passed its end.
+void take_lead(ReplaySource& src, double lead, std::uint64_t clock) {
+    const double own = lead - src.moved;
+    if (clock < src.window_end) {
+        if (own > src.peak) {
+            src.peak = own;
+            src.peak_at = clock;
+        }
+        return;
+    }
+    src.peaks[src.peaks_next] = {static_cast<double>(src.peak_at), src.peak};
+    src.peaks_next = (src.peaks_next + 1) % kRecDriftWindows;
+    src.peaks_count = std::min(src.peaks_count + 1, kRecDriftWindows);
+    if (src.peaks_count >= 2) fit_line(src);
+    src.peak = own;
+    src.peak_at = clock;
+    src.window_end = clock + kRecDriftWindow;
+}
+
+// Where the track sits now: until enough windows are in, the highest lead of this window
+// and the last, carried to now at the rate the line tells once it spans a few windows;
+// then the line. A line fitted anew may lie a little off the old one: the place moves at
+// the clocks' rate and goes over to it at most kRecPlaceSlew, so that the frames moved
+// stay evenly spread; a line further off than the band is news, taken at once.
+double place_now(ReplaySource& src, std::uint64_t clock) {
+    const auto now = static_cast<double>(clock);
+    const double rate = src.peaks_count >= 3 ? src.slope : 0.0;
+    double own = src.peak + rate * (now - static_cast<double>(src.peak_at));
+    if (src.peaks_count > 0) {
+        const auto& last = kept_peak(src, src.peaks_count - 1);
+        own = std::max(own, last.lead + rate * (now - last.at));
+    }
+    if (src.peaks_count >= kRecLineWindows) {
+        const double line = src.level + src.slope * (now - src.level_at);
+        const double dt = now - src.place_at;
+        const double ahead = src.place_own + src.slope * dt;
+        const double most = kRecPlaceSlew * dt;
+        own = std::fabs(line - ahead) > kRecAlignBand ? line : ahead + std::clamp(line - ahead, -most, most);
+    }
+    src.place_own = own;
+    src.place_at = now;
+    return own + src.moved;
+}
+
+void repeat_frame(ReplayRing& r) {
+    ++r.inserted;
+    repeat_newest(r.storage, r.channels, r.capacity, r.counter, r.silent);
+    if (r.mirror) repeat_newest(r.mirror->storage, r.mirror->channels, r.mirror->capacity, r.mirror->counter, r.mirror->silent);
+}
+
+void drop_frame(ReplayRing& r) {
+    ++r.dropped;
+    drop_newest(r.counter, r.silent);
+    if (r.mirror) drop_newest(r.mirror->counter, r.mirror->silent);
 }
 
 template <class Block, class Interleave>
@@ -227,6 +325,7 @@ bool drain_blocks(rt::SpscConsumer<Block>& ring, ReplaySource& src, std::size_t 
         captured_ns = block.captured_ns;
         any = true;
     }
+    if (any && captured_ns != 0) src.newest_ns = captured_ns;
     return any;
 }
 
@@ -471,7 +570,15 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     else if (auto* e = std::get_if<Engine>(&v)) pending = e->ring.size() * B;
     else if (auto* m = std::get_if<VirtualMics>(&v)) pending = m->ring.size() * B;
     else if (auto* c = std::get_if<Cohosts>(&v)) pending = c->ring.size() * B;
-    if (pending > 0 && src.last_fed && clock > *src.last_fed + kRecGapLimit) {
+    bool paused = pending > 0 && src.last_fed && clock > *src.last_fed + kRecGapLimit;
+    // Where the tap tells when its blocks arrived, a pass that came late finds the blocks
+    // of the whole wait, and they follow on from the last ones: only a tap that brings far
+    // fewer frames than the time since its newest block has paused.
+    if (paused && src.stamped && now_ns != 0 && src.newest_ns != 0) {
+        const double since = static_cast<double>(now_ns - src.newest_ns) * 48e-6;
+        paused = static_cast<double>(pending + kRecGapLimit) < since;
+    }
+    if (paused) {
         auto& r = src.ring;
         const std::uint64_t target = clock < kRecClockLag ? 0 : clock - kRecClockLag;
         if (r.counter + pending < target) {
@@ -498,6 +605,7 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
             lb->taken += got / 2;
             // The stamp tells of the newest frame only when nothing came after it yet.
             if (auto s = lb->capture->newest(); s && s->frames == lb->taken) captured_ns = s->captured_ns;
+            src.newest_ns = captured_ns;
         }
     } else if (auto* e = std::get_if<Engine>(&v)) {
         auto& bank = MeterBank::instance();
@@ -544,10 +652,10 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     const bool first_audio = fed && src.after_silence && !stalled;
     if (first_audio) src.after_silence = false;
 
-    // 4. Drift: every track is held at the same place on the clock, within half a
-    //    millisecond, so the tracks of one recording stay together however their devices'
-    //    clocks drift. A track far off (its first audio came late) is brought in a little
-    //    faster than one frame per call.
+    // 4. Drift: every track is held at its place on the clock, so the tracks of one
+    //    recording stay together however their devices' clocks drift: a track on the
+    //    program's clock is left frame for frame as it came, one on another clock is
+    //    followed at the rate the clocks part by (below).
     //    A pass that found nothing in a tap that has delivered before measures the wait
     //    for its next block (or a pause), not its clock: nothing is repeated into a pause,
     //    and how often the passes come does not change what is written.
@@ -593,36 +701,36 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
         }
         if (src.placed_from <= floor) src.settling = false;
     }
-    if (clock >= src.window_end) {
-        src.peak_before = clock >= src.window_end + kRecDriftWindow ? lead : src.peak;
-        src.peak = lead;
-        src.window_end = clock + kRecDriftWindow;
-    } else {
-        src.peak = std::max(src.peak, lead);
-    }
-    src.drift = std::max(src.peak, src.peak_before);
-    // A track off by more than the band is brought back to its place, not only inside the
-    // band: two tracks drifting apart would otherwise sit at its opposite edges.
-    if (std::fabs(src.drift) < 1.0) src.returning = false;
-    else if (std::fabs(src.drift) > kRecAlignBand) src.returning = true;
-    if (!src.returning) return fed;
-    const double over = std::fabs(src.drift) - kRecAlignBand;
-    const auto n = static_cast<std::uint64_t>(std::clamp(over / kRecAlignBand, 1.0, kRecMaxStep));
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (src.drift < 0.0) {
-            ++r.inserted;
-            shift_estimate(src, 1.0);
-            repeat_newest(r.storage, r.channels, r.capacity, r.counter, r.silent);
-            if (r.mirror)
-                repeat_newest(r.mirror->storage, r.mirror->channels, r.mirror->capacity, r.mirror->counter,
-                              r.mirror->silent);
-        } else {
-            ++r.dropped;
-            shift_estimate(src, -1.0);
-            drop_newest(r.counter, r.silent);
-            if (r.mirror) drop_newest(r.mirror->counter, r.mirror->silent);
+    take_lead(src, lead, clock);
+    src.drift = place_now(src, clock);
+    // A track far off its place is brought in a little faster than one frame per call.
+    const double off = std::fabs(src.drift);
+    if (off > kRecFarOff) {
+        const auto n = static_cast<std::uint64_t>(std::clamp((off - kRecAlignBand) / kRecAlignBand, 1.0, kRecMaxStep));
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (src.drift < 0.0) repeat_frame(r), shift_estimate(src, 1.0);
+            else drop_frame(r), shift_estimate(src, -1.0);
         }
+        // What was measured on the way in tells of the misplacement, not of the clocks:
+        // the line starts again from here.
+        start_estimate(src, src.drift, clock);
+        src.following = true;
+        return fed;
     }
+    // Within the band the clocks count as one and nothing is moved: the track is the tap's
+    // frames as they came. Off by more, the track is followed from then on, a frame at a
+    // time whenever it is half a frame off its place: as the place moves smoothly, the
+    // frames are spread evenly at the rate the clocks part by. It stops being followed
+    // back at its place when the clocks no longer part.
+    if (!src.following && off > kRecAlignBand) src.following = true;
+    else if (src.following && off < 1.0 && std::fabs(src.slope) < kRecSameClock) src.following = false;
+    const double pace = 1.5 * std::fabs(src.slope) + std::max(kRecReturnRate, off / kRecReturnTime);
+    src.budget = std::min(1.0, src.budget + pace * static_cast<double>(clock - std::min(clock, src.budget_at)));
+    src.budget_at = clock;
+    if (!src.following || off <= 0.5 || src.budget < 1.0) return fed;
+    src.budget -= 1.0;
+    if (src.drift < 0.0) repeat_frame(r), shift_estimate(src, 1.0);
+    else drop_frame(r), shift_estimate(src, -1.0);
     return fed;
 }
 

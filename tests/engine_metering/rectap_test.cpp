@@ -326,7 +326,9 @@ TEST(RecTapDrain, AMicrophoneThatComesBackAfterAPauseIsAtItsPlaceAtOnce) {
 // every block of it stamped at that wake (the stream's start among them). The passes come
 // every 20 ms, now and then up to 15 ms late. Each frame carries its number on the
 // processed plane and a value made from it on the raw plane; the ring is read behind the
-// clock as a recording reads it.
+// clock as a recording reads it. Loaded, as with a build beside the program, one wake in
+// three comes 1 to 5 ms late, and from 25 s on every wake comes 2 to 10 ms late for 12 s of
+// every 30.
 struct JitteredCapture {
     static constexpr std::uint64_t kRing = 96000;
     explicit JitteredCapture(double r) : rate(r), ends(rt::make_spsc_ring<engine::EngineRecBlock>(64)), src(source(5, kRing)) {
@@ -358,6 +360,8 @@ struct JitteredCapture {
                 if (r <= held_until) stamp = held_until;
                 else if (next == 0) stamp = held_until = r + kFirstWake;
                 else if (uniform(0.0, 1.0) < 1.0 / 40.0) stamp = held_until = r + uniform(240.0, 1920.0);
+                else if (under_load(r)) stamp = r + uniform(96.0, 480.0);
+                else if (loaded && uniform(0.0, 1.0) < 1.0 / 3.0) stamp = r + uniform(48.0, 240.0);
                 else stamp = r + uniform(0.0, 24.0);
             }
             if (*stamp > now) break;
@@ -374,7 +378,12 @@ struct JitteredCapture {
         }
         if (next > 0 && !first_late) first_late = newest_late;
         const auto clock = static_cast<std::uint64_t>(now);
+        const std::uint64_t slipped_before = slips();
         RecTap::drain(src, clock, ns(now));
+        if (slips() > slipped_before && now > kStart + 48000.0) {
+            most_in_a_pass = std::max(most_in_a_pass, slips() - slipped_before);
+            slip_clocks.push_back(clock);
+        }
         for (; read + 6240 < clock; ++read) {
             const float* fr = src.ring.storage.data() + 5 * (read % kRing);
             if (!first) {
@@ -399,6 +408,10 @@ struct JitteredCapture {
         if (!slips_from && now > kStart + 48000.0) slips_from = slips();
     }
     std::uint64_t slips() const { return src.ring.dropped + src.ring.inserted; }
+    bool under_load(double at) const {
+        const double s = at / 48000.0 - 25.0;
+        return loaded && s >= 0.0 && std::fmod(s, 30.0) < 12.0;
+    }
     void run(double seconds) {
         for (std::uint64_t n = 1; static_cast<double>(n) * 960.0 <= seconds * 48000.0; ++n) {
             const double late = uniform(0.0, 1.0) < 1.0 / 30.0 ? uniform(0.0, 720.0) : uniform(0.0, 48.0);
@@ -423,6 +436,11 @@ struct JitteredCapture {
     std::optional<double> first_dev;
     double worst_dev = 0.0;
     std::optional<std::uint64_t> slips_from;  // frames dropped or repeated before the first second
+    bool loaded = false;
+    // From the first second on: the passes that dropped or repeated frames, and the most
+    // frames one of them moved.
+    std::vector<std::uint64_t> slip_clocks;
+    std::uint64_t most_in_a_pass = 0;
 };
 
 // Ten minutes of a microphone on the program's own clock come out of the ring as they
@@ -450,6 +468,47 @@ TEST(RecTapDrain, AMicrophoneOnTheProgramsClockIsCopiedFrameForFrame) {
         if (c.slips == 0.0) {
             EXPECT_EQ(t.wrong, 0u) << "first broken at " << t.broken.value_or(0) << " of " << t.checked;
         }
+    }
+}
+
+// The same under load, when for seconds on end every block is taken in late. On the
+// program's clock the track is still the microphone frame for frame: a wait is no drift,
+// however long the load lasts (the estimate used to follow it, a frame at a time, and
+// give the frames back when the load lifted). On a clock 300 ppm fast or slow the track
+// is followed one frame at a time, spread evenly at the rate the clocks part by (one frame
+// every 69 ms), never in bursts.
+TEST(RecTapDrain, UnderLoadAMicrophoneOnTheProgramsClockIsWholeAndAnotherClockIsFollowedEvenly) {
+    for (const double rate : {1.0, 1.0003, 0.9997}) {
+        SCOPED_TRACE(rate);
+        JitteredCapture t(rate);
+        t.loaded = true;
+        t.run(180.0);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_GT(t.checked, 48000u * 179u);
+        EXPECT_LE(t.worst_dev, 48.0) << "frames the track moved from its place";
+        ASSERT_TRUE(t.slips_from);
+        const auto slips = static_cast<double>(t.slips() - *t.slips_from);
+        if (rate == 1.0) {
+            EXPECT_EQ(slips, 0.0);
+            EXPECT_EQ(t.wrong, 0u) << "first broken at " << t.broken.value_or(0) << " of " << t.checked;
+            continue;
+        }
+        const double parted = std::fabs(rate - 1.0) * 48000.0 * 179.0;  // frames the clocks part by
+        EXPECT_NEAR(slips, parted, 100.0);
+        EXPECT_EQ(t.most_in_a_pass, 1u) << "frames moved in one pass";
+        // Once at its place (after 20 s), one frame every 1 / (300 ppm) of the clock: never
+        // two within half that, and never more than twice that apart (a pass that finds
+        // nothing, while the capture is held up, moves nothing).
+        const double every = 1.0 / std::fabs(rate - 1.0);
+        std::size_t gaps = 0, uneven = 0;
+        for (std::size_t i = 1; i < t.slip_clocks.size(); ++i) {
+            if (t.slip_clocks[i - 1] < 20 * 48000) continue;
+            const auto gap = static_cast<double>(t.slip_clocks[i] - t.slip_clocks[i - 1]);
+            ++gaps;
+            if (gap < 0.5 * every || gap > 2.0 * every) ++uneven;
+        }
+        EXPECT_GT(gaps, 2000u);
+        EXPECT_EQ(uneven, 0u) << "gaps between moved frames under half or over twice " << every << " frames";
     }
 }
 
