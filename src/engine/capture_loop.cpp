@@ -375,6 +375,11 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
 
     // When the block in hand reached the program: the wake's time less what waits after it.
     std::int64_t wake_ns = 0, block_ns = 0;
+    // Whether the next block a record tap (the engine's, the virtual mics', the co-hosts')
+    // is given does not follow on from its last one: input was lost before it, or the tap
+    // had no room for a block. A recording puts such a block at its place, with silence
+    // for what is missing, rather than taking the loss for a clock that drifted.
+    std::array<bool, 3> tap_gap{};
     auto block_cycle = [&] {
         // 1. Parameters.
         const bool fresh = args.params.update();
@@ -720,14 +725,20 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                 (void)mix_bus(vmix->buses()[1], sources, vmic_item->mixes.data(), 2 * N, 2);
                 (void)mix_bus(vmix->buses()[2], sources, vmic_item->mixes.data() + 2 * N, 2 * N, 2);
                 vmic_item->captured_ns = block_ns;
-                (void)args.vmic_tap.try_push(*vmic_item);
+                vmic_item->gap_before = tap_gap[1];
+                tap_gap[1] = !args.vmic_tap.try_push(*vmic_item);
+            } else if (args.vmic_tap) {
+                tap_gap[1] = true;
             }
         }
         if (cohosts_live && args.cohost->track && RECORD_WANTS_COHOSTS.load(std::memory_order_relaxed) &&
             args.cohost->track.free_space() >= 1) {
             cohost::fill_track_block(*cohost_stage, *cohost_item);
             cohost_item->captured_ns = block_ns;
-            (void)args.cohost->track.try_push(*cohost_item);
+            cohost_item->gap_before = tap_gap[2];
+            tap_gap[2] = !args.cohost->track.try_push(*cohost_item);
+        } else if (cohosts_live && args.cohost->track) {
+            tap_gap[2] = true;
         }
         if (cohosts_live && args.cohost->check && cohost::CHECK_WANTS_DATA.load(std::memory_order_relaxed) &&
             args.cohost->check.free_space() >= 1) {
@@ -747,7 +758,8 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             if (loop_node && loop_node->instrument_produced()) set_plane(4, loop_node->instrument());
             else clear_plane(4);
             rec_item->captured_ns = block_ns;
-            if (args.rec_tap.free_space() >= 1) (void)args.rec_tap.try_push(*rec_item);
+            rec_item->gap_before = tap_gap[0];
+            tap_gap[0] = !(args.rec_tap.free_space() >= 1 && args.rec_tap.try_push(*rec_item));
         }
         hand_on(args.output, std::span<const float>(out_blk, N), args.output_wake, glitch::kSourceOutput);
         if (args.monitor) {
@@ -846,6 +858,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                 dropout();
                 glitch::record_glitch(glitch::kSourceInput, glitch::kOverflow);
             }
+            if (overflow || (flags & platform::packet_flags::DataDiscontinuity)) tap_gap.fill(true);
             if (!direct) fifo_fill += frames;
             if (stop.load(std::memory_order_relaxed)) break;
             if (direct) {

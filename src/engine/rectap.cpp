@@ -207,7 +207,7 @@ void start_estimate(ReplaySource& src, double lead, std::uint64_t clock) {
     src.peak_at = clock;
     src.window_end = clock + kRecDriftWindow;
     src.peaks_count = src.peaks_next = 0;
-    src.slope = 0.0;
+    src.slope = src.spread = src.span = src.base = 0.0;
     src.drift_started = true;
     src.following = false;
     src.budget = 1.0;
@@ -255,6 +255,14 @@ void fit_line(ReplaySource& src) {
     src.slope = (b.lead - a.lead) / (b.at - a.at);
     src.level = a.lead + src.slope * (mean - a.at);
     src.level_at = mean;
+    // How far the peaks lie under the line on average: the waits the line sees through.
+    double under = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& p = kept_peak(src, i);
+        under += src.level + src.slope * (p.at - mean) - p.lead;
+    }
+    src.spread = under / static_cast<double>(n);
+    src.span = kept_peak(src, n - 1).at - kept_peak(src, 0).at;
 }
 
 // The window under way is closed (its peak kept) once the clock has passed its end.
@@ -298,7 +306,7 @@ double place_now(ReplaySource& src, std::uint64_t clock) {
     }
     src.place_own = own;
     src.place_at = now;
-    return own + src.moved;
+    return own + src.moved - src.base;
 }
 
 void repeat_frame(ReplayRing& r) {
@@ -315,11 +323,12 @@ void drop_frame(ReplayRing& r) {
 
 template <class Block, class Interleave>
 bool drain_blocks(rt::SpscConsumer<Block>& ring, ReplaySource& src, std::size_t samples, std::uint64_t clock,
-                  std::int64_t& captured_ns, Interleave&& interleave) {
+                  std::int64_t& captured_ns, std::optional<std::uint64_t>& gap_at, Interleave&& interleave) {
     if (src.scratch.size() != samples) src.scratch.assign(samples, 0.0f);
     Block block;
     bool any = false;
     while (ring.try_pop(block)) {
+        if (block.gap_before) gap_at = src.ring.counter;
         interleave(block, src.scratch);
         src.ring.push(src.scratch, clock);
         captured_ns = block.captured_ns;
@@ -592,6 +601,11 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
 
     // Where this pass's audio starts: the first audio after silence is placed.
     const std::uint64_t counter_before = src.ring.counter;
+    // Where the newest block that does not follow on from the one before it was written;
+    // the engine's taps tell of every such block.
+    std::optional<std::uint64_t> gap_at;
+    const bool tells_gaps = std::holds_alternative<Engine>(v) || std::holds_alternative<VirtualMics>(v) ||
+                            std::holds_alternative<Cohosts>(v);
 
     // 1. Everything the tap holds.
     if (auto* lb = std::get_if<Loopback>(&v); lb && lb->capture) {
@@ -610,14 +624,14 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     } else if (auto* e = std::get_if<Engine>(&v)) {
         auto& bank = MeterBank::instance();
         std::array<float, B> recorder{};
-        fed = drain_blocks(e->ring, src, 5 * B, clock, captured_ns, [&](const EngineRecBlock& b, std::vector<float>& out) {
+        fed = drain_blocks(e->ring, src, 5 * B, clock, captured_ns, gap_at, [&](const EngineRecBlock& b, std::vector<float>& out) {
             for (std::size_t k = 0; k < B; ++k)
                 for (std::size_t p = 0; p < 5; ++p) out[k * 5 + p] = b.planes[p * B + k];
             for (std::size_t k = 0; k < B; ++k) recorder[k] = b.planes[k] + b.planes[2 * B + k];
             bank.push_block(MeterPoint::Recorder, recorder);
         });
     } else if (auto* m = std::get_if<VirtualMics>(&v)) {
-        fed = drain_blocks(m->ring, src, 4 * B, clock, captured_ns, [](const VmicRecBlock& b, std::vector<float>& out) {
+        fed = drain_blocks(m->ring, src, 4 * B, clock, captured_ns, gap_at, [](const VmicRecBlock& b, std::vector<float>& out) {
             for (std::size_t k = 0; k < B; ++k) {
                 out[4 * k] = b.mixes[2 * k];
                 out[4 * k + 1] = b.mixes[2 * k + 1];
@@ -626,7 +640,7 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
             }
         });
     } else if (auto* c = std::get_if<Cohosts>(&v)) {
-        fed = drain_blocks(c->ring, src, 9 * B, clock, captured_ns, [](const CohostRecBlock& b, std::vector<float>& out) {
+        fed = drain_blocks(c->ring, src, 9 * B, clock, captured_ns, gap_at, [](const CohostRecBlock& b, std::vector<float>& out) {
             for (std::size_t k = 0; k < B; ++k)
                 for (std::size_t p = 0; p < 9; ++p) out[k * 9 + p] = b.planes[p * B + k];
         });
@@ -675,6 +689,20 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
         return fed;
     }
     const std::uint64_t floor = std::max(src.silence_from, target > kRecGapLimit ? target - kRecGapLimit : 0);
+    // Frames lost before a block (the capture's or the tap's) leave the audio after them
+    // late by as many: that audio goes to its place at once, with silence for them, the
+    // estimate kept. A block stamped late moves it too far, which the settling below
+    // takes back from better stamps before a recording reads it.
+    const double expected = src.drift + src.base;
+    if (gap_at && stamp && !first_audio && src.drift_started && lead - expected < -kRecAlignBand) {
+        const std::uint64_t written = r.counter - *gap_at;
+        const std::int64_t d = place_first_audio(r, written, *gap_at, lead - expected);
+        src.silence_from = *gap_at;
+        src.settling = true;
+        src.placed_from = r.counter - written;
+        shift_estimate(src, static_cast<double>(d));
+        return fed;
+    }
     // Where the tap tells when its audio arrived, its first audio after silence is put at
     // its place at once, and the estimate starts from there. Moved earlier, it covers only
     // silence, and none that a recording, which reads further behind, may have taken yet.
@@ -693,8 +721,8 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     // The first block's stamp may have been late (the stream's start comes in a burst): a
     // block taken in sooner after its capture moves that audio earlier while it can be.
     if (src.settling && stamp) {
-        if (lead >= 1.0) {
-            const std::int64_t d = place_first_audio(r, r.counter - src.placed_from, floor, lead);
+        if (lead - src.base >= 1.0) {
+            const std::int64_t d = place_first_audio(r, r.counter - src.placed_from, floor, lead - src.base);
             src.placed_from = static_cast<std::uint64_t>(static_cast<std::int64_t>(src.placed_from) + d);
             lead += static_cast<double>(d);
             shift_estimate(src, static_cast<double>(d));
@@ -703,8 +731,24 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     }
     take_lead(src, lead, clock);
     src.drift = place_now(src, clock);
-    // A track far off its place is brought in a little faster than one frame per call.
     const double off = std::fabs(src.drift);
+    // The clocks part when the line has moved by more than the band over the windows it
+    // spans, and by more than four times the waits it sees through: on a loaded machine a
+    // line over a few seconds tilts by chance.
+    const bool parting = src.peaks_count >= 3 &&
+                         std::fabs(src.slope) * src.span >= std::max(kRecAlignBand, 4.0 * src.spread);
+    // A tap that tells of every gap in its blocks lost nothing else: on a clock that keeps
+    // with the program's, a track of it that sits off its place has had its path's latency
+    // change (a server buffering more under load), and its frames stay as they came; the
+    // place is where it now is.
+    if (tells_gaps && src.stamped && !parting && off > kRecOneClockBand) {
+        const double placed = src.drift + src.base;  // the lead where the track now sits
+        start_estimate(src, placed, clock);
+        src.base = placed;
+        src.drift = 0.0;
+        return fed;
+    }
+    // A track far off its place is brought in a little faster than one frame per call.
     if (off > kRecFarOff) {
         const auto n = static_cast<std::uint64_t>(std::clamp((off - kRecAlignBand) / kRecAlignBand, 1.0, kRecMaxStep));
         for (std::uint64_t i = 0; i < n; ++i) {
@@ -714,16 +758,15 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
         // What was measured on the way in tells of the misplacement, not of the clocks:
         // the line starts again from here.
         start_estimate(src, src.drift, clock);
-        src.following = true;
         return fed;
     }
-    // Within the band the clocks count as one and nothing is moved: the track is the tap's
-    // frames as they came. Off by more, the track is followed from then on, a frame at a
-    // time whenever it is half a frame off its place: as the place moves smoothly, the
-    // frames are spread evenly at the rate the clocks part by. It stops being followed
-    // back at its place when the clocks no longer part.
-    if (!src.following && off > kRecAlignBand) src.following = true;
-    else if (src.following && off < 1.0 && std::fabs(src.slope) < kRecSameClock) src.following = false;
+    // Within its band a track is left alone: the tap's frames as they came. Off by more,
+    // it is followed from then on, a frame at a time whenever it is half a frame off its
+    // place: as the place moves smoothly, the frames are spread evenly at the rate the
+    // clocks part by. It stops being followed back at its place when the clocks no
+    // longer part.
+    if (!src.following && off > (parting ? kRecAlignBand : kRecOneClockBand)) src.following = true;
+    else if (src.following && off < 1.0 && !parting) src.following = false;
     const double pace = 1.5 * std::fabs(src.slope) + std::max(kRecReturnRate, off / kRecReturnTime);
     src.budget = std::min(1.0, src.budget + pace * static_cast<double>(clock - std::min(clock, src.budget_at)));
     src.budget_at = clock;

@@ -19,10 +19,13 @@ namespace bnk::engine {
 
 inline constexpr std::uint64_t kRecClockLag = 1440;
 inline constexpr std::uint64_t kRecGapLimit = 4800;
-// How far (in frames) a track may sit from its place on the clock before its clock counts
-// as another one and is followed (0.5 ms), and the most frames one call repeats or drops
-// for a track far off its place.
+// How far (in frames) a track whose clock is seen to part from the program's may sit from
+// its place before it is followed (0.5 ms); how far one whose clock keeps with the
+// program's may (2 ms: under load the best wakes of a minute still lie that far apart,
+// and such a track is left frame for frame as it came); and the most frames one call
+// repeats or drops for a track far off its place.
 inline constexpr double kRecAlignBand = 24.0;
+inline constexpr double kRecOneClockBand = 96.0;
 inline constexpr double kRecMaxStep = 48.0;
 // Off by more than this (10 ms), a track is not drifting but misplaced: it is brought in
 // a few frames a call rather than at a clock's rate.
@@ -40,11 +43,10 @@ inline constexpr double kRecPlaceSlew = 4.0 / 48000.0;
 // Followed, a track is moved at most at 1.5 times the rate its clock parts from the
 // program's, plus what brings it back to its place within kRecReturnTime (frames of the
 // clock: 10 s), at least kRecReturnRate (frames per frame of the clock: 2 frames a
-// second); it stops being followed inside a frame of its place while the clocks part by
-// less than kRecSameClock.
+// second); it stops being followed inside a frame of its place once the clocks are no
+// longer seen to part.
 inline constexpr double kRecReturnRate = 2.0 / 48000.0;
 inline constexpr double kRecReturnTime = 10.0 * 48000.0;
-inline constexpr double kRecSameClock = 5e-6;
 
 // A replay source's ring: interleaved frames written against the program clock, with an
 // optional 16-bit mirror.
@@ -204,6 +206,12 @@ struct ReplaySource {
     // The line above the kept peaks: lead = level + slope × (clock - level_at), without
     // `moved`; the slope is the rate the clocks part by (frames per frame of the clock).
     double slope = 0.0, level = 0.0, level_at = 0.0;
+    // How far the kept peaks lie under the line on average, and the clock they span.
+    double spread = 0.0, span = 0.0;
+    // The lead at which the track sits at its place (frames): 0 from its placement on; a
+    // tap that tells of its gaps, on a clock that keeps with the program's, has a change
+    // of its path's latency taken here rather than in its frames.
+    double base = 0.0;
     // The place as last taken (without `moved`) and the clock then.
     double place_own = 0.0, place_at = 0.0;
     // Off by more than the band once: followed since, at the clocks' rate.
