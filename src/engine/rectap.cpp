@@ -207,7 +207,7 @@ void start_estimate(ReplaySource& src, double lead, std::uint64_t clock) {
     src.peak_at = clock;
     src.window_end = clock + kRecDriftWindow;
     src.peaks_count = src.peaks_next = 0;
-    src.slope = src.spread = src.span = src.base = 0.0;
+    src.slope = src.halves_slope = src.spread = src.span = src.base = 0.0;
     src.drift_started = true;
     src.following = false;
     src.budget = 1.0;
@@ -263,6 +263,18 @@ void fit_line(ReplaySource& src) {
     }
     src.spread = under / static_cast<double>(n);
     src.span = kept_peak(src, n - 1).at - kept_peak(src, 0).at;
+    // The same rate from the highest peak of each half of the windows, over the time
+    // between the halves: a load through most of the newer windows tilts the line, but
+    // not this while one of them was spared.
+    double top[2] = {-1e300, -1e300}, at[2] = {0.0, 0.0};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t half = 2 * i < n ? 0 : 1;
+        top[half] = std::max(top[half], kept_peak(src, i).lead);
+        at[half] += kept_peak(src, i).at;
+    }
+    at[0] /= static_cast<double>(n / 2);
+    at[1] /= static_cast<double>(n - n / 2);
+    src.halves_slope = (top[1] - top[0]) / (at[1] - at[0]);
 }
 
 // The window under way is closed (its peak kept) once the clock has passed its end.
@@ -690,9 +702,10 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     }
     const std::uint64_t floor = std::max(src.silence_from, target > kRecGapLimit ? target - kRecGapLimit : 0);
     // Frames lost before a block (the capture's or the tap's) leave the audio after them
-    // late by as many: that audio goes to its place at once, with silence for them, the
-    // estimate kept. A block stamped late moves it too far, which the settling below
-    // takes back from better stamps before a recording reads it.
+    // late by as many: that audio goes to its place at once, with silence for them. A
+    // block stamped late moves it too far, which the settling below takes back from
+    // better stamps before a recording reads it; what a load leaves of that is where the
+    // track now sits (the estimate goes on: a step of its place is no clock).
     const double expected = src.drift + src.base;
     if (gap_at && stamp && !first_audio && src.drift_started && lead - expected < -kRecAlignBand) {
         const std::uint64_t written = r.counter - *gap_at;
@@ -733,10 +746,11 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     src.drift = place_now(src, clock);
     const double off = std::fabs(src.drift);
     // The clocks part when the line has moved by more than the band over the windows it
-    // spans, and by more than four times the waits it sees through: on a loaded machine a
-    // line over a few seconds tilts by chance.
-    const bool parting = src.peaks_count >= 3 &&
-                         std::fabs(src.slope) * src.span >= std::max(kRecAlignBand, 4.0 * src.spread);
+    // spans, and by more than four times the waits it sees through (on a loaded machine a
+    // line over a few seconds tilts by chance), and the halves' highest peaks agree.
+    const double least = std::max(kRecAlignBand, 4.0 * src.spread) / std::max(src.span, 1.0);
+    const bool parting = src.peaks_count >= 3 && std::fabs(src.slope) >= least &&
+                         src.halves_slope * src.slope > 0.0 && std::fabs(src.halves_slope) >= least;
     // A tap that tells of every gap in its blocks lost nothing else: on a clock that keeps
     // with the program's, a track of it that sits off its place has had its path's latency
     // change (a server buffering more under load), and its frames stay as they came; the

@@ -208,6 +208,8 @@ struct ReplaySource {
     double slope = 0.0, level = 0.0, level_at = 0.0;
     // How far the kept peaks lie under the line on average, and the clock they span.
     double spread = 0.0, span = 0.0;
+    // The rate from the highest peak of each half of the kept windows.
+    double halves_slope = 0.0;
     // The lead at which the track sits at its place (frames): 0 from its placement on; a
     // tap that tells of its gaps, on a clock that keeps with the program's, has a change
     // of its path's latency taken here rather than in its frames.
