@@ -47,6 +47,15 @@ void write_change(json::Writer& w, const std::optional<SafetyChange>& c) {
     w.key("reason").str(c->reason);
     w.end_object();
 }
+
+void write_count_since(json::Writer& w, const ChainResetView& v) {
+    w.begin_object();
+    w.key("count").u64(v.count);
+    w.key("lastAtMs");
+    if (v.lastAtMs) w.u64(*v.lastAtMs);
+    else w.null();
+    w.end_object();
+}
 }  // namespace
 
 std::string live_counters_json(const LiveCounters& l) {
@@ -91,12 +100,10 @@ std::string live_counters_json(const LiveCounters& l) {
     w.key("realtime");
     if (l.realtime) headset::write_finding(w, *l.realtime);
     else w.null();
-    w.key("chainResets").begin_object();
-    w.key("count").u64(l.chainResets.count);
-    w.key("lastAtMs");
-    if (l.chainResets.lastAtMs) w.u64(*l.chainResets.lastAtMs);
-    else w.null();
-    w.end_object();
+    w.key("chainResets");
+    write_count_since(w, l.chainResets);
+    w.key("replacedSamples");
+    write_count_since(w, l.replacedSamples);
     w.end_object();
     return w.take();
 }
@@ -113,6 +120,15 @@ ChainResetNews chain_resets_absorb(ChainResetFields& f, std::uint64_t silent, st
 ChainResetView chain_resets_view(const ChainResetFields& f) {
     return {minus(f.silent + f.broken, f.baseline), f.lastAtMs};
 }
+
+std::uint64_t replaced_absorb(ReplacedFields& f, std::uint64_t count, std::uint64_t now_ms) {
+    const std::uint64_t fresh = minus(count, f.seen);
+    f.seen = std::max(f.seen, count);
+    if (fresh > 0) f.lastAtMs = now_ms;
+    return fresh;
+}
+
+ChainResetView replaced_view(const ReplacedFields& f) { return {minus(f.seen, f.baseline), f.lastAtMs}; }
 
 std::string chain_reset_message(const ChainResetNews& n) {
     if (n.broken)
@@ -233,6 +249,7 @@ LiveCounters live_view(LiveFields& f, TuneFields& t, const std::array<std::uint6
     l.recent.assign(f.recent.rbegin(), f.recent.rend());
     l.autoTune = tune_view(t, now_ms, safety_ms, auto_tune);
     l.chainResets = chain_resets_view(f.resets);
+    l.replacedSamples = replaced_view(f.replaced);
     return l;
 }
 

@@ -87,6 +87,19 @@ ChainResetView chain_resets_view(const ChainResetFields& f);
 // The user's sentence for the journal, or empty when nothing new happened.
 std::string chain_reset_message(const ChainResetNews& n);
 
+// Samples from the microphone that were not numbers, replaced by silence where the
+// capture took them in (engine/dsp/chain_guard.hpp), as the watch took them in.
+struct ReplacedFields {
+    std::uint64_t seen = 0;      // the capture's count at the last look
+    std::uint64_t baseline = 0;  // the count at the last reset of the counters
+    std::optional<std::uint64_t> lastAtMs;
+};
+// Takes in the capture's count now; returns the samples replaced since the last look,
+// which count as replaced at `now_ms`.
+std::uint64_t replaced_absorb(ReplacedFields& f, std::uint64_t count, std::uint64_t now_ms);
+// The samples replaced since the counters were reset, and when the newest was seen.
+ChainResetView replaced_view(const ReplacedFields& f);
+
 struct LiveCounters {
     std::array<GlitchCounts, engine::glitch::kSources> sources{};
     std::uint64_t total = 0;
@@ -101,6 +114,7 @@ struct LiveCounters {
     // under load are counted above).
     std::optional<headset::Finding> realtime;
     ChainResetView chainResets;
+    ChainResetView replacedSamples;
 };
 std::string live_counters_json(const LiveCounters& l);
 
@@ -138,6 +152,7 @@ struct LiveFields {
     std::deque<TimelineBucket> timeline;
     std::deque<GlitchEntry> recent;
     ChainResetFields resets;
+    ReplacedFields replaced;
 };
 
 // The 30 counters now, source by source and kind by kind.

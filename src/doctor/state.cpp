@@ -92,6 +92,9 @@ DoctorState::DoctorState(platform::Clock& clock, DoctorLinks links, std::shared_
     const auto& g = engine::dsp::CHAIN_GUARD_RESETS;
     (void)chain_resets_absorb(live.resets, g.silent.load(), g.broken.load(), 0);
     live.resets.baseline = live.resets.silent + live.resets.broken;
+    (void)replaced_absorb(live.replaced, engine::dsp::MIC_SAMPLES_REPLACED.load(), 0);
+    live.replaced.baseline = live.replaced.seen;
+    live.replaced.lastAtMs.reset();
 }
 
 DoctorState::~DoctorState() {
@@ -141,6 +144,8 @@ LiveCounters reset_live_counters(DoctorState& d) {
         d.live.lost = 0;
         d.live.resets.baseline = d.live.resets.silent + d.live.resets.broken;
         d.live.resets.lastAtMs.reset();
+        d.live.replaced.baseline = d.live.replaced.seen;
+        d.live.replaced.lastAtMs.reset();
     }
     LiveCounters l = build_live_counters(d);
     emit_doctor_live(d, l);
@@ -218,6 +223,7 @@ void doctor_tick(DoctorState& d, std::optional<platform::SteadyTime>& last_emit)
     const auto& guard = engine::dsp::CHAIN_GUARD_RESETS;
     const std::uint64_t silent = guard.silent.load(std::memory_order_relaxed);
     const std::uint64_t broken = guard.broken.load(std::memory_order_relaxed);
+    const std::uint64_t replaced = engine::dsp::MIC_SAMPLES_REPLACED.load(std::memory_order_relaxed);
     ChainResetNews resets;
     {
         std::lock_guard g(d.m);
@@ -230,6 +236,7 @@ void doctor_tick(DoctorState& d, std::optional<platform::SteadyTime>& last_emit)
         action = tune_step(d.tune, read.events, now, e.running, e.safetyMs, e.autoTune);
         resets = chain_resets_absorb(d.live.resets, silent, broken, now);
         fresh = fresh || resets.any();
+        fresh = replaced_absorb(d.live.replaced, replaced, now) > 0 || fresh;
     }
     if (!glitches.empty()) log::info(kDoctorLog, "doctor: glitches: {}", glitches);
     if (resets.any()) report_chain_resets(d, resets);

@@ -44,6 +44,20 @@ constexpr std::size_t kRawDelay = kRawDelayMax + N;
 
 float db_to_lin(float db) { return std::pow(10.0f, db / 20.0f); }
 
+// The fast path's compressor and de-esser settings, held inside what its stages take.
+dsp::CompressorSettings fast_compressor_settings(const ChainParams& c) {
+    auto s = dsp::compressor_settings(c);
+    s.ratio = std::max(s.ratio, 1.0f);
+    s.knee = std::max(s.knee, 0.0f);
+    return s;
+}
+dsp::DeEsserSettings fast_deesser_settings(const ChainParams& c) {
+    auto s = dsp::deesser_settings(c);
+    s.frequency = std::clamp(s.frequency, 1.0f, 0.499f * 48000.0f);
+    s.amount = std::clamp(s.amount, 0.0f, 1.0f);
+    return s;
+}
+
 // The monitor copy of the chain without its look-ahead stages: high-pass, gain, the four
 // EQ bands, compressor, de-esser, tune and harmony, and the voice effects. Built at
 // thread start; updates recompute coefficients only.
@@ -70,18 +84,10 @@ public:
         const auto& o = params_.chain;
         if (first || c.comp_threshold != o.comp_threshold || c.comp_ratio != o.comp_ratio ||
             c.comp_attack != o.comp_attack || c.comp_release != o.comp_release || c.comp_makeup != o.comp_makeup ||
-            c.comp_knee != o.comp_knee) {
-            auto s = dsp::compressor_settings(c);
-            s.ratio = std::max(s.ratio, 1.0f);
-            s.knee = std::max(s.knee, 0.0f);
-            compressor_.set(s);
-        }
-        if (first || c.deesser_frequency != o.deesser_frequency || c.deesser_amount != o.deesser_amount) {
-            auto s = dsp::deesser_settings(c);
-            s.frequency = std::clamp(s.frequency, 1.0f, 0.499f * 48000.0f);
-            s.amount = std::clamp(s.amount, 0.0f, 1.0f);
-            deesser_.set(s);
-        }
+            c.comp_knee != o.comp_knee)
+            compressor_.set(fast_compressor_settings(c));
+        if (first || c.deesser_frequency != o.deesser_frequency || c.deesser_amount != o.deesser_amount)
+            deesser_.set(fast_deesser_settings(c));
         if (!first && !(p.tune == params_.tune)) tune_.apply_params(p.tune);
         const VoiceParams v = fast_path_voice(p);
         if (!dsp::voice_params_equal(v, voice_.params())) voice_.apply_params(v);
@@ -89,6 +95,18 @@ public:
     }
 
     const dsp::VoiceFx& voice() const { return voice_; }
+
+    // Every stage's state cleared, its settings kept: after the chain's guard reset the
+    // chain, or when this path's own block came out not a number.
+    void reset() {
+        for (auto& b : hpf_) b.clear();
+        for (auto& b : eq_) b.clear();
+        compressor_ = dsp::Compressor(fast_compressor_settings(params_.chain));
+        deesser_ = dsp::DeEsser(fast_deesser_settings(params_.chain));
+        tune_.reset();
+        voice_.reset();
+        gain_ = 1.0f;
+    }
 
     const DspParams& params() const { return params_; }
 
@@ -357,6 +375,11 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
 
     // When the block in hand reached the program: the wake's time less what waits after it.
     std::int64_t wake_ns = 0, block_ns = 0;
+    // Whether the next block a record tap (the engine's, the virtual mics', the co-hosts')
+    // is given does not follow on from its last one: input was lost before it, or the tap
+    // had no room for a block. A recording puts such a block at its place, with silence
+    // for what is missing, rather than taking the loss for a clock that drifted.
+    std::array<bool, 3> tap_gap{};
     auto block_cycle = [&] {
         // 1. Parameters.
         const bool fresh = args.params.update();
@@ -452,7 +475,11 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         meter.chain = dsp::ChainReport{};
         chain.process(meter.chain, std::span<const float>(input.data(), N), std::span<float>(chain_out.data(), N),
                       echo_link.get(), args.speech.get(), muted);
-        (void)guard.after_block(chain, std::span<float>(chain_out.data(), N), meter.chain, args.speech.get(), echo_link.get());
+        // The monitor's copies of the stages start over with the chain's.
+        if (guard.after_block(chain, std::span<float>(chain_out.data(), N), meter.chain, args.speech.get(), echo_link.get())) {
+            fast_path.reset();
+            monitor_fx.reset();
+        }
         const bool speaking = args.speech && args.speech->active();
         const double us = meter.chain.totalUs;
         if (us >= 10001.0 && warm) glitch::record_glitch(glitch::kSourceInput, glitch::kOverrun);
@@ -530,6 +557,11 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         if (tap == 1) source = input.data();
         else if (tap == 3) {
             fast_path.process(input.data(), fast.data(), meter.chain.gainDb);
+            // A stage gone bad is cleared at once, its block heard as silence.
+            if (dsp::replace_non_finite(std::span<float>(fast.data(), N)) > 0) {
+                std::fill(fast.begin(), fast.end(), 0.0f);
+                fast_path.reset();
+            }
             source = fast.data();
         }
         bool crossfade = false;
@@ -562,6 +594,10 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         if (tap == 2 && p.monitor.wet_to != 0 && chain_wet) wet_mode = p.monitor.wet_to == 1 ? 2 : 1;
         bool have_wet = false;
         if (wet_mode == 3 && !crossfade && !silenced) have_wet = monitor_fx.process(source, N, true, wet.data(), N);
+        if (have_wet && dsp::replace_non_finite(std::span<float>(wet.data(), N)) > 0) {
+            std::fill(wet.begin(), wet.end(), 0.0f);
+            monitor_fx.reset();
+        }
         if (wet_mode == 2) {
             const auto cw = chain.monitor_wet();
             const std::size_t n = std::min(cw.size(), N);
@@ -689,14 +725,20 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                 (void)mix_bus(vmix->buses()[1], sources, vmic_item->mixes.data(), 2 * N, 2);
                 (void)mix_bus(vmix->buses()[2], sources, vmic_item->mixes.data() + 2 * N, 2 * N, 2);
                 vmic_item->captured_ns = block_ns;
-                (void)args.vmic_tap.try_push(*vmic_item);
+                vmic_item->gap_before = tap_gap[1];
+                tap_gap[1] = !args.vmic_tap.try_push(*vmic_item);
+            } else if (args.vmic_tap) {
+                tap_gap[1] = true;
             }
         }
         if (cohosts_live && args.cohost->track && RECORD_WANTS_COHOSTS.load(std::memory_order_relaxed) &&
             args.cohost->track.free_space() >= 1) {
             cohost::fill_track_block(*cohost_stage, *cohost_item);
             cohost_item->captured_ns = block_ns;
-            (void)args.cohost->track.try_push(*cohost_item);
+            cohost_item->gap_before = tap_gap[2];
+            tap_gap[2] = !args.cohost->track.try_push(*cohost_item);
+        } else if (cohosts_live && args.cohost->track) {
+            tap_gap[2] = true;
         }
         if (cohosts_live && args.cohost->check && cohost::CHECK_WANTS_DATA.load(std::memory_order_relaxed) &&
             args.cohost->check.free_space() >= 1) {
@@ -716,7 +758,8 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             if (loop_node && loop_node->instrument_produced()) set_plane(4, loop_node->instrument());
             else clear_plane(4);
             rec_item->captured_ns = block_ns;
-            if (args.rec_tap.free_space() >= 1) (void)args.rec_tap.try_push(*rec_item);
+            rec_item->gap_before = tap_gap[0];
+            tap_gap[0] = !(args.rec_tap.free_space() >= 1 && args.rec_tap.try_push(*rec_item));
         }
         hand_on(args.output, std::span<const float>(out_blk, N), args.output_wake, glitch::kSourceOutput);
         if (args.monitor) {
@@ -782,6 +825,10 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             // A whole block into an empty fifo, the usual case, is converted straight into
             // the block; anything else goes into the fifo, in at most two runs.
             const bool direct = fifo_fill == 0 && frames == N;
+            // A sample that is not a number is silence from here on: every path (the
+            // chain, the monitor and its effects, the raw voice, the recorder) hears the
+            // same block, and one such sample would stay in any stage's state for good.
+            std::size_t replaced = 0;
             auto take = [&](float* to, std::size_t from, std::size_t n) {
                 if (flags & platform::packet_flags::Silent) {
                     std::fill_n(to, n, 0.0f);
@@ -789,6 +836,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                 }
                 const std::size_t skip = std::min(pk->data.size(), from * stream->bytes_per_frame);
                 capture_to_mono(stream->format, pk->data.subspan(skip), n, to);
+                replaced += dsp::replace_non_finite(std::span<float>(to, n));
             };
             if (direct) {
                 take(input.data(), 0, N);
@@ -799,6 +847,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                 if (first < frames) take(fifo.data(), first, frames - first);
             }
             (void)service.release_buffer(pk->frames);
+            if (replaced > 0) dsp::MIC_SAMPLES_REPLACED.fetch_add(replaced, std::memory_order_relaxed);
 
             AudioThreadScope rt_scope;
             if ((flags & platform::packet_flags::DataDiscontinuity) && warm) {
@@ -809,6 +858,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                 dropout();
                 glitch::record_glitch(glitch::kSourceInput, glitch::kOverflow);
             }
+            if (overflow || (flags & platform::packet_flags::DataDiscontinuity)) tap_gap.fill(true);
             if (!direct) fifo_fill += frames;
             if (stop.load(std::memory_order_relaxed)) break;
             if (direct) {

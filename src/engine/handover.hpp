@@ -80,16 +80,22 @@ struct EngineRecBlock {
     // When the block's last frame reached the program (steady clock, ns; 0 unknown): a
     // recording places the block by it, not by when it took the block.
     std::int64_t captured_ns = 0;
+    // The block does not follow on from the tap's last one (input was lost before it, or
+    // the tap had no room for a block): a recording puts it at its place by its time, with
+    // silence for what is missing.
+    bool gap_before = false;
 };
 // The stream mix and the chat mix, each 480 interleaved stereo frames.
 struct VmicRecBlock {
     std::array<float, 2 * 960> mixes;
     std::int64_t captured_ns = 0;  // as EngineRecBlock's
+    bool gap_before = false;       // as EngineRecBlock's
 };
 // The co-host track tap: host (processed), then guests 1..4 processed and raw.
 struct CohostRecBlock {
     std::array<float, 9 * 480> planes;
     std::int64_t captured_ns = 0;  // as EngineRecBlock's
+    bool gap_before = false;       // as EngineRecBlock's
 };
 using EngineRecTapReader = rt::SpscConsumer<EngineRecBlock>;
 using VmicRecTapReader = rt::SpscConsumer<VmicRecBlock>;

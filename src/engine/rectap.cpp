@@ -202,31 +202,151 @@ void mark_silence(ReplaySource& src) {
 
 // The estimate starts over from one lead.
 void start_estimate(ReplaySource& src, double lead, std::uint64_t clock) {
-    src.drift = src.peak = src.peak_before = lead;
+    src.drift = src.peak = lead;
+    src.moved = 0.0;
+    src.peak_at = clock;
     src.window_end = clock + kRecDriftWindow;
+    src.peaks_count = src.peaks_next = 0;
+    src.slope = src.halves_slope = src.spread = src.span = src.base = 0.0;
     src.drift_started = true;
-    src.returning = false;
+    src.following = false;
+    src.budget = 1.0;
+    src.budget_at = clock;
 }
 
 // Frames moved on the ring move every lead measured before by as much.
 void shift_estimate(ReplaySource& src, double by) {
     src.drift += by;
-    src.peak += by;
-    src.peak_before += by;
+    src.moved += by;
+}
+
+const ReplaySource::WindowPeak& kept_peak(const ReplaySource& src, std::size_t i) {
+    const std::size_t first = (src.peaks_next + kRecDriftWindows - src.peaks_count) % kRecDriftWindows;
+    return src.peaks[(first + i) % kRecDriftWindows];
+}
+
+// The line above every kept window peak that lies lowest at their mean time: the edge of
+// their upper hull over that time. A load that holds every wake back for a while lowers
+// the windows it lasts, which lie under the line and do not move it while they are fewer
+// than the rest; the rate is how many frames the tap delivered over the whole span.
+void fit_line(ReplaySource& src) {
+    const std::size_t n = src.peaks_count;
+    double mean = 0.0;
+    for (std::size_t i = 0; i < n; ++i) mean += kept_peak(src, i).at;
+    mean /= static_cast<double>(n);
+    std::array<std::size_t, kRecDriftWindows> hull{};
+    std::size_t h = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& c = kept_peak(src, i);
+        // The newest hull point goes while it lies on or under the line from the one
+        // before it to this one.
+        while (h >= 2) {
+            const auto& a = kept_peak(src, hull[h - 2]);
+            const auto& b = kept_peak(src, hull[h - 1]);
+            if ((b.lead - a.lead) * (c.at - a.at) > (c.lead - a.lead) * (b.at - a.at)) break;
+            --h;
+        }
+        hull[h++] = i;
+    }
+    std::size_t k = 0;
+    while (k + 2 < h && kept_peak(src, hull[k + 1]).at <= mean) ++k;
+    const auto& a = kept_peak(src, hull[k]);
+    const auto& b = kept_peak(src, hull[k + 1]);
+    src.slope = (b.lead - a.lead) / (b.at - a.at);
+    src.level = a.lead + src.slope * (mean - a.at);
+    src.level_at = mean;
+    // How far the peaks lie under the line on average: the waits the line sees through.
+    double under = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& p = kept_peak(src, i);
+        under += src.level + src.slope * (p.at - mean) - p.lead;
+    }
+    src.spread = under / static_cast<double>(n);
+    src.span = kept_peak(src, n - 1).at - kept_peak(src, 0).at;
+    // The same rate from the highest peak of each half of the windows, over the time
+    // between the halves: a load through most of the newer windows tilts the line, but
+    // not this while one of them was spared.
+    double top[2] = {-1e300, -1e300}, at[2] = {0.0, 0.0};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t half = 2 * i < n ? 0 : 1;
+        top[half] = std::max(top[half], kept_peak(src, i).lead);
+        at[half] += kept_peak(src, i).at;
+    }
+    at[0] /= static_cast<double>(n / 2);
+    at[1] /= static_cast<double>(n - n / 2);
+    src.halves_slope = (top[1] - top[0]) / (at[1] - at[0]);
+}
+
+// The window under way is closed (its peak kept) once the clock has passed its end.
+void take_lead(ReplaySource& src, double lead, std::uint64_t clock) {
+    const double own = lead - src.moved;
+    if (clock < src.window_end) {
+        if (own > src.peak) {
+            src.peak = own;
+            src.peak_at = clock;
+        }
+        return;
+    }
+    src.peaks[src.peaks_next] = {static_cast<double>(src.peak_at), src.peak};
+    src.peaks_next = (src.peaks_next + 1) % kRecDriftWindows;
+    src.peaks_count = std::min(src.peaks_count + 1, kRecDriftWindows);
+    if (src.peaks_count >= 2) fit_line(src);
+    src.peak = own;
+    src.peak_at = clock;
+    src.window_end = clock + kRecDriftWindow;
+}
+
+// Where the track sits now: until enough windows are in, the highest lead of this window
+// and the last, carried to now at the rate the line tells once it spans a few windows;
+// then the line. A line fitted anew may lie a little off the old one: the place moves at
+// the clocks' rate and goes over to it at most kRecPlaceSlew, so that the frames moved
+// stay evenly spread; a line further off than the band is news, taken at once.
+double place_now(ReplaySource& src, std::uint64_t clock) {
+    const auto now = static_cast<double>(clock);
+    const double rate = src.peaks_count >= 3 ? src.slope : 0.0;
+    double own = src.peak + rate * (now - static_cast<double>(src.peak_at));
+    if (src.peaks_count > 0) {
+        const auto& last = kept_peak(src, src.peaks_count - 1);
+        own = std::max(own, last.lead + rate * (now - last.at));
+    }
+    if (src.peaks_count >= kRecLineWindows) {
+        const double line = src.level + src.slope * (now - src.level_at);
+        const double dt = now - src.place_at;
+        const double ahead = src.place_own + src.slope * dt;
+        const double most = kRecPlaceSlew * dt;
+        own = std::fabs(line - ahead) > kRecAlignBand ? line : ahead + std::clamp(line - ahead, -most, most);
+    }
+    src.place_own = own;
+    src.place_at = now;
+    return own + src.moved - src.base;
+}
+
+void repeat_frame(ReplayRing& r) {
+    ++r.inserted;
+    repeat_newest(r.storage, r.channels, r.capacity, r.counter, r.silent);
+    if (r.mirror) repeat_newest(r.mirror->storage, r.mirror->channels, r.mirror->capacity, r.mirror->counter, r.mirror->silent);
+}
+
+void drop_frame(ReplayRing& r) {
+    ++r.dropped;
+    drop_newest(r.counter, r.silent);
+    if (r.mirror) drop_newest(r.mirror->counter, r.mirror->silent);
 }
 
 template <class Block, class Interleave>
 bool drain_blocks(rt::SpscConsumer<Block>& ring, ReplaySource& src, std::size_t samples, std::uint64_t clock,
-                  std::int64_t& captured_ns, Interleave&& interleave) {
+                  std::int64_t& captured_ns, std::optional<std::uint64_t>& gap_at, Interleave&& interleave) {
     if (src.scratch.size() != samples) src.scratch.assign(samples, 0.0f);
     Block block;
     bool any = false;
     while (ring.try_pop(block)) {
+        if (block.gap_before) gap_at = src.ring.counter;
         interleave(block, src.scratch);
         src.ring.push(src.scratch, clock);
         captured_ns = block.captured_ns;
         any = true;
     }
+    if (any && captured_ns != 0) src.newest_ns = captured_ns;
     return any;
 }
 
@@ -471,7 +591,15 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     else if (auto* e = std::get_if<Engine>(&v)) pending = e->ring.size() * B;
     else if (auto* m = std::get_if<VirtualMics>(&v)) pending = m->ring.size() * B;
     else if (auto* c = std::get_if<Cohosts>(&v)) pending = c->ring.size() * B;
-    if (pending > 0 && src.last_fed && clock > *src.last_fed + kRecGapLimit) {
+    bool paused = pending > 0 && src.last_fed && clock > *src.last_fed + kRecGapLimit;
+    // Where the tap tells when its blocks arrived, a pass that came late finds the blocks
+    // of the whole wait, and they follow on from the last ones: only a tap that brings far
+    // fewer frames than the time since its newest block has paused.
+    if (paused && src.stamped && now_ns != 0 && src.newest_ns != 0) {
+        const double since = static_cast<double>(now_ns - src.newest_ns) * 48e-6;
+        paused = static_cast<double>(pending + kRecGapLimit) < since;
+    }
+    if (paused) {
         auto& r = src.ring;
         const std::uint64_t target = clock < kRecClockLag ? 0 : clock - kRecClockLag;
         if (r.counter + pending < target) {
@@ -485,6 +613,11 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
 
     // Where this pass's audio starts: the first audio after silence is placed.
     const std::uint64_t counter_before = src.ring.counter;
+    // Where the newest block that does not follow on from the one before it was written;
+    // the engine's taps tell of every such block.
+    std::optional<std::uint64_t> gap_at;
+    const bool tells_gaps = std::holds_alternative<Engine>(v) || std::holds_alternative<VirtualMics>(v) ||
+                            std::holds_alternative<Cohosts>(v);
 
     // 1. Everything the tap holds.
     if (auto* lb = std::get_if<Loopback>(&v); lb && lb->capture) {
@@ -498,18 +631,19 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
             lb->taken += got / 2;
             // The stamp tells of the newest frame only when nothing came after it yet.
             if (auto s = lb->capture->newest(); s && s->frames == lb->taken) captured_ns = s->captured_ns;
+            src.newest_ns = captured_ns;
         }
     } else if (auto* e = std::get_if<Engine>(&v)) {
         auto& bank = MeterBank::instance();
         std::array<float, B> recorder{};
-        fed = drain_blocks(e->ring, src, 5 * B, clock, captured_ns, [&](const EngineRecBlock& b, std::vector<float>& out) {
+        fed = drain_blocks(e->ring, src, 5 * B, clock, captured_ns, gap_at, [&](const EngineRecBlock& b, std::vector<float>& out) {
             for (std::size_t k = 0; k < B; ++k)
                 for (std::size_t p = 0; p < 5; ++p) out[k * 5 + p] = b.planes[p * B + k];
             for (std::size_t k = 0; k < B; ++k) recorder[k] = b.planes[k] + b.planes[2 * B + k];
             bank.push_block(MeterPoint::Recorder, recorder);
         });
     } else if (auto* m = std::get_if<VirtualMics>(&v)) {
-        fed = drain_blocks(m->ring, src, 4 * B, clock, captured_ns, [](const VmicRecBlock& b, std::vector<float>& out) {
+        fed = drain_blocks(m->ring, src, 4 * B, clock, captured_ns, gap_at, [](const VmicRecBlock& b, std::vector<float>& out) {
             for (std::size_t k = 0; k < B; ++k) {
                 out[4 * k] = b.mixes[2 * k];
                 out[4 * k + 1] = b.mixes[2 * k + 1];
@@ -518,7 +652,7 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
             }
         });
     } else if (auto* c = std::get_if<Cohosts>(&v)) {
-        fed = drain_blocks(c->ring, src, 9 * B, clock, captured_ns, [](const CohostRecBlock& b, std::vector<float>& out) {
+        fed = drain_blocks(c->ring, src, 9 * B, clock, captured_ns, gap_at, [](const CohostRecBlock& b, std::vector<float>& out) {
             for (std::size_t k = 0; k < B; ++k)
                 for (std::size_t p = 0; p < 9; ++p) out[k * 9 + p] = b.planes[p * B + k];
         });
@@ -544,10 +678,10 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     const bool first_audio = fed && src.after_silence && !stalled;
     if (first_audio) src.after_silence = false;
 
-    // 4. Drift: every track is held at the same place on the clock, within half a
-    //    millisecond, so the tracks of one recording stay together however their devices'
-    //    clocks drift. A track far off (its first audio came late) is brought in a little
-    //    faster than one frame per call.
+    // 4. Drift: every track is held at its place on the clock, so the tracks of one
+    //    recording stay together however their devices' clocks drift: a track on the
+    //    program's clock is left frame for frame as it came, one on another clock is
+    //    followed at the rate the clocks part by (below).
     //    A pass that found nothing in a tap that has delivered before measures the wait
     //    for its next block (or a pause), not its clock: nothing is repeated into a pause,
     //    and how often the passes come does not change what is written.
@@ -567,6 +701,21 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
         return fed;
     }
     const std::uint64_t floor = std::max(src.silence_from, target > kRecGapLimit ? target - kRecGapLimit : 0);
+    // Frames lost before a block (the capture's or the tap's) leave the audio after them
+    // late by as many: that audio goes to its place at once, with silence for them. A
+    // block stamped late moves it too far, which the settling below takes back from
+    // better stamps before a recording reads it; what a load leaves of that is where the
+    // track now sits (the estimate goes on: a step of its place is no clock).
+    const double expected = src.drift + src.base;
+    if (gap_at && stamp && !first_audio && src.drift_started && lead - expected < -kRecAlignBand) {
+        const std::uint64_t written = r.counter - *gap_at;
+        const std::int64_t d = place_first_audio(r, written, *gap_at, lead - expected);
+        src.silence_from = *gap_at;
+        src.settling = true;
+        src.placed_from = r.counter - written;
+        shift_estimate(src, static_cast<double>(d));
+        return fed;
+    }
     // Where the tap tells when its audio arrived, its first audio after silence is put at
     // its place at once, and the estimate starts from there. Moved earlier, it covers only
     // silence, and none that a recording, which reads further behind, may have taken yet.
@@ -585,44 +734,60 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     // The first block's stamp may have been late (the stream's start comes in a burst): a
     // block taken in sooner after its capture moves that audio earlier while it can be.
     if (src.settling && stamp) {
-        if (lead >= 1.0) {
-            const std::int64_t d = place_first_audio(r, r.counter - src.placed_from, floor, lead);
+        if (lead - src.base >= 1.0) {
+            const std::int64_t d = place_first_audio(r, r.counter - src.placed_from, floor, lead - src.base);
             src.placed_from = static_cast<std::uint64_t>(static_cast<std::int64_t>(src.placed_from) + d);
             lead += static_cast<double>(d);
             shift_estimate(src, static_cast<double>(d));
         }
         if (src.placed_from <= floor) src.settling = false;
     }
-    if (clock >= src.window_end) {
-        src.peak_before = clock >= src.window_end + kRecDriftWindow ? lead : src.peak;
-        src.peak = lead;
-        src.window_end = clock + kRecDriftWindow;
-    } else {
-        src.peak = std::max(src.peak, lead);
+    take_lead(src, lead, clock);
+    src.drift = place_now(src, clock);
+    const double off = std::fabs(src.drift);
+    // The clocks part when the line has moved by more than the band over the windows it
+    // spans, and by more than four times the waits it sees through (on a loaded machine a
+    // line over a few seconds tilts by chance), and the halves' highest peaks agree.
+    const double least = std::max(kRecAlignBand, 4.0 * src.spread) / std::max(src.span, 1.0);
+    const bool parting = src.peaks_count >= 3 && std::fabs(src.slope) >= least &&
+                         src.halves_slope * src.slope > 0.0 && std::fabs(src.halves_slope) >= least;
+    // A tap that tells of every gap in its blocks lost nothing else: on a clock that keeps
+    // with the program's, a track of it that sits off its place has had its path's latency
+    // change (a server buffering more under load), and its frames stay as they came; the
+    // place is where it now is.
+    if (tells_gaps && src.stamped && !parting && off > kRecOneClockBand) {
+        const double placed = src.drift + src.base;  // the lead where the track now sits
+        start_estimate(src, placed, clock);
+        src.base = placed;
+        src.drift = 0.0;
+        return fed;
     }
-    src.drift = std::max(src.peak, src.peak_before);
-    // A track off by more than the band is brought back to its place, not only inside the
-    // band: two tracks drifting apart would otherwise sit at its opposite edges.
-    if (std::fabs(src.drift) < 1.0) src.returning = false;
-    else if (std::fabs(src.drift) > kRecAlignBand) src.returning = true;
-    if (!src.returning) return fed;
-    const double over = std::fabs(src.drift) - kRecAlignBand;
-    const auto n = static_cast<std::uint64_t>(std::clamp(over / kRecAlignBand, 1.0, kRecMaxStep));
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (src.drift < 0.0) {
-            ++r.inserted;
-            shift_estimate(src, 1.0);
-            repeat_newest(r.storage, r.channels, r.capacity, r.counter, r.silent);
-            if (r.mirror)
-                repeat_newest(r.mirror->storage, r.mirror->channels, r.mirror->capacity, r.mirror->counter,
-                              r.mirror->silent);
-        } else {
-            ++r.dropped;
-            shift_estimate(src, -1.0);
-            drop_newest(r.counter, r.silent);
-            if (r.mirror) drop_newest(r.mirror->counter, r.mirror->silent);
+    // A track far off its place is brought in a little faster than one frame per call.
+    if (off > kRecFarOff) {
+        const auto n = static_cast<std::uint64_t>(std::clamp((off - kRecAlignBand) / kRecAlignBand, 1.0, kRecMaxStep));
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (src.drift < 0.0) repeat_frame(r), shift_estimate(src, 1.0);
+            else drop_frame(r), shift_estimate(src, -1.0);
         }
+        // What was measured on the way in tells of the misplacement, not of the clocks:
+        // the line starts again from here.
+        start_estimate(src, src.drift, clock);
+        return fed;
     }
+    // Within its band a track is left alone: the tap's frames as they came. Off by more,
+    // it is followed from then on, a frame at a time whenever it is half a frame off its
+    // place: as the place moves smoothly, the frames are spread evenly at the rate the
+    // clocks part by. It stops being followed back at its place when the clocks no
+    // longer part.
+    if (!src.following && off > (parting ? kRecAlignBand : kRecOneClockBand)) src.following = true;
+    else if (src.following && off < 1.0 && !parting) src.following = false;
+    const double pace = 1.5 * std::fabs(src.slope) + std::max(kRecReturnRate, off / kRecReturnTime);
+    src.budget = std::min(1.0, src.budget + pace * static_cast<double>(clock - std::min(clock, src.budget_at)));
+    src.budget_at = clock;
+    if (!src.following || off <= 0.5 || src.budget < 1.0) return fed;
+    src.budget -= 1.0;
+    if (src.drift < 0.0) repeat_frame(r), shift_estimate(src, 1.0);
+    else drop_frame(r), shift_estimate(src, -1.0);
     return fed;
 }
 

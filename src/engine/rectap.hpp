@@ -17,6 +17,37 @@
 
 namespace bnk::engine {
 
+inline constexpr std::uint64_t kRecClockLag = 1440;
+inline constexpr std::uint64_t kRecGapLimit = 4800;
+// How far (in frames) a track whose clock is seen to part from the program's may sit from
+// its place before it is followed (0.5 ms); how far one whose clock keeps with the
+// program's may (2 ms: under load the best wakes of a minute still lie that far apart,
+// and such a track is left frame for frame as it came); and the most frames one call
+// repeats or drops for a track far off its place.
+inline constexpr double kRecAlignBand = 24.0;
+inline constexpr double kRecOneClockBand = 96.0;
+inline constexpr double kRecMaxStep = 48.0;
+// Off by more than this (10 ms), a track is not drifting but misplaced: it is brought in
+// a few frames a call rather than at a clock's rate.
+inline constexpr double kRecFarOff = 480.0;
+// The window (frames of the clock) over which a track's highest lead is taken, and how
+// many of the last windows are kept (two minutes). The line above them tells the track's
+// place once kRecLineWindows are in (before, the highest lead of the last two windows
+// does), and the rate the clocks part by from the second one on.
+inline constexpr std::uint64_t kRecDriftWindow = 48000;
+inline constexpr std::size_t kRecDriftWindows = 120;
+inline constexpr std::size_t kRecLineWindows = 8;
+// How fast the place may move apart from the clocks' rate (frames per frame of the clock:
+// 4 frames a second) to go over to a new line.
+inline constexpr double kRecPlaceSlew = 4.0 / 48000.0;
+// Followed, a track is moved at most at 1.5 times the rate its clock parts from the
+// program's, plus what brings it back to its place within kRecReturnTime (frames of the
+// clock: 10 s), at least kRecReturnRate (frames per frame of the clock: 2 frames a
+// second); it stops being followed inside a frame of its place once the clocks are no
+// longer seen to part.
+inline constexpr double kRecReturnRate = 2.0 / 48000.0;
+inline constexpr double kRecReturnTime = 10.0 * 48000.0;
+
 // A replay source's ring: interleaved frames written against the program clock, with an
 // optional 16-bit mirror.
 struct ReplayRing {
@@ -151,14 +182,47 @@ private:
 struct ReplaySource {
     explicit ReplaySource(ReplayRing r) : ring(std::move(r)) {}
     ReplayRing ring;
-    // Where the track sits against its place on the clock (frames, ahead positive): the
-    // highest lead measured over the last one to two windows. A block is only ever taken
-    // in late (a wake or a pass that came after it), never early, so the highest lead is
-    // the track's place and the lower ones are waits.
+    // Where the track sits against its place on the clock (frames, ahead positive). A
+    // block is only ever taken in late (a wake or a pass that came after it), never
+    // early, so a measured lead is at most the track's place: the highest lead of each
+    // window of the clock is kept, and the line above them all (their upper hull at
+    // their mean time) is the track's place and how fast its clock parts from the
+    // program's. A load that holds every wake back for seconds lowers the windows it
+    // lasts, under the line, and leaves the line where it was.
     double drift = 0.0;
     bool drift_started = false;
-    double peak = 0.0, peak_before = 0.0;  // the highest lead of this window and the one before
-    std::uint64_t window_end = 0;          // the clock at which this window ends
+    // Frames moved on the ring since the estimate started (repeated positive, dropped
+    // negative): the leads below are kept without them, as the clocks alone put them.
+    double moved = 0.0;
+    double peak = 0.0;              // the highest lead of this window
+    std::uint64_t peak_at = 0;      // the clock at which it was measured
+    std::uint64_t window_end = 0;   // the clock at which this window ends
+    struct WindowPeak {
+        double at = 0.0;    // clock
+        double lead = 0.0;  // without `moved`
+    };
+    std::array<WindowPeak, kRecDriftWindows> peaks{};  // a ring, the newest at peaks_next - 1
+    std::size_t peaks_count = 0, peaks_next = 0;
+    // The line above the kept peaks: lead = level + slope × (clock - level_at), without
+    // `moved`; the slope is the rate the clocks part by (frames per frame of the clock).
+    double slope = 0.0, level = 0.0, level_at = 0.0;
+    // How far the kept peaks lie under the line on average, and the clock they span.
+    double spread = 0.0, span = 0.0;
+    // The rate from the highest peak of each half of the kept windows.
+    double halves_slope = 0.0;
+    // The lead at which the track sits at its place (frames): 0 from its placement on; a
+    // tap that tells of its gaps, on a clock that keeps with the program's, has a change
+    // of its path's latency taken here rather than in its frames.
+    double base = 0.0;
+    // The place as last taken (without `moved`) and the clock then.
+    double place_own = 0.0, place_at = 0.0;
+    // Off by more than the band once: followed since, at the clocks' rate.
+    bool following = false;
+    // Frames that may be moved now (at most one), filled at the follow's pace.
+    double budget = 1.0;
+    std::uint64_t budget_at = 0;
+    // When the newest block taken reached the program (steady clock, ns; 0 unknown).
+    std::int64_t newest_ns = 0;
     // The first audio after silence is still being put at its place: a later block that
     // came in sooner after its capture than the first one moves it earlier, as long as
     // nothing of it can have been read. `placed_from` is where that audio starts.
@@ -166,8 +230,6 @@ struct ReplaySource {
     std::uint64_t placed_from = 0;
     // The tap told when its audio arrived: passes that cannot tell are not measured.
     bool stamped = false;
-    // Off by more than the band, and being brought back to its place.
-    bool returning = false;
     // The clock at the last pass that found audio in the tap (none: never).
     std::optional<std::uint64_t> last_fed;
     // No audio yet, or none since a pause or stall became silence from `silence_from` on:
@@ -178,13 +240,5 @@ struct ReplaySource {
     RecTap tap;
 };
 
-inline constexpr std::uint64_t kRecClockLag = 1440;
-inline constexpr std::uint64_t kRecGapLimit = 4800;
-// How far (in frames) a track may sit from its place on the clock before a frame is
-// repeated or dropped (0.5 ms), and the most frames one call repeats or drops.
-inline constexpr double kRecAlignBand = 24.0;
-inline constexpr double kRecMaxStep = 48.0;
-// The window (frames of the clock) over which a track's highest lead is taken.
-inline constexpr std::uint64_t kRecDriftWindow = 48000;
 
 }  // namespace bnk::engine

@@ -94,8 +94,10 @@ ReplayShared::ReplayShared(std::shared_ptr<engine::EngineShared> e, std::shared_
 
 ReplayShared::~ReplayShared() { stop_threads(); }
 
-std::uint64_t ReplayShared::clock_frames() const {
-    const auto ns = (clock.steady_now() - created_at).count();
+std::uint64_t ReplayShared::clock_frames() const { return clock_frames(clock.steady_now()); }
+
+std::uint64_t ReplayShared::clock_frames(platform::SteadyTime at) const {
+    const auto ns = (at - created_at).count();
     if (ns <= 0) return 0;
     const double frames = static_cast<double>(ns) / 1e9 * static_cast<double>(kRate);
     if (frames >= 18446744073709549568.0) return std::numeric_limits<std::uint64_t>::max();

@@ -276,6 +276,8 @@ public:
 
     // The program clock in 48 kHz frames since the state was made.
     std::uint64_t clock_frames() const;
+    // The same at `at`: a pass that measures against a steady time takes its clock from it.
+    std::uint64_t clock_frames(platform::SteadyTime at) const;
 
     ReplaySettings settings_snapshot();
     // The same record, shared: for the worker's passes.

@@ -118,8 +118,9 @@ TickOutcome replay_tick(ReplayShared& s) {
     const std::shared_ptr<const ReplayNeighbours> held = s.neighbours_now();
     const ReplayNeighbours& n = *held;
     const MusicGuardSnapshot guard = n.music_guard ? n.music_guard() : MusicGuardSnapshot{};
-    const std::uint64_t clock = s.clock_frames();
+    // One reading: the drains measure the taps' arrival times against `now` as the clock.
     const auto now = s.clock.steady_now();
+    const std::uint64_t clock = s.clock_frames(now);
     const auto audio = s.engine->platform().audio_ptr();
     ReplayBuffers& b = s.buffers;  // changes go under the lock
     // The music list, made only when a recording asks for it.

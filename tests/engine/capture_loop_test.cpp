@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <atomic>
 #include <thread>
 
 #include "engine/capture_loop.hpp"
+#include "engine/dsp/chain_guard.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/glitch_log.hpp"
 #include "engine/raw_delay.hpp"
@@ -375,6 +378,123 @@ TEST_F(CaptureLoop, TheRawVoiceIsDelayedByTheChainsLatencyUpToTheLongestDelay) {
             ++compared;
         }
         EXPECT_GE(compared, 33600u);
+    }
+    engine::RECORD_WANTS_RAW.store(false);
+}
+
+// Samples from the first frame a stream asks for on: each run hears them from the start.
+class FromTheStart final : public platform::sim::SignalSource {
+public:
+    explicit FromTheStart(std::vector<float> s) : s_(std::move(s)) {}
+    void fill(std::span<float> out, std::uint32_t channels, std::uint32_t, std::uint64_t pos) override {
+        if (!origin_) origin_ = pos;
+        for (std::size_t i = 0; i < out.size() / channels; ++i)
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                const std::uint64_t f = pos - *origin_ + i;
+                out[i * channels + c] = f < s_.size() ? s_[f] : 0.0f;
+            }
+    }
+
+private:
+    std::vector<float> s_;
+    std::optional<std::uint64_t> origin_;
+};
+
+// A microphone that now and then sends samples that are not numbers (one NaN, a run of
+// them, infinities of both signs, a whole block of them mixed) is heard as silence where
+// the loop takes it in, each such sample counted. No path ever carries one, and every path
+// has the voice again within a block of the burst's end: the virtual mic, a virtual mic on
+// the raw voice, the recorder's processed and raw planes, and the monitor by each of its
+// taps, with and without its effects. One such sample used to stay in the monitor's fast
+// path and in its effects for the rest of the run, and the raw paths passed it on.
+TEST_F(CaptureLoop, SamplesThatAreNotNumbersAreSilenceWhereTakenInAndEveryPathComesBack) {
+    const struct {
+        const char* what;
+        std::uint8_t tap;  // sidetone: raw 1, processed 2, the fast path 3
+        bool effects;      // monitor effects (reverb and echo) on that tap
+    } cases[] = {
+        {"the processed voice on the monitor", 2, false},
+        {"the raw voice on the monitor", 1, false},
+        {"the monitor's fast path", 3, false},
+        {"monitor effects on the raw voice", 1, true},
+        {"monitor effects on the fast path", 3, true},
+    };
+    constexpr std::size_t kFrames = 48000 * 4;
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> mic(kFrames);
+    for (std::size_t n = 0; n < kFrames; ++n)
+        mic[n] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(n) / 48000.0));
+    // Burst starts and lengths; the longest is a block.
+    const std::array<std::pair<std::size_t, std::size_t>, 4> bursts{{{48000, 1}, {72000, 100}, {96000, 100}, {120100, 480}}};
+    std::size_t bad = 0;
+    for (const auto& [at, len] : bursts)
+        for (std::size_t k = 0; k < len; ++k, ++bad) mic[at + k] = len == 100 && at == 96000 ? (k < 50 ? inf : -inf)
+                                                                  : k % 3 == 0 ? nan : k % 3 == 1 ? inf : -inf;
+    engine::RECORD_WANTS_RAW.store(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        audio->set_source("{0.0.1.00000000}.{sim-usb-mic}", std::make_shared<FromTheStart>(mic));
+        engine::DspParams block{};
+        block.chain.denoise_on = false;  // a tone is what a suppressor takes away
+        block.sidetone.mode = c.tap;
+        block.monitor.enabled = c.effects;
+        block.monitor.reverb_on = block.monitor.delay_on = true;
+        block.eq[0].enabled = true;
+        block.eq[0].gain = 3.0f;
+        Run run(block);
+        auto buses = rt::make_triple_buffer<engine::VmixBuses>();
+        engine::VmixBuses b{};
+        b[1].voice_source = 3;  // the raw voice
+        buses.writer.write(b);
+        auto output = rt::make_sample_ring(engine::kOutputRingSamples);
+        auto monitor = rt::make_sample_ring(engine::kOutputRingSamples);
+        auto vmic = rt::make_sample_ring(engine::kVmicRingSamples);
+        auto tap = rt::make_spsc_ring<engine::EngineRecBlock>(64);
+        auto& a = run.args;
+        a.output = std::move(output.producer);
+        a.monitor = std::move(monitor.producer);
+        a.vmics.push_back(engine::VmicRing{std::move(vmic.producer), 1, nullptr});
+        a.vmix = std::make_unique<engine::VirtualMix>(std::move(buses.reader),
+                                                      std::array<rt::SampleReader, engine::VMIX_APPS>{});
+        a.rec_tap = std::move(tap.producer);
+        const auto replaced_before = engine::dsp::MIC_SAMPLES_REPLACED.load();
+        const bool up = start(run);
+        struct Path {
+            const char* what;
+            std::vector<float> heard;
+        } paths[] = {{"virtual mic"}, {"raw-voice virtual mic"}, {"monitor"}, {"recorded voice"}, {"recorded raw voice"}};
+        std::vector<float> sink(engine::kVmicRingSamples);
+        auto take = [&](rt::SampleReader& r, std::vector<float>& to, std::size_t stride) {
+            const std::size_t n = r.pop(std::span<float>(sink));
+            for (std::size_t i = 0; i < n; i += stride) to.push_back(sink[i]);
+        };
+        engine::EngineRecBlock rb;
+        for (int step = 0; up && step < 400; ++step) {
+            audio->advance(10ms);
+            take(output.consumer, paths[0].heard, 1);
+            take(vmic.consumer, paths[1].heard, 2);  // the left side of the stereo mix
+            take(monitor.consumer, paths[2].heard, 1);
+            while (tap.consumer.try_pop(rb)) {
+                paths[3].heard.insert(paths[3].heard.end(), rb.planes.begin(), rb.planes.begin() + 480);
+                paths[4].heard.insert(paths[4].heard.end(), rb.planes.begin() + 480, rb.planes.begin() + 960);
+            }
+        }
+        finish(run);
+        EXPECT_EQ(engine::dsp::MIC_SAMPLES_REPLACED.load() - replaced_before, bad);
+        for (const auto& path : paths) {
+            SCOPED_TRACE(path.what);
+            ASSERT_GE(path.heard.size(), kFrames - 4800);
+            std::size_t broken = 0, run_len = 0, longest = 0;
+            // From half a second in (the chain's gain has settled) to the tone's end.
+            for (std::size_t i = 24000; i < kFrames - 4800; ++i) {
+                const float v = path.heard[i];
+                if (!std::isfinite(v)) ++broken;
+                run_len = std::isfinite(v) && std::fabs(v) < 1e-3f ? run_len + 1 : 0;
+                longest = std::max(longest, run_len);
+            }
+            EXPECT_EQ(broken, 0u) << "samples that are not numbers";
+            EXPECT_LE(longest, 2u * 480u) << "samples of silence in a row";
+        }
     }
     engine::RECORD_WANTS_RAW.store(false);
 }

@@ -326,7 +326,9 @@ TEST(RecTapDrain, AMicrophoneThatComesBackAfterAPauseIsAtItsPlaceAtOnce) {
 // every block of it stamped at that wake (the stream's start among them). The passes come
 // every 20 ms, now and then up to 15 ms late. Each frame carries its number on the
 // processed plane and a value made from it on the raw plane; the ring is read behind the
-// clock as a recording reads it.
+// clock as a recording reads it. Loaded, as with a build beside the program, one wake in
+// three comes 1 to 5 ms late, and from 25 s on every wake comes 2 to 10 ms late for 12 s of
+// every 30.
 struct JitteredCapture {
     static constexpr std::uint64_t kRing = 96000;
     explicit JitteredCapture(double r) : rate(r), ends(rt::make_spsc_ring<engine::EngineRecBlock>(64)), src(source(5, kRing)) {
@@ -354,14 +356,23 @@ struct JitteredCapture {
     void pass(double now) {
         while (true) {
             if (!stamp) {
+                if (lose_at && next == *lose_at) {
+                    // These blocks never reach the tap; the next one says so.
+                    next += lose_blocks;
+                    lose_at.reset();
+                    gap_pending = true;
+                }
                 const double r = ready(next);
                 if (r <= held_until) stamp = held_until;
                 else if (next == 0) stamp = held_until = r + kFirstWake;
                 else if (uniform(0.0, 1.0) < 1.0 / 40.0) stamp = held_until = r + uniform(240.0, 1920.0);
+                else if (under_load(r)) stamp = r + uniform(96.0, 480.0);
+                else if (loaded && uniform(0.0, 1.0) < 1.0 / 3.0) stamp = r + uniform(48.0, 240.0);
                 else stamp = r + uniform(0.0, 24.0);
             }
             if (*stamp > now) break;
             engine::EngineRecBlock blk{};
+            blk.gap_before = std::exchange(gap_pending, false);
             for (std::uint64_t i = 0; i < 480; ++i) {
                 blk.planes[i] = number(next * 480 + i);
                 blk.planes[480 + i] = raw(next * 480 + i);
@@ -374,12 +385,21 @@ struct JitteredCapture {
         }
         if (next > 0 && !first_late) first_late = newest_late;
         const auto clock = static_cast<std::uint64_t>(now);
+        const std::uint64_t slipped_before = slips();
         RecTap::drain(src, clock, ns(now));
+        if (slips() > slipped_before && now > kStart + 48000.0) {
+            most_in_a_pass = std::max(most_in_a_pass, slips() - slipped_before);
+            slip_clocks.push_back(clock);
+        }
         for (; read + 6240 < clock; ++read) {
             const float* fr = src.ring.storage.data() + 5 * (read % kRing);
             if (!first) {
                 if (fr[0] == 0.0f && fr[1] == 0.0f) continue;
                 first = read;
+            }
+            if (fr[0] == 0.0f) {
+                ++silent;
+                continue;
             }
             // The frame's number, unwrapped near where an unbroken copy would have it.
             constexpr std::int64_t kM = 1 << 23;
@@ -391,21 +411,30 @@ struct JitteredCapture {
                 if (!broken) broken = read;
                 ++wrong;
             }
+            if (fr[1] != raw(f)) ++foreign;
+            if (last_f && f != *last_f + 1) ++jumps;
+            last_f = f;
             const double dev = static_cast<double>(read) - place(f);
             if (!first_dev) first_dev = dev;
-            if (now > kStart + 48000.0) worst_dev = std::max(worst_dev, std::fabs(dev - *first_dev));
+            if (now > kStart + dev_from * 48000.0) worst_dev = std::max(worst_dev, std::fabs(dev - *first_dev));
             ++checked;
         }
         if (!slips_from && now > kStart + 48000.0) slips_from = slips();
     }
     std::uint64_t slips() const { return src.ring.dropped + src.ring.inserted; }
+    bool under_load(double at) const {
+        const double s = at / 48000.0 - 25.0;
+        return loaded && s >= 0.0 && std::fmod(s, 30.0) < 12.0;
+    }
+    // Passes up to `seconds` from the start, going on from the last.
     void run(double seconds) {
-        for (std::uint64_t n = 1; static_cast<double>(n) * 960.0 <= seconds * 48000.0; ++n) {
+        for (; static_cast<double>(passes + 1) * 960.0 <= seconds * 48000.0; ++passes) {
             const double late = uniform(0.0, 1.0) < 1.0 / 30.0 ? uniform(0.0, 720.0) : uniform(0.0, 48.0);
-            pass(static_cast<double>(n) * 960.0 + late);
+            pass(static_cast<double>(passes + 1) * 960.0 + late);
             if (::testing::Test::HasFatalFailure()) return;
         }
     }
+    std::uint64_t passes = 0;
     // The stream's first wake comes 45 ms after its first packet, just before a pass.
     static constexpr double kStart = 19440.0, kFirstWake = 2150.0;
     double newest_late = 0.0;
@@ -423,6 +452,21 @@ struct JitteredCapture {
     std::optional<double> first_dev;
     double worst_dev = 0.0;
     std::optional<std::uint64_t> slips_from;  // frames dropped or repeated before the first second
+    bool loaded = false;
+    double dev_from = 1.0;  // seconds after the start from which worst_dev is taken
+    // Blocks from `lose_at` on that never reach the tap (the capture lost them), the one
+    // after them marked as not following on.
+    std::optional<std::uint64_t> lose_at;
+    std::uint64_t lose_blocks = 0;
+    bool gap_pending = false;
+    // Silent frames read after the first audio; frames whose raw value is not their
+    // number's; places where the frames read do not follow on.
+    std::uint64_t silent = 0, foreign = 0, jumps = 0;
+    std::optional<std::uint64_t> last_f;
+    // From the first second on: the passes that dropped or repeated frames, and the most
+    // frames one of them moved.
+    std::vector<std::uint64_t> slip_clocks;
+    std::uint64_t most_in_a_pass = 0;
 };
 
 // Ten minutes of a microphone on the program's own clock come out of the ring as they
@@ -449,7 +493,90 @@ TEST(RecTapDrain, AMicrophoneOnTheProgramsClockIsCopiedFrameForFrame) {
         EXPECT_NEAR(slips, c.slips, c.slips == 0.0 ? 0.0 : 100.0);
         if (c.slips == 0.0) {
             EXPECT_EQ(t.wrong, 0u) << "first broken at " << t.broken.value_or(0) << " of " << t.checked;
+            EXPECT_EQ(t.silent, 0u);
         }
+    }
+}
+
+// The same under load, when for seconds on end every block is taken in late. On the
+// program's clock the track is still the microphone frame for frame: a wait is no drift,
+// however long the load lasts (the estimate used to follow it, a frame at a time, and
+// give the frames back when the load lifted). On a clock 300 ppm fast or slow the track
+// is followed one frame at a time, spread evenly at the rate the clocks part by (one frame
+// every 69 ms), never in bursts.
+TEST(RecTapDrain, UnderLoadAMicrophoneOnTheProgramsClockIsWholeAndAnotherClockIsFollowedEvenly) {
+    for (const double rate : {1.0, 1.0003, 0.9997}) {
+        SCOPED_TRACE(rate);
+        JitteredCapture t(rate);
+        t.loaded = true;
+        // Another clock is told from a load once a few seconds show it.
+        if (rate != 1.0) t.dev_from = 10.0;
+        t.run(180.0);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_GT(t.checked, 48000u * 179u);
+        EXPECT_LE(t.worst_dev, 48.0) << "frames the track moved from its place";
+        ASSERT_TRUE(t.slips_from);
+        const auto slips = static_cast<double>(t.slips() - *t.slips_from);
+        if (rate == 1.0) {
+            EXPECT_EQ(slips, 0.0);
+            EXPECT_EQ(t.wrong, 0u) << "first broken at " << t.broken.value_or(0) << " of " << t.checked;
+            EXPECT_EQ(t.silent, 0u);
+            continue;
+        }
+        const double parted = std::fabs(rate - 1.0) * 48000.0 * 179.0;  // frames the clocks part by
+        EXPECT_NEAR(slips, parted, 100.0);
+        EXPECT_EQ(t.most_in_a_pass, 1u) << "frames moved in one pass";
+        // Once at its place (after 20 s), one frame every 1 / (300 ppm) of the clock: never
+        // two within half that, and never more than twice that apart (a pass that finds
+        // nothing, while the capture is held up, moves nothing).
+        const double every = 1.0 / std::fabs(rate - 1.0);
+        std::size_t gaps = 0, uneven = 0;
+        for (std::size_t i = 1; i < t.slip_clocks.size(); ++i) {
+            if (t.slip_clocks[i - 1] < 20 * 48000) continue;
+            const auto gap = static_cast<double>(t.slip_clocks[i] - t.slip_clocks[i - 1]);
+            ++gaps;
+            if (gap < 0.5 * every || gap > 2.0 * every) ++uneven;
+        }
+        EXPECT_GT(gaps, 2000u);
+        EXPECT_EQ(uneven, 0u) << "gaps between moved frames under half or over twice " << every << " frames";
+    }
+}
+
+// The capture loses 1 to 20 blocks now and then (a server that missed them), and the block
+// after them says so. Their time is silence in the track, as long as they were, and the
+// microphone's frames go on at their place after it: one step per loss, never a run of
+// repeated frames to catch up (the track used to sit that far behind and be brought back
+// 48 frames a pass), quiet or loaded.
+TEST(RecTapDrain, BlocksTheCaptureLostAreSilenceAtTheirPlace) {
+    for (const bool loaded : {false, true}) {
+        SCOPED_TRACE(loaded);
+        JitteredCapture t(1.0);
+        t.loaded = loaded;
+        std::uint64_t lost = 0, losses = 0;
+        t.run(4.0);
+        const std::uint64_t inserted_before = t.src.ring.inserted, dropped_before = t.src.ring.dropped;
+        for (int s = 0; s < 12; ++s) {
+            const std::uint64_t blocks = 1 + static_cast<std::uint64_t>(s * 7) % 20;
+            t.lose_at = static_cast<std::uint64_t>(500 + 800 * s);  // from 5 s on, every 8 s
+            t.lose_blocks = blocks;
+            const double until = (static_cast<double>(500 + 800 * s) + 400.0) * 480.0 / 48000.0;
+            t.run(until);
+            if (::testing::Test::HasFatalFailure()) return;
+            ASSERT_FALSE(t.lose_at) << "the loss came";
+            lost += blocks * 480;
+            ++losses;
+        }
+        EXPECT_EQ(t.jumps, losses) << "places where the frames read do not follow on";
+        EXPECT_EQ(t.foreign, 0u);
+        EXPECT_NEAR(static_cast<double>(t.silent), static_cast<double>(lost), 24.0 * static_cast<double>(losses));
+        // Under load the block after a loss may be stamped up to 10 ms late, and the audio
+        // after it stays that late: its frames are left as they came.
+        EXPECT_LE(t.worst_dev, loaded ? 480.0 : 48.0) << "frames the track moved from its place";
+        // Frames put in and taken back again before a recording read them (a stamp that came
+        // late placed them too late) are no loss; beyond that, only the silence.
+        const auto put_in = static_cast<double>(t.src.ring.inserted - inserted_before) -
+                            static_cast<double>(t.src.ring.dropped - dropped_before);
+        EXPECT_LE(put_in, static_cast<double>(lost + 24 * losses)) << "frames put in beyond the silence";
     }
 }
 

@@ -147,7 +147,7 @@ TEST_F(VoicesPageOnSim, MinutesOfRandomChangesNeverLeaveTheVirtualMicSilent) {
 // mic, the recorder and the replay all write as silence; with it, the canceller took the
 // bad blocks for silence and the chain went silent behind a closed gate: a live input, a
 // silent output and recordings until a restart. Now the sample comes in as silence and
-// the voice goes on, with nothing for the guard to do.
+// the voice goes on, with nothing for the guard to do; the Health page counts the sample.
 class BadMicSample : public VoicesPageOnSim, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(BadMicSample, CostsTheVoiceNothing) {
@@ -163,6 +163,14 @@ TEST_P(BadMicSample, CostsTheVoiceNothing) {
     run_for(3000ms);
     for (int k = 0; k < 4; ++k) EXPECT_GT(feed_peak(1500ms), 0.05f) << "after " << 3 + 1.6 * k << " s";
     EXPECT_EQ(guard_resets(), resets_before);
+    // The replaced sample is on the Health page, until its counters are reset.
+    const auto replaced = [&] { return call("doctor_status").value["live"]["replacedSamples"]; };
+    EXPECT_TRUE(eventually([&] {
+        run_for(100ms);
+        return replaced()["count"] == 1;
+    })) << replaced().dump();
+    EXPECT_TRUE(replaced()["lastAtMs"].is_number());
+    EXPECT_EQ(call("doctor_reset").value["replacedSamples"], nlohmann::json::parse(R"({"count":0,"lastAtMs":null})"));
     ASSERT_TRUE(call("engine_stop").ok);
 }
 INSTANTIATE_TEST_SUITE_P(EchoCancelling, BadMicSample, ::testing::Bool());

@@ -21,6 +21,17 @@ bool silence_explained(const MicChain& chain, const ChainReport& r, const Speech
 
 }  // namespace
 
+std::size_t replace_non_finite(std::span<float> block) {
+    std::size_t bad = 0;
+    for (float& v : block) {
+        // (v - v) is 0 for every finite v and not a number otherwise.
+        if ((v - v) == 0.0f) continue;
+        v = 0.0f;
+        ++bad;
+    }
+    return bad;
+}
+
 bool ChainGuard::after_block(MicChain& chain, std::span<float> output, const ChainReport& report,
                              const SpeechInsert* speech, EchoLink* echo) {
     since_reset_ = std::min(since_reset_ + 1, kSilentBlocks);

@@ -9,6 +9,7 @@
 // half of them, resets the stages too. It only counts what it
 // did; a control thread reads the counts and tells the user. No allocation, lock or I/O.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -25,6 +26,14 @@ struct ChainGuardCounts {
     std::atomic<std::uint64_t> broken{0};  // samples that were not numbers
 };
 inline ChainGuardCounts CHAIN_GUARD_RESETS;
+
+// Samples from the microphone that were not numbers (NaN, an infinity), replaced by
+// silence where the capture took them in, before any path heard them; written by the
+// capture thread only.
+inline std::atomic<std::uint64_t> MIC_SAMPLES_REPLACED{0};
+
+// Replaces every sample of `block` that is not a number by 0; returns how many it replaced.
+std::size_t replace_non_finite(std::span<float> block);
 
 class ChainGuard {
 public:

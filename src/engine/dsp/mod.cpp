@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/dsp/chain_guard.hpp"
+
 namespace bnk::engine::dsp {
 namespace {
 
@@ -175,15 +177,14 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
     report.blockIndex = block_counter_;
     ++block_counter_;
     monitor_wet_ready_ = false;
-    // 2. A sample from the device that is not a number would stay in the filters for
-    // good (a high-pass whose state is not a number puts out nothing else): it comes in as
-    // silence. (v - v) is 0 for every finite v and not a number otherwise.
+    // 2. A sample that is not a number would stay in the filters for good (a high-pass
+    // whose state is not a number puts out nothing else): it comes in as silence. The
+    // capture loop replaces them before any path hears them; a chain fed otherwise is
+    // kept safe here too.
     const std::size_t n = std::min(input.size(), output.size());
-    for (std::size_t k = 0; k < n; ++k) {
-        const float v = input[k];
-        output[k] = (v - v) == 0.0f ? v : 0.0f;
-    }
+    std::copy_n(input.begin(), n, output.begin());
     const std::span<float> block = output.first(n);
+    (void)replace_non_finite(block);
     // 3. Input trim.
     const float trim = trim_gain_(p.trim_db);
     if (trim != 1.0f || prev_trim_ != 1.0f) {
