@@ -177,14 +177,22 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     };
     RenderLevel level(cushion(), service && service->one_clock_with_capture() ? RenderLevel::kOneClockMargin
                                                                                : RenderLevel::kMargin);
+    // Frames the thread took out of the way from the capture to the device (thrown away,
+    // dropped) less those it put in (silence, repeats): the hold between the two streams'
+    // positions less this is the way the audio takes.
+    double removed = 0.0;
+    std::optional<double> hold_mean;
+    // The way is the hold only while every frame the capture took came through this ring.
+    const bool counted_way = target.whole_buffer && args.capture && !args.idle;
+    if (args.figures) args.figures->timed.store(counted_way, std::memory_order_relaxed);
     // The device starts with silence, so it does not run dry before the first audio: a
     // device the program fills gets all it takes, a server the level's worth (more would
     // only be delay).
     if (auto f = target.frames_free()) {
         const auto n = std::min({*f, scratch_frames, target.whole_buffer ? level.target() : scratch_frames});
-        if (n > 0)
-            (void)target.write_made(n, [](std::span<std::byte> out) { std::fill(out.begin(), out.end(), std::byte{0}); },
-                                    bytes);
+        if (n > 0 &&
+            target.write_made(n, [](std::span<std::byte> out) { std::fill(out.begin(), out.end(), std::byte{0}); }, bytes))
+            removed -= n;
     }
     if (auto r = target.client().start(); !r) {
         return report(fail("Could not start the render stream: " + r.error().describe()));
@@ -239,6 +247,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     bool have_previous = false;
     platform::SteadyTime previous{};
     std::uint64_t left = 0;  // ring frames left unwritten at the previous wake
+    std::uint64_t dropouts_seen = args.fault.dropouts ? args.fault.dropouts->load() : 0;
     bool idle = false;
     auto& ring = *args.ring;
 
@@ -247,6 +256,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         if (R <= std::max<std::uint64_t>(C + 1440, 1920)) return false;
         const std::uint64_t keep = std::max<std::uint64_t>(C + 480, 960);
         ring.discard(static_cast<std::size_t>((R - keep) * ch));
+        removed += static_cast<double>(R - keep);
         R = keep;
         if (warm) {
             dropout();
@@ -329,19 +339,35 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             level.ran_dry(now);
         }
 
-        // The level just before this wake's fresh audio joined it.
-        auto step = level.observe(queued + left + silence, now, service->playing());
+        // A dropout counted elsewhere on the way (the capture's) leaves the hold counting
+        // audio that never came.
+        const std::uint64_t counted = args.fault.dropouts ? args.fault.dropouts->load(std::memory_order_relaxed) : 0;
+        if (counted != dropouts_seen) {
+            if (gaps == 0 && was_primed) level.remeasure(now);
+            dropouts_seen = counted;
+        }
+        // The level just before this wake's fresh audio joined it, and the hold from the
+        // servers' timing.
+        std::optional<double> hold;
+        if (const auto* capture = args.capture ? args.capture->load(std::memory_order_acquire) : nullptr) {
+            const auto from = capture->position();
+            const auto to = from ? service->position() : std::nullopt;
+            if (to) hold = *from - *to - (removed - silence);
+        }
+        auto step = level.observe(queued + left + silence, hold, now, service->playing());
         step.silence = std::max(step.silence, silence);
         if (step.discard) {
             discarded = static_cast<std::uint32_t>(std::min<std::uint64_t>(step.discard, R));
             ring.discard(static_cast<std::size_t>(discarded) * ch);
             R -= discarded;
+            removed += discarded;
         }
         if (step.silence && room > 0) {
             silence = std::min(step.silence, room);
             std::fill(floats.begin(), floats.begin() + static_cast<std::ptrdiff_t>(silence) * ch, 0.0f);
             if (auto w = write_frames(silence); !w) return w;
             room -= silence;
+            removed -= silence;
         }
         // Everything the ring holds that the device can take, one frame more or less when
         // the level drifts.
@@ -358,19 +384,23 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             n = repeat_quietest_frame(floats, n, ch);
             slipped = 1;
         }
+        removed += -slipped;
         level.applied(discarded, silence, slipped);
         if (args.figures) {
-            // What a fresh block finds ahead of it, and what the server adds beyond, told
-            // while settled (a server that joined an idle device tells that device's old
-            // latency for its first second; a settling again keeps the last).
+            // What a fresh block finds ahead of it, what the server adds beyond, and the way
+            // from the capture, each from the first time it is known.
             auto& f = *args.figures;
             f.level.store(level.held(), std::memory_order_relaxed);
-            if (!level.settling())
-                f.device.store(static_cast<std::uint32_t>(std::max<std::int32_t>(service->device_latency().value_or(0), 0)),
-                               std::memory_order_relaxed);
+            if (const auto d = service->device_latency())
+                f.device.store(static_cast<std::uint32_t>(std::max<std::int32_t>(*d, 0)), std::memory_order_relaxed);
             f.dropped.store(level.dropped(), std::memory_order_relaxed);
             f.repeated.store(level.repeated(), std::memory_order_relaxed);
             f.corrections.store(level.corrections(), std::memory_order_relaxed);
+            if (hold && counted_way) {
+                hold_mean = hold_mean ? *hold_mean + 0.04 * (*hold - *hold_mean) : *hold;
+                f.way.store(static_cast<std::int32_t>(std::lround(*hold_mean)), std::memory_order_relaxed);
+            }
+            f.drift.store(static_cast<float>(level.drift()), std::memory_order_relaxed);
         }
         left = R;
         if (n == 0) return {};
@@ -405,6 +435,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             idle = wanted;
             if (idle) {
                 ring.discard(held);
+                removed += static_cast<double>(held / ch);
                 left = 0;
             } else {
                 underflows = told_now().value_or(0);
