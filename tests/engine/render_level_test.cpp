@@ -49,6 +49,7 @@ struct Device {
     double lost_at = -1.0;       // s: the capture lost a block the hold still counts
     bool remeasure = true;       //    (and the caller said so)
     double cushion_at = -1.0;    // s: the cushion becomes 720
+    double told_badly_at = -1.0; // s: for a second the hold is told 300 frames short
 };
 
 struct Run {
@@ -98,7 +99,9 @@ Run run(const Device& d, std::chrono::seconds length, double count_from = 1e9) {
         queued = std::max(queued, 0.0);
         const double seen = std::max(queued - late + (d.sway ? d.sway(t) : 0.0), 0.0);
         settled = settled || !level.settling();
-        const auto step = level.observe(static_cast<std::uint64_t>(seen), d.timed ? std::optional<double>(hold) : std::nullopt,
+        const bool told_badly = d.told_badly_at > 0 && t >= d.told_badly_at && t < d.told_badly_at + 1.0;
+        const double told = hold - (told_badly ? 300.0 : 0.0);
+        const auto step = level.observe(static_cast<std::uint64_t>(seen), d.timed ? std::optional<double>(told) : std::nullopt,
                                         now, playing);
         const double discard = std::min<double>(step.discard, 480.0);
         const double slip = step.slip > 0 ? 1.0 : step.slip < 0 ? -1.0 : 0.0;
@@ -156,6 +159,8 @@ TEST(RenderLevelKeeper, SettlesOnceAndSlipsOnlyForAClockThatDiffersOrAMarginLost
         {"one clock, a cycle the server took, loaded", {.loaded = true, .jump_at = 40.0}, 1, 150, 256},
         // A cycle held longer is delay, given back a minute later.
         {"one clock, a cycle the server held longer", {.jump_at = 40.0, .jump = 256.0}, 1, 150, 256},
+        // A second the servers' timing told badly moves nothing.
+        {"one clock, a second told badly", {.told_badly_at = 40.0}, 1, 0, 0},
         // A block the capture lost that the hold still counts moves nothing.
         {"one clock, a block the capture lost", {.lost_at = 40.0}, 1, 0, 0},
         // 2880 frames over the ten minutes at 100 ppm, less the settling's share.

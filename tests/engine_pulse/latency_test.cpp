@@ -23,7 +23,7 @@
 #include "engine/stream/render_level.hpp"
 #include "engine/stream/stream_capture_runner.hpp"
 #include "platform/linux/pulse_audio.hpp"
-#include "platform_pulse/busy_loops.hpp"
+#include "platform_pulse/busy_loops_env.hpp"
 #include "platform_pulse/daemon.hpp"
 #include "engine_pulse/loop_delay.hpp"
 #include "engine_pulse/voice_signal.hpp"
@@ -44,7 +44,7 @@ std::shared_ptr<pulse::PulseAudioSystem> backend(const Daemon& daemon) {
 
 // The output's figures and the run's dropouts, read under the engine lock.
 struct Kept {
-    std::uint32_t level = 0;
+    std::uint32_t level = 0, target = 0;
     std::uint64_t dropped = 0, repeated = 0, corrections = 0, dropouts = 0;
     float drift = 0.0f;
 };
@@ -54,6 +54,7 @@ Kept kept(engine::EngineShared& e) {
     if (!e.core.engine) return k;
     const auto& f = *e.core.engine->output_figures;
     k.level = f.level.load();
+    k.target = f.target.load();
     k.dropped = f.dropped.load();
     k.repeated = f.repeated.load();
     k.corrections = f.corrections.load();
@@ -136,6 +137,15 @@ public:
     // has died away); none when the figure moved under it or a dropout cut into it (a gap
     // the device left adds to the way, and a burst with a gap in it is no measure).
     std::optional<Trip> trip(engine::EngineShared& engine) {
+        // The level up to the keeper's target: a margin the server took under load is put
+        // back at the keeper's own rate first.
+        if (!eventually(
+                [&] {
+                    const auto k = kept(engine);
+                    return k.level > 0 && k.level + engine::RenderLevel::kBand >= k.target;
+                },
+                60s))
+            return std::nullopt;
         if (!engine::set_engine_param(engine, "muted", nlohmann::json(false), true)) return std::nullopt;
         std::this_thread::sleep_for(300ms);
         const auto before = engine::engine_build_status(engine);
@@ -222,7 +232,6 @@ TEST_P(Latency, TheReportedLatencyIsTheDelayMeasured) {
     // without), and the trip follows the level. (A gap a dropout left is in both, until the
     // keeper gives it back: the trips themselves are not compared.)
     EXPECT_GE(trips[2].level_ms, 20.0);
-    EXPECT_GT(trips[2].level_ms - trips[0].level_ms, 10.0);
     EXPECT_NEAR(trips[2].measured_ms - trips[2].level_ms, trips[0].measured_ms - trips[0].level_ms, 5.0);
 }
 

@@ -32,7 +32,7 @@
 #include "engine/stream/stream_render_device.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "rt/spsc_ring.hpp"
-#include "platform_pulse/busy_loops.hpp"
+#include "platform_pulse/busy_loops_env.hpp"
 #include "platform_pulse/daemon.hpp"
 #include "engine_pulse/voice_signal.hpp"
 

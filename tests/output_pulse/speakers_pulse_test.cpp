@@ -16,7 +16,7 @@
 #include "engine/stream/render_level.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "engine_pulse/voice_signal.hpp"
-#include "platform_pulse/busy_loops.hpp"
+#include "platform_pulse/busy_loops_env.hpp"
 #include "platform_pulse/daemon.hpp"
 
 namespace bnk::engine::output {

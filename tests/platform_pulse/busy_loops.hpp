@@ -1,9 +1,7 @@
 #pragma once
 // A loaded machine for the tests against real sound servers: a busy loop on every core
 // (processes of the test's own, at normal priority, as a game or a compile beside the
-// program), ended by their ids. With BNK_BUSY_LOOPS set in the environment ("all", or a
-// count) a test binary that includes this runs every test under them.
-#include <gtest/gtest.h>
+// program), ended by their ids.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -57,22 +55,5 @@ inline std::optional<unsigned> busy_loops_wanted() {
     if (std::string(v) == "all") return 0u;
     return static_cast<unsigned>(std::strtoul(v, nullptr, 10));
 }
-
-class BusyLoopsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (const auto n = busy_loops_wanted()) {
-            loops_ = std::make_unique<BusyLoops>(*n);
-            std::printf("under %zu busy loops\n", loops_->size());
-        }
-    }
-    void TearDown() override { loops_.reset(); }
-
-private:
-    std::unique_ptr<BusyLoops> loops_;
-};
-
-inline ::testing::Environment* const kBusyLoopsEnvironment =
-    ::testing::AddGlobalTestEnvironment(new BusyLoopsEnvironment);
 
 }  // namespace bnk::test

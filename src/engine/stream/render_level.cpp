@@ -31,6 +31,8 @@ void RenderLevel::start_settling(platform::SteadyTime now) {
     history_at_ = history_n_ = 0;
     drift_ = 0.0;
     move_rate_ = 0.0;
+    out_ = 0;
+    out_side_ = 0;
     due_ = 0.0;
 }
 
@@ -160,11 +162,16 @@ void RenderLevel::held_window(double mean, platform::SteadyTime now) {
 
     // The level off the target: below it the margin is short and goes back at once, above
     // it only after the device played kGiveBack without a dry run or a step.
+    // Out of the band for kPersist windows in a row: a window the servers' timing told
+    // badly comes back by itself.
     const double e = mean - static_cast<double>(target());
     const double rate = fast_ ? kCushionRate : kMoveRate;
+    const int side = e > static_cast<double>(kBand) ? 1 : e < -static_cast<double>(kBand) ? -1 : 0;
+    out_ = side != 0 && side == out_side_ ? out_ + 1 : side != 0 ? 1 : 0;
+    out_side_ = side;
     if (move_rate_ == 0.0) {
-        if (e < -static_cast<double>(kBand)) move_rate_ = -rate;
-        else if (e > static_cast<double>(kBand) && !dried_ && (fast_ || now - last_event_ >= kGiveBack))
+        if (side < 0 && (fast_ || out_ >= kPersist)) move_rate_ = -rate;
+        else if (side > 0 && !dried_ && (fast_ || (out_ >= kPersist && now - last_event_ >= kGiveBack)))
             move_rate_ = rate;
     } else if (std::abs(e) <= static_cast<double>(kReturnBand) || (move_rate_ > 0.0) != (e > 0.0)) {
         move_rate_ = 0.0;

@@ -20,9 +20,10 @@
 // dropped or repeated at the quietest point of what is being written, spread evenly:
 // - a drift, the rate difference of the two clocks measured over up to a minute of
 //   windows, is followed at that rate;
-// - a level off the target by more than kBand (a margin a server's miss took, a gap a dry
-//   device added, a changed cushion) is brought back at the keeper's own rate; a level
-//   above it only once the device played kGiveBack without running dry.
+// - a level off the target by more than kBand for kPersist windows (a margin a server's
+//   miss took, a gap a dry device added) is brought back at the keeper's own rate; a level
+//   above it only once the device played kGiveBack without running dry; a changed cushion
+//   is followed at once, faster.
 // A dry device adds kRaise to the margin, which goes back after kGiveBack without. Nothing
 // here allocates.
 #include <array>
@@ -61,6 +62,8 @@ public:
     // it back.
     static constexpr std::uint32_t kBand = 144;
     static constexpr std::uint32_t kReturnBand = 48;
+    // How many windows in a row the level must be out of the band before it is moved.
+    static constexpr std::size_t kPersist = 3;
     // The keeper's own rate (frames a second): a level brought back (20 ms in under two
     // minutes), and a changed cushion followed.
     static constexpr std::uint32_t kMoveRate = 12;
@@ -180,6 +183,8 @@ private:
     double drift_ = 0.0;
     double move_rate_ = 0.0;
     bool fast_ = false;
+    std::size_t out_ = 0;  // windows in a row out of the band, on side `out_side_`
+    int out_side_ = 0;
     std::uint32_t held_cushion_ = 0;
     // The last dry run, step or end of settling: a level above the target waits kGiveBack
     // from it.

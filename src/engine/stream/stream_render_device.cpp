@@ -391,6 +391,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             // from the capture, each from the first time it is known.
             auto& f = *args.figures;
             f.level.store(level.held(), std::memory_order_relaxed);
+            f.target.store(level.target(), std::memory_order_relaxed);
             if (const auto d = service->device_latency())
                 f.device.store(static_cast<std::uint32_t>(std::max<std::int32_t>(*d, 0)), std::memory_order_relaxed);
             f.dropped.store(level.dropped(), std::memory_order_relaxed);

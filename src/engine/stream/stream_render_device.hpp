@@ -86,6 +86,8 @@ struct RenderFigures {
     // target), on a device the program fills a period at a time its buffer and the
     // cushion above it.
     std::atomic<std::uint32_t> level{0};
+    // The level the keeper aims at (its cushion, margin and the margin a dry device added).
+    std::atomic<std::uint32_t> target{0};
     // What the device adds beyond that before it plays (a sound server's own latency of
     // the device, from its timing of the stream; never below zero).
     std::atomic<std::uint32_t> device{0};
