@@ -60,6 +60,7 @@ struct Run {
     std::uint32_t most_slips_in_a_second = 0;
     std::uint64_t slips_before = 0;  // slips before `count_from`
     std::uint32_t silence_after_start = 0;  // once settled
+    std::uint64_t missed = 0;
 };
 
 Run run(const Device& d, std::chrono::seconds length, double count_from = 1e9) {
@@ -126,6 +127,7 @@ Run run(const Device& d, std::chrono::seconds length, double count_from = 1e9) {
         }
     }
     r.corrections = level.corrections();
+    r.missed = level.missed();
     r.dropped = level.dropped();
     r.repeated = level.repeated();
     r.raised_at_end = level.raised();
@@ -141,6 +143,7 @@ TEST(RenderLevelKeeper, SettlesOnceAndSlipsOnlyForAClockThatDiffersOrAMarginLost
         Device device;
         std::uint64_t corrections_at_most;
         std::uint64_t slips_at_least, slips_at_most;
+        std::uint64_t missed = 0;  // the server's silent misses it tells
     } cases[] = {
         {"one clock", {}, 1, 0, 0},
         {"one clock, loaded", {.loaded = true}, 1, 0, 0},
@@ -155,10 +158,10 @@ TEST(RenderLevelKeeper, SettlesOnceAndSlipsOnlyForAClockThatDiffersOrAMarginLost
         // Without the servers' timing the level is taken as it is seen.
         {"one clock, untimed", {.timed = false}, 1, 0, 0},
         // The margin it took is put back a frame repeated at a time (to the return band).
-        {"one clock, a cycle the server took", {.jump_at = 40.0}, 1, 150, 256},
-        {"one clock, a cycle the server took, loaded", {.loaded = true, .jump_at = 40.0}, 1, 150, 256},
+        {"one clock, a cycle the server took", {.jump_at = 40.0}, 1, 150, 256, 1},
+        {"one clock, a cycle the server took, loaded", {.loaded = true, .jump_at = 40.0}, 1, 150, 256, 1},
         // A cycle held longer is delay, given back a minute later.
-        {"one clock, a cycle the server held longer", {.jump_at = 40.0, .jump = 256.0}, 1, 150, 256},
+        {"one clock, a cycle the server held longer", {.jump_at = 40.0, .jump = 256.0}, 1, 150, 256, 1},
         // A second the servers' timing told badly moves nothing.
         {"one clock, a second told badly", {.told_badly_at = 40.0}, 1, 0, 0},
         // A block the capture lost that the hold still counts moves nothing.
@@ -173,6 +176,7 @@ TEST(RenderLevelKeeper, SettlesOnceAndSlipsOnlyForAClockThatDiffersOrAMarginLost
         SCOPED_TRACE(c.what);
         const auto r = run(c.device, 600s);
         EXPECT_LE(r.corrections, c.corrections_at_most);
+        EXPECT_EQ(r.missed, c.missed);
         EXPECT_GE(r.dropped + r.repeated, c.slips_at_least);
         EXPECT_LE(r.dropped + r.repeated, c.slips_at_most);
         // Only one way: a drift is never followed back and forth.
@@ -201,6 +205,7 @@ TEST(RenderLevelKeeper, GivesTheMarginBackAfterAMinuteWithoutRunningDry) {
 
         const auto after = run({.loaded = loaded, .dry_at = 30.0}, 300s, 90.0);
         EXPECT_EQ(after.raised_at_end, 0u);
+        EXPECT_EQ(after.missed, 0u);  // the dry run was told
         EXPECT_LE(after.corrections, 1u);
         EXPECT_EQ(after.slips_before, 0u);
         EXPECT_EQ(after.repeated, 0u);

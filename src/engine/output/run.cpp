@@ -87,6 +87,8 @@ std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> OutputRun::start_det
     };
 
     auto render_cushion = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // The loopback, for the render thread once the source runs (it opens after it).
+    auto capture_slot = std::make_shared<std::atomic<const platform::CaptureService*>>(nullptr);
 
     // The listening device first: blocks have somewhere to go before the first one is made.
     {
@@ -98,6 +100,8 @@ std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> OutputRun::start_det
         a.run = run->run_;
         a.report = std::move(answer.send);
         a.register_wake = register_wake(0);
+        a.capture = capture_slot;
+        a.figures = run->figures_;
         try {
             run->threads_.push_back(crash::start_thread("bnk-out-render", [audio, forget_wake, a = std::move(a)]() mutable {
                 output_render_thread(*audio, std::move(a));
@@ -138,6 +142,7 @@ std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> OutputRun::start_det
         auto r = wait_answer(answer.receiver, Failure::Step::Source, "source device");
         if (!r) return std::unexpected(std::move(r.error()));
         run->source_ = *r;
+        capture_slot->store(run->source_.capture.get(), std::memory_order_release);
     }
     return run;
 }

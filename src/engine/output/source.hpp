@@ -66,6 +66,8 @@ struct SourceOpenReport {
     float capturePeriodMs = 0.0f;
     float captureBufferMs = 0.0f;
     float chainLatencyMs = 0.0f;
+    // The loopback's capture, kept by the run until its threads are joined.
+    std::shared_ptr<const platform::CaptureService> capture;
 };
 
 struct SourceThreadStart {

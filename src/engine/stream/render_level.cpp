@@ -136,10 +136,12 @@ void RenderLevel::held_window(double mean, platform::SteadyTime now) {
     // The drift: the slope of the level as the clocks alone moved it (the keeper's slips put
     // back), from the last step on.
     const double unslipped = mean + static_cast<double>(dropped_) - static_cast<double>(repeated_);
+    ++since_step_;
     if (history_n_ >= 2 &&
         std::abs(unslipped - history_[(history_at_ + kHistory - 2) % kHistory]) > static_cast<double>(kStep)) {
         history_n_ = 0;
         last_event_ = now;
+        since_step_ = 0;
     }
     history_[history_at_] = unslipped;
     history_at_ = (history_at_ + 1) % kHistory;
@@ -169,6 +171,9 @@ void RenderLevel::held_window(double mean, platform::SteadyTime now) {
     const int side = e > static_cast<double>(kBand) ? 1 : e < -static_cast<double>(kBand) ? -1 : 0;
     out_ = side != 0 && side == out_side_ ? out_ + 1 : side != 0 ? 1 : 0;
     out_side_ = side;
+    // Out by a step with no dry run told: the server missed (took what it held, or held it
+    // longer) without a word. (A drift leaves the band too, but by no step.)
+    if (out_ == kPersist && since_step_ <= kPersist + 1 && !dried_ && !fast_) ++missed_;
     if (move_rate_ == 0.0) {
         if (side < 0 && (fast_ || out_ >= kPersist)) move_rate_ = -rate;
         else if (side > 0 && !dried_ && (fast_ || (out_ >= kPersist && now - last_event_ >= kGiveBack)))

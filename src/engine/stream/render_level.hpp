@@ -135,6 +135,8 @@ public:
     // The margin a dry device added (frames), and the drift followed (frames a second the
     // device takes fewer than the capture gives; negative: more).
     std::uint32_t raised() const { return raise_; }
+    // Times the level left its band with no dry run told (a server's silent miss).
+    std::uint64_t missed() const { return missed_; }
     double drift() const { return drift_; }
 
 private:
@@ -193,6 +195,8 @@ private:
     std::uint64_t dropped_ = 0;
     std::uint64_t repeated_ = 0;
     std::uint64_t corrections_ = 0;
+    std::uint64_t missed_ = 0;
+    std::size_t since_step_ = kHistory;  // windows since the last step
 };
 
 // Drops the quietest frame of `frames` interleaved frames of `ch` channels in place

@@ -181,6 +181,8 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     // dropped) less those it put in (silence, repeats): the hold between the two streams'
     // positions less this is the way the audio takes.
     double removed = 0.0;
+    // Frames handed to the device since the stream opened.
+    double written = 0.0;
     std::optional<double> hold_mean;
     // The way is the hold only while every frame the capture took came through this ring.
     const bool counted_way = target.whole_buffer && args.capture && !args.idle;
@@ -191,8 +193,10 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     if (auto f = target.frames_free()) {
         const auto n = std::min({*f, scratch_frames, target.whole_buffer ? level.target() : scratch_frames});
         if (n > 0 &&
-            target.write_made(n, [](std::span<std::byte> out) { std::fill(out.begin(), out.end(), std::byte{0}); }, bytes))
+            target.write_made(n, [](std::span<std::byte> out) { std::fill(out.begin(), out.end(), std::byte{0}); }, bytes)) {
             removed -= n;
+            written += n;
+        }
     }
     if (auto r = target.client().start(); !r) {
         return report(fail("Could not start the render stream: " + r.error().describe()));
@@ -225,13 +229,15 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     };
     auto write_frames = [&](std::size_t n) -> Status {
         const std::span<const float> block(floats.data(), n * ch);
-        return target.write_made(
+        auto r = target.write_made(
             static_cast<std::uint32_t>(n),
             [&](std::span<std::byte> out) {
                 if (ch == 2) write_device_frames_stereo(target.format(), block, out);
                 else write_device_frames(target.format(), block, out);
             },
             bytes);
+        if (r) written += static_cast<double>(n);
+        return r;
     };
 
     // A device that counts its own underflows tells each one; others show it by having
@@ -248,6 +254,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     platform::SteadyTime previous{};
     std::uint64_t left = 0;  // ring frames left unwritten at the previous wake
     std::uint64_t dropouts_seen = args.fault.dropouts ? args.fault.dropouts->load() : 0;
+    std::uint64_t missed = 0;  // the keeper's told misses counted
     bool idle = false;
     auto& ring = *args.ring;
 
@@ -348,13 +355,19 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         }
         // The level just before this wake's fresh audio joined it, and the hold from the
         // servers' timing.
+        // Where both tell, the level too is reckoned from the device's timing (what was handed
+        // to it and not played yet), not from its requests.
         std::optional<double> hold;
+        std::uint64_t seen = queued + left + silence;
         if (const auto* capture = args.capture ? args.capture->load(std::memory_order_acquire) : nullptr) {
             const auto from = capture->position();
             const auto to = from ? service->position() : std::nullopt;
-            if (to) hold = *from - *to - (removed - silence);
+            if (to) {
+                hold = *from - *to - (removed - silence);
+                seen = static_cast<std::uint64_t>(std::max(0.0, written + silence + static_cast<double>(left) - *to));
+            }
         }
-        auto step = level.observe(queued + left + silence, hold, now, service->playing());
+        auto step = level.observe(seen, hold, now, service->playing());
         step.silence = std::max(step.silence, silence);
         if (step.discard) {
             discarded = static_cast<std::uint32_t>(std::min<std::uint64_t>(step.discard, R));
@@ -386,6 +399,12 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         }
         removed += -slipped;
         level.applied(discarded, silence, slipped);
+        // A miss the server did not tell is a gap the listener heard all the same.
+        for (; missed < level.missed(); ++missed) {
+            dropout();
+            glitch_at(glitch::kUnderrun);
+            ++dropouts_seen;  // its own: the capture's share stays
+        }
         if (args.figures) {
             // What a fresh block finds ahead of it, what the server adds beyond, and the way
             // from the capture, each from the first time it is known.
