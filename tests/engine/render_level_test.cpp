@@ -46,6 +46,7 @@ struct Device {
     double jump = -256.0;        //    zero), or holds it longer (above)
     double dry_at = -1.0;        // s: the device ran dry, and its gap added this much
     double gap = 1440.0;
+    bool emptied = false;        //    or it played out all it held, the gap adding nothing
     double lost_at = -1.0;       // s: the capture lost a block the hold still counts
     bool remeasure = true;       //    (and the caller said so)
     double cushion_at = -1.0;    // s: the cushion becomes 720
@@ -87,12 +88,15 @@ Run run(const Device& d, std::chrono::seconds length, double count_from = 1e9) {
         // Played since the last block, at the device's rate; a late wake finds less.
         double played = playing ? 480.0 * (1.0 + d.ppm * 1e-6) : 0.0;
         if (d.jump_at > 0 && t >= d.jump_at && t < d.jump_at + 0.005) played -= d.jump;
-        if (d.dry_at > 0 && t >= d.dry_at && t < d.dry_at + 0.005) {
+        const bool dry = d.dry_at > 0 && t >= d.dry_at && t < d.dry_at + 0.005;
+        if (dry && !d.emptied) {
             played -= d.gap;
-            level.ran_dry(now);
+            level.ran_dry(now, static_cast<std::uint64_t>(std::max(queued - played, 0.0)));
         }
+        if (dry && d.emptied) played = queued;
         queued -= played;
         hold -= played;
+        if (dry && d.emptied) level.ran_dry(now, 0);
         if (d.lost_at > 0 && t >= d.lost_at && t < d.lost_at + 0.005) {
             hold += 480.0;
             if (d.remeasure) level.remeasure(now);
@@ -216,6 +220,16 @@ TEST(RenderLevelKeeper, GivesTheMarginBackAfterAMinuteWithoutRunningDry) {
         EXPECT_EQ(after.target_at_end, before.target_at_end - RenderLevel::kRaise);
         EXPECT_NEAR(static_cast<double>(after.held_at_end), after.target_at_end, RenderLevel::kBand);
     }
+}
+
+// A device that played out all it held gets the level back at once, into the gap it left
+// (one correction), and nothing more after.
+TEST(RenderLevelKeeper, FillsWhatADryDeviceLacksIntoItsGap) {
+    const auto r = run({.dry_at = 30.0, .emptied = true}, 120s);
+    EXPECT_EQ(r.corrections, 2u);
+    EXPECT_EQ(r.dropped + r.repeated, 0u);
+    EXPECT_EQ(r.missed, 0u);
+    EXPECT_NEAR(r.queued_at_end, r.target_at_end, RenderLevel::kBand);
 }
 
 // The hold counts a block the capture lost as if it came: told of the dropout, the keeper

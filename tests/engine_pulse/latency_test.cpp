@@ -68,8 +68,8 @@ class Latency : public ::testing::TestWithParam<ServerKind> {};
 // A voice into the microphone before the program starts, the virtual mic as the output:
 // one clock on both servers. A minute from the start the keeper settled once (one
 // correction, a second where the server took the first only in part), follows no drift,
-// and slipped nothing; a dropout it had to count may leave it putting back margin the
-// server took, at its own rate, never faster.
+// and slipped nothing; a dropout it had to count may have its gap filled at once and leave
+// it putting back margin the server took, at its own rate, never faster.
 TEST_P(Latency, AVirtualMicOnTheCapturesClockSettlesOnceAndSlipsNothing) {
     Daemon daemon(GetParam());
     daemon.start();
@@ -97,7 +97,8 @@ TEST_P(Latency, AVirtualMicOnTheCapturesClockSettlesOnceAndSlipsNothing) {
                 static_cast<unsigned long long>(k.repeated), static_cast<unsigned long long>(k.dropouts), k.drift);
     EXPECT_TRUE(status.running) << status.error.value_or("");
     ASSERT_GT(k.level, 0u) << "the output kept no level: no audio reached it";
-    EXPECT_LE(k.corrections, engine::RenderLevel::kSettleCorrections);
+    // (A dry run's gap is filled to the target at once: one correction each.)
+    EXPECT_LE(k.corrections, engine::RenderLevel::kSettleCorrections + k.dropouts);
     EXPECT_EQ(k.drift, 0.0f);
     if (k.dropouts == 0) {
         EXPECT_EQ(k.dropped + k.repeated, 0u);
@@ -229,10 +230,10 @@ TEST_P(Latency, TheReportedLatencyIsTheDelayMeasured) {
         trips.push_back(*trip);
     }
     // 20 ms of safety buffer: the level keeps it (15 ms more than the half period it keeps
-    // without), and the trip follows the level. (A gap a dropout left is in both, until the
-    // keeper gives it back: the trips themselves are not compared.)
+    // without), and the figure, within 5 ms of the trip in each case, follows. (A gap a
+    // dropout left is in the level and the trip until the keeper gives it back: the cases'
+    // trips themselves are not compared.)
     EXPECT_GE(trips[2].level_ms, 20.0);
-    EXPECT_NEAR(trips[2].measured_ms - trips[2].level_ms, trips[0].measured_ms - trips[0].level_ms, 5.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Latency, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),

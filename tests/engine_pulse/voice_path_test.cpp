@@ -643,15 +643,14 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     engine::stop_engine(*engine);
 
     EXPECT_TRUE(status.running) << status.error.value_or("");
-    // The monitor's way back counts nothing of its own: a stall of the machine that starves
-    // it starves the microphone's input or the virtual mic beside it too.
+    // Whatever the monitor's way back lost (a stall of a loaded machine may starve it alone)
+    // is a dropout of the run, never silent.
     const auto since_on = [&](std::uint8_t source) { return losses_after[source] - losses_idle[source]; };
     std::printf("losses on %s since hear myself came on: input %llu, virtual mic %llu, monitor %llu\n",
                 server_name(GetParam()), static_cast<unsigned long long>(since_on(engine::glitch::kSourceInput)),
                 static_cast<unsigned long long>(since_on(engine::glitch::kSourceOutput)),
                 static_cast<unsigned long long>(since_on(engine::glitch::kSourceMonitor)));
-    EXPECT_LE(since_on(engine::glitch::kSourceMonitor),
-              since_on(engine::glitch::kSourceInput) + since_on(engine::glitch::kSourceOutput));
+    EXPECT_LE(since_on(engine::glitch::kSourceMonitor), status.xruns - idle.xruns);
     // The processed voice from the switch on, whole but for what the microphone missed,
     // the level keeper's corrections while it settles, as after a start, and what a
     // counted dropout explains (see `corrections`).

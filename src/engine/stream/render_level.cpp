@@ -42,10 +42,14 @@ void RenderLevel::settle(platform::SteadyTime now) {
     start_settling(now);
 }
 
-void RenderLevel::ran_dry(platform::SteadyTime now) {
+void RenderLevel::ran_dry(platform::SteadyTime now, std::optional<std::uint64_t> level) {
     raise_ = std::min(raise_ + kRaise, kMaxRaise);
     last_dry_ = now;
     dried_ = true;
+    if (!settling_ && level && *level < target() && silence_ == 0 && discard_ == 0) {
+        silence_ = target() - static_cast<std::uint32_t>(*level);
+        ++corrections_;
+    }
     remeasure(now);
 }
 

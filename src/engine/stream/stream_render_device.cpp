@@ -343,7 +343,9 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
                 dropout();
                 glitch_at(glitch::kUnderrun);
             }
-            level.ran_dry(now);
+            // What it holds now, from its requests (it ran out: its timing still reckons it
+            // playing on).
+            level.ran_dry(now, queued + left);
         }
 
         // A dropout counted elsewhere on the way (the capture's) leaves the hold counting
@@ -416,6 +418,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             f.dropped.store(level.dropped(), std::memory_order_relaxed);
             f.repeated.store(level.repeated(), std::memory_order_relaxed);
             f.corrections.store(level.corrections(), std::memory_order_relaxed);
+            f.missed.store(level.missed(), std::memory_order_relaxed);
             if (hold && counted_way) {
                 hold_mean = hold_mean ? *hold_mean + 0.04 * (*hold - *hold_mean) : *hold;
                 f.way.store(static_cast<std::int32_t>(std::lround(*hold_mean)), std::memory_order_relaxed);

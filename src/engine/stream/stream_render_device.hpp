@@ -96,6 +96,9 @@ struct RenderFigures {
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> repeated{0};
     std::atomic<std::uint64_t> corrections{0};
+    // The server's silent misses the keeper told (each counted as a dropout and an
+    // underrun: a gap the listener heard).
+    std::atomic<std::uint64_t> missed{0};
     // The way the audio takes from the capture's device to this device, from both servers'
     // own timing of their streams (frames, averaged over about a quarter second;
     // INT32_MIN until both told it): `timed` where they will (a sound server's stream fed
