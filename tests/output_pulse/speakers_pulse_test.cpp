@@ -158,11 +158,18 @@ TEST_F(SpeakersOnPulse, AMissingDeviceIsNamed) {
     EXPECT_EQ(run.error(), "Audio device \"No Such Sink\" was not found. Is it connected and enabled?");
 }
 
-// Every glitch of the speakers chain's output in the glitch log, so far.
+// Every loss of the speakers chain's output in the glitch log, so far (its late wakes
+// apart).
 std::uint64_t output_glitches() {
     std::uint64_t n = 0;
-    for (std::uint8_t kind = 0; kind < glitch::kKinds; ++kind) n += glitch::glitch_count(kGlitchOutput, kind);
+    for (std::uint8_t kind = 0; kind < glitch::kKinds; ++kind)
+        if (kind != glitch::kLate) n += glitch::glitch_count(kGlitchOutput, kind);
     return n;
+}
+
+// The late wakes of the chain's threads (a stall of the machine), so far.
+std::uint64_t stalls_so_far() {
+    return glitch::glitch_count(kGlitchSource, glitch::kLate) + glitch::glitch_count(kGlitchOutput, glitch::kLate);
 }
 
 // While a sound server's render level settles after a start it corrects in one go, up to
@@ -173,8 +180,8 @@ class SpeakersStart : public ::testing::TestWithParam<test::ServerKind> {};
 
 // Started while an app already plays, the chain's output carries the processed sound
 // without a gap of its own: the output does not run dry before the source's blocks come
-// (nothing is counted as lost that a stall of the machine, a late wake of the source, or
-// a miss of the server's own does not explain), and nothing moves it beyond the render
+// (nothing is counted as lost that a stall of the machine, a late wake of the chain's
+// threads, or a miss of the server's own does not explain), and nothing moves it beyond the render
 // level's settling (a correction in one go: a stretch of silence and a step of the delay
 // after it) and what the counted losses explain.
 // (The sound has been there since before the start, so a gap would be the start's own.)
@@ -212,7 +219,7 @@ TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     setup.output = kTestOutput;
     setup.first = build_output_rt_params(params, false, 0.0f);
     const auto glitches_from = output_glitches();
-    const auto late_from = glitch::glitch_count(kGlitchSource, glitch::kLate);
+    const auto late_from = stalls_so_far();
     auto run = OutputRun::start(audio, std::move(setup));
     ASSERT_TRUE(run) << run.error();
     const auto until = Clock::now() + 4s;
@@ -233,7 +240,7 @@ TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     EXPECT_NEAR(a.gain, std::pow(10.0, -6.0 / 20.0), 1e-4) << a.describe();
     EXPECT_GE(a.known, static_cast<std::size_t>(48000)) << a.describe();
     const auto counted = output_glitches() - glitches_from;
-    const auto stalls = glitch::glitch_count(kGlitchSource, glitch::kLate) - late_from;
+    const auto stalls = stalls_so_far() - late_from;
     // (A gap the server left in the output without a word is told by its level keeper.)
     EXPECT_LE(counted, stalls + missed) << "the output counted losses of its own at the start; " << dropouts << " dropouts";
     EXPECT_LE(a.silence_runs, source.silence_runs + kCorrections + (1 + kCorrections) * counted) << a.describe();

@@ -89,6 +89,7 @@ std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> OutputRun::start_det
     auto render_cushion = std::make_shared<std::atomic<std::uint64_t>>(0);
     // The loopback, for the render thread once the source runs (it opens after it).
     auto capture_slot = std::make_shared<std::atomic<const platform::CaptureService*>>(nullptr);
+    auto inserted = std::make_shared<std::atomic<std::uint64_t>>(0);
 
     // The listening device first: blocks have somewhere to go before the first one is made.
     {
@@ -101,6 +102,7 @@ std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> OutputRun::start_det
         a.report = std::move(answer.send);
         a.register_wake = register_wake(0);
         a.capture = capture_slot;
+        a.inserted = inserted;
         a.figures = run->figures_;
         try {
             run->threads_.push_back(crash::start_thread("bnk-out-render", [audio, forget_wake, a = std::move(a)]() mutable {
@@ -125,6 +127,7 @@ std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> OutputRun::start_det
         s.render = std::move(render_ring.producer);
         s.render_wake = run->render_.wake;
         s.render_cushion = render_cushion;
+        s.render_inserted = inserted;
         s.meter_in = std::move(meter_in.producer);
         s.meter_out = std::move(meter_out.producer);
         s.run = run->run_;

@@ -379,6 +379,7 @@ void output_source_thread(platform::AudioSystem& audio, SourceThreadStart st) {
             for (std::size_t lead = wake > have ? wake - have : 0; lead > 0;) {
                 const std::size_t n = std::min(lead, N);
                 if (st.render.free_space() < 2 * n) break;
+                if (st.render_inserted) st.render_inserted->fetch_add(n, std::memory_order_release);
                 (void)st.render.push(std::span<const float>(post.data(), 2 * n));
                 lead -= n;
             }

@@ -115,6 +115,7 @@ struct RenderThreadArgs {
     // The source's loopback once it runs, and where the thread publishes what it keeps (see
     // RenderDeviceArgs).
     std::shared_ptr<std::atomic<const platform::CaptureService*>> capture;
+    std::shared_ptr<std::atomic<std::uint64_t>> inserted;
     std::shared_ptr<RenderFigures> figures;
 };
 

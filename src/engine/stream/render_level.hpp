@@ -106,10 +106,10 @@ public:
 
     // Starts settling (the first audio of a stream).
     void settle(platform::SteadyTime now);
-    // The device ran dry, holding `level` now: a little more margin, given back after
-    // kGiveBack without; what the level lacks of the target is written as silence at once,
-    // into the gap the listener heard already (a correction); and the capture side's share
-    // measured anew.
+    // The device ran dry: a little more margin, given back after kGiveBack without; where
+    // it still waits for more, holding `level`, what the level lacks of the target is
+    // written as silence at once, into the gap the listener hears already (a correction);
+    // and the capture side's share measured anew.
     void ran_dry(platform::SteadyTime now, std::optional<std::uint64_t> level = std::nullopt);
     // A dropout elsewhere on the way (the capture lost audio): the hold then counts frames
     // that never came, and the capture side's share is measured anew over kRemeasure,

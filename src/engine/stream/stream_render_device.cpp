@@ -343,9 +343,10 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
                 dropout();
                 glitch_at(glitch::kUnderrun);
             }
-            // What it holds now, from its requests (it ran out: its timing still reckons it
-            // playing on).
-            level.ran_dry(now, queued + left);
+            // While the server still waits for more, what the level lacks goes in ahead of
+            // the audio, into the gap; once it played on again that would be a gap more.
+            // (What it holds, from its requests: its timing still reckons it playing on.)
+            level.ran_dry(now, service->playing() ? std::nullopt : std::optional<std::uint64_t>(queued + left));
         }
 
         // A dropout counted elsewhere on the way (the capture's) leaves the hold counting
@@ -356,16 +357,17 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             dropouts_seen = counted;
         }
         // The level just before this wake's fresh audio joined it, and the hold from the
-        // servers' timing.
-        // Where both tell, the level too is reckoned from the device's timing (what was handed
-        // to it and not played yet), not from its requests.
+        // servers' timing; where both tell, the level too is reckoned from the device's
+        // timing (what was handed to it and not played yet), not from its requests.
         std::optional<double> hold;
         std::uint64_t seen = queued + left + silence;
         if (const auto* capture = args.capture ? args.capture->load(std::memory_order_acquire) : nullptr) {
             const auto from = capture->position();
             const auto to = from ? service->position() : std::nullopt;
             if (to) {
-                hold = *from - *to - (removed - silence);
+                const double upstream =
+                    args.inserted ? static_cast<double>(args.inserted->load(std::memory_order_acquire)) : 0.0;
+                hold = *from - *to - (removed - silence - upstream);
                 seen = static_cast<std::uint64_t>(std::max(0.0, written + silence + static_cast<double>(left) - *to));
             }
         }
@@ -399,7 +401,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             n = repeat_quietest_frame(floats, n, ch);
             slipped = 1;
         }
-        removed += -slipped;
+        removed -= slipped;  // a drop (-1) took a frame out
         level.applied(discarded, silence, slipped);
         // A miss the server did not tell is a gap the listener heard all the same.
         for (; missed < level.missed(); ++missed) {

@@ -144,6 +144,9 @@ struct RenderDeviceArgs {
     // server and the device's tell where their streams are, the level is kept by the hold
     // between them (see RenderLevel), not by what the thread sees at its wakes.
     std::shared_ptr<std::atomic<const platform::CaptureService*>> capture;
+    // Frames the ring's writer put on the way that the capture never took (a lead of
+    // silence), so far (optional).
+    std::shared_ptr<std::atomic<std::uint64_t>> inserted;
 };
 
 // The thread body; returns when the stream has ended.
