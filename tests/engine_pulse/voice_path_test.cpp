@@ -198,8 +198,8 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     // even real-time threads; what it costs must be counted, never silent, and without a
     // dropout the recordings are whole. A dropout reaches a recording through the
     // microphone's input or through that recording's own output, and leaves there its gap
-    // (the level keeper settles only at a start: after a dry run it puts the level back a
-    // frame at a time).
+    // (the level keeper settles only at a start: after a dry run it fills what the level
+    // lacks into the gap, then moves it a frame at a time).
     const auto dropouts = status.xruns - xruns_before;
     std::printf("dropouts on %s: %llu\n", server_name(GetParam()), static_cast<unsigned long long>(dropouts));
     // What the program noted, and when (in frames after the recordings began), to set
@@ -276,12 +276,14 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             EXPECT_LE(a.foreign, repeats) << a.describe();
         } else {
             // Each dropout reaching it leaves its gap (a run of silence and a step of the
-            // delay); the keeper puts the level back a frame at a time at its own rate, never
-            // in one go.
+            // delay) and, where the output ran dry, the silence the keeper writes while the
+            // server still waits (in the gap, or a block after it where the server had just
+            // started again); after that the keeper moves the level a frame at a time at its
+            // own rate, never in one go.
             std::size_t jumps = 0, slips = 0;
             for (auto f : steps) (f == 1 || f == -1 ? slips : jumps) += 1;
-            EXPECT_LE(a.silence_runs, heard.silence_runs + missed_runs + reaching) << a.describe();
-            EXPECT_LE(jumps, heard.steps.size() + missed_jumps + reaching) << a.describe();
+            EXPECT_LE(a.silence_runs, heard.silence_runs + missed_runs + 2 * reaching) << a.describe();
+            EXPECT_LE(jumps, heard.steps.size() + missed_jumps + 2 * reaching) << a.describe();
             EXPECT_LE(slips, own_slips) << a.describe();
         }
         std::printf("%s on %s, %llu dropouts reaching it: %s\n", name, server_name(GetParam()),
