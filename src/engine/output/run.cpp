@@ -1,4 +1,5 @@
 #include "engine/output/run.hpp"
+#include "log/log.hpp"
 #include "log/threads.hpp"
 
 #include <fmt/format.h>
@@ -161,6 +162,11 @@ void OutputRun::stop() {
     }
     for (auto& t : threads_)
         if (t.joinable()) t.join();
+    // What the output's level keeper did over the run: its corrections in one go while it
+    // settled, the frames it dropped and repeated, and the server's misses it told.
+    if (figures_->level.load() > 0)
+        log::info(kOutputStreamLog, "output: the level keeper made {} corrections, dropped {} and repeated {} frames, told {} misses",
+                  figures_->corrections.load(), figures_->dropped.load(), figures_->repeated.load(), figures_->missed.load());
 }
 
 void OutputRun::adopt_thread(std::thread t, std::shared_ptr<platform::AudioEvent> wake) {
