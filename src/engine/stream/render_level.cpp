@@ -31,8 +31,10 @@ void RenderLevel::start_settling(platform::SteadyTime now) {
     history_at_ = history_n_ = 0;
     drift_ = 0.0;
     move_rate_ = 0.0;
+    fast_ = false;
     out_ = 0;
     out_side_ = 0;
+    since_step_ = kHistory;
     due_ = 0.0;
 }
 
