@@ -139,6 +139,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.safety_frames = run->safety_frames;
         a.figures = run->output_figures;
         a.capture = capture_slot;
+        a.capture_glitches = glitch::kSourceInput;
         a.mode = RenderMode::Shared;
         try {
             add_thread(*run, "bnk-render", [&audio, a = std::move(a)]() mutable { run_render_device(audio, std::move(a)); });
@@ -174,6 +175,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.idle = monitor_idle;
         a.figures = run->monitor_figures;
         a.capture = capture_slot;
+        a.capture_glitches = glitch::kSourceInput;
         a.mode = setup.monitor_mode == 0 ? RenderMode::Shared : setup.monitor_mode == 2 ? RenderMode::Exclusive
                                                                                         : RenderMode::LowLatency;
         try {

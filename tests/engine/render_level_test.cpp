@@ -47,6 +47,8 @@ struct Device {
     double dry_at = -1.0;        // s: the device ran dry, and its gap added this much
     double gap = 1440.0;
     bool emptied = false;        //    or it played out all it held, the gap adding nothing
+    int dries = 1;               //    so many times, two seconds apart, told only once it
+                                 //    played on again (a few frames short each)
     double lost_at = -1.0;       // s: the capture lost a block the hold still counts
     bool remeasure = true;       //    (and the caller said so)
     double cushion_at = -1.0;    // s: the cushion becomes 720
@@ -88,8 +90,14 @@ Run run(const Device& d, std::chrono::seconds length, double count_from = 1e9) {
         // Played since the last block, at the device's rate; a late wake finds less.
         double played = playing ? 480.0 * (1.0 + d.ppm * 1e-6) : 0.0;
         if (d.jump_at > 0 && t >= d.jump_at && t < d.jump_at + 0.005) played -= d.jump;
-        const bool dry = d.dry_at > 0 && t >= d.dry_at && t < d.dry_at + 0.005;
-        if (dry && !d.emptied) {
+        bool dry = false;
+        for (int k = 0; k < d.dries && d.dry_at > 0; ++k) {
+            const double at = d.dry_at + 2.0 * k;
+            dry = dry || (t >= at && t < at + 0.005);
+        }
+        if (dry && d.dries > 1) {
+            level.ran_dry(now);
+        } else if (dry && !d.emptied) {
             played -= d.gap;
             level.ran_dry(now, static_cast<std::uint64_t>(std::max(queued - played, 0.0)));
         }
@@ -187,7 +195,7 @@ TEST(RenderLevelKeeper, SettlesOnceAndSlipsOnlyForAClockThatDiffersOrAMarginLost
         EXPECT_TRUE(r.dropped == 0 || r.repeated == 0) << r.dropped << " dropped, " << r.repeated << " repeated";
         // Spread evenly: never more in a second than the drift's rate and the keeper's own.
         EXPECT_LE(r.most_slips_in_a_second,
-                  static_cast<std::uint32_t>(std::abs(c.device.ppm) * 0.048 * 1.5) + RenderLevel::kMoveRate + 1);
+                  static_cast<std::uint32_t>(std::abs(c.device.ppm) * 0.048 * 1.5) + RenderLevel::kFastRate + 1);
         EXPECT_EQ(r.silence_after_start, 0u);
         // The queue before each block stays near the target (4 ms above the cushion), as a
         // prompt wake sees it.
@@ -232,6 +240,22 @@ TEST(RenderLevelKeeper, FillsWhatADryDeviceLacksIntoItsGap) {
     EXPECT_NEAR(r.queued_at_end, r.target_at_end, RenderLevel::kBand);
 }
 
+// A device that runs a few frames short again and again under load, told each time only
+// once it played on: each time adds margin, and the level follows it at the fast rate, a
+// frame at a time, until it no longer runs short; a minute later the margin goes back.
+TEST(RenderLevelKeeper, PutsBackAMarginShortAtItsFastRate) {
+    const auto during = run({.dry_at = 20.0, .dries = 8}, 40s);
+    EXPECT_EQ(during.raised_at_end, 8 * RenderLevel::kRaise);
+    EXPECT_GT(during.queued_at_end, during.target_at_end - RenderLevel::kBand);
+    EXPECT_EQ(during.dropped, 0u);
+    EXPECT_LE(during.repeated, 8 * RenderLevel::kRaise);
+    EXPECT_LE(during.most_slips_in_a_second, RenderLevel::kFastRate + 1);
+    EXPECT_EQ(during.silence_after_start, 0u);
+    const auto after = run({.dry_at = 20.0, .dries = 8}, 240s);
+    EXPECT_EQ(after.raised_at_end, 0u);
+    EXPECT_NEAR(after.queued_at_end, after.target_at_end, RenderLevel::kBand);
+}
+
 // The hold counts a block the capture lost as if it came: told of the dropout, the keeper
 // measures the capture's share anew and moves nothing; untold, it would cut the level
 // by that block a minute later.
@@ -251,7 +275,7 @@ TEST(RenderLevelKeeper, FollowsANewCushionAFrameAtATime) {
         EXPECT_EQ(r.silence_after_start, 0u);
         EXPECT_NEAR(static_cast<double>(r.repeated), 240.0, RenderLevel::kReturnBand);
         EXPECT_EQ(r.dropped, 0u);
-        EXPECT_LE(r.most_slips_in_a_second, RenderLevel::kCushionRate + 1);
+        EXPECT_LE(r.most_slips_in_a_second, RenderLevel::kFastRate + 1);
         EXPECT_EQ(r.corrections, 1u);
         EXPECT_NEAR(r.held_at_end, r.target_at_end, RenderLevel::kReturnBand);
     }

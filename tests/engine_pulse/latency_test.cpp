@@ -103,7 +103,7 @@ TEST_P(Latency, AVirtualMicOnTheCapturesClockSettlesOnceAndSlipsNothing) {
     if (k.dropouts == 0) {
         EXPECT_EQ(k.dropped + k.repeated, 0u);
     } else {
-        EXPECT_LE(k.dropped + k.repeated, engine::RenderLevel::kMoveRate * 60u);
+        EXPECT_LE(k.dropped + k.repeated, engine::RenderLevel::kMoveRate * 60u + engine::RenderLevel::kMaxRaise * k.dropouts);
     }
 }
 
@@ -166,8 +166,11 @@ public:
             std::lock_guard g(heard_->m);
             got.assign(heard_->samples.begin() + static_cast<std::ptrdiff_t>(from), heard_->samples.end());
         }
-        std::this_thread::sleep_for(500ms);
-        if (after.xruns != before.xruns || std::fabs(after.latencyMs - before.latencyMs) > 2.5f) return std::nullopt;
+        // A server's silent miss is told by the keeper only once the level stayed off for
+        // its windows: the dropouts are read again after them.
+        std::this_thread::sleep_for(engine::RenderLevel::kWindow * (engine::RenderLevel::kPersist + 1));
+        const auto settled = engine::engine_build_status(engine);
+        if (settled.xruns != before.xruns || std::fabs(after.latencyMs - before.latencyMs) > 2.5f) return std::nullopt;
         const auto played = loop::played_at(got, 0, 96000, voice_);
         const auto back = loop::first_return(got, played, voice_);
         return Trip{static_cast<double>(back) / 48.0, 0.5 * (before.latencyMs + after.latencyMs), kept(engine).level / 48.0};

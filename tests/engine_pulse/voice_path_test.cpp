@@ -249,10 +249,11 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         // Audio at half level only where the microphone had it.
         EXPECT_LE(a.halved, heard.halved) << a.describe();
         // Nothing made up, but a frame repeated halfway between its neighbours: each is one
-        // slip of the level keeper, which on one clock slips only to put back a margin the
-        // server took or give back a gap a dropout left (perhaps before the recording), at
-        // its own rate.
-        const std::size_t own_slips = static_cast<std::size_t>(engine::RenderLevel::kMoveRate * (seconds + 5.0));
+        // slip of the level keeper, which on one clock slips only to give back a gap a
+        // dropout left (perhaps before the recording) at its own rate, or to put back the
+        // margin a dropout took or added (a level's worth at most, kept under 20 ms here).
+        const std::size_t own_slips = static_cast<std::size_t>(engine::RenderLevel::kMoveRate * (seconds + 5.0)) +
+                                      engine::RenderLevel::kMaxRaise * dropouts;
         EXPECT_LE(a.foreign, own_slips) << a.describe();
         // No silence and no step of the delay but what the microphone itself had, what the
         // server missed on the reference path of this shape, and what the counted dropouts

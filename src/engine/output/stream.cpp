@@ -105,6 +105,7 @@ void output_render_thread(platform::AudioSystem& audio, RenderThreadArgs args) {
     a.ring_channels = 2;
     a.register_wake = std::move(args.register_wake);
     a.capture = std::move(args.capture);
+    a.capture_glitches = kGlitchSource;
     a.inserted = std::move(args.inserted);
     a.figures = std::move(args.figures);
     run_render_device(audio, std::move(a));

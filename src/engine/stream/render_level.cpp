@@ -52,7 +52,9 @@ void RenderLevel::ran_dry(platform::SteadyTime now, std::optional<std::uint64_t>
         silence_ = target() - static_cast<std::uint32_t>(*level);
         ++corrections_;
     }
-    remeasure(now);
+    // The gap is a step of the level, not a drift. (The capture side's share is what it
+    // was: the gap is in the level and the hold alike.)
+    history_n_ = 0;
 }
 
 void RenderLevel::remeasure(platform::SteadyTime now) {
@@ -173,7 +175,7 @@ void RenderLevel::held_window(double mean, platform::SteadyTime now) {
     // Out of the band for kPersist windows in a row: a window the servers' timing told
     // badly comes back by itself.
     const double e = mean - static_cast<double>(target());
-    const double rate = fast_ ? kCushionRate : kMoveRate;
+    const double rate = fast_ || e < 0.0 ? kFastRate : kMoveRate;
     const int side = e > static_cast<double>(kBand) ? 1 : e < -static_cast<double>(kBand) ? -1 : 0;
     out_ = side != 0 && side == out_side_ ? out_ + 1 : side != 0 ? 1 : 0;
     out_side_ = side;

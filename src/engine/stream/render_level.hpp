@@ -20,10 +20,10 @@
 // dropped or repeated at the quietest point of what is being written, spread evenly:
 // - a drift, the rate difference of the two clocks measured over up to a minute of
 //   windows, is followed at that rate;
-// - a level off the target by more than kBand for kPersist windows (a margin a server's
-//   miss took, a gap a dry device added) is brought back at the keeper's own rate; a level
-//   above it only once the device played kGiveBack without running dry; a changed cushion
-//   is followed at once, faster.
+// - a level off the target by more than kBand for kPersist windows is brought back at the
+//   keeper's own rates: below it (a margin a server's miss took, a margin a dry device
+//   added) at kFastRate; above it (a gap a dry device left) at kMoveRate, once the device
+//   played kGiveBack without running dry; a changed cushion is followed at once.
 // A dry device adds kRaise to the margin, which goes back after kGiveBack without. Nothing
 // here allocates.
 #include <array>
@@ -64,10 +64,11 @@ public:
     static constexpr std::uint32_t kReturnBand = 48;
     // How many windows in a row the level must be out of the band before it is moved.
     static constexpr std::size_t kPersist = 3;
-    // The keeper's own rate (frames a second): a level brought back (20 ms in under two
-    // minutes), and a changed cushion followed.
+    // The keeper's own rates (frames a second): a level above its band given back (20 ms
+    // in under two minutes), and a level short of its margin put back or a changed cushion
+    // followed (1 ms a second: a margin short runs dry again under load).
     static constexpr std::uint32_t kMoveRate = 12;
-    static constexpr std::uint32_t kCushionRate = 48;
+    static constexpr std::uint32_t kFastRate = 48;
     // Drift: the windows it is measured over, the fewest it is judged from, the least
     // followed (50 ppm: on one clock the servers' timing wanders by half a millisecond over
     // a minute, which reads as up to 1 frame a second over this many windows) and the most
@@ -81,7 +82,7 @@ public:
     // measured anew from it.
     static constexpr std::uint32_t kStep = 128;
     // The most frames dropped or repeated in one window.
-    static constexpr std::uint32_t kMaxSlips = static_cast<std::uint32_t>(kMaxDrift) + kCushionRate;
+    static constexpr std::uint32_t kMaxSlips = static_cast<std::uint32_t>(kMaxDrift) + kFastRate;
     // How long the device must play without running dry before a margin it added, or a gap
     // it left, goes back.
     static constexpr std::chrono::seconds kGiveBack{60};
@@ -108,8 +109,7 @@ public:
     void settle(platform::SteadyTime now);
     // The device ran dry: a little more margin, given back after kGiveBack without; where
     // it still waits for more, holding `level`, what the level lacks of the target is
-    // written as silence at once, into the gap the listener hears already (a correction);
-    // and the capture side's share measured anew.
+    // written as silence at once, into the gap the listener hears already (a correction).
     void ran_dry(platform::SteadyTime now, std::optional<std::uint64_t> level = std::nullopt);
     // A dropout elsewhere on the way (the capture lost audio): the hold then counts frames
     // that never came, and the capture side's share is measured anew over kRemeasure,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/glitch_log.hpp"
 #include "log/log.hpp"
 #include "engine/stream/render_level.hpp"
 #include "engine/stream/stream_endpoint.hpp"
@@ -253,7 +254,12 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     bool have_previous = false;
     platform::SteadyTime previous{};
     std::uint64_t left = 0;  // ring frames left unwritten at the previous wake
-    std::uint64_t dropouts_seen = args.fault.dropouts ? args.fault.dropouts->load() : 0;
+    const auto capture_losses = [&]() -> std::uint64_t {
+        if (!args.capture_glitches) return 0;
+        return glitch::glitch_count(*args.capture_glitches, glitch::kDiscontinuity) +
+               glitch::glitch_count(*args.capture_glitches, glitch::kOverflow);
+    };
+    std::uint64_t capture_lost = capture_losses();
     std::uint64_t missed = 0;  // the keeper's told misses counted
     bool idle = false;
     auto& ring = *args.ring;
@@ -349,12 +355,10 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             level.ran_dry(now, service->playing() ? std::nullopt : std::optional<std::uint64_t>(queued + left));
         }
 
-        // A dropout counted elsewhere on the way (the capture's) leaves the hold counting
-        // audio that never came.
-        const std::uint64_t counted = args.fault.dropouts ? args.fault.dropouts->load(std::memory_order_relaxed) : 0;
-        if (counted != dropouts_seen) {
-            if (gaps == 0 && was_primed) level.remeasure(now);
-            dropouts_seen = counted;
+        // A loss of the capture leaves the hold counting audio that never came.
+        if (const auto lost = capture_losses(); lost != capture_lost) {
+            if (was_primed) level.remeasure(now);
+            capture_lost = lost;
         }
         // The level just before this wake's fresh audio joined it, and the hold from the
         // servers' timing; where both tell, the level too is reckoned from the device's
@@ -407,7 +411,6 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         for (; missed < level.missed(); ++missed) {
             dropout();
             glitch_at(glitch::kUnderrun);
-            ++dropouts_seen;  // its own: the capture's share stays
         }
         if (args.figures) {
             // What a fresh block finds ahead of it, what the server adds beyond, and the way

@@ -147,6 +147,9 @@ struct RenderDeviceArgs {
     // Frames the ring's writer put on the way that the capture never took (a lead of
     // silence), so far (optional).
     std::shared_ptr<std::atomic<std::uint64_t>> inserted;
+    // The glitch log's source of that capture: its losses (a discontinuity, an overflow)
+    // leave the hold counting audio that never came.
+    std::optional<std::uint8_t> capture_glitches;
 };
 
 // The thread body; returns when the stream has ended.
