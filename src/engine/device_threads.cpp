@@ -120,6 +120,9 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
     };
 
     std::shared_ptr<platform::AudioEvent> output_wake, monitor_wake;
+    // The capture, for the render threads once it runs (it opens after them); the run keeps
+    // its service until they are joined.
+    auto capture_slot = std::make_shared<std::atomic<const platform::CaptureService*>>(nullptr);
     // Raised by the capture loop while nothing reaches the monitor.
     std::shared_ptr<std::atomic<bool>> monitor_idle;
     // Output device.
@@ -135,6 +138,8 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.record_glitch = glitch::record_glitch;
         a.safety_frames = run->safety_frames;
         a.figures = run->output_figures;
+        a.capture = capture_slot;
+        a.capture_glitches = glitch::kSourceInput;
         a.mode = RenderMode::Shared;
         try {
             add_thread(*run, "bnk-render", [&audio, a = std::move(a)]() mutable { run_render_device(audio, std::move(a)); });
@@ -169,6 +174,8 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         monitor_idle = std::make_shared<std::atomic<bool>>(false);
         a.idle = monitor_idle;
         a.figures = run->monitor_figures;
+        a.capture = capture_slot;
+        a.capture_glitches = glitch::kSourceInput;
         a.mode = setup.monitor_mode == 0 ? RenderMode::Shared : setup.monitor_mode == 2 ? RenderMode::Exclusive
                                                                                         : RenderMode::LowLatency;
         try {
@@ -299,6 +306,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         run->capture_buffer_ms = r->device_buffer_ms;
         run->chain_latency_ms = r->chain_latency_ms;
         run->capture_service = std::move(r->service);
+        capture_slot->store(run->capture_service.get(), std::memory_order_release);
         // A captured block reaches the chain one device period after its first sample; the
         // capture buffer is only room for late reads, not a delay.
         if (run->monitor_report) run->monitor_report->capture_ms = r->device_period_ms;

@@ -190,6 +190,7 @@ void take_stream_news(EngineCore& core) {
 // later by what the capture's device holds (less, from a monitor, which hands on what its
 // sink renders before the sink plays it); then the level the thread keeps ahead of each
 // block and what the server adds before it plays. None before the thread kept a level.
+// (A monitor's: its way is not counted through an idle.)
 std::optional<float> kept_path_ms(const RunningEngine& run, const RenderFigures& out) {
     if (out.level.load(std::memory_order_relaxed) == 0) return std::nullopt;
     const auto source = run.capture_service ? run.capture_service->device_latency().value_or(0) : 0;
@@ -223,8 +224,16 @@ EngineStatus build_status_locked(EngineCore& core) {
     std::optional<MonitorReport> report;
     std::optional<float> monitor_kept;
     if (core.running) {
-        const auto kept = core.engine ? kept_path_ms(*core.engine, *core.engine->output_figures) : std::nullopt;
-        core.latency_ms = kept.value_or(core.base_latency_ms + safety) + ms_of(look_ahead);
+        // On a sound server the way the servers' own timing of the capture's stream and the
+        // output's tells (0 until both told it); elsewhere the start's estimate.
+        const RenderFigures* out = core.engine ? core.engine->output_figures.get() : nullptr;
+        if (out && out->timed.load(std::memory_order_relaxed)) {
+            const auto way = out->way.load(std::memory_order_relaxed);
+            core.latency_ms = way == INT32_MIN ? 0.0f : static_cast<float>(std::max(way, 0)) / 48.0f + ms_of(look_ahead);
+        } else {
+            const auto kept = core.engine ? kept_path_ms(*core.engine, *out) : std::nullopt;
+            core.latency_ms = kept.value_or(core.base_latency_ms + safety) + ms_of(look_ahead);
+        }
         if (core.engine && core.engine->monitor_device)
             monitor_kept = kept_path_ms(*core.engine, *core.engine->monitor_figures);
         report = core.monitor_report;

@@ -220,6 +220,11 @@ public:
     // stream before it started, or after it ran dry until it has enough again): what is
     // queued then tells nothing of the pace it plays at.
     virtual bool playing() const { return true; }
+    // The frame the device plays now, counted on the stream from its start, from the
+    // server's own timing of the stream: it moves with the device's clock, not with when
+    // the caller runs. None where the device does not tell, or has not told for a while.
+    // Safe to call from any thread.
+    virtual std::optional<double> position() const { return std::nullopt; }
 };
 
 struct CapturePacket {
@@ -244,6 +249,9 @@ public:
     // on a monitor, which hands on what its sink renders before the sink plays it. Safe to
     // call from any thread.
     virtual std::optional<std::int32_t> device_latency() const { return std::nullopt; }
+    // The frame the device takes in now, counted on the stream from its start, from the
+    // server's own timing of the stream (see RenderService::position).
+    virtual std::optional<double> position() const { return std::nullopt; }
 };
 
 // One audio client on an endpoint (or on the process-loopback device).

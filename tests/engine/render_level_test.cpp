@@ -1,15 +1,17 @@
 // The render level keeper against a model of a sound server: a block of 480 frames comes
-// every 10 ms (late by up to 4 ms now and then), the device plays at its own rate, and
-// what the keeper sees of the level sways as a server's cycles make it. A start settles to
-// its target in one correction, a stream on the capture's clock is never slipped after,
-// whatever the sway, a slow start or a cycle the server gained, but for the margin a cycle
-// the server lost took (put back a frame at a time); a device on another clock is followed
-// a frame at a time; a device that ran dry gets more margin, and gets it back, a frame at
-// a time, after a minute without.
+// every 10 ms, the thread wakes late now and then (often, on a loaded machine), the device
+// plays at its own rate, and the servers' timing tells the hold between the capture and
+// the device, which the wakes do not move. A start settles to its target in one
+// correction; on the capture's clock nothing is slipped after, however late the wakes or
+// however the seen level sways; a device on another clock is followed at its rate, the
+// slips spread evenly; a margin lost is put back, a gap a dry device left and the margin
+// it added are given back after a minute without, at the keeper's own rate, never cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "engine/stream/render_level.hpp"
@@ -20,11 +22,11 @@ namespace {
 using engine::RenderLevel;
 using namespace std::chrono_literals;
 
-// How the level is seen at second `t`, beside what is queued: a bias.
+// How the level is seen at second `t`, beside what is queued: a bias (the wakes' phase
+// against the server's cycles).
 using Sway = std::function<double(double t)>;
 
-// A phase creeping over a block and a quarter in |period| seconds and wrapping (the
-// server's timing against the capture's), around the level queued.
+// A phase creeping over a block and a quarter in |period| seconds and wrapping.
 Sway creeping(double period) {
     return [period](double t) {
         const double x = t / std::abs(period);
@@ -32,20 +34,25 @@ Sway creeping(double period) {
         return 300.0 - 600.0 * (period > 0 ? frac : 1.0 - frac);
     };
 }
-// A block more seen for three seconds every ten (PulseAudio's reckoning of its null sink
-// against the capture's phase).
-Sway episodes() {
-    return [](double t) { return std::fmod(t, 10.0) >= 6.0 && std::fmod(t, 10.0) < 9.0 ? 240.0 : 0.0; };
-}
 
 struct Device {
     double ppm = 0.0;            // its clock against the capture's
     double start_level = 672.0;  // frames queued when the first block comes
     double plays_from = 0.0;     // s: until then it holds what it is given (up to a buffer)
     Sway sway;
-    double lost_at = -1.0;       // s: the server loses a cycle of what it holds then
-    double lost = 256.0;         // frames it loses (below zero: gains)
-    double dry_at = -1.0;        // s: a stall takes this much more than the level holds
+    bool loaded = false;         // a wake in four late, by up to 15 ms
+    bool timed = true;           // the servers tell the hold
+    double jump_at = -1.0;       // s: the server takes this much of what it holds (below
+    double jump = -256.0;        //    zero), or holds it longer (above)
+    double dry_at = -1.0;        // s: the device ran dry, and its gap added this much
+    double gap = 1440.0;
+    bool emptied = false;        //    or it played out all it held, the gap adding nothing
+    int dries = 1;               //    so many times, two seconds apart, told only once it
+                                 //    played on again (a few frames short each)
+    double lost_at = -1.0;       // s: the capture lost a block the hold still counts
+    bool remeasure = true;       //    (and the caller said so)
+    double cushion_at = -1.0;    // s: the cushion becomes 720
+    double told_badly_at = -1.0; // s: for a second the hold is told 300 frames short
 };
 
 struct Run {
@@ -53,42 +60,86 @@ struct Run {
     std::uint32_t raised_at_end = 0, target_at_end = 0, held_at_end = 0;
     double lowest = 1e9, highest = -1e9;  // the queue before each block, once settled
     double queued_at_end = 0.0;
+    std::uint32_t most_slips_in_a_second = 0;
+    std::uint64_t slips_before = 0;  // slips before `count_from`
+    std::uint32_t silence_after_start = 0;  // once settled
+    std::uint64_t missed = 0;
 };
 
-Run run(const Device& d, std::chrono::seconds length) {
+Run run(const Device& d, std::chrono::seconds length, double count_from = 1e9) {
     RenderLevel level(480);
     platform::SteadyTime now{};
     level.settle(now);
     double queued = d.start_level;
+    // The hold, from its own origin: it moves only with the device's clock and the
+    // keeper's own steps.
+    double hold = -5000.0 + queued;
     std::uint64_t seed = 12345;
     Run r;
+    std::uint32_t slips_this_second = 0;
+    bool settled = false;
     const auto blocks = length.count() * 100;
     for (std::int64_t block = 1; block <= blocks; ++block) {
         seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        const double late = (seed >> 60) == 0 ? static_cast<double>((seed >> 40) % 192) : 0.0;
+        const bool is_late = d.loaded ? (seed >> 62) == 0 : (seed >> 60) == 0;
+        const double late = is_late ? static_cast<double>((seed >> 40) % (d.loaded ? 720 : 192)) : 0.0;
         now += 10ms;
         const double t = static_cast<double>(block) * 0.01;
         const bool playing = t >= d.plays_from;
-        // Played since the last block, at the device's rate; a late block finds less.
-        if (playing) queued -= 480.0 * (1.0 + d.ppm * 1e-6);
-        if (d.lost_at > 0 && t >= d.lost_at && t < d.lost_at + 0.005) queued -= d.lost;
-        if (d.dry_at > 0 && t >= d.dry_at && t < d.dry_at + 0.005) {
-            queued = 0.0;
+        if (d.cushion_at > 0 && t >= d.cushion_at && t < d.cushion_at + 0.005) level.set_cushion(720);
+        // Played since the last block, at the device's rate; a late wake finds less.
+        double played = playing ? 480.0 * (1.0 + d.ppm * 1e-6) : 0.0;
+        if (d.jump_at > 0 && t >= d.jump_at && t < d.jump_at + 0.005) played -= d.jump;
+        bool dry = false;
+        for (int k = 0; k < d.dries && d.dry_at > 0; ++k) {
+            const double at = d.dry_at + 2.0 * k;
+            dry = dry || (t >= at && t < at + 0.005);
+        }
+        if (dry && d.dries > 1) {
             level.ran_dry(now);
+        } else if (dry && !d.emptied) {
+            played -= d.gap;
+            level.ran_dry(now, static_cast<std::uint64_t>(std::max(queued - played, 0.0)));
+        }
+        if (dry && d.emptied) played = queued;
+        queued -= played;
+        hold -= played;
+        if (dry && d.emptied) level.ran_dry(now, 0);
+        if (d.lost_at > 0 && t >= d.lost_at && t < d.lost_at + 0.005) {
+            hold += 480.0;
+            if (d.remeasure) level.remeasure(now);
         }
         queued = std::max(queued, 0.0);
         const double seen = std::max(queued - late + (d.sway ? d.sway(t) : 0.0), 0.0);
-        const auto step = level.observe(static_cast<std::uint64_t>(seen), now, playing);
-        queued -= std::min<double>(step.discard, 480.0);
-        queued += step.silence + 480.0 + (step.slip > 0 ? 1.0 : step.slip < 0 ? -1.0 : 0.0);
-        if (!playing) queued = std::min(queued, 2160.0);
-        level.applied(std::min<std::uint32_t>(step.discard, 480), step.silence, step.slip);
+        settled = settled || !level.settling();
+        const bool told_badly = d.told_badly_at > 0 && t >= d.told_badly_at && t < d.told_badly_at + 1.0;
+        const double told = hold - (told_badly ? 300.0 : 0.0);
+        const auto step = level.observe(static_cast<std::uint64_t>(seen), d.timed ? std::optional<double>(told) : std::nullopt,
+                                        now, playing);
+        const double discard = std::min<double>(step.discard, 480.0);
+        const double slip = step.slip > 0 ? 1.0 : step.slip < 0 ? -1.0 : 0.0;
+        queued += step.silence + 480.0 - discard + slip;
+        hold += step.silence + 480.0 - discard + slip;
+        if (settled) r.silence_after_start += step.silence;
+        if (!playing) {
+            const double kept = std::min(queued, 2160.0);
+            hold -= queued - kept;
+            queued = kept;
+        }
+        level.applied(static_cast<std::uint32_t>(discard), step.silence, step.slip);
+        slips_this_second += step.slip != 0;
+        if (t < count_from) r.slips_before += step.slip != 0;
+        if (block % 100 == 0) {
+            r.most_slips_in_a_second = std::max(r.most_slips_in_a_second, slips_this_second);
+            slips_this_second = 0;
+        }
         if (!level.settling() && t > 8.0) {
             r.lowest = std::min(r.lowest, queued - 480.0);
             r.highest = std::max(r.highest, queued - 480.0);
         }
     }
     r.corrections = level.corrections();
+    r.missed = level.missed();
     r.dropped = level.dropped();
     r.repeated = level.repeated();
     r.raised_at_end = level.raised();
@@ -104,88 +155,130 @@ TEST(RenderLevelKeeper, SettlesOnceAndSlipsOnlyForAClockThatDiffersOrAMarginLost
         Device device;
         std::uint64_t corrections_at_most;
         std::uint64_t slips_at_least, slips_at_most;
+        std::uint64_t missed = 0;  // the server's silent misses it tells
     } cases[] = {
         {"one clock", {}, 1, 0, 0},
+        {"one clock, loaded", {.loaded = true}, 1, 0, 0},
         {"one clock, started far off", {.start_level = 2400.0}, 1, 0, 0},
         {"one clock, started far below", {.start_level = 0.0}, 1, 0, 0},
         // A server that holds what it is given for its first 1.5 s: the level then is its
         // buffer, not what it plays at.
         {"one clock, a server that starts late", {.start_level = 0.0, .plays_from = 1.5}, 1, 0, 0},
         {"one clock, seen through a creeping phase", {.sway = creeping(11.0)}, 1, 0, 0},
-        {"one clock, a phase creeping the other way", {.sway = creeping(-7.0)}, 1, 0, 0},
-        {"one clock, a block more seen now and then", {.sway = episodes()}, 1, 0, 0},
+        // (Seen through the sway, the settling may take its second correction.)
+        {"one clock, a phase creeping the other way, loaded", {.sway = creeping(-7.0), .loaded = true}, 2, 0, 0},
+        // Without the servers' timing the level is taken as it is seen.
+        {"one clock, untimed", {.timed = false}, 1, 0, 0},
         // The margin it took is put back a frame repeated at a time (to the return band).
-        {"one clock, a cycle the server lost", {.lost_at = 40.0}, 1, 128, 256},
-        {"one clock, a cycle lost, a block more seen now and then", {.sway = episodes(), .lost_at = 40.0}, 1, 128, 256},
-        {"one clock, a cycle the server gained", {.lost_at = 40.0, .lost = -256.0}, 1, 0, 0},
-        // 2880 frames over the ten minutes at 100 ppm, less what is within the band.
+        {"one clock, a cycle the server took", {.jump_at = 40.0}, 1, 150, 256, 1},
+        {"one clock, a cycle the server took, loaded", {.loaded = true, .jump_at = 40.0}, 1, 150, 256, 1},
+        // A cycle held longer is delay, given back a minute later.
+        {"one clock, a cycle the server held longer", {.jump_at = 40.0, .jump = 256.0}, 1, 150, 256, 1},
+        // A second the servers' timing told badly moves nothing.
+        {"one clock, a second told badly", {.told_badly_at = 40.0}, 1, 0, 0},
+        // A block the capture lost that the hold still counts moves nothing.
+        {"one clock, a block the capture lost", {.lost_at = 40.0}, 1, 0, 0},
+        // 2880 frames over the ten minutes at 100 ppm, less the settling's share.
         {"a slow device", {.ppm = -100.0}, 1, 2500, 3000},
         {"a fast device", {.ppm = 100.0}, 1, 2500, 3000},
-        {"a slow device seen through a creeping phase", {.ppm = -100.0, .sway = creeping(11.0)}, 1, 2400, 3000},
-        {"a fast device, a block more seen now and then", {.ppm = 100.0, .sway = episodes()}, 1, 2200, 3000},
+        {"a fast device, loaded", {.ppm = 300.0, .loaded = true}, 1, 7800, 8800},
+        {"a slow device seen through a creeping phase", {.ppm = -100.0, .sway = creeping(11.0)}, 1, 2500, 3000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto r = run(c.device, 600s);
         EXPECT_LE(r.corrections, c.corrections_at_most);
+        EXPECT_EQ(r.missed, c.missed);
         EXPECT_GE(r.dropped + r.repeated, c.slips_at_least);
         EXPECT_LE(r.dropped + r.repeated, c.slips_at_most);
         // Only one way: a drift is never followed back and forth.
         EXPECT_TRUE(r.dropped == 0 || r.repeated == 0) << r.dropped << " dropped, " << r.repeated << " repeated";
-        // The queue before each block stays near the target (4 ms above the cushion).
+        // Spread evenly: never more in a second than the drift's rate and the keeper's own.
+        EXPECT_LE(r.most_slips_in_a_second,
+                  static_cast<std::uint32_t>(std::abs(c.device.ppm) * 0.048 * 1.5) + RenderLevel::kFastRate + 1);
+        EXPECT_EQ(r.silence_after_start, 0u);
+        // The queue before each block stays near the target (4 ms above the cushion), as a
+        // prompt wake sees it.
         EXPECT_GT(r.lowest, r.target_at_end - 3.0 * RenderLevel::kBand);
         EXPECT_LT(r.highest, r.target_at_end + 3.0 * RenderLevel::kBand);
     }
 }
 
-// A device that ran dry: the gap, one correction to the raised target and, after a minute
-// of playing without running dry, the margin back, dropped a frame at a time (no cut);
+// A device that ran dry: the gap it left and the margin it added are kept for a minute,
+// then given back a frame at a time at the keeper's own rate (no cut, no settling again);
 // what the keeper says it holds follows.
 TEST(RenderLevelKeeper, GivesTheMarginBackAfterAMinuteWithoutRunningDry) {
-    for (const auto& sway : {Sway{}, creeping(11.0)}) {
-        SCOPED_TRACE(sway ? "through a creeping phase" : "plain");
-        const auto before = run({.sway = sway, .dry_at = 30.0}, 50s);
+    for (const bool loaded : {false, true}) {
+        SCOPED_TRACE(loaded ? "loaded" : "quiet");
+        const auto before = run({.loaded = loaded, .dry_at = 30.0}, 85s);
         EXPECT_EQ(before.raised_at_end, RenderLevel::kRaise);
-        EXPECT_LE(before.corrections, 1 + RenderLevel::kSettleCorrections);
+        EXPECT_LE(before.corrections, 1u);
         EXPECT_EQ(before.dropped + before.repeated, 0u);
-        EXPECT_NEAR(before.held_at_end, before.target_at_end, RenderLevel::kMaxOffset);
 
-        const auto after = run({.sway = sway, .dry_at = 30.0}, 120s);
+        const auto after = run({.loaded = loaded, .dry_at = 30.0}, 300s, 90.0);
         EXPECT_EQ(after.raised_at_end, 0u);
-        EXPECT_LE(after.corrections, 1 + RenderLevel::kSettleCorrections);
-        EXPECT_EQ(after.dropped, RenderLevel::kRaise);
+        EXPECT_EQ(after.missed, 0u);  // the dry run was told
+        EXPECT_LE(after.corrections, 1u);
+        EXPECT_EQ(after.slips_before, 0u);
         EXPECT_EQ(after.repeated, 0u);
+        // The gap goes; the raised margin only ever raised the target over a level above it.
+        EXPECT_NEAR(static_cast<double>(after.dropped), 1440.0, RenderLevel::kBand);
+        EXPECT_LE(after.most_slips_in_a_second, RenderLevel::kMoveRate + 1);
+        EXPECT_EQ(after.silence_after_start, 0u);
         EXPECT_EQ(after.target_at_end, before.target_at_end - RenderLevel::kRaise);
-        // (Through the sway the mean of the last windows moves with its phase.)
-        EXPECT_NEAR(static_cast<double>(after.held_at_end), before.held_at_end - static_cast<double>(RenderLevel::kRaise),
-                    sway ? RenderLevel::kBand : RenderLevel::kSettleBand);
-        EXPECT_NEAR(after.queued_at_end, before.queued_at_end - RenderLevel::kRaise, RenderLevel::kBand);
+        EXPECT_NEAR(static_cast<double>(after.held_at_end), after.target_at_end, RenderLevel::kBand);
     }
 }
 
+// A device that played out all it held gets the level back at once, into the gap it left
+// (one correction), and nothing more after.
+TEST(RenderLevelKeeper, FillsWhatADryDeviceLacksIntoItsGap) {
+    const auto r = run({.dry_at = 30.0, .emptied = true}, 120s);
+    EXPECT_EQ(r.corrections, 2u);
+    EXPECT_EQ(r.dropped + r.repeated, 0u);
+    EXPECT_EQ(r.missed, 0u);
+    EXPECT_NEAR(r.queued_at_end, r.target_at_end, RenderLevel::kBand);
+}
+
+// A device that runs a few frames short again and again under load, told each time only
+// once it played on: each time adds margin, and the level follows it at the fast rate, a
+// frame at a time, until it no longer runs short; a minute later the margin goes back.
+TEST(RenderLevelKeeper, PutsBackAMarginShortAtItsFastRate) {
+    const auto during = run({.dry_at = 20.0, .dries = 8}, 40s);
+    EXPECT_EQ(during.raised_at_end, 8 * RenderLevel::kRaise);
+    EXPECT_GT(during.queued_at_end, during.target_at_end - RenderLevel::kBand);
+    EXPECT_EQ(during.dropped, 0u);
+    EXPECT_LE(during.repeated, 8 * RenderLevel::kRaise);
+    EXPECT_LE(during.most_slips_in_a_second, RenderLevel::kFastRate + 1);
+    EXPECT_EQ(during.silence_after_start, 0u);
+    const auto after = run({.dry_at = 20.0, .dries = 8}, 240s);
+    EXPECT_EQ(after.raised_at_end, 0u);
+    EXPECT_NEAR(after.queued_at_end, after.target_at_end, RenderLevel::kBand);
+}
+
+// The hold counts a block the capture lost as if it came: told of the dropout, the keeper
+// measures the capture's share anew and moves nothing; untold, it would cut the level
+// by that block a minute later.
+TEST(RenderLevelKeeper, MeasuresTheCapturesShareAnewAfterItsDropout) {
+    const auto told = run({.lost_at = 40.0}, 200s);
+    EXPECT_EQ(told.dropped + told.repeated, 0u);
+    const auto untold = run({.lost_at = 40.0, .remeasure = false}, 200s);
+    EXPECT_GT(untold.dropped, 300u);
+}
+
 // A cushion that grows (a safety buffer raised) is followed a frame at a time, never padded
-// with a block of silence; the keeper says where the level is on the way.
+// with a block of silence.
 TEST(RenderLevelKeeper, FollowsANewCushionAFrameAtATime) {
-    RenderLevel level(240);
-    platform::SteadyTime now{};
-    level.settle(now);
-    double queued = 0.0;
-    std::uint32_t silence_after = 0;
-    for (int block = 1; block <= 60 * 100; ++block) {
-        now += 10ms;
-        if (block == 20 * 100) level.set_cushion(720);
-        queued -= 480.0;
-        queued = std::max(queued, 0.0);
-        const auto step = level.observe(static_cast<std::uint64_t>(queued), now);
-        if (block > 20 * 100) silence_after += step.silence;
-        queued -= std::min<double>(step.discard, 480.0);
-        queued += step.silence + 480.0 + (step.slip > 0 ? 1.0 : step.slip < 0 ? -1.0 : 0.0);
-        level.applied(std::min<std::uint32_t>(step.discard, 480), step.silence, step.slip);
+    for (const bool timed : {true, false}) {
+        SCOPED_TRACE(timed ? "timed" : "untimed");
+        const auto r = run({.timed = timed, .cushion_at = 20.0}, 60s);
+        EXPECT_EQ(r.silence_after_start, 0u);
+        EXPECT_NEAR(static_cast<double>(r.repeated), 240.0, RenderLevel::kReturnBand);
+        EXPECT_EQ(r.dropped, 0u);
+        EXPECT_LE(r.most_slips_in_a_second, RenderLevel::kFastRate + 1);
+        EXPECT_EQ(r.corrections, 1u);
+        EXPECT_NEAR(r.held_at_end, r.target_at_end, RenderLevel::kReturnBand);
     }
-    EXPECT_EQ(silence_after, 0u);
-    EXPECT_EQ(level.repeated(), 480u);
-    EXPECT_EQ(level.corrections(), 1u);
-    EXPECT_NEAR(level.held(), level.target(), RenderLevel::kSettleBand);
 }
 
 }  // namespace

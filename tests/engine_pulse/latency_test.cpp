@@ -23,6 +23,7 @@
 #include "engine/stream/render_level.hpp"
 #include "engine/stream/stream_capture_runner.hpp"
 #include "platform/linux/pulse_audio.hpp"
+#include "platform_pulse/busy_loops_env.hpp"
 #include "platform_pulse/daemon.hpp"
 #include "engine_pulse/loop_delay.hpp"
 #include "engine_pulse/voice_signal.hpp"
@@ -43,8 +44,9 @@ std::shared_ptr<pulse::PulseAudioSystem> backend(const Daemon& daemon) {
 
 // The output's figures and the run's dropouts, read under the engine lock.
 struct Kept {
-    std::uint32_t level = 0;
+    std::uint32_t level = 0, target = 0;
     std::uint64_t dropped = 0, repeated = 0, corrections = 0, dropouts = 0;
+    float drift = 0.0f;
 };
 Kept kept(engine::EngineShared& e) {
     std::lock_guard g(e.lock);
@@ -52,9 +54,11 @@ Kept kept(engine::EngineShared& e) {
     if (!e.core.engine) return k;
     const auto& f = *e.core.engine->output_figures;
     k.level = f.level.load();
+    k.target = f.target.load();
     k.dropped = f.dropped.load();
     k.repeated = f.repeated.load();
     k.corrections = f.corrections.load();
+    k.drift = f.drift.load();
     k.dropouts = e.core.engine->fault.dropouts->load();
     return k;
 }
@@ -62,9 +66,10 @@ Kept kept(engine::EngineShared& e) {
 class Latency : public ::testing::TestWithParam<ServerKind> {};
 
 // A voice into the microphone before the program starts, the virtual mic as the output:
-// one clock on both servers. A minute from the start the keeper made one correction at
-// most and no slip; each dropout it had to count allows a settling more and, a minute
-// after it, the margin it added given back a frame at a time.
+// one clock on both servers. A minute from the start the keeper settled once (one
+// correction, a second where the server took the first only in part), follows no drift,
+// and slipped nothing; a dropout it had to count may have its gap filled at once and leave
+// it putting back margin the server took, at its own rate, never faster.
 TEST_P(Latency, AVirtualMicOnTheCapturesClockSettlesOnceAndSlipsNothing) {
     Daemon daemon(GetParam());
     daemon.start();
@@ -87,14 +92,19 @@ TEST_P(Latency, AVirtualMicOnTheCapturesClockSettlesOnceAndSlipsNothing) {
     const auto status = engine::engine_build_status(*engine);
     engine::stop_engine(*engine);
     stop(player);
-    std::printf("on %s: %llu corrections, %llu frames dropped, %llu repeated, %llu dropouts\n", server_name(GetParam()),
+    std::printf("on %s: %llu corrections, %llu frames dropped, %llu repeated, %llu dropouts, drift %.2f\n", server_name(GetParam()),
                 static_cast<unsigned long long>(k.corrections), static_cast<unsigned long long>(k.dropped),
-                static_cast<unsigned long long>(k.repeated), static_cast<unsigned long long>(k.dropouts));
+                static_cast<unsigned long long>(k.repeated), static_cast<unsigned long long>(k.dropouts), k.drift);
     EXPECT_TRUE(status.running) << status.error.value_or("");
     ASSERT_GT(k.level, 0u) << "the output kept no level: no audio reached it";
-    EXPECT_LE(k.corrections, 1 + engine::RenderLevel::kSettleCorrections * k.dropouts);
-    EXPECT_EQ(k.repeated, 0u);
-    EXPECT_LE(k.dropped, engine::RenderLevel::kRaise * k.dropouts);
+    // (A dry run's gap is filled to the target at once: one correction each.)
+    EXPECT_LE(k.corrections, engine::RenderLevel::kSettleCorrections + k.dropouts);
+    EXPECT_EQ(k.drift, 0.0f);
+    if (k.dropouts == 0) {
+        EXPECT_EQ(k.dropped + k.repeated, 0u);
+    } else {
+        EXPECT_LE(k.dropped + k.repeated, engine::RenderLevel::kMoveRate * 60u + engine::RenderLevel::kMaxRaise * k.dropouts);
+    }
 }
 
 // The delay of one trip from the microphone to the output and back in, measured with a
@@ -102,6 +112,7 @@ TEST_P(Latency, AVirtualMicOnTheCapturesClockSettlesOnceAndSlipsNothing) {
 struct Trip {
     double measured_ms = 0.0;
     double reported_ms = 0.0;
+    double level_ms = 0.0;  // what the output's keeper kept ahead of each block
 };
 
 class Loop {
@@ -124,9 +135,18 @@ public:
     }
 
     // One burst while the engine runs (muted in between, so that what went round before
-    // has died away); none when the status moved or the run had a dropout by its end (the
-    // level kept after one is reckoned anew, and may be reckoned a server's cycle off).
+    // has died away); none when the figure moved under it or a dropout cut into it (a gap
+    // the device left adds to the way, and a burst with a gap in it is no measure).
     std::optional<Trip> trip(engine::EngineShared& engine) {
+        // The level up to the keeper's target: a margin the server took under load is put
+        // back at the keeper's own rate first.
+        if (!eventually(
+                [&] {
+                    const auto k = kept(engine);
+                    return k.level > 0 && k.level + engine::RenderLevel::kBand >= k.target;
+                },
+                60s))
+            return std::nullopt;
         if (!engine::set_engine_param(engine, "muted", nlohmann::json(false), true)) return std::nullopt;
         std::this_thread::sleep_for(300ms);
         const auto before = engine::engine_build_status(engine);
@@ -146,11 +166,14 @@ public:
             std::lock_guard g(heard_->m);
             got.assign(heard_->samples.begin() + static_cast<std::ptrdiff_t>(from), heard_->samples.end());
         }
-        std::this_thread::sleep_for(500ms);
-        if (after.xruns != 0 || std::fabs(after.latencyMs - before.latencyMs) > 2.5f) return std::nullopt;
+        // A server's silent miss is told by the keeper only once the level stayed off for
+        // its windows: the dropouts are read again after them.
+        std::this_thread::sleep_for(engine::RenderLevel::kWindow * (engine::RenderLevel::kPersist + 1));
+        const auto settled = engine::engine_build_status(engine);
+        if (settled.xruns != before.xruns || std::fabs(after.latencyMs - before.latencyMs) > 2.5f) return std::nullopt;
         const auto played = loop::played_at(got, 0, 96000, voice_);
         const auto back = loop::first_return(got, played, voice_);
-        return Trip{static_cast<double>(back) / 48.0, 0.5 * (before.latencyMs + after.latencyMs)};
+        return Trip{static_cast<double>(back) / 48.0, 0.5 * (before.latencyMs + after.latencyMs), kept(engine).level / 48.0};
     }
 
 private:
@@ -190,27 +213,30 @@ TEST_P(Latency, TheReportedLatencyIsTheDelayMeasured) {
         p.buffer.safetyMs = c.safety_ms;
         p.buffer.autoTune = false;
         p.muted = true;
-        // A run that had a dropout is started again (a loaded machine's stall), at most
-        // three times.
+        // Bursts until one is not cut into by a dropout (a loaded machine's stall).
         std::optional<Trip> trip;
-        for (int run = 0; run < 3 && !trip; ++run) {
-            auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
-            auto started = engine::start_engine(*engine);
-            ASSERT_TRUE(started) << started.error();
-            // Past the settling and into the keeper's windows.
-            std::this_thread::sleep_for(engine::RenderLevel::kSettleLimit);
-            for (int k = 0; k < 3 && !trip && engine::engine_build_status(*engine).xruns == 0; ++k) trip = loop.trip(*engine);
-            engine::stop_engine(*engine);
-        }
-        ASSERT_TRUE(trip) << "every run met a dropout or a moving figure";
-        std::printf("on %s, %s: measured %.2f ms, reported %.2f ms\n", server_name(GetParam()), c.what, trip->measured_ms,
-                    trip->reported_ms);
+        auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
+        auto started = engine::start_engine(*engine);
+        ASSERT_TRUE(started) << started.error();
+        // Past the settling and into the keeper's windows.
+        std::this_thread::sleep_for(engine::RenderLevel::kSettleLimit);
+        int bursts = 0;
+        for (; bursts < 10 && !trip; ++bursts) trip = loop.trip(*engine);
+        const auto dropouts = engine::engine_build_status(*engine).xruns;
+        engine::stop_engine(*engine);
+        ASSERT_TRUE(trip) << "every burst met a dropout or a moving figure";
+        std::printf("on %s, %s: %d bursts, %llu dropouts\n", server_name(GetParam()), c.what, bursts,
+                    static_cast<unsigned long long>(dropouts));
+        std::printf("on %s, %s: measured %.2f ms, reported %.2f ms, level %.2f ms\n", server_name(GetParam()), c.what,
+                    trip->measured_ms, trip->reported_ms, trip->level_ms);
         EXPECT_NEAR(trip->reported_ms, trip->measured_ms, 5.0);
         trips.push_back(*trip);
     }
-    // 20 ms of safety buffer: 15 ms more than the half period the level keeps without.
-    EXPECT_GT(trips[2].measured_ms - trips[0].measured_ms, 10.0);
-    EXPECT_NEAR(trips[2].reported_ms - trips[0].reported_ms, trips[2].measured_ms - trips[0].measured_ms, 5.0);
+    // 20 ms of safety buffer: the level keeps it (15 ms more than the half period it keeps
+    // without), and the figure, within 5 ms of the trip in each case, follows. (A gap a
+    // dropout left is in the level and the trip until the keeper gives it back: the cases'
+    // trips themselves are not compared.)
+    EXPECT_GE(trips[2].level_ms, 20.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Latency, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),

@@ -32,6 +32,7 @@
 #include "engine/stream/stream_render_device.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "rt/spsc_ring.hpp"
+#include "platform_pulse/busy_loops_env.hpp"
 #include "platform_pulse/daemon.hpp"
 #include "engine_pulse/voice_signal.hpp"
 
@@ -112,9 +113,9 @@ bool holds_in_order(const std::vector<std::int64_t>& all, const std::vector<std:
     return i == part.size();
 }
 
-// After an output ran dry its level keeper settles again and corrects the level in one go
-// (silence written or audio thrown away: a stretch of silence or a jump of the delay each):
-// the gap, then up to this many corrections.
+// An output that starts again (the monitor after an idle) settles as at a start, and may
+// correct the level in one go (silence written or audio thrown away: a stretch of silence
+// or a jump of the delay each) up to this many times.
 constexpr std::uint64_t corrections = engine::RenderLevel::kSettleCorrections;
 
 class VoicePath : public ::testing::TestWithParam<ServerKind> {};
@@ -196,9 +197,9 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     // A stall of the machine (other builds and tests, a virtual machine's host) may starve
     // even real-time threads; what it costs must be counted, never silent, and without a
     // dropout the recordings are whole. A dropout reaches a recording through the
-    // microphone's input or through that recording's own output, and leaves there the gap
-    // and, when the output ran dry, the level keeper's corrections while it settles again
-    // (see `corrections`).
+    // microphone's input or through that recording's own output, and leaves there its gap
+    // (the level keeper settles only at a start: after a dry run it fills what the level
+    // lacks into the gap, then moves it a frame at a time).
     const auto dropouts = status.xruns - xruns_before;
     std::printf("dropouts on %s: %llu\n", server_name(GetParam()), static_cast<unsigned long long>(dropouts));
     // What the program noted, and when (in frames after the recordings began), to set
@@ -230,8 +231,6 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         ASSERT_TRUE(r->onset) << name << ": " << r->describe();
         std::printf("%s on %s: %s\n", name, server_name(GetParam()), r->describe().c_str());
     }
-    const auto windows = static_cast<std::size_t>(
-        std::ceil(seconds * 1000.0 / static_cast<double>(engine::RenderLevel::kWindow.count())));
     const auto noted_since = [&](std::size_t source) { return losses_after[source] - losses_before[source]; };
     for (auto [name, file, source, ref] :
          {std::tuple{"virtual mic", vmic.file, engine::glitch::kSourceOutput, &ref_vmic_a},
@@ -250,9 +249,12 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         // Audio at half level only where the microphone had it.
         EXPECT_LE(a.halved, heard.halved) << a.describe();
         // Nothing made up, but a frame repeated halfway between its neighbours: each is one
-        // slip of the level keeper, which slips only after a dropout or a gap of the
-        // server's (below) and never faster than its own limit.
-        EXPECT_LE(a.foreign, engine::RenderLevel::kMaxSlips * windows) << a.describe();
+        // slip of the level keeper, which on one clock slips only to give back a gap a
+        // dropout left (perhaps before the recording) at its own rate, or to put back the
+        // margin a dropout took or added (a level's worth at most, kept under 20 ms here).
+        const std::size_t own_slips = static_cast<std::size_t>(engine::RenderLevel::kMoveRate * (seconds + 5.0)) +
+                                      engine::RenderLevel::kMaxRaise * dropouts;
+        EXPECT_LE(a.foreign, own_slips) << a.describe();
         // No silence and no step of the delay but what the microphone itself had, what the
         // server missed on the reference path of this shape, and what the counted dropouts
         // explain. Without a miss there, as strict as the microphone alone.
@@ -261,29 +263,29 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         if (dropouts == 0) {
             EXPECT_LE(a.silence_runs, heard.silence_runs + missed_runs) << a.describe();
             EXPECT_LE(a.silence_frames, heard.silence_frames + ref->silence_frames) << a.describe();
-            // A cycle the server's graph missed is silence in the microphone and, in that
-            // cycle, in each output, where it also took what the engine had queued (the
-            // server tells nothing of it): the level keeper then puts that level back a frame
-            // repeated at a time (a step of one and one foreign sample each), never more
-            // frames than the silence.
+            // The keeper's slips are steps of one (a repeat is one foreign sample too); every
+            // other step the microphone or the server's reference path had.
             std::vector<std::int64_t> others;
-            std::size_t repeats = 0;
+            std::size_t slips = 0, repeats = 0;
             for (auto f : steps) {
-                if (f == 1) ++repeats;
+                if (f == 1 || f == -1) ++slips, repeats += f == 1;
                 else others.push_back(f);
             }
             EXPECT_TRUE(holds_in_order(others, heard_steps)) << a.describe();
             EXPECT_LE(others.size(), heard_steps.size() + missed_jumps) << a.describe();
-            EXPECT_LE(repeats, a.silence_frames) << a.describe();
+            EXPECT_LE(slips, own_slips) << a.describe();
             EXPECT_LE(a.foreign, repeats) << a.describe();
         } else {
-            // The level put back after a gap may also be followed a frame at a time, never
-            // faster than the keeper's own limit (a window's worth of frames each window).
+            // Each dropout reaching it leaves its gap (a run of silence and a step of the
+            // delay) and, where the output ran dry, the silence the keeper writes while the
+            // server still waits (in the gap, or a block after it where the server had just
+            // started again); after that the keeper moves the level a frame at a time at its
+            // own rate, never in one go.
             std::size_t jumps = 0, slips = 0;
             for (auto f : steps) (f == 1 || f == -1 ? slips : jumps) += 1;
-            EXPECT_LE(a.silence_runs, heard.silence_runs + missed_runs + (1 + corrections) * reaching) << a.describe();
-            EXPECT_LE(jumps, heard.steps.size() + missed_jumps + (1 + corrections) * reaching) << a.describe();
-            EXPECT_LE(slips, engine::RenderLevel::kMaxSlips * windows) << a.describe();
+            EXPECT_LE(a.silence_runs, heard.silence_runs + missed_runs + 2 * reaching) << a.describe();
+            EXPECT_LE(jumps, heard.steps.size() + missed_jumps + 2 * reaching) << a.describe();
+            EXPECT_LE(slips, own_slips) << a.describe();
         }
         std::printf("%s on %s, %llu dropouts reaching it: %s\n", name, server_name(GetParam()),
                     static_cast<unsigned long long>(reaching), a.describe().c_str());
@@ -644,15 +646,14 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     engine::stop_engine(*engine);
 
     EXPECT_TRUE(status.running) << status.error.value_or("");
-    // The monitor's way back counts nothing of its own: a stall of the machine that starves
-    // it starves the microphone's input or the virtual mic beside it too.
+    // Whatever the monitor's way back lost (a stall of a loaded machine may starve it alone)
+    // is a dropout of the run, never silent.
     const auto since_on = [&](std::uint8_t source) { return losses_after[source] - losses_idle[source]; };
     std::printf("losses on %s since hear myself came on: input %llu, virtual mic %llu, monitor %llu\n",
                 server_name(GetParam()), static_cast<unsigned long long>(since_on(engine::glitch::kSourceInput)),
                 static_cast<unsigned long long>(since_on(engine::glitch::kSourceOutput)),
                 static_cast<unsigned long long>(since_on(engine::glitch::kSourceMonitor)));
-    EXPECT_LE(since_on(engine::glitch::kSourceMonitor),
-              since_on(engine::glitch::kSourceInput) + since_on(engine::glitch::kSourceOutput));
+    EXPECT_LE(since_on(engine::glitch::kSourceMonitor), status.xruns - idle.xruns);
     // The processed voice from the switch on, whole but for what the microphone missed,
     // the level keeper's corrections while it settles, as after a start, and what a
     // counted dropout explains (see `corrections`).

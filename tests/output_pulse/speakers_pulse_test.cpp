@@ -1,6 +1,7 @@
 // The speakers chain against private sound servers: a player plays into the product's
 // speakers null sink, the chain captures that sink's monitor, processes the sound and
 // plays it on another null sink, whose monitor this test records.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +16,9 @@
 #include "engine/output/run.hpp"
 #include "engine/stream/render_level.hpp"
 #include "platform/linux/pulse_audio.hpp"
+#include "engine_pulse/loop_delay.hpp"
 #include "engine_pulse/voice_signal.hpp"
+#include "platform_pulse/busy_loops_env.hpp"
 #include "platform_pulse/daemon.hpp"
 
 namespace bnk::engine::output {
@@ -155,11 +158,18 @@ TEST_F(SpeakersOnPulse, AMissingDeviceIsNamed) {
     EXPECT_EQ(run.error(), "Audio device \"No Such Sink\" was not found. Is it connected and enabled?");
 }
 
-// Every glitch of the speakers chain's output in the glitch log, so far.
+// Every loss of the speakers chain's output in the glitch log, so far (its late wakes
+// apart).
 std::uint64_t output_glitches() {
     std::uint64_t n = 0;
-    for (std::uint8_t kind = 0; kind < glitch::kKinds; ++kind) n += glitch::glitch_count(kGlitchOutput, kind);
+    for (std::uint8_t kind = 0; kind < glitch::kKinds; ++kind)
+        if (kind != glitch::kLate) n += glitch::glitch_count(kGlitchOutput, kind);
     return n;
+}
+
+// The late wakes of the chain's threads (a stall of the machine), so far.
+std::uint64_t stalls_so_far() {
+    return glitch::glitch_count(kGlitchSource, glitch::kLate) + glitch::glitch_count(kGlitchOutput, glitch::kLate);
 }
 
 // While a sound server's render level settles after a start it corrects in one go, up to
@@ -170,9 +180,10 @@ class SpeakersStart : public ::testing::TestWithParam<test::ServerKind> {};
 
 // Started while an app already plays, the chain's output carries the processed sound
 // without a gap of its own: the output does not run dry before the source's blocks come
-// (nothing is counted as lost that a stall of the machine, a late wake of the source,
-// does not explain), and nothing moves it beyond the render level's settling (a
-// correction in one go: a stretch of silence and a step of the delay after it).
+// (nothing is counted as lost that a stall of the machine, a late wake of the chain's
+// threads, or a miss of the server's own does not explain), and nothing moves it beyond the render
+// level's settling (a correction in one go: a stretch of silence and a step of the delay
+// after it) and what the counted losses explain.
 // (The sound has been there since before the start, so a gap would be the start's own.)
 TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     test::Daemon daemon(GetParam());
@@ -208,12 +219,13 @@ TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     setup.output = kTestOutput;
     setup.first = build_output_rt_params(params, false, 0.0f);
     const auto glitches_from = output_glitches();
-    const auto late_from = glitch::glitch_count(kGlitchSource, glitch::kLate);
+    const auto late_from = stalls_so_far();
     auto run = OutputRun::start(audio, std::move(setup));
     ASSERT_TRUE(run) << run.error();
     const auto until = Clock::now() + 4s;
     while (Clock::now() < until && (*run)->live()) std::this_thread::sleep_for(100ms);
     const auto dropouts = (*run)->objects().xruns();
+    const auto missed = (*run)->render_figures().missed.load();
     (*run)->stop();
     out.finish();
     heard.finish();
@@ -228,8 +240,9 @@ TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     EXPECT_NEAR(a.gain, std::pow(10.0, -6.0 / 20.0), 1e-4) << a.describe();
     EXPECT_GE(a.known, static_cast<std::size_t>(48000)) << a.describe();
     const auto counted = output_glitches() - glitches_from;
-    const auto stalls = glitch::glitch_count(kGlitchSource, glitch::kLate) - late_from;
-    EXPECT_LE(counted, stalls) << "the output counted losses of its own at the start; " << dropouts << " dropouts";
+    const auto stalls = stalls_so_far() - late_from;
+    // (A gap the server left in the output without a word is told by its level keeper.)
+    EXPECT_LE(counted, stalls + missed) << "the output counted losses of its own at the start; " << dropouts << " dropouts";
     EXPECT_LE(a.silence_runs, source.silence_runs + kCorrections + (1 + kCorrections) * counted) << a.describe();
     EXPECT_LE(a.steps.size(), source.steps.size() + kCorrections + (1 + kCorrections) * counted) << a.describe();
 }
@@ -280,6 +293,77 @@ TEST_P(SpeakersStart, AGapOfTheSourceIsCounted) {
         << "the output ran dry and nothing was counted";
     EXPECT_GT((*run)->objects().xruns(), xruns_from);
     (*run)->stop();
+}
+
+// The chain's output played back into the speakers sink it listens to (through a sink of
+// its own that hands all it is given on to the speakers sink, as the chain refuses its
+// source as its output): a burst of speech comes back once per trip, and the first
+// return's delay in a recording of that sink is the way from the source to the output.
+// What the chain reports (the way both servers' timing of the loopback's stream and the
+// output's tells, and the chain's look-ahead) is within 5 ms of it; a burst a dropout cut
+// into is no measure, and the next is taken. On PulseAudio only: PipeWire's remapped sink
+// is a loopback of its own whose buffer (10 ms here) no stream's timing tells.
+TEST(SpeakersLatency, TheLatencyItReportsIsTheDelayMeasured) {
+    test::Daemon daemon(test::ServerKind::PulseAudio);
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    if (test::find_program("parecord").empty()) GTEST_SKIP() << "parecord is not installed (Debian package pulseaudio-utils)";
+    const auto voice = test::loop::speech(daemon.dir);
+    ASSERT_FALSE(voice.empty()) << "espeak-ng made no speech (Debian package espeak-ng)";
+    std::vector<float> file(96000, 0.0f);
+    std::copy(voice.begin(), voice.end(), file.begin() + 24000);
+    const std::string burst = daemon.dir + "/burst.raw";
+    std::ofstream(burst, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size() * sizeof(float)));
+    pulse::PulseOptions o;
+    o.server = daemon.server;
+    auto audio = std::make_shared<pulse::PulseAudioSystem>(o);
+    ASSERT_TRUE(audio->wait_connected(5s));
+    ASSERT_TRUE(test::eventually([&] { return output_endpoint_id(*audio, pulse::kSpeakersName).has_value(); }));
+    ASSERT_EQ(daemon.load_module(fmt::format("module-remap-sink sink_name=bnk_test_back master={} "
+                                             "sink_properties='device.description=\"Test Back\"'",
+                                             pulse::kSpeakersSink)),
+              "");
+    ASSERT_TRUE(test::eventually([&] { return output_endpoint_id(*audio, "Test Back").has_value(); }));
+    OutputParams params;
+    params.chain.trimDb = -12.0f;  // each trip quieter than the last
+    OutputRunSetup setup;
+    setup.source = std::string(pulse::kSpeakersName);
+    setup.output = "Test Back";
+    setup.first = build_output_rt_params(params, false, 0.0f);
+    auto run = OutputRun::start(audio, std::move(setup));
+    ASSERT_TRUE(run) << run.error();
+    const auto reported = [&]() -> std::optional<double> {
+        const auto way = (*run)->render_figures().way.load();
+        if (way == INT32_MIN) return std::nullopt;
+        return way / 48.0 + (*run)->source_report().chainLatencyMs;
+    };
+    // Past the render level's settling.
+    ASSERT_TRUE(test::eventually([&] { return reported().has_value(); }, 10s)) << "the servers never told the way";
+    std::this_thread::sleep_for(RenderLevel::kSettleLimit);
+    std::optional<std::pair<double, double>> trip;  // measured, reported
+    for (int k = 0; k < 5 && !trip; ++k) {
+        const auto xruns = (*run)->objects().xruns();
+        const auto before = reported();
+        test::Recording heard(std::string(pulse::kSpeakersSink) + ".monitor", daemon.dir + "/loop.raw", {"--latency-msec=5"});
+        std::this_thread::sleep_for(300ms);
+        pid_t player = test::spawn({test::find_program("pacat"), "--playback", "--raw", "--format=float32le",
+                                    "--rate=48000", "--channels=1", "--device=" + std::string(pulse::kSpeakersSink), burst});
+        std::this_thread::sleep_for(2500ms);
+        test::stop(player);
+        heard.finish();
+        const auto after = reported();
+        if ((*run)->objects().xruns() != xruns || !before || !after || std::fabs(*after - *before) > 2.5) continue;
+        const auto rec = test::voice::read_raw_left(heard.file);
+        const auto played = test::loop::played_at(rec, 0, rec.size() > voice.size() ? rec.size() - voice.size() : 0, voice);
+        const auto back = test::loop::first_return(rec, played, voice);
+        trip = std::pair{back / 48.0, 0.5 * (*before + *after)};
+    }
+    EXPECT_TRUE((*run)->live()) << (*run)->objects().error().value_or("");
+    (*run)->stop();
+    ASSERT_TRUE(trip) << "every burst met a dropout or a moving figure";
+    std::printf("measured %.2f ms, reported %.2f ms\n", trip->first, trip->second);
+    EXPECT_NEAR(trip->second, trip->first, 5.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SpeakersStart, ::testing::Values(test::ServerKind::PulseAudio, test::ServerKind::PipeWire),

@@ -96,7 +96,15 @@ OutputStatus output_status_locked(OutputEngine& e) {
         const std::uint32_t frames = speakers_rack_latency_frames.load(std::memory_order_relaxed) +
                                      (e.params.chain.limiter.enabled ? kLimiterLookaheadFrames : 0u);
         s.chainLatencyMs = static_cast<float>(frames) * 1000.0f / 48000.0f;
-        s.latencyMs = s.chainLatencyMs + e.fixed_latency_ms;
+        // On a sound server the way both servers' timing of the loopback's stream and the
+        // output's tells (0 until they told it); elsewhere the start's estimate.
+        const RenderFigures* f = e.run ? &e.run->render_figures() : nullptr;
+        if (f && f->timed.load(std::memory_order_relaxed)) {
+            const auto way = f->way.load(std::memory_order_relaxed);
+            s.latencyMs = way == INT32_MIN ? 0.0f : static_cast<float>(std::max(way, 0)) * 1000.0f / 48000.0f + s.chainLatencyMs;
+        } else {
+            s.latencyMs = s.chainLatencyMs + e.fixed_latency_ms;
+        }
     }
     s.xruns = e.xruns;
     s.error = e.error;

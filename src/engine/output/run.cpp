@@ -1,4 +1,5 @@
 #include "engine/output/run.hpp"
+#include "log/log.hpp"
 #include "log/threads.hpp"
 
 #include <fmt/format.h>
@@ -87,6 +88,9 @@ std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> OutputRun::start_det
     };
 
     auto render_cushion = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // The loopback, for the render thread once the source runs (it opens after it).
+    auto capture_slot = std::make_shared<std::atomic<const platform::CaptureService*>>(nullptr);
+    auto inserted = std::make_shared<std::atomic<std::uint64_t>>(0);
 
     // The listening device first: blocks have somewhere to go before the first one is made.
     {
@@ -98,6 +102,9 @@ std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> OutputRun::start_det
         a.run = run->run_;
         a.report = std::move(answer.send);
         a.register_wake = register_wake(0);
+        a.capture = capture_slot;
+        a.inserted = inserted;
+        a.figures = run->figures_;
         try {
             run->threads_.push_back(crash::start_thread("bnk-out-render", [audio, forget_wake, a = std::move(a)]() mutable {
                 output_render_thread(*audio, std::move(a));
@@ -121,6 +128,7 @@ std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> OutputRun::start_det
         s.render = std::move(render_ring.producer);
         s.render_wake = run->render_.wake;
         s.render_cushion = render_cushion;
+        s.render_inserted = inserted;
         s.meter_in = std::move(meter_in.producer);
         s.meter_out = std::move(meter_out.producer);
         s.run = run->run_;
@@ -138,6 +146,7 @@ std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> OutputRun::start_det
         auto r = wait_answer(answer.receiver, Failure::Step::Source, "source device");
         if (!r) return std::unexpected(std::move(r.error()));
         run->source_ = *r;
+        capture_slot->store(run->source_.capture.get(), std::memory_order_release);
     }
     return run;
 }
@@ -153,6 +162,11 @@ void OutputRun::stop() {
     }
     for (auto& t : threads_)
         if (t.joinable()) t.join();
+    // What the output's level keeper did over the run: its corrections in one go while it
+    // settled, the frames it dropped and repeated, and the server's misses it told.
+    if (figures_->level.load() > 0)
+        log::info(kOutputStreamLog, "output: the level keeper made {} corrections, dropped {} and repeated {} frames, told {} misses",
+                  figures_->corrections.load(), figures_->dropped.load(), figures_->repeated.load(), figures_->missed.load());
 }
 
 void OutputRun::adopt_thread(std::thread t, std::shared_ptr<platform::AudioEvent> wake) {

@@ -70,6 +70,8 @@ public:
 
     const RenderReady& render_report() const { return render_; }
     const SourceOpenReport& source_report() const { return source_; }
+    // What the render thread keeps toward its device, as it plays.
+    const RenderFigures& render_figures() const { return *figures_; }
     const std::string& source_device() const { return source_device_; }
     const std::string& output_device() const { return output_device_; }
 
@@ -87,6 +89,7 @@ private:
     rt::SampleReader meter_in_, meter_out_;
     RenderReady render_;
     SourceOpenReport source_;
+    std::shared_ptr<RenderFigures> figures_ = std::make_shared<RenderFigures>();
     std::string source_device_, output_device_;
     bool stopped_ = false;
 };

@@ -185,6 +185,7 @@ void output_source_thread(platform::AudioSystem& audio, SourceThreadStart st) {
     ready.capturePeriodMs = loop->device_period_ms;
     ready.captureBufferMs = loop->buffer_ms;
     ready.chainLatencyMs = static_cast<float>(extra + st.first.rackLatencyFrames) * 1000.0f / 48000.0f;
+    ready.capture = *capture_r;
 
     std::uint32_t ignored = 0;
     (void)top_up_clock(*clock_stream, clock_render, ignored);
@@ -223,7 +224,8 @@ void output_source_thread(platform::AudioSystem& audio, SourceThreadStart st) {
     // started, less than a wake brings: a sound server's render level placed by it would
     // sit that much too low (the level is kept at its low point, just before a wake's
     // audio joins it), and be corrected with a stretch of silence while the sound plays.
-    // Its blocks are not handed on; the output starts with the next wake.
+    // Its blocks go on after as much silence as they lack of a wake's: the start's lead,
+    // before the first sound, and none of the sound skipped.
     bool partial_wake = static_cast<bool>(st.render_wake);
 
     auto process_block = [&] {
@@ -370,13 +372,25 @@ void output_source_thread(platform::AudioSystem& audio, SourceThreadStart st) {
         // blocks: its level is read at its low point, before the wake's audio joins it.
         const bool blocks = acc_left.size() >= N;
         handed_on = false;
+        if (partial_wake && blocks) {
+            const std::size_t have = acc_left.size() / N * N;
+            const std::size_t wake = st.render_cushion ? static_cast<std::size_t>(st.render_cushion->load()) : 0;
+            std::fill(post.begin(), post.end(), 0.0f);
+            for (std::size_t lead = wake > have ? wake - have : 0; lead > 0;) {
+                const std::size_t n = std::min(lead, N);
+                if (st.render.free_space() < 2 * n) break;
+                if (st.render_inserted) st.render_inserted->fetch_add(n, std::memory_order_release);
+                (void)st.render.push(std::span<const float>(post.data(), 2 * n));
+                lead -= n;
+            }
+            partial_wake = false;
+        }
         while (acc_left.size() >= N) {
             (void)acc_left.pop(left.data(), N);
             (void)acc_right.pop(right.data(), N);
             process_block();
         }
         if (handed_on && st.render_wake) st.render_wake->signal();
-        if (blocks) partial_wake = false;
     }
 
     // ---- ending ----

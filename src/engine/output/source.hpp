@@ -66,6 +66,8 @@ struct SourceOpenReport {
     float capturePeriodMs = 0.0f;
     float captureBufferMs = 0.0f;
     float chainLatencyMs = 0.0f;
+    // The loopback's capture, kept by the run until its threads are joined.
+    std::shared_ptr<const platform::CaptureService> capture;
 };
 
 struct SourceThreadStart {
@@ -80,6 +82,9 @@ struct SourceThreadStart {
     // thread hands on).
     std::shared_ptr<platform::AudioEvent> render_wake;
     std::shared_ptr<std::atomic<std::uint64_t>> render_cushion;
+    // Frames of silence this thread put into the render ring that the loopback never took
+    // (the start's lead), told before they go in.
+    std::shared_ptr<std::atomic<std::uint64_t>> render_inserted;
     rt::SampleWriter meter_in;
     rt::SampleWriter meter_out;
     OutputRunObjects run;

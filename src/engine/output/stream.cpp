@@ -104,6 +104,10 @@ void output_render_thread(platform::AudioSystem& audio, RenderThreadArgs args) {
     a.safety_frames = std::move(args.cushion);
     a.ring_channels = 2;
     a.register_wake = std::move(args.register_wake);
+    a.capture = std::move(args.capture);
+    a.capture_glitches = kGlitchSource;
+    a.inserted = std::move(args.inserted);
+    a.figures = std::move(args.figures);
     run_render_device(audio, std::move(a));
 }
 

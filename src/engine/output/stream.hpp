@@ -112,6 +112,11 @@ struct RenderThreadArgs {
     OutputRunObjects run;
     std::function<void(Result<RenderReady>)> report;
     std::function<void(std::shared_ptr<platform::AudioEvent>)> register_wake;  // optional
+    // The source's loopback once it runs, and where the thread publishes what it keeps (see
+    // RenderDeviceArgs).
+    std::shared_ptr<std::atomic<const platform::CaptureService*>> capture;
+    std::shared_ptr<std::atomic<std::uint64_t>> inserted;
+    std::shared_ptr<RenderFigures> figures;
 };
 
 // The body of `bnk-out-render`: opens the output endpoint (one period of buffer), sends

@@ -16,21 +16,26 @@ void RenderLevel::start_settling(platform::SteadyTime now) {
     settling_ = true;
     settle_start_ = now;
     window_start_ = now;
-    window_sum_ = window_count_ = 0;
+    last_seen_ = now;
+    window_sum_ = 0.0;
+    window_count_ = 0;
     discard_ = silence_ = 0;
-    slips_ = 0;
-    move_ = 0;
     correcting_ = false;
+    offset_sum_ = 0.0;
+    offset_count_ = 0;
+    remeasure_until_.reset();
     agree_n_ = 0;
     settle_corrections_ = 0;
     recent_n_ = 0;
-    seen_ = 0;
-    side_ = 0;
-    returning_ = false;
+    have_mean_ = false;
     history_at_ = history_n_ = 0;
-    offset_.reset();
-    step_.reset();
-    swing_from_.reset();
+    drift_ = 0.0;
+    move_rate_ = 0.0;
+    fast_ = false;
+    out_ = 0;
+    out_side_ = 0;
+    since_step_ = kHistory;
+    due_ = 0.0;
 }
 
 void RenderLevel::settle(platform::SteadyTime now) {
@@ -39,18 +44,37 @@ void RenderLevel::settle(platform::SteadyTime now) {
     start_settling(now);
 }
 
-void RenderLevel::ran_dry(platform::SteadyTime now) {
+void RenderLevel::ran_dry(platform::SteadyTime now, std::optional<std::uint64_t> level) {
     raise_ = std::min(raise_ + kRaise, kMaxRaise);
     last_dry_ = now;
-    // Settling again, unless it still settles: its windows go on.
-    if (!settling_) start_settling(now);
+    dried_ = true;
+    if (!settling_ && level && *level < target() && silence_ == 0 && discard_ == 0) {
+        silence_ = target() - static_cast<std::uint32_t>(*level);
+        ++corrections_;
+    }
+    // The gap is a step of the level, not a drift. (The capture side's share is what it
+    // was: the gap is in the level and the hold alike.)
+    history_n_ = 0;
+}
+
+void RenderLevel::remeasure(platform::SteadyTime now) {
+    // The gap is a step of the level, not a drift.
+    history_n_ = 0;
+    if (settling_) return;  // its own measure goes on
+    offset_sum_ = 0.0;
+    offset_count_ = 0;
+    remeasure_until_ = now + kRemeasure;
+    window_sum_ = 0.0;
+    window_count_ = 0;
+    window_max_.reset();
+    window_start_ = now;
+    move_rate_ = 0.0;
+    due_ = 0.0;
 }
 
 std::uint32_t RenderLevel::held() const {
-    if (settling_ || history_n_ == 0) return target();
-    std::int64_t sum = 0;
-    for (std::size_t i = 0; i < history_n_; ++i) sum += history_[i];
-    return static_cast<std::uint32_t>(std::max<std::int64_t>(sum / static_cast<std::int64_t>(history_n_), 0));
+    if (settling_ || !have_mean_) return target();
+    return static_cast<std::uint32_t>(std::max(std::lround(last_mean_), 0l));
 }
 
 void RenderLevel::settle_window(std::int64_t mean, platform::SteadyTime now) {
@@ -85,159 +109,170 @@ void RenderLevel::settle_window(std::int64_t mean, platform::SteadyTime now) {
             ++corrections_;
         }
         settling_ = false;
-        held_target_ = target();
+        // The capture side's share of the hold, from the whole settling.
+        if (offset_count_ > 0) offset_ = offset_sum_ / static_cast<double>(offset_count_);
+        held_cushion_ = cushion_;
+        last_event_ = now;
         window_start_ = now;
         return;
     }
     (e > 0 ? discard_ : silence_) = static_cast<std::uint32_t>(std::abs(e));
     ++settle_corrections_;
     ++corrections_;
-    // The next window measures the correction half done; the ones after it anew.
+    // The next window measures the correction half done; the ones after it anew, the
+    // capture side's share too.
     agree_n_ = 0;
+    offset_sum_ = 0.0;
+    offset_count_ = 0;
 }
 
-void RenderLevel::held_window(std::int64_t mean, platform::SteadyTime now) {
-    // A cushion that changed, or a margin given back: the level follows a frame at a time.
-    if (target() != held_target_) {
-        move_ += signed_of(held_target_) - signed_of(target());
-        held_target_ = target();
-    }
+void RenderLevel::held_window(double mean, platform::SteadyTime now) {
+    last_mean_ = mean;
+    have_mean_ = true;
     // The margin a dry device added goes back once it played long enough without.
-    if (raise_ > 0 && now - last_dry_ >= kGiveBack) {
-        const std::uint32_t back = std::min(raise_, kRaise);
-        raise_ -= back;
-        move_ += signed_of(back);
-        held_target_ = target();
-        last_dry_ = now;
+    if (dried_ && now - last_dry_ >= kGiveBack) {
+        raise_ = 0;
+        dried_ = false;
     }
-    const std::int64_t previous2 = history_n_ >= 2 ? history_[(history_at_ + kHistory - 2) % kHistory] : mean;
-    history_[history_at_] = mean;
+    // A changed cushion is followed faster than a level brought back.
+    if (cushion_ != held_cushion_) {
+        fast_ = true;
+        move_rate_ = 0.0;
+        held_cushion_ = cushion_;
+    }
+
+    // The drift: the slope of the level as the clocks alone moved it (the keeper's slips put
+    // back), from the last step on.
+    const double unslipped = mean + static_cast<double>(dropped_) - static_cast<double>(repeated_);
+    ++since_step_;
+    if (history_n_ >= 2 &&
+        std::abs(unslipped - history_[(history_at_ + kHistory - 2) % kHistory]) > static_cast<double>(kStep)) {
+        history_n_ = 0;
+        last_event_ = now;
+        since_step_ = 0;
+    }
+    history_[history_at_] = unslipped;
     history_at_ = (history_at_ + 1) % kHistory;
     history_n_ = std::min(history_n_ + 1, kHistory);
-
-    // A step up: the level jumped within two windows and stayed. The level is held where
-    // the step left it: the windows before it are moved with it, and so is where it is held.
-    if (step_) {
-        if (std::abs(mean - step_->level) > signed_of(kStep) / 2) {
-            step_.reset();  // it moved on: the sway's wrap, or a late block
-        } else if (++step_->seen >= kStepHold && step_->level < step_->base) {
-            // A step down took margin away: it is put back a frame at a time, as a drift
-            // is (held, the next lost cycle under load would run the device dry).
-            step_.reset();
-            swing_from_.reset();
-        } else if (step_->seen >= kStepHold) {
-            const std::int64_t jump = step_->level - step_->base;
-            const std::size_t after = step_->seen + 1;  // windows since it
-            for (std::size_t k = after; k < history_n_; ++k) history_[(history_at_ + kHistory - 1 - k) % kHistory] += jump;
-            step_.reset();
-            swing_from_.reset();
-            if (offset_) {
-                *offset_ += jump;
-                // So far off that the margin is gone, or a block of delay added: settling
-                // again costs less.
-                if (std::abs(*offset_) > signed_of(kMaxOffset)) return start_settling(now);
-            }
+    if (history_n_ >= kDriftWindows) {
+        // Least squares over the windows, oldest first.
+        const double n = static_cast<double>(history_n_);
+        double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+        for (std::size_t k = 0; k < history_n_; ++k) {
+            const double x = static_cast<double>(k);
+            const double y = history_[(history_at_ + kHistory - history_n_ + k) % kHistory];
+            sx += x, sy += y, sxx += x * x, sxy += x * y;
         }
+        const double per_window = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+        const double slope = per_window * 1000.0 / static_cast<double>(kWindow.count());
+        // Once followed, a drift is let go only well below where it was taken up.
+        const double least = drift_ != 0.0 ? 0.5 * kMinDrift : kMinDrift;
+        drift_ = std::abs(slope) >= least ? std::clamp(slope, -kMaxDrift, kMaxDrift) : 0.0;
     }
-    if (swing_from_ && ++swing_age_ > kStepHold + 2) swing_from_.reset();  // a swing ends sooner
-    if (!step_ && history_n_ >= 3 && std::abs(mean - previous2) > signed_of(kStep)) {
-        // A jump back to where the level was before the last one ends a sway's swing (seen
-        // over two windows, and so twice); one from a swing is measured from where the
-        // swing left.
-        if (!swing_from_) step_ = Jump{previous2, mean, 0}, swing_from_ = previous2, swing_age_ = 0;
-        else if (std::abs(mean - *swing_from_) > signed_of(kStep)) step_ = Jump{*swing_from_, mean, 0};
-    }
-    if (history_n_ < kHistory) return;
 
-    std::int64_t sum = 0;
-    for (const auto m : history_) sum += m;
-    const std::int64_t off = sum / static_cast<std::int64_t>(kHistory) - signed_of(target());
-    // Where the level sits through the sway, when the history first fills; a settling
-    // that left it further off than the sway explains settles again.
-    if (!offset_) {
-        // (A move still to come is not yet in the level.)
-        if (std::abs(off - move_) > signed_of(kMaxOffset)) {
-            start_settling(now);
-            return;
-        }
-        offset_ = off - move_;
-    }
-    if (move_ != 0) {
-        slips_ = std::clamp<std::int64_t>(move_, -signed_of(kMaxSlips), kMaxSlips);
-        move_ -= slips_;
-        return;
-    }
-    // A step not yet told from a drift: wait.
-    if (step_) return;
-    // Out of the band for kPersist windows in a row, one way: a drift, followed a frame at
-    // a time back (a window at a time once under way).
-    const std::int64_t d = off - *offset_;
-    const std::int64_t edge = returning_ ? signed_of(kReturnBand) : signed_of(kBand);
-    const int side = d > edge ? 1 : d < -edge ? -1 : 0;
-    seen_ = side != 0 && side == side_ ? seen_ + 1 : side != 0 ? 1 : 0;
-    side_ = side;
-    if (side != 0 && (returning_ || seen_ >= kPersist)) {
-        slips_ = std::clamp<std::int64_t>(d, -signed_of(kMaxSlips), kMaxSlips);
-        returning_ = true;
-        seen_ = 0;
-    } else if (side == 0) {
-        returning_ = false;
+    // The level off the target: below it the margin is short and goes back at once, above
+    // it only after the device played kGiveBack without a dry run or a step.
+    // Out of the band for kPersist windows in a row: a window the servers' timing told
+    // badly comes back by itself.
+    const double e = mean - static_cast<double>(target());
+    const double rate = fast_ || e < 0.0 ? kFastRate : kMoveRate;
+    const int side = e > static_cast<double>(kBand) ? 1 : e < -static_cast<double>(kBand) ? -1 : 0;
+    out_ = side != 0 && side == out_side_ ? out_ + 1 : side != 0 ? 1 : 0;
+    out_side_ = side;
+    // Out by a step with no dry run told: the server missed (took what it held, or held it
+    // longer) without a word. (A drift leaves the band too, but by no step.)
+    if (out_ == kPersist && since_step_ <= kPersist + 1 && !dried_ && !fast_) ++missed_;
+    if (move_rate_ == 0.0) {
+        if (side < 0 && (fast_ || out_ >= kPersist)) move_rate_ = -rate;
+        else if (side > 0 && !dried_ && (fast_ || (out_ >= kPersist && now - last_event_ >= kGiveBack)))
+            move_rate_ = rate;
+    } else if (std::abs(e) <= static_cast<double>(kReturnBand) || (move_rate_ > 0.0) != (e > 0.0)) {
+        move_rate_ = 0.0;
+        fast_ = false;
     }
 }
 
-RenderLevel::Step RenderLevel::observe(std::uint64_t level, platform::SteadyTime now, bool playing) {
+RenderLevel::Step RenderLevel::observe(std::uint64_t level, std::optional<double> hold, platform::SteadyTime now,
+                                       bool playing) {
     if (!started_) return {};
+    if (hold && !timed_) {
+        // From here on the hold is the measure: the window starts anew with it.
+        timed_ = true;
+        window_sum_ = 0.0;
+        window_count_ = 0;
+        window_max_.reset();
+        window_start_ = now;
+    }
+    // A stream whose hold was read is measured by it only: without it (a server that
+    // stopped telling) nothing is measured.
+    if (timed_ && !hold) playing = false;
+    const double since = std::chrono::duration<double>(now - last_seen_).count();
+    last_seen_ = now;
+    if (remeasure_until_ && now >= *remeasure_until_) {
+        if (offset_count_ > 0) offset_ = offset_sum_ / static_cast<double>(offset_count_);
+        remeasure_until_.reset();
+    }
+    const bool measuring = settling_ || remeasure_until_.has_value();
     if (!playing) {
         // Nothing measured while the device holds still; a settling waits for it.
-        window_sum_ = window_count_ = 0;
+        window_sum_ = 0.0;
+        window_count_ = 0;
+        window_max_.reset();
         window_start_ = now;
         if (settling_) {
             settle_start_ = now;
             agree_n_ = 0;
         }
     } else {
-        window_sum_ += level;
+        window_sum_ += hold ? *hold : static_cast<double>(level);
         ++window_count_;
+        // The capture side's share as the most prompt wake of the window saw it: a late
+        // wake sees less queued, with the same hold.
+        if (hold) window_max_ = std::max(window_max_.value_or(-1e18), static_cast<double>(level) - *hold);
+        // The slips due, spread evenly at the rate followed (a late wake owes no burst).
+        if (!measuring) due_ = std::clamp(due_ + (drift_ + move_rate_) * std::min(since, 0.1), -2.0, 2.0);
     }
     const auto window = settling_ ? kSettleWindow : kWindow;
     if (window_count_ > 0 && now - window_start_ >= window) {
         // A window in which a correction still ran measured it half done: it only ends.
-        const bool corrected = discard_ != 0 || silence_ != 0 || slips_ != 0 || correcting_;
+        const bool corrected = discard_ != 0 || silence_ != 0 || correcting_;
         correcting_ = false;
         if (!corrected) {
-            const auto mean = static_cast<std::int64_t>(window_sum_ / window_count_);
-            if (settling_) settle_window(mean, now);
-            else held_window(mean, now);
-            correcting_ = discard_ != 0 || silence_ != 0 || slips_ != 0;
+            double mean = window_sum_ / static_cast<double>(window_count_);
+            if (timed_) {
+                if (measuring && window_max_) {
+                    offset_sum_ += *window_max_;
+                    ++offset_count_;
+                }
+                mean += measuring && offset_count_ ? offset_sum_ / static_cast<double>(offset_count_) : offset_;
+            }
+            if (settling_) settle_window(std::llround(mean), now);
+            else if (!remeasure_until_) held_window(mean, now);
+            correcting_ = discard_ != 0 || silence_ != 0;
         } else if (settling_) {
             agree_n_ = 0;
         }
-        window_sum_ = window_count_ = 0;
+        window_sum_ = 0.0;
+        window_count_ = 0;
+        window_max_.reset();
         window_start_ = now;
     }
     Step s;
     s.discard = discard_;
     s.silence = silence_;
-    s.slip = discard_ || silence_ ? 0 : slips_ > 0 ? -1 : slips_ < 0 ? 1 : 0;
+    s.slip = discard_ || silence_ ? 0 : due_ >= 1.0 ? -1 : due_ <= -1.0 ? 1 : 0;
     return s;
 }
 
 void RenderLevel::applied(std::uint32_t discarded, std::uint32_t silence, int slip) {
     discard_ -= std::min(discard_, discarded);
     silence_ -= std::min(silence_, silence);
-    // A slip moves the level for good: the windows before it are moved with it.
-    if (slip < 0 && slips_ > 0) {
-        --slips_;
+    if (slip < 0 && due_ >= 1.0) {
+        due_ -= 1.0;
         ++dropped_;
-        for (auto& m : history_) --m;
-        if (step_) --step_->base, --step_->level;
-        if (swing_from_) --*swing_from_;
-    } else if (slip > 0 && slips_ < 0) {
-        ++slips_;
+    } else if (slip > 0 && due_ <= -1.0) {
+        due_ += 1.0;
         ++repeated_;
-        for (auto& m : history_) ++m;
-        if (step_) ++step_->base, ++step_->level;
-        if (swing_from_) ++*swing_from_;
     }
 }
 

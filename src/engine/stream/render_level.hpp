@@ -4,31 +4,28 @@
 // at the moment fresh audio joins it: its low point, which has to stay above zero for
 // the device never to run dry, and above which every frame is delay.
 //
-// The keeper averages the level over windows and steers it to a target. While a stream
-// settles (its start, and again after the device ran dry) it corrects in one go: it
-// throws away the excess from the ring or writes the shortfall as silence. It measures
-// only while the device plays (a server that has not started yet holds whatever it was
-// given, which is no level), and corrects only once three windows in a row agree: at the
-// start a server still filling its own buffer moves the level for a while, and a
-// correction made then was followed as drift for a minute after. The settling ends at
-// the first windows that agree on the target.
+// What the thread sees of the level at its wake moves with when it and the capture run:
+// a late wake finds less queued, a late capture hands its block over late. Where both
+// the capture's server and the device's tell where their streams are on their own clocks,
+// the keeper reads the level through the hold, which does not move with wakes: the frames
+// between the frame the capture takes in now and the frame the device plays now, less
+// what the keeper took out itself. The level is the hold less what the capture side keeps
+// of it, as the most prompt wakes saw it while settling; on one clock the hold moves only when the server
+// misses (a dry device adds its gap), on two it moves at their rate difference.
 //
-// After that the level moves for three reasons, told apart over the last kHistory
-// windows' means:
-// - a server that takes its audio in cycles of its own shows the level through a phase
-//   that creeps against the capture's and wraps, a sway of up to a block every few
-//   seconds with nothing under it (PulseAudio's null sinks, all on one clock): the mean
-//   is held where it sat against the target when the history first filled;
-// - a step, where a server on the capture's clock lost or gained a cycle of what it held
-//   (PipeWire's graph under load, telling nothing): a jump between two windows larger than
-//   any clock moves the level in one; a step up stays where it left the level (no cut), a
-//   step down is margin lost and is put back as a drift is;
-// - a drift, where the device's clock and the capture's differ: what is left once steps
-//   are taken out, and it is followed a frame at a time, one frame dropped or repeated at
-//   the quietest point of what is being written, never a block cut or padded.
-// The margin a dry device added goes back after kGiveBack without running dry, and a
-// cushion that changed is followed, both a frame at a time as a drift is. Nothing here
-// allocates.
+// The stream settles once, at its first audio: the level's windows are corrected in one
+// go (the excess thrown away from the ring, a shortfall written as silence) once three
+// windows in a row agree, as a server still filling its own buffer moves the level for a
+// while. After that nothing is cut or padded again. Every move of the level is a frame
+// dropped or repeated at the quietest point of what is being written, spread evenly:
+// - a drift, the rate difference of the two clocks measured over up to a minute of
+//   windows, is followed at that rate;
+// - a level off the target by more than kBand for kPersist windows is brought back at the
+//   keeper's own rates: below it (a margin a server's miss took, a margin a dry device
+//   added) at kFastRate; above it (a gap a dry device left) at kMoveRate, once the device
+//   played kGiveBack without running dry; a changed cushion is followed at once.
+// A dry device adds kRaise to the margin, which goes back after kGiveBack without. Nothing
+// here allocates.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -43,50 +40,53 @@ class RenderLevel {
 public:
     // Margin above the cushion the level aims at (4 ms; 3 ms where the device plays on the
     // recording's own clock, a cycle at a time, so a block reaches it in step with what it
-    // takes); the band around the held level within which it is left alone once settled
-    // (5 ms: only a drift leaves it), and while settling (1 ms); how much a dry device adds
-    // to the margin (2 ms) and the most it adds (20 ms).
+    // takes); how much a dry device adds to the margin (2 ms) and the most it adds (20 ms).
     static constexpr std::uint32_t kMargin = 192;
     static constexpr std::uint32_t kOneClockMargin = 144;
-    static constexpr std::uint32_t kBand = 240;
-    static constexpr std::uint32_t kSettleBand = 48;
     static constexpr std::uint32_t kRaise = 96;
     static constexpr std::uint32_t kMaxRaise = 960;
     // The window while settling, how many in a row must agree and how far apart they may
-    // be (the sway within 600 ms, and a late block), and how long a settling may wait for
-    // them before it takes the last second as it is.
+    // be, how close to the target a settling leaves the level, and how long a settling may
+    // wait for agreeing windows before it takes the last second as it is.
     static constexpr std::chrono::milliseconds kSettleWindow{200};
     static constexpr std::size_t kAgreeing = 3;
     static constexpr std::uint32_t kAgree = 96;
+    static constexpr std::uint32_t kSettleBand = 48;
     static constexpr std::chrono::milliseconds kSettleLimit{5000};
     // The most corrections one settling makes: one, and one more where the device took a
-    // correction only in part (a server that started playing under it) and the level is
-    // still out of kBand.
+    // correction only in part (a server that started playing under it).
     static constexpr std::uint32_t kSettleCorrections = 2;
     // The window once settled.
     static constexpr std::chrono::milliseconds kWindow{1000};
-    // The most frames dropped or repeated in one window (1 ms a second), and how many
-    // windows in a row must show the same drift before it is followed.
-    static constexpr std::uint32_t kMaxSlips = 48;
+    // The band around the target the level is left in (3 ms), and how near a move brings
+    // it back.
+    static constexpr std::uint32_t kBand = 144;
+    static constexpr std::uint32_t kReturnBand = 48;
+    // How many windows in a row the level must be out of the band before it is moved.
     static constexpr std::size_t kPersist = 3;
-    // Windows whose mean is judged (longer than the sway's cycle), and how close a
-    // followed drift is brought back (the sway leaves that much in the mean).
-    static constexpr std::size_t kHistory = 16;
-    static constexpr std::uint32_t kReturnBand = 96;
-    // The most the mean may sit off the target once settled and still be held there (a
-    // block: the sway, and the settling's view through one phase of it); further off, the
-    // stream settles again.
-    static constexpr std::uint32_t kMaxOffset = 480;
-    // A change of the window mean larger than this from one window to the next is a step
-    // (a clock 1000 ppm off moves it by 48 frames a window; the sway by a block at most
-    // where it wraps, and back).
+    // The keeper's own rates (frames a second): a level above its band given back (20 ms
+    // in under two minutes), and a level short of its margin put back or a changed cushion
+    // followed (1 ms a second: a margin short runs dry again under load).
+    static constexpr std::uint32_t kMoveRate = 12;
+    static constexpr std::uint32_t kFastRate = 48;
+    // Drift: the windows it is measured over, the fewest it is judged from, the least
+    // followed (50 ppm: on one clock the servers' timing wanders by half a millisecond over
+    // a minute, which reads as up to 1 frame a second over this many windows) and the most
+    // (1000 ppm).
+    static constexpr std::size_t kHistory = 60;
+    static constexpr std::size_t kDriftWindows = 30;
+    static constexpr double kMinDrift = 2.4;
+    static constexpr double kMaxDrift = 48.0;
+    // A change of the level over two windows larger than this is a step (a miss of the
+    // server, a gap), not a drift (1000 ppm moves it by 96 frames in two): the drift is
+    // measured anew from it.
     static constexpr std::uint32_t kStep = 128;
-    // How many windows the level must stay where a step took it before it is held there
-    // (longer than a sway's swing, which goes back).
-    static constexpr std::size_t kStepHold = 4;
-    // How long the device must play without running dry before a margin it added goes back
-    // (a step, kRaise, at a time).
+    // The most frames dropped or repeated in one window.
+    static constexpr std::uint32_t kMaxSlips = static_cast<std::uint32_t>(kMaxDrift) + kFastRate;
+    // How long the device must play without running dry before a margin it added, or a gap
+    // it left, goes back.
     static constexpr std::chrono::seconds kGiveBack{60};
+    static constexpr std::chrono::seconds kRemeasure{2};
 
     // `cushion`: frames the caller wants kept beyond the margin (what the device takes at
     // a time, or the safety buffer when that is larger).
@@ -95,7 +95,7 @@ public:
     std::uint32_t target() const { return cushion_ + margin_ + raise_; }
     void set_cushion(std::uint32_t cushion) { cushion_ = cushion; }
     // What the level keeps a fresh block behind: the target while settling, then the
-    // mean of the last windows.
+    // last windows' mean.
     std::uint32_t held() const;
 
     // What to do with the audio about to be written.
@@ -107,11 +107,23 @@ public:
 
     // Starts settling (the first audio of a stream).
     void settle(platform::SteadyTime now);
-    // The device ran dry: a little more margin, and settling again.
-    void ran_dry(platform::SteadyTime now);
-    // One observation of the level; returns what to do before writing. `playing`: the
-    // device plays what it holds (false: the level is not measured now).
-    Step observe(std::uint64_t level, platform::SteadyTime now, bool playing = true);
+    // The device ran dry: a little more margin, given back after kGiveBack without; where
+    // it still waits for more, holding `level`, what the level lacks of the target is
+    // written as silence at once, into the gap the listener hears already (a correction).
+    void ran_dry(platform::SteadyTime now, std::optional<std::uint64_t> level = std::nullopt);
+    // A dropout elsewhere on the way (the capture lost audio): the hold then counts frames
+    // that never came, and the capture side's share is measured anew over kRemeasure,
+    // nothing moved meanwhile.
+    void remeasure(platform::SteadyTime now);
+    // One observation; returns what to do before writing. `level`: what the thread sees
+    // queued ahead of the fresh audio. `hold`: the hold from the servers' timing (frames,
+    // any origin, less what the keeper took out), where both streams tell it; without it
+    // the level is taken as it is seen. `playing`: the device plays what it holds (false:
+    // nothing is measured now).
+    Step observe(std::uint64_t level, std::optional<double> hold, platform::SteadyTime now, bool playing = true);
+    Step observe(std::uint64_t level, platform::SteadyTime now, bool playing = true) {
+        return observe(level, std::nullopt, now, playing);
+    }
     // The caller applied this many of the frames the last step asked for (discards and
     // silence) or this slip; what is left stays asked for.
     void applied(std::uint32_t discarded, std::uint32_t silence, int slip);
@@ -122,13 +134,17 @@ public:
     std::uint64_t dropped() const { return dropped_; }
     std::uint64_t repeated() const { return repeated_; }
     std::uint64_t corrections() const { return corrections_; }
-    // The margin a dry device added (frames).
+    // The margin a dry device added (frames), and the drift followed (frames a second the
+    // device takes fewer than the capture gives; negative: more).
     std::uint32_t raised() const { return raise_; }
+    // Times the level left its band with no dry run told (a server's silent miss).
+    std::uint64_t missed() const { return missed_; }
+    double drift() const { return drift_; }
 
 private:
     void start_settling(platform::SteadyTime now);
     void settle_window(std::int64_t mean, platform::SteadyTime now);
-    void held_window(std::int64_t mean, platform::SteadyTime now);
+    void held_window(double mean, platform::SteadyTime now);
 
     std::uint32_t cushion_;
     std::uint32_t margin_;
@@ -138,12 +154,21 @@ private:
     platform::SteadyTime settle_start_{};
     platform::SteadyTime window_start_{};
     platform::SteadyTime last_dry_{};
-    std::uint64_t window_sum_ = 0;
+    platform::SteadyTime last_seen_{};
+    bool dried_ = false;  // ran dry since the margin last went back
+    double window_sum_ = 0.0;
     std::uint64_t window_count_ = 0;
+    std::optional<double> window_max_;
     std::uint32_t discard_ = 0;
     std::uint32_t silence_ = 0;
-    std::int64_t slips_ = 0;    // positive: frames to drop
     bool correcting_ = false;  // a correction was asked for in this window
+    // The capture side's share of the hold, (level - hold) summed while settling, and
+    // fixed when it ends; whether the hold is read.
+    double offset_sum_ = 0.0;
+    std::uint64_t offset_count_ = 0;
+    double offset_ = 0.0;
+    bool timed_ = false;
+    std::optional<platform::SteadyTime> remeasure_until_;
     // Settling: the last windows' means since a correction, the corrections made and the
     // last second's windows (for a settling that finds none to agree).
     std::array<std::int64_t, kAgreeing> agree_{};
@@ -151,36 +176,29 @@ private:
     std::uint32_t settle_corrections_ = 0;
     std::array<std::int64_t, 5> recent_{};
     std::size_t recent_n_ = 0;
-    // Settled: the target the level was held against, frames still to move for a change
-    // of it (positive: to drop), windows in a row out of the band on one side, that side
-    // (1 above, -1 below), and whether a drift is being followed back.
-    std::uint32_t held_target_ = 0;
-    std::int64_t move_ = 0;
-    std::size_t seen_ = 0;
-    int side_ = 0;
-    bool returning_ = false;
-    // The last windows' means (frames, each moved by the slips applied since), the next
-    // slot and how many are held; how far from the target their mean is held (set when
-    // they first filled), and the steps taken into it since.
-    std::array<std::int64_t, kHistory> history_{};
+    // Settled: the last window's mean, the windows of the level with the keeper's own
+    // slips put back (what the clocks alone did), the drift followed, whether a move back
+    // to the target runs and how fast, and the slips due (positive: to drop) and asked.
+    double last_mean_ = 0.0;
+    bool have_mean_ = false;
+    std::array<double, kHistory> history_{};
     std::size_t history_at_ = 0;
     std::size_t history_n_ = 0;
-    std::optional<std::int64_t> offset_;
-    // A jump of the window mean not yet told from the sway: the mean before it, after it,
-    // and the windows since that stayed there.
-    struct Jump {
-        std::int64_t base = 0;
-        std::int64_t level = 0;
-        std::size_t seen = 0;
-    };
-    std::optional<Jump> step_;
-    // The mean before the last jump, and the windows since: a jump back to it soon ends a
-    // swing of the sway.
-    std::optional<std::int64_t> swing_from_;
-    std::size_t swing_age_ = 0;
+    double drift_ = 0.0;
+    double move_rate_ = 0.0;
+    bool fast_ = false;
+    std::size_t out_ = 0;  // windows in a row out of the band, on side `out_side_`
+    int out_side_ = 0;
+    std::uint32_t held_cushion_ = 0;
+    // The last dry run, step or end of settling: a level above the target waits kGiveBack
+    // from it.
+    platform::SteadyTime last_event_{};
+    double due_ = 0.0;
     std::uint64_t dropped_ = 0;
     std::uint64_t repeated_ = 0;
     std::uint64_t corrections_ = 0;
+    std::uint64_t missed_ = 0;
+    std::size_t since_step_ = kHistory;  // windows since the last step
 };
 
 // Drops the quietest frame of `frames` interleaved frames of `ch` channels in place

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/glitch_log.hpp"
 #include "log/log.hpp"
 #include "engine/stream/render_level.hpp"
 #include "engine/stream/stream_endpoint.hpp"
@@ -177,14 +178,26 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     };
     RenderLevel level(cushion(), service && service->one_clock_with_capture() ? RenderLevel::kOneClockMargin
                                                                                : RenderLevel::kMargin);
+    // Frames the thread took out of the way from the capture to the device (thrown away,
+    // dropped) less those it put in (silence, repeats): the hold between the two streams'
+    // positions less this is the way the audio takes.
+    double removed = 0.0;
+    // Frames handed to the device since the stream opened.
+    double written = 0.0;
+    std::optional<double> hold_mean;
+    // The way is the hold only while every frame the capture took came through this ring.
+    const bool counted_way = target.whole_buffer && args.capture && !args.idle;
+    if (args.figures) args.figures->timed.store(counted_way, std::memory_order_relaxed);
     // The device starts with silence, so it does not run dry before the first audio: a
     // device the program fills gets all it takes, a server the level's worth (more would
     // only be delay).
     if (auto f = target.frames_free()) {
         const auto n = std::min({*f, scratch_frames, target.whole_buffer ? level.target() : scratch_frames});
-        if (n > 0)
-            (void)target.write_made(n, [](std::span<std::byte> out) { std::fill(out.begin(), out.end(), std::byte{0}); },
-                                    bytes);
+        if (n > 0 &&
+            target.write_made(n, [](std::span<std::byte> out) { std::fill(out.begin(), out.end(), std::byte{0}); }, bytes)) {
+            removed -= n;
+            written += n;
+        }
     }
     if (auto r = target.client().start(); !r) {
         return report(fail("Could not start the render stream: " + r.error().describe()));
@@ -217,13 +230,15 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     };
     auto write_frames = [&](std::size_t n) -> Status {
         const std::span<const float> block(floats.data(), n * ch);
-        return target.write_made(
+        auto r = target.write_made(
             static_cast<std::uint32_t>(n),
             [&](std::span<std::byte> out) {
                 if (ch == 2) write_device_frames_stereo(target.format(), block, out);
                 else write_device_frames(target.format(), block, out);
             },
             bytes);
+        if (r) written += static_cast<double>(n);
+        return r;
     };
 
     // A device that counts its own underflows tells each one; others show it by having
@@ -239,6 +254,13 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     bool have_previous = false;
     platform::SteadyTime previous{};
     std::uint64_t left = 0;  // ring frames left unwritten at the previous wake
+    const auto capture_losses = [&]() -> std::uint64_t {
+        if (!args.capture_glitches) return 0;
+        return glitch::glitch_count(*args.capture_glitches, glitch::kDiscontinuity) +
+               glitch::glitch_count(*args.capture_glitches, glitch::kOverflow);
+    };
+    std::uint64_t capture_lost = capture_losses();
+    std::uint64_t missed = 0;  // the keeper's told misses counted
     bool idle = false;
     auto& ring = *args.ring;
 
@@ -247,6 +269,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         if (R <= std::max<std::uint64_t>(C + 1440, 1920)) return false;
         const std::uint64_t keep = std::max<std::uint64_t>(C + 480, 960);
         ring.discard(static_cast<std::size_t>((R - keep) * ch));
+        removed += static_cast<double>(R - keep);
         R = keep;
         if (warm) {
             dropout();
@@ -326,22 +349,46 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
                 dropout();
                 glitch_at(glitch::kUnderrun);
             }
-            level.ran_dry(now);
+            // While the server still waits for more, what the level lacks goes in ahead of
+            // the audio, into the gap; once it played on again that would be a gap more.
+            // (What it holds, from its requests: its timing still reckons it playing on.)
+            level.ran_dry(now, service->playing() ? std::nullopt : std::optional<std::uint64_t>(queued + left));
         }
 
-        // The level just before this wake's fresh audio joined it.
-        auto step = level.observe(queued + left + silence, now, service->playing());
+        // A loss of the capture leaves the hold counting audio that never came.
+        if (const auto lost = capture_losses(); lost != capture_lost) {
+            if (was_primed) level.remeasure(now);
+            capture_lost = lost;
+        }
+        // The level just before this wake's fresh audio joined it, and the hold from the
+        // servers' timing; where both tell, the level too is reckoned from the device's
+        // timing (what was handed to it and not played yet), not from its requests.
+        std::optional<double> hold;
+        std::uint64_t seen = queued + left + silence;
+        if (const auto* capture = args.capture ? args.capture->load(std::memory_order_acquire) : nullptr) {
+            const auto from = capture->position();
+            const auto to = from ? service->position() : std::nullopt;
+            if (to) {
+                const double upstream =
+                    args.inserted ? static_cast<double>(args.inserted->load(std::memory_order_acquire)) : 0.0;
+                hold = *from - *to - (removed - silence - upstream);
+                seen = static_cast<std::uint64_t>(std::max(0.0, written + silence + static_cast<double>(left) - *to));
+            }
+        }
+        auto step = level.observe(seen, hold, now, service->playing());
         step.silence = std::max(step.silence, silence);
         if (step.discard) {
             discarded = static_cast<std::uint32_t>(std::min<std::uint64_t>(step.discard, R));
             ring.discard(static_cast<std::size_t>(discarded) * ch);
             R -= discarded;
+            removed += discarded;
         }
         if (step.silence && room > 0) {
             silence = std::min(step.silence, room);
             std::fill(floats.begin(), floats.begin() + static_cast<std::ptrdiff_t>(silence) * ch, 0.0f);
             if (auto w = write_frames(silence); !w) return w;
             room -= silence;
+            removed -= silence;
         }
         // Everything the ring holds that the device can take, one frame more or less when
         // the level drifts.
@@ -358,19 +405,30 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             n = repeat_quietest_frame(floats, n, ch);
             slipped = 1;
         }
+        removed -= slipped;  // a drop (-1) took a frame out
         level.applied(discarded, silence, slipped);
+        // A miss the server did not tell is a gap the listener heard all the same.
+        for (; missed < level.missed(); ++missed) {
+            dropout();
+            glitch_at(glitch::kUnderrun);
+        }
         if (args.figures) {
-            // What a fresh block finds ahead of it, and what the server adds beyond, told
-            // while settled (a server that joined an idle device tells that device's old
-            // latency for its first second; a settling again keeps the last).
+            // What a fresh block finds ahead of it, what the server adds beyond, and the way
+            // from the capture, each from the first time it is known.
             auto& f = *args.figures;
             f.level.store(level.held(), std::memory_order_relaxed);
-            if (!level.settling())
-                f.device.store(static_cast<std::uint32_t>(std::max<std::int32_t>(service->device_latency().value_or(0), 0)),
-                               std::memory_order_relaxed);
+            f.target.store(level.target(), std::memory_order_relaxed);
+            if (const auto d = service->device_latency())
+                f.device.store(static_cast<std::uint32_t>(std::max<std::int32_t>(*d, 0)), std::memory_order_relaxed);
             f.dropped.store(level.dropped(), std::memory_order_relaxed);
             f.repeated.store(level.repeated(), std::memory_order_relaxed);
             f.corrections.store(level.corrections(), std::memory_order_relaxed);
+            f.missed.store(level.missed(), std::memory_order_relaxed);
+            if (hold && counted_way) {
+                hold_mean = hold_mean ? *hold_mean + 0.04 * (*hold - *hold_mean) : *hold;
+                f.way.store(static_cast<std::int32_t>(std::lround(*hold_mean)), std::memory_order_relaxed);
+            }
+            f.drift.store(static_cast<float>(level.drift()), std::memory_order_relaxed);
         }
         left = R;
         if (n == 0) return {};
@@ -405,6 +463,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             idle = wanted;
             if (idle) {
                 ring.discard(held);
+                removed += static_cast<double>(held / ch);
                 left = 0;
             } else {
                 underflows = told_now().value_or(0);

@@ -86,14 +86,27 @@ struct RenderFigures {
     // target), on a device the program fills a period at a time its buffer and the
     // cushion above it.
     std::atomic<std::uint32_t> level{0};
+    // The level the keeper aims at (its cushion, margin and the margin a dry device added).
+    std::atomic<std::uint32_t> target{0};
     // What the device adds beyond that before it plays (a sound server's own latency of
-    // the device, where it tells; never below zero).
+    // the device, from its timing of the stream; never below zero).
     std::atomic<std::uint32_t> device{0};
     // Frames the level keeper dropped and repeated to follow a drift (or a change of its
     // target), and the corrections it made in one go while settling, since the start.
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> repeated{0};
     std::atomic<std::uint64_t> corrections{0};
+    // The server's silent misses the keeper told (each counted as a dropout and an
+    // underrun: a gap the listener heard).
+    std::atomic<std::uint64_t> missed{0};
+    // The way the audio takes from the capture's device to this device, from both servers'
+    // own timing of their streams (frames, averaged over about a quarter second;
+    // INT32_MIN until both told it): `timed` where they will (a sound server's stream fed
+    // by a capture on one, from its first audio; not after an idle, which leaves audio out
+    // of the count). And the drift the keeper follows (frames a second).
+    std::atomic<bool> timed{false};
+    std::atomic<std::int32_t> way{INT32_MIN};
+    std::atomic<float> drift{0.0f};
 
     // Both delays together, in ms.
     float delay_ms() const {
@@ -127,6 +140,16 @@ struct RenderDeviceArgs {
     std::shared_ptr<std::atomic<bool>> idle;
     // Where the thread publishes what it keeps (optional).
     std::shared_ptr<RenderFigures> figures;
+    // The capture whose audio the ring carries, once it runs (optional): where both its
+    // server and the device's tell where their streams are, the level is kept by the hold
+    // between them (see RenderLevel), not by what the thread sees at its wakes.
+    std::shared_ptr<std::atomic<const platform::CaptureService*>> capture;
+    // Frames the ring's writer put on the way that the capture never took (a lead of
+    // silence), so far (optional).
+    std::shared_ptr<std::atomic<std::uint64_t>> inserted;
+    // The glitch log's source of that capture: its losses (a discontinuity, an overflow)
+    // leave the hold counting audio that never came.
+    std::optional<std::uint8_t> capture_glitches;
 };
 
 // The thread body; returns when the stream has ended.

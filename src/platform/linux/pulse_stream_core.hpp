@@ -136,9 +136,19 @@ struct StreamCore {
     // The server's own latency of the device (frames; see RenderService::device_latency and
     // CaptureService::device_latency), from the stream's timing, asked for on the loop's
     // thread at most every kTimingEvery; INT32_MIN until the server first told it.
-    static constexpr std::int64_t kTimingEvery = 1'000'000'000;  // ns
+    static constexpr std::int64_t kTimingEvery = 200'000'000;  // ns
     std::atomic<std::int32_t> device_frames{INT32_MIN};
     std::int64_t timing_asked_ns = 0;  // loop thread
+    // Where the stream is on the device's clock (see RenderService::position): the frame at
+    // the device when the server last told, when that was (steady clock, ns; 0 before it
+    // first told) and whether the device goes on at the stream's rate from there. Written
+    // on the loop's thread under `pos_seq` (odd while a write runs), read without a lock.
+    // A report older than kStale is none: the server stopped answering.
+    static constexpr std::int64_t kStale = 2'000'000'000;  // ns
+    std::atomic<std::uint64_t> pos_seq{0};
+    std::atomic<double> pos_frames{0.0};
+    std::atomic<std::int64_t> pos_at{0};
+    std::atomic<bool> pos_moving{false};
     // A playback on PipeWire: its graph's cycle (frames), as the server put the stream's
     // node latency; 0 elsewhere. Set at the open.
     std::uint32_t cycle_frames = 0;
@@ -190,6 +200,25 @@ struct StreamCore {
         return v == INT32_MIN ? std::nullopt : std::optional<std::int32_t>(v);
     }
 
+    std::optional<double> position() const {
+        double frames = 0.0;
+        std::int64_t at = 0;
+        bool moving = false;
+        for (int tries = 0;; ++tries) {
+            if (tries == 4) return std::nullopt;
+            const auto before = pos_seq.load(std::memory_order_acquire);
+            frames = pos_frames.load(std::memory_order_relaxed);
+            at = pos_at.load(std::memory_order_relaxed);
+            moving = pos_moving.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (before % 2 == 0 && pos_seq.load(std::memory_order_relaxed) == before) break;
+        }
+        const std::int64_t now = now_ns();
+        if (at == 0 || now - at > kStale || invalid.load(std::memory_order_relaxed)) return std::nullopt;
+        if (moving) frames += static_cast<double>(now - at) * 1e-9 * static_cast<double>(rate);
+        return frames;
+    }
+
     // Asks the server for the stream's timing, now and then: one message, answered on the
     // loop's thread.
     void ask_timing(pa_stream* st) {
@@ -201,26 +230,46 @@ struct StreamCore {
 
     // A recording: its source's latency, less its sink's where the source is a monitor (a
     // sink hands on what it renders to its monitor before it plays it).
-    // A playback: its sink's latency, and the cycle in which the sink takes what is
-    // queued: PulseAudio's sink wakes and renders its latency ahead in one go, so a block
-    // that joins between two of its wakes waits half of one on average, and a recording
-    // of what it renders (its monitor, or a microphone the same wake hands on) comes half
-    // of one late; PipeWire's graph takes a block a cycle late, and a recording's fragment
-    // waits half a cycle in the graph on average.
+    // A playback: its sink's latency, as the server tells it for the stream, and on
+    // PipeWire the graph's cycle: the graph takes a block from the stream a cycle before
+    // its sink plays it.
+    //
+    // Both also say where the stream is on the device's clock, as of when the server
+    // answered: a playback plays the frame its sink read last less what the sink holds
+    // ahead of it (and the graph's cycle); a recording takes in the frame it wrote last and
+    // what the source still holds (less what the monitored sink renders ahead of playing).
     static void timing_cb(pa_stream* st, int success, void* ud) {
         auto* c = static_cast<StreamCore*>(ud);
         const pa_timing_info* t = success ? pa_stream_get_timing_info(st) : nullptr;
         if (!t) return;
         const double rate = static_cast<double>(c->rate);
+        const double bpf = static_cast<double>(c->bpf);
+        const double sink = static_cast<double>(t->sink_usec) * 1e-6 * rate;
         double frames = 0.0;
+        double at_device = 0.0;
+        bool moving = false;
+        bool told = false;
         if (c->capture) {
             frames = (static_cast<double>(t->source_usec) - static_cast<double>(t->sink_usec)) * 1e-6 * rate;
+            at_device = static_cast<double>(t->write_index) / bpf + frames;
+            moving = c->running.load(std::memory_order_relaxed);
+            told = !t->write_index_corrupt;
         } else {
-            const double sink = static_cast<double>(t->sink_usec) * 1e-6 * rate;
-            frames = c->cycle_frames ? sink + 1.5 * c->cycle_frames : 2.0 * sink;
+            frames = sink + static_cast<double>(c->cycle_frames);
+            at_device = static_cast<double>(t->read_index) / bpf - frames;
+            moving = t->playing != 0 && c->running.load(std::memory_order_relaxed) && !c->idle_corked;
+            told = !t->read_index_corrupt;
         }
         frames = std::clamp(frames, -1e6, 1e6);
         c->device_frames.store(static_cast<std::int32_t>(std::lround(frames)), std::memory_order_relaxed);
+        if (!told) return;
+        // The server's own time of the report (its clock is this machine's).
+        const std::int64_t at = now_ns() - static_cast<std::int64_t>(pa_timeval_age(&t->timestamp)) * 1000;
+        c->pos_seq.fetch_add(1, std::memory_order_acq_rel);
+        c->pos_frames.store(at_device, std::memory_order_relaxed);
+        c->pos_at.store(std::max<std::int64_t>(at, 1), std::memory_order_relaxed);
+        c->pos_moving.store(moving, std::memory_order_relaxed);
+        c->pos_seq.fetch_add(1, std::memory_order_release);
     }
 
     // Stream callbacks run on the main loop's thread: no allocation, no lock, no log.
@@ -506,6 +555,7 @@ public:
     std::optional<std::int32_t> device_latency() const override { return s_->device_latency(); }
     // Reckoned to play from the server's last request or start (see StreamCore::asked_at).
     bool playing() const override { return s_->reckoned_playing(); }
+    std::optional<double> position() const override { return s_->position(); }
 
 private:
     std::shared_ptr<StreamCore> s_;
@@ -520,6 +570,7 @@ public:
     // The stream's failure and the server's loss both wake the stream's event.
     bool event_on_loss() const override { return true; }
     std::optional<std::int32_t> device_latency() const override { return s_->device_latency(); }
+    std::optional<double> position() const override { return s_->position(); }
     AudioResult<std::uint32_t> next_packet_size() override {
         if (s_->invalid.load()) return invalidated();
         if (held_) return held_;
