@@ -25,6 +25,7 @@
 #include "engine_pulse/voice_signal.hpp"
 #include "platform/clock.hpp"
 #include "platform/linux/pulse_audio.hpp"
+#include "platform_pulse/busy_loops.hpp"
 #include "platform_pulse/daemon.hpp"
 
 namespace bnk::test {
@@ -32,30 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pulse = platform::pulse;
-
-// A busy loop on every core, at normal priority, as a build beside the program; each
-// ended by its own id with the object.
-class BusyLoops {
-public:
-    BusyLoops() {
-        const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                for (;;) __asm__ __volatile__("");
-            }
-            if (pid > 0) pids_.push_back(pid);
-        }
-    }
-    ~BusyLoops() {
-        for (pid_t pid : pids_) ::kill(pid, SIGKILL);
-        for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-    }
-    std::size_t count() const { return pids_.size(); }
-
-private:
-    std::vector<pid_t> pids_;
-};
 
 // The input's stalls and losses the glitch log holds so far.
 std::uint64_t input_glitches() {
@@ -140,7 +117,7 @@ TEST(RawTrack, OnTheProgramsClockUnderLoadIsTheCapturedMicrophoneFrameForFrame) 
 
     const auto noted_before = input_glitches();
     BusyLoops loops;
-    ASSERT_GT(loops.count(), 0u);
+    ASSERT_GT(loops.size(), 0u);
     const std::string signal = daemon.dir + "/signal.raw";
     voice::write_raw_stereo(signal, kSeconds);
     struct Player {
