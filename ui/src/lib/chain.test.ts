@@ -117,6 +117,9 @@ describe('texts', () => {
     expect(statusLine({ sampleRate: 48000, blockSize: 480, latencyMs: 31.6, xruns: 1 }))
       .toBe('48 kHz · 480-sample blocks (10 ms) · ~32 ms mic-to-cable · 1 xrun');
     expect(statusLine({ sampleRate: 48000, blockSize: 480, latencyMs: 20, xruns: 3 })).toContain('3 xruns');
+    // Running before the sound server told the streams' timing: no made-up figure.
+    expect(statusLine({ sampleRate: 48000, blockSize: 480, latencyMs: 0, xruns: 0 }))
+      .toBe('48 kHz · 480-sample blocks (10 ms) · mic-to-cable latency not known yet · 0 xruns');
   });
 
   it('says why hearing yourself is off while its monitor may be a speaker', () => {

@@ -120,13 +120,19 @@ export function levelText(db: number | null | undefined): string {
 export const num1 = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v.toFixed(1) : '–');
 export const num0 = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? String(Math.round(v)) : '–');
 
+/** The mic-to-cable latency as the status tells it: 0 until the sound server has told the streams' timing. */
+export function micToCableText(latencyMs: unknown): string {
+  const ms = Number(latencyMs);
+  return Number.isFinite(ms) && ms > 0 ? `~${Math.round(ms)} ms mic-to-cable` : 'mic-to-cable latency not known yet';
+}
+
 /** The running status row: rate, block, latency and xruns. */
 export function statusLine(s: any): string {
   const rate = Number(s?.sampleRate ?? 48000);
   const block = Number(s?.blockSize ?? 480);
   const ms = (block / rate) * 1000;
   const n = Number(s?.xruns ?? 0);
-  return `${rate / 1000} kHz · ${block}-sample blocks (${Number.isInteger(ms) ? ms : ms.toFixed(1)} ms) · ~${Math.round(Number(s?.latencyMs ?? 0))} ms mic-to-cable · ${n} xrun${n === 1 ? '' : 's'}`;
+  return `${rate / 1000} kHz · ${block}-sample blocks (${Number.isInteger(ms) ? ms : ms.toFixed(1)} ms) · ${micToCableText(s?.latencyMs)} · ${n} xrun${n === 1 ? '' : 's'}`;
 }
 
 export type PillSpec = { tone: 'blue' | 'grey' | 'green' | 'red'; text: string };

@@ -31,7 +31,9 @@ export const percentText = (v: number) => `${Math.round(v * 100)} %`;
  *  parts, and the total while running. */
 export function stageLatencyText(status: any, hasModel: boolean, runningMs: number | null): string {
   const raw = Number(status?.stageLatencyMs);
-  if (!Number.isFinite(raw)) return runningMs !== null ? `${Math.round(runningMs)} ms mic-to-cable in total` : 'Stage latency not known yet';
+  // 0 while running: the sound server has not told the streams' timing yet.
+  const total = runningMs !== null && runningMs > 0 ? `${Math.round(runningMs)} ms mic-to-cable in total` : null;
+  if (!Number.isFinite(raw)) return total ?? 'Stage latency not known yet';
   const stage = Math.max(0, raw);
   const pitch = Number(status?.pitchLatencyMs ?? 0);
   const neural = Number(status?.neuralLatencyMs ?? 0);
@@ -40,7 +42,7 @@ export function stageLatencyText(status: any, hasModel: boolean, runningMs: numb
   if (pitch > 0) parts.push(`pitch ${msText(pitch)}`);
   if (hasModel && neural > 0) parts.push(`model ${msText(neural)}`);
   if (parts.length) text += ` (${parts.join(', ')})`;
-  if (runningMs !== null) text += ` · ${Math.round(runningMs)} ms mic-to-cable in total`;
+  if (total) text += ` · ${total}`;
   return text;
 }
 
