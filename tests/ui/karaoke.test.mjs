@@ -75,11 +75,20 @@ test('off while the speakers chain is stopped; on over an app once it runs', asy
     assert.equal(st.on, true);
     assert.equal(st.moved[0].exe, 'spotify.exe');
     // Late blocks are explained wherever they show, and red only past the one every start has.
+    // The count goes on rising on a loaded machine: the colour is checked against the count
+    // the page shows beside it, read at the same moment.
     const late = main.locator('.stat', { hasText: 'Late blocks' });
     if (st.underruns > 0) {
       await late.waitFor();
       await main.locator('[data-late]').getByText(/^Late blocks are 10 ms pieces of the music/).waitFor();
-      assert.equal(await late.evaluate((el) => el.classList.contains('red')), st.underruns > 1);
+      const shown = await until(async () => {
+        const s = await late.evaluate((el) => ({
+          count: Number(el.querySelector('.stat-value').textContent),
+          red: el.classList.contains('red'),
+        }));
+        return s.count >= st.underruns && s;
+      }, `the page showing at least the ${st.underruns} late blocks of the state`);
+      assert.equal(shown.red, shown.count > 1, `${shown.count} late blocks shown`);
     }
     await main.getByRole('switch', { name: /: On · 259 ms$/ }).uncheck({ force: true });
     await off.waitFor();
