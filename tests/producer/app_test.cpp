@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include "engine/metering/meter_events.hpp"
@@ -441,6 +443,25 @@ TEST_F(ProducerApp, TheEnginesOwnMetersDriveAChangeIntoTheRunningChain) {
     ASSERT_TRUE(while_time_moves(audio, [&] { return b.call("engine_stop", {}, 20s); }).ok);
 }
 
+// Samples looped from their own beginning at the first frame asked for, wherever the
+// microphone's clock then stands (a samples source follows the clock: how much device time
+// the start took, more on a loaded machine, would decide where in the loop it begins).
+class FromFirstFrame final : public platform::sim::SignalSource {
+public:
+    explicit FromFirstFrame(std::vector<float> mono) : s_(std::move(mono)) {}
+    void fill(std::span<float> out, std::uint32_t channels, std::uint32_t rate, std::uint64_t pos) override {
+        if (!first_) first_ = pos;
+        for (std::size_t i = 0; i < out.size() / channels; ++i) {
+            const std::uint64_t f = (pos - *first_ + i) * 48000 / rate;
+            for (std::uint32_t c = 0; c < channels; ++c) out[i * channels + c] = s_[f % s_.size()];
+        }
+    }
+
+private:
+    std::vector<float> s_;
+    std::optional<std::uint64_t> first_;
+};
+
 // A microphone that delivers only digital silence for half a minute has no noise floor
 // to measure: the producer leaves the gate where it is. When the voice comes (syllables
 // over the mic's own faint hiss) the gate lets it through.
@@ -492,7 +513,9 @@ TEST_F(ProducerApp, ASilentMicThenSpeechLeavesTheGateOpenForTheVoice) {
         for (int h = 1; h <= 4; ++h) v += std::sin(2.0 * M_PI * 160.0 * h * t) / h;
         voice[i] = hiss + (syllable ? static_cast<float>(0.06 * v) : 0.0f);
     }
-    audio.set_source(kMicId, platform::sim::samples_source(std::move(voice), 1, true));
+    // The hiss comes first, so the chain's first measured floor is the hiss: a syllable
+    // first would seed the producer's smoothed floor at the voice.
+    audio.set_source(kMicId, std::make_shared<FromFirstFrame>(std::move(voice)));
     run_for(10000ms);
     audio.clear_rendered(kFeedId);
     run_for(2000ms);
