@@ -93,14 +93,17 @@ test('Health says the mic hears you while the meters carry your voice', async (t
 });
 
 test("with the chain off, the microphone's line says when it last heard you", async (t) => {
-  // A short burst, then a long pause: the set-up meter hears the microphone itself.
-  const prog = await startProgram({ scenario: { microphones: [{ tone: { frequency: 220, amplitude: 0.3, onS: 1.5, offS: 600 } }] } });
+  // Short bursts with long pauses: the set-up meter hears the microphone itself. The
+  // bursts keep time from the machine's start, not the page's: one that a slow start let
+  // pass unheard is followed by the next, and a pause outlasts the check's hold (4 s) by
+  // far.
+  const prog = await startProgram({ scenario: { microphones: [{ tone: { frequency: 220, amplitude: 0.3, onS: 1.5, offS: 30 } }] } });
   try {
     const { page, errors } = await openPage(browser, t, prog, 'Audio setup');
     const row = page.getByRole('region', { name: 'Your microphone' });
     const line = row.locator('[data-heard]');
     const check = checkItem(row, 'We can hear you');
-    await line.getByText(/^Heard you /).waitFor({ timeout: 20000 });
+    await line.getByText(/^Heard you /).waitFor({ timeout: 45000 });
     assert.equal(times(await row.innerText(), 'We can hear you'), 1, 'said once, by the check');
     // The pause: the meter falls to -inf, the check lets go, and the line tells how long ago.
     await until('the check let go', async () => !(await ticked(check)), 15000);
