@@ -1,7 +1,9 @@
 // The assistant's state as the Producer page's cards share it: read once, followed by
 // "assistant:state", and written through the assistant's commands. Macro and match-amount
 // changes show at once, one write per key in flight with the newest value sent after it;
-// other actions run under one busy flag and take their answer as the new state.
+// other actions run under one busy flag and take their answer as the new state, unless an
+// event came while they ran: every change is announced, so that event is at least as new
+// (a cancel answers with the job still running, and the job's end may be announced first).
 import { assistant, mixer } from '../../lib/api';
 import { errorText } from '../../lib/bridge';
 
@@ -10,6 +12,7 @@ export function createAssistantState() {
   const running = new Map<string, boolean>();
   const waiting = new Map<string, () => Promise<any>>();
   let gone = false;
+  let events = 0;
 
   const reread = () => assistant.state().then((v) => { if (!gone) s.a = v; }).catch(() => {});
 
@@ -37,8 +40,10 @@ export function createAssistantState() {
 
   async function act(fn: () => Promise<any>): Promise<boolean> {
     s.busy = true;
+    const seen = events;
     try {
-      s.a = await fn();
+      const v = await fn();
+      if (events === seen) s.a = v;
       s.error = null;
       return true;
     } catch (e) {
@@ -70,7 +75,11 @@ export function createAssistantState() {
   function mount() {
     const offs: (() => void)[] = [];
     reread().then(() => { if (!s.a && !gone) assistant.state().catch((e) => (s.error = errorText(e))); });
-    assistant.onState((v) => { if (!gone) s.a = v; }).then((u) => (gone ? u() : offs.push(u)));
+    assistant.onState((v) => {
+      if (gone) return;
+      events += 1;
+      s.a = v;
+    }).then((u) => (gone ? u() : offs.push(u)));
     readApps();
     return () => {
       gone = true;
