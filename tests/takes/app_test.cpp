@@ -121,13 +121,15 @@ TEST_F(TakesApp, CommandsCheckTheirRequests) {
 }
 
 TEST_F(TakesApp, PlaysATakeFromAPointOnTheHeadphones) {
-    // From 0.25 s: the rest of the clip plays long enough for the second request to meet it.
-    auto played = call("takes_play_at", {{"take", "replay:Clip"}, {"at", 0.25}});
+    // From 0.25 s. The requests are made with device time standing still (starting the
+    // playback waits for none), so the clip still plays when the second one comes: with time
+    // moving while a request runs, a loaded machine's slow answer let the clip end first.
+    auto played = backend->call("takes_play_at", {{"take", "replay:Clip"}, {"at", 0.25}});
     ASSERT_TRUE(played.ok) << played.text;
     EXPECT_TRUE(played.value.is_null());
-    EXPECT_EQ(call("replay_state").value["playing"], "Clip from 0:00");
+    EXPECT_EQ(backend->call("replay_state").value["playing"], "Clip from 0:00");
     EXPECT_EQ(play_at_label("Clip", 61.9), "Clip from 1:01");
-    EXPECT_EQ(call("takes_play_at", {{"take", "replay:Clip"}, {"at", -3}}).error(),
+    EXPECT_EQ(backend->call("takes_play_at", {{"take", "replay:Clip"}, {"at", -3}}).error(),
               "Something is already playing on your headphones; stop it first.");
 }
 
