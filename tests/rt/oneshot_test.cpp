@@ -141,8 +141,9 @@ TEST_F(OneshotSimTime, AutoAdvancingClockEndsTheWaitAtTheDeadline) {
 // value, or "closed" when the sender dropped, never a time-out and never a lost wake.
 TEST(OneshotStress, RacingAnswersAndDrops) {
     const int rounds = static_cast<int>(test::stress_count(4'000));
+    const test::StressRun run;
     int wrong = 0;
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; run.more(static_cast<std::size_t>(i), static_cast<std::size_t>(rounds), 1); ++i) {
         auto ch = channel<int>();
         const bool answer = i % 3 != 0;
         std::thread worker([tx = std::move(ch.sender), answer, i]() mutable {

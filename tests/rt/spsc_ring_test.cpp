@@ -170,10 +170,12 @@ TEST_P(RingStress, WholeItemsArriveInOrder) {
     // a whole time slice: fewer items there still make hundreds of thousands of laps.
     const std::uint64_t count = test::stress_count(cap < 1000 ? 500'000 : 4'000'000);
     SpscRing<std::uint64_t> ring(cap);
+    test::StressRun run;
 
     std::thread producer([&] {
         test::Backoff wait;
-        for (std::uint64_t i = 0; i < count;) {
+        std::uint64_t i = 0;
+        while (run.more(i, count)) {
             if (ring.try_push(i)) {
                 ++i;
                 wait.reset();
@@ -181,16 +183,21 @@ TEST_P(RingStress, WholeItemsArriveInOrder) {
                 wait.idle();
             }
         }
+        run.finish(i);
     });
 
     std::uint64_t expected = 0, wrong = 0;
     test::Backoff wait;
-    while (expected < count) {
+    for (;;) {
+        const auto total = run.total();
         std::uint64_t v;
         if (ring.try_pop(v)) {
             wrong += (v != expected);
             expected = v + 1;
             wait.reset();
+        } else if (total) {
+            EXPECT_EQ(expected, *total);
+            break;
         } else {
             wait.idle();
         }
@@ -203,8 +210,9 @@ TEST_P(RingStress, WholeItemsArriveInOrder) {
 INSTANTIATE_TEST_SUITE_P(Capacities, RingStress, ::testing::Values(1, 7, 1000));
 
 TEST(SampleRingStress, BulkSamplesArriveInOrder) {
-    const std::size_t total = test::stress_count(8'000'000);
+    const std::size_t count = test::stress_count(8'000'000);
     SampleRing ring(7'680);
+    test::StressRun run;
     // Samples carry their index (exact in float below 2^24).
     auto sample = [](std::size_t i) { return static_cast<float>(i & 0xFFFFFF); };
 
@@ -212,51 +220,65 @@ TEST(SampleRingStress, BulkSamplesArriveInOrder) {
         std::vector<float> block(480 + 13);
         std::size_t sent = 0, step = 0;
         test::Backoff wait;
-        while (sent < total) {
-            const std::size_t want = std::min<std::size_t>(1 + (step++ * 37) % block.size(), total - sent);
+        while (run.more(sent, count)) {
+            const std::size_t want = std::min<std::size_t>(1 + (step++ * 37) % block.size(), count - sent);
             for (std::size_t k = 0; k < want; ++k) block[k] = sample(sent + k);
             const std::size_t n = ring.push(std::span<const float>(block.data(), want));
             sent += n;
             if (n == 0) wait.idle();
             else wait.reset();
         }
+        run.finish(sent);
     });
 
     std::vector<float> block(512);
     std::size_t got = 0, step = 0, wrong = 0;
     test::Backoff wait;
-    while (got < total) {
+    for (;;) {
+        const auto total = run.total();
         const std::size_t want = 1 + (step++ * 53) % block.size();
         const std::size_t n = ring.pop(std::span<float>(block.data(), want));
         for (std::size_t k = 0; k < n; ++k) wrong += (block[k] != sample(got + k));
         got += n;
-        if (n == 0) wait.idle();
-        else wait.reset();
+        if (n > 0) {
+            wait.reset();
+        } else if (total) {
+            EXPECT_EQ(got, *total);
+            break;
+        } else {
+            wait.idle();
+        }
     }
     producer.join();
     EXPECT_EQ(wrong, 0u);
-    EXPECT_EQ(got, total);
     EXPECT_TRUE(ring.empty());
 }
 
 TEST(SpscRingStress, OwnedObjectsChangeThreadsWithoutLeaksOrLoss) {
     const std::size_t count = test::stress_count(200'000);
     SpscRing<std::unique_ptr<std::size_t>> ring(32);
+    test::StressRun run;
     std::thread producer([&] {
         test::Backoff wait;
-        for (std::size_t i = 0; i < count; ++i) {
+        std::size_t i = 0;
+        for (; run.more(i, count); ++i) {
             auto item = std::make_unique<std::size_t>(i);
             while (!ring.try_push(std::move(item))) wait.idle();
             wait.reset();
         }
+        run.finish(i);
     });
     std::size_t expected = 0, wrong = 0;
     test::Backoff wait;
-    while (expected < count) {
+    for (;;) {
+        const auto total = run.total();
         if (auto item = ring.try_pop()) {
             wrong += (!*item || **item != expected);
             ++expected;
             wait.reset();
+        } else if (total) {
+            EXPECT_EQ(expected, *total);
+            break;
         } else {
             wait.idle();
         }
