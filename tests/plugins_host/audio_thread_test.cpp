@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 namespace bnk::plugins::host {
@@ -337,8 +339,19 @@ TEST(RackAudio, HeartbeatUsesTheSharedMonotonicClock) {
 }
 
 // A run killed with its rack's mapping open leaves the mapping and its event behind; the
-// next start removes them, and leaves those of a run that still goes on.
+// next start removes them, and leaves those of a run that still goes on. /dev/shm is
+// shared with every program the other tests start, and each start cleans it up too: what
+// one clean-up removes is counted on copies of the names in a folder of the test's own.
 TEST(RackMapping, ThoseOfAKilledRunAreRemovedAndALiveRunsStay) {
+    namespace fs = std::filesystem;
+    const auto names = [](const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator("/dev/shm")) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(prefix) || name.starts_with("sem." + prefix)) out.push_back(name);
+        }
+        return out;
+    };
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t child = ::fork();
@@ -353,26 +366,35 @@ TEST(RackMapping, ThoseOfAKilledRunAreRemovedAndALiveRunsStay) {
     char got = 0;
     const bool made = ::poll(&p, 1, 10000) == 1 && ::read(fds[0], &got, 1) == 1 && got == 'y';
     ::close(fds[0]);
+    // Read while the run lives: nobody removes what a live run holds.
+    const std::string dead_prefix = "brannock-plugins-" + std::to_string(child) + "-";
+    const auto dead = names(dead_prefix);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(made);
+    ASSERT_EQ(dead.size(), 2u) << "the mapping and its event";
 
     auto live = PluginAudioMapping::create("live", 2);
     ASSERT_TRUE(live) << live.error();
-    const std::string dead_prefix = "brannock-plugins-" + std::to_string(child) + "-";
-    auto dead_left = [&] {
-        std::size_t n = 0;
-        for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
-            const std::string name = e.path().filename().string();
-            if (name.starts_with(dead_prefix) || name.starts_with("sem." + dead_prefix)) ++n;
-        }
-        return n;
-    };
-    ASSERT_EQ(dead_left(), 2u) << "the mapping and its event";
+    const auto alive = names(std::string((*live)->name()).substr(1));
+    ASSERT_EQ(alive.size(), 2u);
 
-    EXPECT_GE(remove_dead_mappings(), 2u);
-    EXPECT_EQ(dead_left(), 0u);
+    const fs::path copies = fs::temp_directory_path() / ("bnk-mappings-" + std::to_string(::getpid()));
+    fs::create_directories(copies);
+    for (const auto& n : dead) std::ofstream(copies / n).put('x');
+    for (const auto& n : alive) std::ofstream(copies / n).put('x');
+    EXPECT_EQ(remove_dead_mappings(copies.string()), 2u);
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(copies)) kept.push_back(e.path().filename().string());
+    std::sort(kept.begin(), kept.end());
+    auto expected = alive;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(kept, expected);
+    fs::remove_all(copies);
+
+    remove_dead_mappings();
+    EXPECT_TRUE(names(dead_prefix).empty());
     auto reopened = PluginAudioMapping::open((*live)->name());
     EXPECT_TRUE(reopened) << reopened.error();
 }
