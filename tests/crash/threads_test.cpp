@@ -131,6 +131,9 @@ TEST(ThreadStarter, NoOtherWayOfStartingThreadsInTheProgram) {
             for (int n = 1; std::getline(in, line); ++n) {
                 const auto comment = line.find("//");
                 if (comment != std::string::npos) line.resize(comment);
+                // Every start the pattern knows names "thread" or "async": the pattern itself,
+                // slow in a test built without optimisation, reads only such lines.
+                if (line.find("thread") == std::string::npos && line.find("async") == std::string::npos) continue;
                 if (std::regex_search(line, starts))
                     found.push_back(fs::relative(p, root).string() + ":" + std::to_string(n) + ": " + line);
             }
