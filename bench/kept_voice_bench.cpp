@@ -61,41 +61,84 @@ bool blocks_lately() {
     return engine::MIC_HEARTBEAT_MS.load() + 100 >= static_cast<std::uint64_t>(now_ms);
 }
 
+// A private server of the bench's kind with the engine started on it and past its
+// keeper's settling; empty with the reason in `why` where that failed.
+struct Running {
+    std::unique_ptr<test::Daemon> daemon;
+    std::shared_ptr<engine::EngineShared> engine;
+    std::string why;
+    ~Running() {
+        if (engine) engine::stop_engine(*engine);
+    }
+};
+
+std::unique_ptr<Running> start_settled(test::ServerKind kind, bool loaded, std::unique_ptr<test::BusyLoops>& loops) {
+    auto r = std::make_unique<Running>();
+    r->daemon = std::make_unique<test::Daemon>(kind);
+    if (auto why = r->daemon->start(); !why.empty()) {
+        r->why = why;
+        return r;
+    }
+    ::setenv("XDG_CONFIG_HOME", (r->daemon->dir + "/config").c_str(), 1);
+    pulse::PulseOptions o;
+    o.server = r->daemon->server;
+    auto audio = std::make_shared<pulse::PulseAudioSystem>(o);
+    if (!audio->wait_connected(5s)) {
+        r->why = "the server did not answer";
+        return r;
+    }
+    if (loaded) loops = std::make_unique<test::BusyLoops>();
+    auto engine = engine::EngineShared::create(std::make_shared<test::PulsePlatform>(audio), one_stage());
+    if (auto started = engine::start_engine(*engine); !started) {
+        r->why = started.error();
+        return r;
+    }
+    r->engine = engine;
+    // Signals start once the output has had audio for longer than its keeper takes to
+    // settle, as a voice starts on a running path.
+    if (!test::eventually(blocks_lately, 10s)) {
+        r->why = "the engine ran no block from the microphone";
+        return r;
+    }
+    const auto audio_since = std::chrono::steady_clock::now();
+    (void)test::eventually(
+        [&] { return std::chrono::steady_clock::now() - audio_since > engine::RenderLevel::kSettleLimit + 1s; }, 10s);
+    return r;
+}
+
+struct Kept {
+    std::uint32_t level = 0, target = 0;
+    std::uint64_t dropped = 0, repeated = 0, corrections = 0;
+    float drift = 0.0f;
+};
+
+Kept kept(engine::EngineShared& e) {
+    std::lock_guard g(e.lock);
+    Kept k;
+    if (!e.core.engine) return k;
+    const auto& f = *e.core.engine->output_figures;
+    k.level = f.level.load();
+    k.target = f.target.load();
+    k.dropped = f.dropped.load();
+    k.repeated = f.repeated.load();
+    k.corrections = f.corrections.load();
+    k.drift = f.drift.load();
+    return k;
+}
+
 void BM_KeptVoice(benchmark::State& state) {
     const auto kind = state.range(0) == 0 ? test::ServerKind::PulseAudio : test::ServerKind::PipeWire;
     const bool loaded = state.range(1) != 0;
     const std::string name = fmt::format("{}, {}", test::server_name(kind), loaded ? "loaded" : "quiet");
     for (auto _ : state) {
-        test::Daemon daemon(kind);
-        if (auto why = daemon.start(); !why.empty()) {
-            state.SkipWithError(why.c_str());
-            return;
-        }
-        ::setenv("XDG_CONFIG_HOME", (daemon.dir + "/config").c_str(), 1);
-        pulse::PulseOptions o;
-        o.server = daemon.server;
-        auto audio = std::make_shared<pulse::PulseAudioSystem>(o);
-        if (!audio->wait_connected(5s)) {
-            state.SkipWithError("the server did not answer");
-            return;
-        }
         std::unique_ptr<test::BusyLoops> loops;
-        if (loaded) loops = std::make_unique<test::BusyLoops>();
-        auto engine = engine::EngineShared::create(std::make_shared<test::PulsePlatform>(audio), one_stage());
-        if (auto started = engine::start_engine(*engine); !started) {
-            state.SkipWithError(started.error().c_str());
+        auto run = start_settled(kind, loaded, loops);
+        if (!run->why.empty()) {
+            state.SkipWithError(run->why.c_str());
             return;
         }
-        // The signal starts once the output has had audio for longer than its keeper takes
-        // to settle, as a voice starts on a running path.
-        if (!test::eventually(blocks_lately, 10s)) {
-            engine::stop_engine(*engine);
-            state.SkipWithError("the engine ran no block from the microphone");
-            return;
-        }
-        const auto audio_since = std::chrono::steady_clock::now();
-        (void)test::eventually(
-            [&] { return std::chrono::steady_clock::now() - audio_since > engine::RenderLevel::kSettleLimit + 1s; }, 10s);
+        auto& daemon = *run->daemon;
+        auto engine = run->engine;
         const auto xruns_before = engine::engine_build_status(*engine).xruns;
         const std::string signal = daemon.dir + "/signal.raw";
         test::voice::write_raw_stereo(signal, kSeconds + 3.0);
@@ -117,19 +160,10 @@ void BM_KeptVoice(benchmark::State& state) {
         vmic.finish();
         test::stop(player);
         const auto status = engine::engine_build_status(*engine);
-        std::uint64_t dropped = 0, repeated = 0, corrections = 0;
-        float drift = 0.0f;
-        {
-            std::lock_guard g(engine->lock);
-            if (engine->core.engine) {
-                const auto& f = *engine->core.engine->output_figures;
-                dropped = f.dropped.load();
-                repeated = f.repeated.load();
-                corrections = f.corrections.load();
-                drift = f.drift.load();
-            }
-        }
-        engine::stop_engine(*engine);
+        const auto k = kept(*engine);
+        const auto dropped = k.dropped, repeated = k.repeated, corrections = k.corrections;
+        const auto drift = k.drift;
+        run.reset();
         loops.reset();
 
         const auto heard = test::voice::analyse(test::voice::read_raw_mix(mic.file), 1.0);
@@ -155,6 +189,60 @@ void BM_KeptVoice(benchmark::State& state) {
     }
 }
 
+// The margin a burst of load added, given back: 6 s of a busy loop on every core, then
+// the level and the reported delay each second for four minutes. Printed: the dropouts
+// the burst made, the level before, at its highest and at the end, how long it took to be
+// back within its band, and the frames dropped and corrections made meanwhile (a give-back
+// moves a frame at a time; a correction would be a cut). Target: back within a few minutes,
+// with no correction.
+void BM_MarginGivenBack(benchmark::State& state) {
+    const auto kind = state.range(0) == 0 ? test::ServerKind::PulseAudio : test::ServerKind::PipeWire;
+    for (auto _ : state) {
+        std::unique_ptr<test::BusyLoops> none;
+        auto run = start_settled(kind, false, none);
+        if (!run->why.empty()) {
+            state.SkipWithError(run->why.c_str());
+            return;
+        }
+        auto& engine = *run->engine;
+        const auto before = kept(engine);
+        const auto status_before = engine::engine_build_status(engine);
+        {
+            test::BusyLoops burst;
+            std::this_thread::sleep_for(6s);
+        }
+        const auto after_burst = kept(engine);
+        const auto dropouts = engine::engine_build_status(engine).xruns - status_before.xruns;
+        std::uint32_t highest = after_burst.level;
+        float latency_highest = 0.0f, latency_end = 0.0f;
+        double back_after = -1.0;
+        const auto from = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - from < 240s) {
+            std::this_thread::sleep_for(1s);
+            const auto k = kept(engine);
+            const auto ms = engine::engine_build_status(engine).latencyMs;
+            highest = std::max(highest, k.level);
+            latency_highest = std::max(latency_highest, ms);
+            latency_end = ms;
+            if (back_after < 0.0 && k.target == before.target && k.level <= before.target + engine::RenderLevel::kBand)
+                back_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        }
+        const auto end = kept(engine);
+        fmt::print(stderr,
+                   "{}: {} dropouts in the burst; level {} frames before (target {}), {} at its highest, {} at the end "
+                   "(target {}); back within its band after {}; {} frames dropped and {} repeated, {} corrections "
+                   "after the burst; delay {:.2f} ms reported before, {:.2f} at its highest, {:.2f} at the end\n",
+                   test::server_name(kind), dropouts, before.level, before.target, highest, end.level, end.target,
+                   back_after < 0.0 ? std::string("not within 4 minutes") : fmt::format("{:.0f} s", back_after),
+                   end.dropped - after_burst.dropped, end.repeated - after_burst.repeated,
+                   end.corrections - after_burst.corrections, status_before.latencyMs, latency_highest, latency_end);
+        state.counters["dropouts"] = static_cast<double>(dropouts);
+        state.counters["back_s"] = back_after;
+        state.counters["corrections"] = static_cast<double>(end.corrections - after_burst.corrections);
+        state.counters["kept_ms"] = (static_cast<double>(end.level) - before.level) / 48.0;
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_KeptVoice)
@@ -162,5 +250,6 @@ BENCHMARK(BM_KeptVoice)
     ->ArgNames({"server", "loaded"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarginGivenBack)->Arg(0)->Arg(1)->ArgName("server")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
