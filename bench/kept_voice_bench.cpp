@@ -26,6 +26,7 @@
 #include "engine/status.hpp"
 #include "engine/stream/render_level.hpp"
 #include "platform/linux/pulse_audio.hpp"
+#include "engine_pulse/kept.hpp"
 #include "engine_pulse/voice_signal.hpp"
 #include "platform_pulse/busy_loops.hpp"
 #include "platform_pulse/daemon.hpp"
@@ -106,26 +107,6 @@ std::unique_ptr<Running> start_settled(test::ServerKind kind, bool loaded, std::
     return r;
 }
 
-struct Kept {
-    std::uint32_t level = 0, target = 0;
-    std::uint64_t dropped = 0, repeated = 0, corrections = 0;
-    float drift = 0.0f;
-};
-
-Kept kept(engine::EngineShared& e) {
-    std::lock_guard g(e.lock);
-    Kept k;
-    if (!e.core.engine) return k;
-    const auto& f = *e.core.engine->output_figures;
-    k.level = f.level.load();
-    k.target = f.target.load();
-    k.dropped = f.dropped.load();
-    k.repeated = f.repeated.load();
-    k.corrections = f.corrections.load();
-    k.drift = f.drift.load();
-    return k;
-}
-
 void BM_KeptVoice(benchmark::State& state) {
     const auto kind = state.range(0) == 0 ? test::ServerKind::PulseAudio : test::ServerKind::PipeWire;
     const bool loaded = state.range(1) != 0;
@@ -160,7 +141,7 @@ void BM_KeptVoice(benchmark::State& state) {
         vmic.finish();
         test::stop(player);
         const auto status = engine::engine_build_status(*engine);
-        const auto k = kept(*engine);
+        const auto k = test::kept(*engine);
         const auto dropped = k.dropped, repeated = k.repeated, corrections = k.corrections;
         const auto drift = k.drift;
         run.reset();
@@ -205,13 +186,13 @@ void BM_MarginGivenBack(benchmark::State& state) {
             return;
         }
         auto& engine = *run->engine;
-        const auto before = kept(engine);
+        const auto before = test::kept(engine);
         const auto status_before = engine::engine_build_status(engine);
         {
             test::BusyLoops burst;
             std::this_thread::sleep_for(6s);
         }
-        const auto after_burst = kept(engine);
+        const auto after_burst = test::kept(engine);
         const auto dropouts = engine::engine_build_status(engine).xruns - status_before.xruns;
         std::uint32_t highest = after_burst.level;
         float latency_highest = 0.0f, latency_end = 0.0f;
@@ -219,7 +200,7 @@ void BM_MarginGivenBack(benchmark::State& state) {
         const auto from = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - from < 240s) {
             std::this_thread::sleep_for(1s);
-            const auto k = kept(engine);
+            const auto k = test::kept(engine);
             const auto ms = engine::engine_build_status(engine).latencyMs;
             highest = std::max(highest, k.level);
             latency_highest = std::max(latency_highest, ms);
@@ -227,7 +208,7 @@ void BM_MarginGivenBack(benchmark::State& state) {
             if (back_after < 0.0 && k.target == before.target && k.level <= before.target + engine::RenderLevel::kBand)
                 back_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
         }
-        const auto end = kept(engine);
+        const auto end = test::kept(engine);
         fmt::print(stderr,
                    "{}: {} dropouts in the burst; level {} frames before (target {}), {} at its highest, {} at the end "
                    "(target {}); back within its band after {}; {} frames dropped and {} repeated, {} corrections "
