@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "engine/glitch_log.hpp"
 #include "engine/output/cells.hpp"
@@ -295,19 +297,38 @@ TEST_P(SpeakersStart, AGapOfTheSourceIsCounted) {
     (*run)->stop();
 }
 
-// The chain's output played back into the speakers sink it listens to (through a sink of
-// its own that hands all it is given on to the speakers sink, as the chain refuses its
-// source as its output): a burst of speech comes back once per trip, and the first
-// return's delay in a recording of that sink is the way from the source to the output.
-// What the chain reports (the way both servers' timing of the loopback's stream and the
-// output's tells, and the chain's look-ahead) is within 5 ms of it; a burst a dropout cut
-// into is no measure, and the next is taken. On PulseAudio only: PipeWire's remapped sink
-// is a loopback of its own whose buffer (10 ms here) no stream's timing tells.
-TEST(SpeakersLatency, TheLatencyItReportsIsTheDelayMeasured) {
-    test::Daemon daemon(test::ServerKind::PulseAudio);
-    daemon.start();
-    BNK_REQUIRE_SERVER(daemon.failure);
-    if (test::find_program("parecord").empty()) GTEST_SKIP() << "parecord is not installed (Debian package pulseaudio-utils)";
+// A recording of `source` (48 kHz float stereo) while `file` (raw float, `channels`) plays
+// into the speakers sink from start to end; the recording's file, or empty where the
+// recorder or the player did not start or the player did not end in time.
+std::string recorded_while_played(const test::Daemon& daemon, const std::string& source, const std::string& file,
+                                  int channels) {
+    test::Recording heard(source, daemon.dir + "/take.raw", {"--latency-msec=5"});
+    if (!test::eventually([&] { return test::stream_device_of(heard.pid, "source") == source; })) return {};
+    pid_t player = test::spawn({test::find_program("pacat"), "--playback", "--raw", "--format=float32le",
+                                "--rate=48000", "--channels=" + std::to_string(channels),
+                                "--device=" + std::string(pulse::kSpeakersSink), file});
+    int status = 0;
+    const bool ended = player > 0 && test::eventually([&] { return ::waitpid(player, &status, WNOHANG) == player; }, 15s);
+    if (ended) player = -1;
+    else test::stop(player);
+    heard.finish();
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? heard.file : std::string();
+}
+
+// How a server's trip from the speakers sink to the chain's output is measured: the device
+// the chain plays on (made here), and one take of the delay (ms; none where the take tells
+// nothing).
+struct TripMeasure {
+    std::string output;
+    std::function<std::optional<double>()> take;
+};
+
+// PulseAudio: the chain's output played back into the speakers sink it listens to, through
+// a sink of its own that hands all it is given on to the speakers sink (the chain refuses
+// its source as its output), a remapped sink with no buffer of its own. A burst of speech
+// comes back once per trip, and the first return's delay in a recording of the speakers
+// sink is the way from the source to the output.
+void loop_back(const test::Daemon& daemon, TripMeasure& m) {
     const auto voice = test::loop::speech(daemon.dir);
     ASSERT_FALSE(voice.empty()) << "espeak-ng made no speech (Debian package espeak-ng)";
     std::vector<float> file(96000, 0.0f);
@@ -315,21 +336,116 @@ TEST(SpeakersLatency, TheLatencyItReportsIsTheDelayMeasured) {
     const std::string burst = daemon.dir + "/burst.raw";
     std::ofstream(burst, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size() * sizeof(float)));
+    ASSERT_EQ(daemon.load_module(fmt::format("module-remap-sink sink_name=bnk_test_back master={} "
+                                             "sink_properties='device.description=\"Test Back\"'",
+                                             pulse::kSpeakersSink)),
+              "");
+    m.output = "Test Back";
+    m.take = [&daemon, voice, burst]() -> std::optional<double> {
+        const auto take = recorded_while_played(daemon, std::string(pulse::kSpeakersSink) + ".monitor", burst, 1);
+        if (take.empty()) return std::nullopt;
+        const auto rec = test::voice::read_raw_left(take);
+        const auto played = test::loop::played_at(rec, 0, rec.size() > voice.size() ? rec.size() - voice.size() : 0, voice);
+        return test::loop::first_return(rec, played, voice) / 48.0;
+    };
+}
+
+// Runs pw-link on the daemon's graph; empty when it linked (or the link was there).
+std::string pw_link(const test::Daemon& daemon, const std::string& from, const std::string& to) {
+    const std::string out = test::run_argv({test::find_program("env"), "PIPEWIRE_RUNTIME_DIR=" + daemon.dir + "/run",
+                                            test::find_program("pw-link"), from, to});
+    return out.empty() || out.find("File exists") != std::string::npos ? std::string() : out;
+}
+
+// A sink's own latency as its server tells it (ms).
+std::optional<double> sink_latency_ms(const std::string& sink) {
+    const std::string all = test::run_output("LC_ALL=C pactl list sinks");
+    const auto at = all.find("Name: " + sink + "\n");
+    if (at == std::string::npos) return std::nullopt;
+    const auto l = all.find("Latency: ", at);
+    if (l == std::string::npos || l > all.find("Name: ", at + 1)) return std::nullopt;
+    return std::strtod(all.c_str() + l + 9, nullptr) / 1000.0;
+}
+
+// Each channel of a 48 kHz float stereo recording.
+std::pair<std::vector<float>, std::vector<float>> read_raw_channels(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::pair<std::vector<float>, std::vector<float>> out;
+    float frame[2];
+    while (in.read(reinterpret_cast<char*>(frame), sizeof frame)) {
+        out.first.push_back(frame[0]);
+        out.second.push_back(frame[1]);
+    }
+    return out;
+}
+
+// PipeWire: a remapped sink is a loopback of its own there (a sink, a playback stream and
+// a buffer between them that no stream's timing tells), so nothing is looped. The speakers sink's monitor and the output's are
+// linked into the two channels of one private sink: one recording of it holds what goes
+// into the chain and what comes out, in the same graph cycles, and the delay between its
+// channels (a signal whose every sample tells its position) is the way from the speakers
+// sink to the output's sink, to the frame. The chain's figure runs from where the speakers
+// sink plays to where the output's plays: the output sink's own latency is added to that
+// and the speakers sink's taken off, as the server tells them (a null sink plays in the
+// cycle it is given audio: none).
+void side_by_side(const test::Daemon& daemon, float gain, TripMeasure& m) {
+    if (test::find_program("pw-link").empty()) GTEST_SKIP() << "pw-link is not installed (Debian package pipewire-bin)";
+    ASSERT_EQ(daemon.load_module("module-null-sink sink_name=bnk_test_probe format=float32le rate=48000 channels=2 "
+                                 "sink_properties='device.description=\"Test Probe\"'"),
+              "");
+    const std::string speakers(pulse::kSpeakersSink);
+    std::string why;
+    ASSERT_TRUE(test::eventually([&] {
+        why = pw_link(daemon, speakers + ":monitor_FL", "bnk_test_probe:playback_FL");
+        if (why.empty()) why = pw_link(daemon, "bnk_test_out:monitor_FL", "bnk_test_probe:playback_FR");
+        return why.empty();
+    })) << why;
+    const std::string signal = daemon.dir + "/signal.raw";
+    test::voice::write_raw_stereo(signal, 3.0);
+    m.output = kTestOutput;
+    m.take = [&daemon, signal, gain, speakers]() -> std::optional<double> {
+        const auto take = recorded_while_played(daemon, "bnk_test_probe.monitor", signal, 2);
+        const auto out_latency = sink_latency_ms("bnk_test_out");
+        const auto speakers_latency = sink_latency_ms(speakers);
+        if (take.empty() || !out_latency || !speakers_latency) return std::nullopt;
+        const auto [into, out_of] = read_raw_channels(take);
+        const auto a = test::voice::analyse(into, 1.0, 0);
+        const auto b = test::voice::analyse(out_of, gain, 0);
+        // Gaps of the player reach both channels; a step of the output's own moved the way.
+        if (!a.onset || !b.onset || b.steps.size() != a.steps.size()) {
+            std::printf("into the chain: %s\nout of it: %s\n", a.describe().c_str(), b.describe().c_str());
+            return std::nullopt;
+        }
+        return static_cast<double>(test::voice::wrap(b.offset - a.offset)) / 48.0 + *out_latency - *speakers_latency;
+    };
+}
+
+class SpeakersLatency : public ::testing::TestWithParam<test::ServerKind> {};
+
+// What the chain reports (the way both servers' timing of the chain's capture stream and
+// its output's tells, and the chain's look-ahead) is within 5 ms of the delay measured; a
+// take a dropout cut into, or that the figure moved through, is no measure, and the next is
+// taken.
+TEST_P(SpeakersLatency, TheLatencyItReportsIsTheDelayMeasured) {
+    test::Daemon daemon(GetParam());
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    if (test::find_program("parecord").empty()) GTEST_SKIP() << "parecord is not installed (Debian package pulseaudio-utils)";
     pulse::PulseOptions o;
     o.server = daemon.server;
     auto audio = std::make_shared<pulse::PulseAudioSystem>(o);
     ASSERT_TRUE(audio->wait_connected(5s));
     ASSERT_TRUE(test::eventually([&] { return output_endpoint_id(*audio, pulse::kSpeakersName).has_value(); }));
-    ASSERT_EQ(daemon.load_module(fmt::format("module-remap-sink sink_name=bnk_test_back master={} "
-                                             "sink_properties='device.description=\"Test Back\"'",
-                                             pulse::kSpeakersSink)),
-              "");
-    ASSERT_TRUE(test::eventually([&] { return output_endpoint_id(*audio, "Test Back").has_value(); }));
     OutputParams params;
-    params.chain.trimDb = -12.0f;  // each trip quieter than the last
+    params.chain.trimDb = -12.0f;  // each trip round a loop quieter than the last
+    TripMeasure measure;
+    if (GetParam() == test::ServerKind::PulseAudio) ASSERT_NO_FATAL_FAILURE(loop_back(daemon, measure));
+    else ASSERT_NO_FATAL_FAILURE(side_by_side(daemon, std::pow(10.0f, params.chain.trimDb / 20.0f), measure));
+    if (IsSkipped()) return;
+    ASSERT_TRUE(test::eventually([&] { return output_endpoint_id(*audio, measure.output).has_value(); }));
     OutputRunSetup setup;
     setup.source = std::string(pulse::kSpeakersName);
-    setup.output = "Test Back";
+    setup.output = measure.output;
     setup.first = build_output_rt_params(params, false, 0.0f);
     auto run = OutputRun::start(audio, std::move(setup));
     ASSERT_TRUE(run) << run.error();
@@ -345,26 +461,26 @@ TEST(SpeakersLatency, TheLatencyItReportsIsTheDelayMeasured) {
     for (int k = 0; k < 5 && !trip; ++k) {
         const auto xruns = (*run)->objects().xruns();
         const auto before = reported();
-        test::Recording heard(std::string(pulse::kSpeakersSink) + ".monitor", daemon.dir + "/loop.raw", {"--latency-msec=5"});
-        std::this_thread::sleep_for(300ms);
-        pid_t player = test::spawn({test::find_program("pacat"), "--playback", "--raw", "--format=float32le",
-                                    "--rate=48000", "--channels=1", "--device=" + std::string(pulse::kSpeakersSink), burst});
-        std::this_thread::sleep_for(2500ms);
-        test::stop(player);
-        heard.finish();
+        const auto measured = measure.take();
         const auto after = reported();
-        if ((*run)->objects().xruns() != xruns || !before || !after || std::fabs(*after - *before) > 2.5) continue;
-        const auto rec = test::voice::read_raw_left(heard.file);
-        const auto played = test::loop::played_at(rec, 0, rec.size() > voice.size() ? rec.size() - voice.size() : 0, voice);
-        const auto back = test::loop::first_return(rec, played, voice);
-        trip = std::pair{back / 48.0, 0.5 * (*before + *after)};
+        const auto xruns_now = (*run)->objects().xruns();
+        std::printf("take %d: measured %s ms, reported %s / %s ms, %llu dropouts\n", k + 1,
+                    measured ? fmt::format("{:.2f}", *measured).c_str() : "nothing",
+                    before ? fmt::format("{:.2f}", *before).c_str() : "nothing",
+                    after ? fmt::format("{:.2f}", *after).c_str() : "nothing",
+                    static_cast<unsigned long long>(xruns_now - xruns));
+        if (xruns_now != xruns || !measured || !before || !after || std::fabs(*after - *before) > 2.5) continue;
+        trip = std::pair{*measured, 0.5 * (*before + *after)};
     }
     EXPECT_TRUE((*run)->live()) << (*run)->objects().error().value_or("");
     (*run)->stop();
-    ASSERT_TRUE(trip) << "every burst met a dropout or a moving figure";
-    std::printf("measured %.2f ms, reported %.2f ms\n", trip->first, trip->second);
+    ASSERT_TRUE(trip) << "no take measured the delay without a dropout and with the figure standing still";
+    std::printf("on %s: measured %.2f ms, reported %.2f ms\n", test::server_name(GetParam()), trip->first, trip->second);
     EXPECT_NEAR(trip->second, trip->first, 5.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SpeakersLatency, ::testing::Values(test::ServerKind::PulseAudio, test::ServerKind::PipeWire),
+                         [](const auto& info) { return std::string(test::server_name(info.param)); });
 
 INSTANTIATE_TEST_SUITE_P(Servers, SpeakersStart, ::testing::Values(test::ServerKind::PulseAudio, test::ServerKind::PipeWire),
                          [](const auto& info) { return std::string(test::server_name(info.param)); });
