@@ -173,9 +173,10 @@ void BM_KeptVoice(benchmark::State& state) {
 // The margin a burst of load added, given back: 6 s of a busy loop on every core, then
 // the level and the reported delay each second for four minutes. Printed: the dropouts
 // the burst made, the level before, at its highest and at the end, how long it took to be
-// back within its band, and the frames dropped and corrections made meanwhile (a give-back
-// moves a frame at a time; a correction would be a cut). Target: back within a few minutes,
-// with no correction.
+// back within its band, the dropouts after the burst (a run with any was not steady), and
+// the frames dropped and corrections made meanwhile (a give-back moves a frame at a time;
+// a correction after a dry run fills its gap, it never cuts). Target: back within a few
+// minutes of steady running, the reported delay with it.
 void BM_MarginGivenBack(benchmark::State& state) {
     const auto kind = state.range(0) == 0 ? test::ServerKind::PulseAudio : test::ServerKind::PipeWire;
     for (auto _ : state) {
@@ -209,12 +210,13 @@ void BM_MarginGivenBack(benchmark::State& state) {
                 back_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
         }
         const auto end = test::kept(engine);
+        const auto dropouts_after = engine::engine_build_status(engine).xruns - status_before.xruns - dropouts;
         fmt::print(stderr,
                    "{}: {} dropouts in the burst; level {} frames before (target {}), {} at its highest, {} at the end "
-                   "(target {}); back within its band after {}; {} frames dropped and {} repeated, {} corrections "
+                   "(target {}); back within its band after {}; {} dropouts after the burst (other load: not steady); {} frames dropped and {} repeated, {} corrections "
                    "after the burst; delay {:.2f} ms reported before, {:.2f} at its highest, {:.2f} at the end\n",
                    test::server_name(kind), dropouts, before.level, before.target, highest, end.level, end.target,
-                   back_after < 0.0 ? std::string("not within 4 minutes") : fmt::format("{:.0f} s", back_after),
+                   back_after < 0.0 ? std::string("not within 4 minutes") : fmt::format("{:.0f} s", back_after), dropouts_after,
                    end.dropped - after_burst.dropped, end.repeated - after_burst.repeated,
                    end.corrections - after_burst.corrections, status_before.latencyMs, latency_highest, latency_end);
         state.counters["dropouts"] = static_cast<double>(dropouts);
