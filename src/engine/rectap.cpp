@@ -705,7 +705,8 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     // late by as many: that audio goes to its place at once, with silence for them. A
     // block stamped late moves it too far, which the settling below takes back from
     // better stamps before a recording reads it; what a load leaves of that is where the
-    // track now sits (the estimate goes on: a step of its place is no clock).
+    // track now sits. The estimate starts again from there: the leads kept from before the
+    // loss lie as far above the later ones as frames were lost, a step that is no clock.
     const double expected = src.drift + src.base;
     if (gap_at && stamp && !first_audio && src.drift_started && lead - expected < -kRecAlignBand) {
         const std::uint64_t written = r.counter - *gap_at;
@@ -713,7 +714,10 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
         src.silence_from = *gap_at;
         src.settling = true;
         src.placed_from = r.counter - written;
-        shift_estimate(src, static_cast<double>(d));
+        const double placed = lead + static_cast<double>(d);
+        start_estimate(src, placed, clock);
+        src.base = placed;
+        src.drift = 0.0;
         return fed;
     }
     // Where the tap tells when its audio arrived, its first audio after silence is put at
@@ -747,19 +751,22 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     const double off = std::fabs(src.drift);
     // The clocks part when the line has moved by more than the band over the windows it
     // spans, and by more than four times the waits it sees through (on a loaded machine a
-    // line over a few seconds tilts by chance), and the halves' highest peaks agree.
+    // line over a few seconds tilts by chance), and the halves' highest peaks agree, at a
+    // rate two clocks can part by.
     const double least = std::max(kRecAlignBand, 4.0 * src.spread) / std::max(src.span, 1.0);
     const bool parting = src.peaks_count >= 3 && std::fabs(src.slope) >= least &&
-                         src.halves_slope * src.slope > 0.0 && std::fabs(src.halves_slope) >= least;
+                         std::fabs(src.slope) <= kRecMaxParting && src.halves_slope * src.slope > 0.0 &&
+                         std::fabs(src.halves_slope) >= least;
     // A tap that tells of every gap in its blocks lost nothing else: on a clock that keeps
     // with the program's, a track of it that sits off its place has had its path's latency
     // change (a server buffering more under load), and its frames stay as they came; the
-    // place is where it now is.
+    // place is where it now is. The kept windows stay: a path whose latency swings (a
+    // server's pieces beating against the blocks) lies under the line they give once it
+    // has come back, where started over from each swing it looked like a clock.
     if (tells_gaps && src.stamped && !parting && off > kRecOneClockBand) {
-        const double placed = src.drift + src.base;  // the lead where the track now sits
-        start_estimate(src, placed, clock);
-        src.base = placed;
+        src.base += src.drift;
         src.drift = 0.0;
+        src.following = false;
         return fed;
     }
     // A track far off its place is brought in a little faster than one frame per call.

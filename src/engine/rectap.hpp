@@ -40,6 +40,11 @@ inline constexpr std::size_t kRecLineWindows = 8;
 // How fast the place may move apart from the clocks' rate (frames per frame of the clock:
 // 4 frames a second) to go over to a new line.
 inline constexpr double kRecPlaceSlew = 4.0 / 48000.0;
+// The fastest two clocks are taken to part by (frames per frame of the clock: 500 ppm; a
+// sound device's is off by tens). A steeper line is a path whose latency moves: a server
+// that hands its audio on in pieces a little longer than a block has every block arrive
+// later than the one before for seconds, until one comes a block sooner.
+inline constexpr double kRecMaxParting = 0.0005;
 // Followed, a track is moved at most at 1.5 times the rate its clock parts from the
 // program's, plus what brings it back to its place within kRecReturnTime (frames of the
 // clock: 10 s), at least kRecReturnRate (frames per frame of the clock: 2 frames a

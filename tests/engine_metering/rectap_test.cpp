@@ -362,7 +362,8 @@ struct JitteredCapture {
                     lose_at.reset();
                     gap_pending = true;
                 }
-                const double r = ready(next);
+                late_by = std::fmod(late_by + (ready(next) < kBeatFor ? beat : beat_then), 480.0);
+                const double r = ready(next) + late_by;
                 if (r <= held_until) stamp = held_until;
                 else if (next == 0) stamp = held_until = r + kFirstWake;
                 else if (uniform(0.0, 1.0) < 1.0 / 40.0) stamp = held_until = r + uniform(240.0, 1920.0);
@@ -440,6 +441,13 @@ struct JitteredCapture {
     double newest_late = 0.0;
     std::optional<double> first_late;  // how late the newest block of the first pass was stamped
     double rate;
+    // Every block reaches the tap `beat` frames later than the one before it, and one a
+    // block sooner once they are a block late: a server that hands its audio on in pieces a
+    // little longer than a block. How much longer changes with its wakes: `beat_then` from
+    // 15 s on.
+    static constexpr double kBeatFor = 15.0 * 48000.0;
+    double beat = 0.0, beat_then = 0.0;
+    double late_by = 0.0;
     std::uint64_t seed = 0x5eed;
     rt::SpscEnds<engine::EngineRecBlock> ends;
     ReplaySource src;
@@ -472,15 +480,22 @@ struct JitteredCapture {
 // Ten minutes of a microphone on the program's own clock come out of the ring as they
 // went in, frame for frame, at their place from the first block (the late first burst
 // does not put them late); on a clock 100 ppm fast or slow the track is held at its place
-// by single frames, as many as the clocks part by.
+// by single frames, as many as the clocks part by. So are they through a server whose
+// pieces beat against the blocks: for seconds every block comes later than the one before
+// (as if 1250 ppm slow, then 420), until one comes a block sooner. That is no clock (the
+// track was followed from the second swing on, a frame at a time, for the whole run).
 TEST(RecTapDrain, AMicrophoneOnTheProgramsClockIsCopiedFrameForFrame) {
     struct Case {
         double rate;
         double slips;  // frames the clocks part by over the run
+        double beat = 0.0, beat_then = 0.0;  // as JitteredCapture's
     };
-    for (const Case c : {Case{1.0, 0.0}, Case{1.0001, 2875.0}, Case{0.9999, 2875.0}}) {
+    for (const Case c : {Case{1.0, 0.0}, Case{1.0001, 2875.0}, Case{0.9999, 2875.0}, Case{1.0, 0.0, 0.6, 0.2}}) {
         SCOPED_TRACE(c.rate);
+        SCOPED_TRACE(c.beat);
         JitteredCapture t(c.rate);
+        t.beat = c.beat;
+        t.beat_then = c.beat_then;
         t.run(600.0);
         if (::testing::Test::HasFatalFailure()) return;
         EXPECT_GT(t.checked, 48000u * 599u);
