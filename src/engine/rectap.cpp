@@ -272,8 +272,8 @@ void fit_line(ReplaySource& src) {
         top[half] = std::max(top[half], kept_peak(src, i).lead);
         at[half] += kept_peak(src, i).at;
     }
-    at[0] /= static_cast<double>(n / 2);
-    at[1] /= static_cast<double>(n - n / 2);
+    at[0] /= static_cast<double>(n - n / 2);
+    at[1] /= static_cast<double>(n / 2);
     src.halves_slope = (top[1] - top[0]) / (at[1] - at[0]);
 }
 
@@ -752,9 +752,9 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     // The clocks part when the line has moved by more than the band over the windows it
     // spans, and by more than four times the waits it sees through (on a loaded machine a
     // line over a few seconds tilts by chance), and the halves' highest peaks agree, at a
-    // rate two clocks can part by.
+    // rate two clocks can part by, over enough windows.
     const double least = std::max(kRecAlignBand, 4.0 * src.spread) / std::max(src.span, 1.0);
-    const bool parting = src.peaks_count >= 3 && std::fabs(src.slope) >= least &&
+    const bool parting = src.peaks_count >= kRecPartWindows && std::fabs(src.slope) >= least &&
                          std::fabs(src.slope) <= kRecMaxParting && src.halves_slope * src.slope > 0.0 &&
                          std::fabs(src.halves_slope) >= least;
     // A tap that tells of every gap in its blocks lost nothing else: on a clock that keeps
