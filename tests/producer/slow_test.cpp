@@ -13,6 +13,7 @@
 #include "compare/mod.hpp"
 #include "messages_server.hpp"
 #include "platform/sim/sim_clock.hpp"
+#include "producer/commands.hpp"
 #include "producer/fast_loop.hpp"
 #include "producer/producer.hpp"
 #include "producer/slow_loop.hpp"
@@ -79,10 +80,15 @@ protected:
         std::lock_guard g(p->lock);
         return {p->slow_state, p->slow_detail};
     }
-    // Every gate open: engine running, speech just now, no next call time.
+    // Every gate open: engine running, speech just now, no next call time. The test is
+    // then the producer's only driver: its loops are stopped (and joined) the way the
+    // shutdown stops them, while time moves so a wait on device time ends. Left running,
+    // the fast loop would lay a record the engine still had in flight over the meters and
+    // telemetry a test sets, and the slow thread would tick beside the test's own ticks.
     void open_gates() {
         auto started = while_time_moves(b.sim_audio(), [&] { return b.call("engine_start", {}, 20s); });
         ASSERT_TRUE(started.ok) << started.error();
+        while_time_moves(b.sim_audio(), [&] { producer::stop_module(b.app()); });
         std::lock_guard g(p->lock);
         p->settings.autoFlags = {false, false, false, false, false};
         p->last_speech_at = p->clock().steady_now().time_since_epoch();
