@@ -1,10 +1,14 @@
 #pragma once
 // The delay of a path that comes back into the microphone it started from, measured in
 // one recording of that microphone: a burst of speech played into the microphone's sink is
-// heard as played, then once per trip round the path. The played burst, lined up to the
-// frame, is taken away; the first return is the lag at which what is left looks most like
-// the burst. Correlating the whole recording instead finds the speech's likeness to itself
-// a few pitch periods on whenever that beats the return.
+// heard as played, then once per trip round the path, each return the recording itself a
+// trip earlier as the path passed it on. The burst as played is lined up to the frame by
+// its first few milliseconds, which are heard before any return can come; the first return
+// is the lag at which the recording, less that burst, is best told as itself that much
+// earlier. Matching the burst alone against what is left finds the speech's likeness to
+// itself a few pitch periods on, and a path that returns at its full level (a bypassed
+// chain) looks more like the burst after several trips than after one: later windows hold
+// more of the burst's copies.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -109,39 +113,64 @@ inline std::size_t earliest_lag(const std::vector<float>& rec, std::size_t at, c
     return lo;
 }
 
+// The frames at the start of a burst heard alone: no path returns sooner.
+inline constexpr std::size_t kHeardAlone = 240;
+
 // Where `tpl` was heard as played in `rec` (at or after `from`, within `within` frames),
-// lined up to the frame by the least energy left after taking it away, and the gain it
-// was heard at.
+// and the gain it was heard at: where its first kHeardAlone frames leave the least share
+// of what was heard unexplained.
 struct Played {
     std::size_t at = 0;
     double gain = 0.0;
 };
 inline Played played_at(const std::vector<float>& rec, std::size_t from, std::size_t within,
                         const std::vector<float>& tpl) {
-    const std::size_t guess = from + earliest_lag(rec, from, tpl, 0, within);
+    const std::size_t n = std::min(kHeardAlone, tpl.size());
+    double pp = 0.0;
+    for (std::size_t k = 0; k < n; ++k) pp += static_cast<double>(tpl[k]) * tpl[k];
     Played best;
     double least = INFINITY;
-    for (std::size_t at = guess > 4 ? guess - 4 : 0; at <= guess + 4; ++at) {
-        double hp = 0.0, pp = 0.0, hh = 0.0;
-        for (std::size_t k = 0; k < tpl.size() && at + k < rec.size(); ++k) {
+    for (std::size_t at = from; at < from + within && at + n <= rec.size(); ++at) {
+        double hp = 0.0, hh = 0.0;
+        for (std::size_t k = 0; k < n; ++k) {
             hp += static_cast<double>(rec[at + k]) * tpl[k];
-            pp += static_cast<double>(tpl[k]) * tpl[k];
             hh += static_cast<double>(rec[at + k]) * rec[at + k];
         }
-        const double g = pp > 0.0 ? hp / pp : 0.0;
-        if (hh - g * hp < least) {
-            least = hh - g * hp;
+        if (hh <= 0.0 || pp <= 0.0) continue;
+        const double g = hp / pp;
+        if ((hh - g * hp) / hh < least) {
+            least = (hh - g * hp) / hh;
             best = {at, g};
         }
     }
     return best;
 }
 
-// The first return's delay (frames) after the burst heard as played at `p`: 5 to 200 ms.
-inline std::size_t first_return(std::vector<float> rec, const Played& p, const std::vector<float>& tpl) {
-    for (std::size_t k = 0; k < tpl.size() && p.at + k < rec.size(); ++k)
-        rec[p.at + k] -= static_cast<float>(p.gain * tpl[k]);
-    return earliest_lag(rec, p.at, tpl, 240, 9600);
+// The first return's delay (frames) after the burst heard as played at `p`, 5 to 200 ms:
+// over the burst, the recording less the burst at its gain against the recording `lag`
+// earlier at the gain the path returns it with (least squares), the lag that leaves the
+// least. A later trip leaves the returns between unexplained, a pitch period's likeness
+// the difference of the voice from itself.
+inline std::size_t first_return(const std::vector<float>& rec, const Played& p, const std::vector<float>& tpl) {
+    std::size_t best = kHeardAlone;
+    double least = INFINITY;
+    for (std::size_t lag = kHeardAlone; lag < 9600 && lag <= p.at; ++lag) {
+        double yy = 0.0, yx = 0.0, xx = 0.0;
+        for (std::size_t k = 0; k < tpl.size() && p.at + k < rec.size(); k += 2) {
+            const double y = rec[p.at + k] - p.gain * tpl[k];
+            const double x = rec[p.at + k - lag];
+            yy += y * y;
+            yx += y * x;
+            xx += x * x;
+        }
+        if (xx <= 0.0) continue;
+        const double left = yy - yx * yx / xx;
+        if (left < least) {
+            least = left;
+            best = lag;
+        }
+    }
+    return best;
 }
 
 }  // namespace bnk::test::loop

@@ -38,11 +38,14 @@ namespace bnk::engine {
 
 class RenderLevel {
 public:
-    // Margin above the cushion the level aims at (4 ms; 3 ms where the device plays on the
-    // recording's own clock, a cycle at a time, so a block reaches it in step with what it
-    // takes); how much a dry device adds to the margin (2 ms) and the most it adds (20 ms).
+    // Margin above the cushion the level aims at (4 ms; 5 ms where the device plays on the
+    // recording's own clock, a cycle at a time: the level there counts the graph's cycle,
+    // taken from the stream before its sink plays it, which keeps nothing from running dry;
+    // at 3 ms the stream ran dry within seconds of the settling, most often at its own
+    // correction, whose gap left the level above its band); how much a dry device adds to
+    // the margin (2 ms) and the most it adds (20 ms).
     static constexpr std::uint32_t kMargin = 192;
-    static constexpr std::uint32_t kOneClockMargin = 144;
+    static constexpr std::uint32_t kOneClockMargin = 240;
     static constexpr std::uint32_t kRaise = 96;
     static constexpr std::uint32_t kMaxRaise = 960;
     // The window while settling, how many in a row must agree and how far apart they may
