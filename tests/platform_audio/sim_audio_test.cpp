@@ -12,6 +12,7 @@
 
 #include "engine/stream/stream_endpoint.hpp"
 #include "platform/app_names.hpp"
+#include "platform/sim/sim_events.hpp"
 #include "platform_audio/sim_fixture.hpp"
 #include "support/alloc_counter.hpp"
 #include "support/idle_wait.hpp"
@@ -405,6 +406,32 @@ TEST_F(SimMachine, AStepWaitsForTheStreamThreadItWoke) {
     advance_until([&] { return ended && slept; }, 1s);
     reader.join();
     sleeper.join();
+}
+
+// A stop raises its flag, then wakes the stream threads; a thread that saw the flag first
+// has stopped its stream and left by the time the wake comes. That wake owes the machine
+// nothing: a step waiting for the thread to come back would wait for one that is gone.
+TEST_F(SimMachine, AWakeAfterItsStreamStoppedOwesTheMachineNothing) {
+    using namespace std::chrono_literals;
+    std::shared_ptr<platform::AudioEvent> event;
+    std::atomic<bool> started{false}, woke{false};
+    std::thread reader([&] {
+        auto ep = engine::find_endpoint(*audio, Flow::Capture, "Microphone (USB Audio Device)");
+        auto s = engine::open_shared_stream(*audio, *ep, Flow::Capture, true, 10);
+        event = s->event;  // kept, as a run keeps the events it wakes at its stop
+        (void)s->client->start();
+        started = true;
+        woke = s->event->wait(1s);
+        (void)s->client->stop();
+    });
+    while (!started) std::this_thread::sleep_for(1ms);
+    audio->advance(10ms);
+    reader.join();
+    ASSERT_TRUE(woke);
+    event->signal();
+    auto* e = dynamic_cast<sim::SimEvent*>(event.get());
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(e->pending());
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ public:
         if (!core_) return;
         std::lock_guard g(impl_->m);
         core_->running = false;
-        if (core_->event) core_->event->release_pending();
+        if (core_->event) core_->event->stream_stopped();
         std::erase(impl_->streams, core_.get());
         if (ep_ && ep_->own_exclusive == core_.get()) ep_->own_exclusive = nullptr;
     }
@@ -287,7 +287,7 @@ public:
         if (!core_) return audio_fail(audio_code::NotInitialized, "The audio client is not initialised");
         std::lock_guard g(impl_->m);
         core_->running = false;
-        if (core_->event) core_->event->release_pending();
+        if (core_->event) core_->event->stream_stopped();
         return {};
     }
     AudioResult<std::shared_ptr<RenderService>> render_service() override {

@@ -99,8 +99,17 @@ public:
         server_ = std::this_thread::get_id();
         owed_.store(true);
     }
-    // The owning stream stopped: nobody will come back to this event for the machine.
+    // The stream is lost: its thread finds out at its next read or period.
     void release_pending() { owed_.store(false); }
+    // The owning stream stopped: nobody will come back to this event for the machine. A
+    // wake sent after that (a stop's wake reaching a thread that already left) owes it
+    // nothing either, until a thread waits here again or the stream starts again; else
+    // every later step would wait for a thread that is gone.
+    void stream_stopped() {
+        std::lock_guard g(m_);
+        served_ = false;
+        owed_.store(false);
+    }
     bool pending() const { return owed_.load(); }
     bool blocked() {
         std::lock_guard g(m_);
