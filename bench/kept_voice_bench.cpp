@@ -66,6 +66,7 @@ bool blocks_lately() {
 // keeper's settling; empty with the reason in `why` where that failed.
 struct Running {
     std::unique_ptr<test::Daemon> daemon;
+    std::unique_ptr<test::BusyLoops> loops;  // loaded: a busy loop on every core
     std::shared_ptr<engine::EngineShared> engine;
     std::string why;
     ~Running() {
@@ -73,7 +74,7 @@ struct Running {
     }
 };
 
-std::unique_ptr<Running> start_settled(test::ServerKind kind, bool loaded, std::unique_ptr<test::BusyLoops>& loops) {
+std::unique_ptr<Running> start_settled(test::ServerKind kind, bool loaded) {
     auto r = std::make_unique<Running>();
     r->daemon = std::make_unique<test::Daemon>(kind);
     if (auto why = r->daemon->start(); !why.empty()) {
@@ -88,7 +89,7 @@ std::unique_ptr<Running> start_settled(test::ServerKind kind, bool loaded, std::
         r->why = "the server did not answer";
         return r;
     }
-    if (loaded) loops = std::make_unique<test::BusyLoops>();
+    if (loaded) r->loops = std::make_unique<test::BusyLoops>();
     auto engine = engine::EngineShared::create(std::make_shared<test::PulsePlatform>(audio), one_stage());
     if (auto started = engine::start_engine(*engine); !started) {
         r->why = started.error();
@@ -112,8 +113,7 @@ void BM_KeptVoice(benchmark::State& state) {
     const bool loaded = state.range(1) != 0;
     const std::string name = fmt::format("{}, {}", test::server_name(kind), loaded ? "loaded" : "quiet");
     for (auto _ : state) {
-        std::unique_ptr<test::BusyLoops> loops;
-        auto run = start_settled(kind, loaded, loops);
+        auto run = start_settled(kind, loaded);
         if (!run->why.empty()) {
             state.SkipWithError(run->why.c_str());
             return;
@@ -145,7 +145,6 @@ void BM_KeptVoice(benchmark::State& state) {
         const auto dropped = k.dropped, repeated = k.repeated, corrections = k.corrections;
         const auto drift = k.drift;
         run.reset();
-        loops.reset();
 
         const auto heard = test::voice::analyse(test::voice::read_raw_mix(mic.file), 1.0);
         const auto a = test::voice::analyse(test::voice::read_raw_left(vmic.file), std::pow(10.0, -6.0 / 20.0));
@@ -180,8 +179,7 @@ void BM_KeptVoice(benchmark::State& state) {
 void BM_MarginGivenBack(benchmark::State& state) {
     const auto kind = state.range(0) == 0 ? test::ServerKind::PulseAudio : test::ServerKind::PipeWire;
     for (auto _ : state) {
-        std::unique_ptr<test::BusyLoops> none;
-        auto run = start_settled(kind, false, none);
+        auto run = start_settled(kind, false);
         if (!run->why.empty()) {
             state.SkipWithError(run->why.c_str());
             return;

@@ -225,7 +225,9 @@ TEST_P(Latency, TheReportedLatencyIsTheDelayMeasured) {
     // back at its own rate, and a gap it left is in the trip until given back: the cases'
     // trips themselves are not compared, and the level only in a run without one.)
     EXPECT_GE(trips[2].target_ms, 20.0);
-    if (case_dropouts[2] == 0) EXPECT_GE(trips[2].level_ms, 20.0);
+    if (case_dropouts[2] == 0) {
+        EXPECT_GE(trips[2].level_ms, 20.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Latency, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bnk::test::voice {
@@ -58,23 +59,27 @@ inline void write_raw_stereo(const std::string& path, double seconds) {
     }
 }
 
-// The left channel of a 48 kHz float stereo recording.
-inline std::vector<float> read_raw_left(const std::string& path) {
+// Each channel of a 48 kHz float stereo recording.
+inline std::pair<std::vector<float>, std::vector<float>> read_raw_channels(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    std::vector<float> out;
+    std::pair<std::vector<float>, std::vector<float>> out;
     float frame[2];
-    while (in.read(reinterpret_cast<char*>(frame), sizeof frame)) out.push_back(frame[0]);
+    while (in.read(reinterpret_cast<char*>(frame), sizeof frame)) {
+        out.first.push_back(frame[0]);
+        out.second.push_back(frame[1]);
+    }
     return out;
 }
+
+// The left channel of a 48 kHz float stereo recording.
+inline std::vector<float> read_raw_left(const std::string& path) { return read_raw_channels(path).first; }
 
 // The mean of both channels of a 48 kHz float stereo recording: a stereo microphone as
 // the engine hears it.
 inline std::vector<float> read_raw_mix(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<float> out;
-    float frame[2];
-    while (in.read(reinterpret_cast<char*>(frame), sizeof frame)) out.push_back((frame[0] + frame[1]) * 0.5f);
-    return out;
+    auto [left, right] = read_raw_channels(path);
+    for (std::size_t i = 0; i < left.size(); ++i) left[i] = (left[i] + right[i]) * 0.5f;
+    return left;
 }
 
 // One change of the delay: at recording sample `at`, `frames` more (inserted or

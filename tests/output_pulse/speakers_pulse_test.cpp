@@ -367,18 +367,6 @@ std::optional<double> sink_latency_ms(const std::string& sink) {
     return std::strtod(all.c_str() + l + 9, nullptr) / 1000.0;
 }
 
-// Each channel of a 48 kHz float stereo recording.
-std::pair<std::vector<float>, std::vector<float>> read_raw_channels(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::pair<std::vector<float>, std::vector<float>> out;
-    float frame[2];
-    while (in.read(reinterpret_cast<char*>(frame), sizeof frame)) {
-        out.first.push_back(frame[0]);
-        out.second.push_back(frame[1]);
-    }
-    return out;
-}
-
 // PipeWire: a remapped sink is a loopback of its own there (a sink, a playback stream and
 // a buffer between them that no stream's timing tells), so nothing is looped. The speakers sink's monitor and the output's are
 // linked into the two channels of one private sink: one recording of it holds what goes
@@ -408,7 +396,7 @@ void side_by_side(const test::Daemon& daemon, float gain, TripMeasure& m) {
         const auto out_latency = sink_latency_ms("bnk_test_out");
         const auto speakers_latency = sink_latency_ms(speakers);
         if (take.empty() || !out_latency || !speakers_latency) return std::nullopt;
-        const auto [into, out_of] = read_raw_channels(take);
+        const auto [into, out_of] = test::voice::read_raw_channels(take);
         const auto a = test::voice::analyse(into, 1.0, 0);
         const auto b = test::voice::analyse(out_of, gain, 0);
         // Gaps of the player reach both channels; a step of the output's own moved the way.

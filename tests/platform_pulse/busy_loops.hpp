@@ -31,7 +31,7 @@ public:
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
                 if (::getppid() != parent) ::_exit(0);
                 volatile unsigned long n = 0;
-                for (;;) n += 1;
+                for (;;) n = n + 1;
             }
             if (pid > 0) pids_.push_back(pid);
         }
