@@ -373,8 +373,35 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         }
     };
 
-    // When the block in hand reached the program: the wake's time less what waits after it.
+    // When the block in hand reached the program (steady clock, ns).
     std::int64_t wake_ns = 0, block_ns = 0;
+    // Frames taken from the service since the stream started, and the least delay seen
+    // between the device's time of a block and its wake (ns; -1 none yet). Frames lost
+    // before they were taken move the device's place on without them: the least delay is
+    // measured again from such a loss on.
+    std::uint64_t taken = 0;
+    std::int64_t least_delay = -1;
+    // By the wake, less what waits after the block's last frame (`behind` frames in the
+    // fifo). A server that hands its audio on in pieces a little longer than a block beats
+    // against the blocks: stamped by their wakes, the blocks come later and later for
+    // seconds, then one a block sooner, as a slow clock would. Where the capture tells where
+    // its device is, a block is stamped by when the device took its last frame in instead
+    // (on a server's own stream, when the server took it: the arrival a wake at once would
+    // have seen), plus the least delay seen, so that the stamps stay on the scale of the
+    // other tracks' arrival times. The block was in hand at the wake: a report that puts it
+    // later is off.
+    auto stamp = [&](std::size_t behind) {
+        const std::int64_t woke = wake_ns - static_cast<std::int64_t>(behind) * 1'000'000'000 / 48000;
+        const auto at = service.position();
+        if (!at) return woke;
+        const double ahead = *at - static_cast<double>(taken - behind);
+        if (std::fabs(ahead) > 48000.0) return woke;
+        const std::int64_t took =
+            clock.steady_now().time_since_epoch().count() - static_cast<std::int64_t>(ahead * (1e9 / 48000.0));
+        const std::int64_t delay = std::max<std::int64_t>(woke - took, 0);
+        if (least_delay < 0 || delay < least_delay) least_delay = delay;
+        return std::min(took + least_delay, woke);
+    };
     // Whether the next block a record tap (the engine's, the virtual mics', the co-hosts')
     // is given does not follow on from its last one: input was lost before it, or the tap
     // had no room for a block. A recording puts such a block at its place, with silence
@@ -847,6 +874,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                 if (first < frames) take(fifo.data(), first, frames - first);
             }
             (void)service.release_buffer(pk->frames);
+            taken += pk->frames;
             if (replaced > 0) dsp::MIC_SAMPLES_REPLACED.fetch_add(replaced, std::memory_order_relaxed);
 
             AudioThreadScope rt_scope;
@@ -859,17 +887,18 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                 glitch::record_glitch(glitch::kSourceInput, glitch::kOverflow);
             }
             if (overflow || (flags & platform::packet_flags::DataDiscontinuity)) tap_gap.fill(true);
+            if (flags & platform::packet_flags::DataDiscontinuity) least_delay = -1;
             if (!direct) fifo_fill += frames;
             if (stop.load(std::memory_order_relaxed)) break;
             if (direct) {
-                block_ns = wake_ns;
+                block_ns = stamp(0);
                 block_cycle();
             }
             while (fifo_fill >= N) {
                 ring_copy_out(fifo, fifo_read, input.data(), N);
                 fifo_read = (fifo_read + N) % fifo.size();
                 fifo_fill -= N;
-                block_ns = wake_ns - static_cast<std::int64_t>(fifo_fill) * 1'000'000'000 / 48000;
+                block_ns = stamp(fifo_fill);
                 block_cycle();
             }
         }
