@@ -583,15 +583,16 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     auto& v = src.tap.v_;
     bool fed = false;
     std::int64_t captured_ns = 0;  // when the newest frame taken reached the program (0 unknown)
-    // 0. Audio that comes back after a pause longer than a stall belongs to now: the
-    //    pause becomes silence up to where this audio starts, however far apart the
-    //    passes over the pause were.
+    // 0. A tap's first audio, and audio that comes back after a pause longer than a stall,
+    //    belongs to now: the time before it becomes silence up to where this audio starts,
+    //    however far apart the passes over it were (repaired after it, the silence went
+    //    between this audio and the next).
     std::uint64_t pending = 0;
     if (auto* lb = std::get_if<Loopback>(&v); lb && lb->capture) pending = (lb->capture->reader().size() & ~std::size_t{1}) / 2;
     else if (auto* e = std::get_if<Engine>(&v)) pending = e->ring.size() * B;
     else if (auto* m = std::get_if<VirtualMics>(&v)) pending = m->ring.size() * B;
     else if (auto* c = std::get_if<Cohosts>(&v)) pending = c->ring.size() * B;
-    bool paused = pending > 0 && src.last_fed && clock > *src.last_fed + kRecGapLimit;
+    bool paused = pending > 0 && (!src.last_fed || clock > *src.last_fed + kRecGapLimit);
     // Where the tap tells when its blocks arrived, a pass that came late finds the blocks
     // of the whole wait, and they follow on from the last ones: only a tap that brings far
     // fewer frames than the time since its newest block has paused.
@@ -763,7 +764,8 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     // place is where it now is. The kept windows stay: a path whose latency swings (a
     // server's pieces beating against the blocks) lies under the line they give once it
     // has come back, where started over from each swing it looked like a clock.
-    if (tells_gaps && src.stamped && !parting && off > kRecOneClockBand) {
+    const bool told = src.peaks_count >= kRecPartWindows;
+    if (tells_gaps && src.stamped && told && !parting && off > kRecOneClockBand) {
         src.base += src.drift;
         src.drift = 0.0;
         src.following = false;
@@ -786,12 +788,16 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     // place: as the place moves smoothly, the frames are spread evenly at the rate the
     // clocks part by. It stops being followed back at its place when the clocks no
     // longer part.
-    if (!src.following && off > (parting ? kRecAlignBand : kRecOneClockBand)) src.following = true;
+    if (!src.following && (parting ? off > kRecAlignBand : (told || !tells_gaps) && off > kRecOneClockBand))
+        src.following = true;
     else if (src.following && off < 1.0 && !parting) src.following = false;
     const double pace = 1.5 * std::fabs(src.slope) + std::max(kRecReturnRate, off / kRecReturnTime);
     src.budget = std::min(1.0, src.budget + pace * static_cast<double>(clock - std::min(clock, src.budget_at)));
     src.budget_at = clock;
     if (!src.following || off <= 0.5 || src.budget < 1.0) return fed;
+    // A place that moves over to a new line may step back a little: the clocks still part
+    // the one way, and the track is not moved the other within the band.
+    if (parting && (src.drift < 0.0) == (src.slope > 0.0) && off < kRecAlignBand) return fed;
     src.budget -= 1.0;
     if (src.drift < 0.0) repeat_frame(r), shift_estimate(src, 1.0);
     else drop_frame(r), shift_estimate(src, -1.0);

@@ -45,9 +45,11 @@ inline constexpr double kRecPlaceSlew = 4.0 / 48000.0;
 // that hands its audio on in pieces a little longer than a block has every block arrive
 // later than the one before for seconds, until one comes a block sooner.
 inline constexpr double kRecMaxParting = 0.0005;
-// How many windows the line spans before it tells that the clocks part: a path whose
-// latency starts to creep (a load coming on) bends the first few like a slow clock.
-inline constexpr std::size_t kRecPartWindows = 5;
+// How many windows the line spans before it tells whether the clocks part (ten seconds): a
+// path whose latency creeps or swells for a few seconds (a load coming on, a server taking
+// on a new client) bends the first few like another clock. Before, a track off its place
+// is neither followed nor taken to have had its latency change.
+inline constexpr std::size_t kRecPartWindows = 10;
 // Followed, a track is moved at most at 1.5 times the rate its clock parts from the
 // program's, plus what brings it back to its place within kRecReturnTime (frames of the
 // clock: 10 s), at least kRecReturnRate (frames per frame of the clock: 2 frames a

@@ -363,7 +363,7 @@ struct JitteredCapture {
                     gap_pending = true;
                 }
                 late_by = std::fmod(late_by + (ready(next) < kBeatFor ? beat : beat_then), 480.0);
-                const double r = ready(next) + late_by;
+                const double r = ready(next) + late_by + (ready(next) >= kSwellFrom && ready(next) < kSwellTo ? swell : 0.0);
                 if (r <= held_until) stamp = held_until;
                 else if (next == 0) stamp = held_until = r + kFirstWake;
                 else if (uniform(0.0, 1.0) < 1.0 / 40.0) stamp = held_until = r + uniform(240.0, 1920.0);
@@ -447,6 +447,10 @@ struct JitteredCapture {
     // 15 s on.
     static constexpr double kBeatFor = 15.0 * 48000.0;
     double beat = 0.0, beat_then = 0.0;
+    // Every block from 3 s to 9 s reaches the tap `swell` frames later: a server's path
+    // taking on a new client.
+    static constexpr double kSwellFrom = 3.0 * 48000.0, kSwellTo = 9.0 * 48000.0;
+    double swell = 0.0;
     double late_by = 0.0;
     std::uint64_t seed = 0x5eed;
     rt::SpscEnds<engine::EngineRecBlock> ends;
@@ -483,19 +487,26 @@ struct JitteredCapture {
 // by single frames, as many as the clocks part by. So are they through a server whose
 // pieces beat against the blocks: for seconds every block comes later than the one before
 // (as if 1250 ppm slow, then 420), until one comes a block sooner. That is no clock (the
-// track was followed from the second swing on, a frame at a time, for the whole run).
+// track was followed from the second swing on, a frame at a time, for the whole run), nor
+// is a path whose latency swells by 0.6 ms for six seconds early on (the track was
+// followed that way, then back).
 TEST(RecTapDrain, AMicrophoneOnTheProgramsClockIsCopiedFrameForFrame) {
     struct Case {
         double rate;
         double slips;  // frames the clocks part by over the run
-        double beat = 0.0, beat_then = 0.0;  // as JitteredCapture's
+        double beat = 0.0, beat_then = 0.0, swell = 0.0;  // as JitteredCapture's
     };
-    for (const Case c : {Case{1.0, 0.0}, Case{1.0001, 2875.0}, Case{0.9999, 2875.0}, Case{1.0, 0.0, 0.6, 0.2}}) {
+    for (const Case c : {Case{1.0, 0.0}, Case{1.0001, 2875.0}, Case{0.9999, 2875.0}, Case{1.0, 0.0, 0.6, 0.2},
+                         Case{1.0, 0.0, 0.0, 0.0, 30.0}}) {
         SCOPED_TRACE(c.rate);
         SCOPED_TRACE(c.beat);
+        SCOPED_TRACE(c.swell);
         JitteredCapture t(c.rate);
         t.beat = c.beat;
         t.beat_then = c.beat_then;
+        t.swell = c.swell;
+        // (Another clock is told once ten seconds show it.)
+        if (c.rate != 1.0) t.dev_from = 15.0;
         t.run(600.0);
         if (::testing::Test::HasFatalFailure()) return;
         EXPECT_GT(t.checked, 48000u * 599u);
@@ -524,8 +535,9 @@ TEST(RecTapDrain, UnderLoadAMicrophoneOnTheProgramsClockIsWholeAndAnotherClockIs
         SCOPED_TRACE(rate);
         JitteredCapture t(rate);
         t.loaded = true;
-        // Another clock is told from a load once a few seconds show it.
-        if (rate != 1.0) t.dev_from = 10.0;
+        // Another clock is told from a load once ten seconds show it, and the track is back
+        // at its place within the next fifteen.
+        if (rate != 1.0) t.dev_from = 25.0;
         t.run(180.0);
         if (::testing::Test::HasFatalFailure()) return;
         EXPECT_GT(t.checked, 48000u * 179u);
@@ -597,6 +609,37 @@ TEST(RecTapDrain, BlocksTheCaptureLostAreSilenceAtTheirPlace) {
 
 // The silence of a long stall goes exactly where its frames fall, across the end of
 // the ring and of its shorter mirror.
+// A tap that has delivered nothing yet while the ring fell behind the clock (a recording
+// started before its microphone): the silence up to its first block goes before that
+// block, not between it and the next (which split the first 10 ms off by 100 ms).
+TEST(RecTapDrain, ATapsFirstBlockFollowsTheSilenceBeforeIt) {
+    auto ends = rt::make_spsc_ring<engine::EngineRecBlock>(8);
+    auto src = source(5, 96000);
+    src.tap = RecTap::Engine{std::move(ends.consumer)};
+    std::uint64_t clock = 960;
+    // Empty passes until the ring lies the gap limit behind, a pass before it is repaired.
+    for (; clock - engine::kRecClockLag - src.ring.counter != engine::kRecGapLimit; clock += 960) {
+        RecTap::drain(src, clock);
+        ASSERT_LT(clock, 48000u * 10u);
+    }
+    auto block = [](float first) {
+        engine::EngineRecBlock b{};
+        for (std::size_t k = 0; k < 480; ++k) b.planes[k] = first + static_cast<float>(k);
+        return b;
+    };
+    std::uint64_t first_at = 0;
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(ends.producer.try_push(block(1.0f + 480.0f * static_cast<float>(n))));
+        clock += 960;
+        const std::uint64_t before = src.ring.counter;
+        RecTap::drain(src, clock);
+        if (n == 0) first_at = src.ring.counter - 480;
+        else EXPECT_EQ(src.ring.counter - before, 480u) << "silence went in after block " << n;
+    }
+    for (std::uint64_t f = 0; f < 3 * 480; ++f)
+        ASSERT_EQ(src.ring.storage[5 * ((first_at + f) % 96000)], static_cast<float>(f + 1)) << "frame " << f;
+}
+
 TEST(RecTapDrain, GapSilenceWrapsInRingAndMirror) {
     auto a = source(2, 10000);
     a.ring.add_mirror(2, 8000);

@@ -1,10 +1,14 @@
-// The raw-mic track of a recording on a real PipeWire, whose devices all run on the
-// program's clock, while a busy loop runs on every core: a foreign player feeds a known
-// signal into the test microphone, the engine hands its record blocks on as it does to a
-// recording, and the test drains them into a track ring as the replay worker does, every
-// 20 ms and behind the clock. The track must be the raw microphone as the capture took it
-// in, frame for frame: a load that holds the wakes back is no drift of the clock. Only a
-// stall or loss of the input that the glitch log counts may leave a step in it.
+// The raw-mic track of a recording on a real server of each kind while a busy loop runs on
+// every core: a foreign player feeds a known signal into the test microphone, the engine
+// hands its record blocks on as it does to a recording, and the test drains them into a
+// track ring as the replay worker does, every 20 ms and behind the clock. On PipeWire every
+// device runs on the graph's clock, the program's: the track must be the raw microphone as
+// the capture took it in, frame for frame (a load that holds the wakes back is no drift of
+// the clock). PulseAudio's null sinks run on timers of their own, whose rate moves with the
+// latencies their clients ask for (here the microphone's delivers about 40 ppm fast against
+// the program's clock): the track follows it a frame at a time, all one way and spread at
+// most at the fastest rate two clocks part by, never in runs. Only a stall or loss of the
+// input that the glitch log counts may leave another step in it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -88,8 +92,14 @@ std::vector<std::pair<std::size_t, std::int64_t>> track_steps(const std::vector<
     return steps;
 }
 
-TEST(RawTrack, OnTheProgramsClockUnderLoadIsTheCapturedMicrophoneFrameForFrame) {
-    Daemon daemon(ServerKind::PipeWire);
+struct Server {
+    ServerKind kind;
+    bool one_clock;  // the microphone runs on the program's clock
+};
+
+class RawTrack : public ::testing::TestWithParam<Server> {};
+TEST_P(RawTrack, UnderLoadIsTheCapturedMicrophoneFrameForFrameOrFollowsItsClockAFrameAtATime) {
+    Daemon daemon(GetParam().kind);
     daemon.start();
     BNK_REQUIRE_SERVER(daemon.failure);
     constexpr double kSeconds = 40.0;
@@ -178,12 +188,31 @@ TEST(RawTrack, OnTheProgramsClockUnderLoadIsTheCapturedMicrophoneFrameForFrame) 
     std::string told;
     for (std::size_t i = 0; i < steps.size() && i < 12; ++i)
         told += (i ? ", " : "") + std::to_string(steps[i].second) + "@" + std::to_string(steps[i].first);
+    // Where the clocks part, single frames are moved, all one way, no two closer than the
+    // fastest two clocks part by (a frame in 2,000); anything else is a fault of the track.
+    std::size_t faults = steps.size();
+    if (!GetParam().one_clock) {
+        const auto closest = static_cast<std::size_t>(1.0 / engine::kRecMaxParting);
+        faults = 0;
+        const std::pair<std::size_t, std::int64_t>* last = nullptr;
+        for (const auto& step : steps) {
+            if (step.second != 1 && step.second != -1) {
+                ++faults;
+                continue;
+            }
+            if (last && (step.first - last->first < closest || step.second != last->second)) ++faults;
+            last = &step;
+        }
+    }
     // Each counted stall or loss of the input may leave a gap in the track and the settling
     // after it; nothing else may.
-    EXPECT_LE(steps.size(), 2 * noted) << "steps of the track against the captured microphone: " << told << "; "
-                                       << noted << " glitches of the input; the drain dropped " << src.ring.dropped
-                                       << " and repeated " << src.ring.inserted << " frames in all";
+    EXPECT_LE(faults, 2 * noted) << "steps of the track against the captured microphone: " << told << " ("
+                                 << steps.size() << " in all); " << noted << " glitches of the input; the drain dropped "
+                                 << src.ring.dropped << " and repeated " << src.ring.inserted << " frames in all";
 }
 
+INSTANTIATE_TEST_SUITE_P(Servers, RawTrack,
+                         ::testing::Values(Server{ServerKind::PulseAudio, false}, Server{ServerKind::PipeWire, true}),
+                         [](const auto& info) { return std::string(server_name(info.param.kind)); });
 }  // namespace
 }  // namespace bnk::test
