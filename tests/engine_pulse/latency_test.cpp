@@ -46,7 +46,8 @@ std::shared_ptr<pulse::PulseAudioSystem> backend(const Daemon& daemon) {
 class Latency : public ::testing::TestWithParam<ServerKind> {};
 
 // A voice into the microphone before the program starts, the virtual mic as the output:
-// one clock on both servers. A minute from the start the keeper settled once (one
+// one clock on PipeWire; on PulseAudio two null sinks, whose timers keep together while
+// the latencies their clients ask for stay. A minute from the start the keeper settled once (one
 // correction, a second where the server took the first only in part), follows no drift,
 // and slipped nothing; a dropout it had to count may have its gap filled at once and leave
 // it putting back margin the server took, at its own rate, never faster.
@@ -83,8 +84,9 @@ TEST_P(Latency, AVirtualMicOnTheCapturesClockSettlesOnceAndSlipsNothing) {
         EXPECT_EQ(k.drift, 0.0f);
         EXPECT_EQ(k.dropped + k.repeated, 0u);
     } else {
-        // (After dropouts on PulseAudio the keeper has been seen to follow a drift of 1.5-3
-        // frames a second that is not there; its slips stay within this bound.)
+        // (After dropouts on PulseAudio the keeper has been seen to follow the null sinks
+        // parting by 1.5-3 frames a second, a frame at a time; its slips stay within this
+        // bound.)
         EXPECT_LE(k.dropped + k.repeated, engine::RenderLevel::kMoveRate * 60u + engine::RenderLevel::kMaxRaise * k.dropouts);
     }
 }
