@@ -108,16 +108,27 @@ std::unique_ptr<Running> start_settled(test::ServerKind kind, bool loaded) {
     return r;
 }
 
+// The benchmark's server (its first argument: 0 PulseAudio, 1 PipeWire).
+test::ServerKind server_of(const benchmark::State& state) {
+    return state.range(0) == 0 ? test::ServerKind::PulseAudio : test::ServerKind::PipeWire;
+}
+
+// A settled run for the benchmark, or none once the benchmark was skipped with the reason.
+std::unique_ptr<Running> settled_or_skip(benchmark::State& state, bool loaded) {
+    auto run = start_settled(server_of(state), loaded);
+    if (!run->why.empty()) {
+        state.SkipWithError(run->why.c_str());
+        run.reset();
+    }
+    return run;
+}
+
 void BM_KeptVoice(benchmark::State& state) {
-    const auto kind = state.range(0) == 0 ? test::ServerKind::PulseAudio : test::ServerKind::PipeWire;
     const bool loaded = state.range(1) != 0;
-    const std::string name = fmt::format("{}, {}", test::server_name(kind), loaded ? "loaded" : "quiet");
+    const std::string name = fmt::format("{}, {}", test::server_name(server_of(state)), loaded ? "loaded" : "quiet");
     for (auto _ : state) {
-        auto run = start_settled(kind, loaded);
-        if (!run->why.empty()) {
-            state.SkipWithError(run->why.c_str());
-            return;
-        }
+        auto run = settled_or_skip(state, loaded);
+        if (!run) return;
         auto& daemon = *run->daemon;
         auto engine = run->engine;
         const auto xruns_before = engine::engine_build_status(*engine).xruns;
@@ -177,13 +188,9 @@ void BM_KeptVoice(benchmark::State& state) {
 // a correction after a dry run fills its gap, it never cuts). Target: back within a few
 // minutes of steady running, the reported delay with it.
 void BM_MarginGivenBack(benchmark::State& state) {
-    const auto kind = state.range(0) == 0 ? test::ServerKind::PulseAudio : test::ServerKind::PipeWire;
     for (auto _ : state) {
-        auto run = start_settled(kind, false);
-        if (!run->why.empty()) {
-            state.SkipWithError(run->why.c_str());
-            return;
-        }
+        auto run = settled_or_skip(state, false);
+        if (!run) return;
         auto& engine = *run->engine;
         const auto before = test::kept(engine);
         const auto status_before = engine::engine_build_status(engine);
@@ -213,7 +220,7 @@ void BM_MarginGivenBack(benchmark::State& state) {
                    "{}: {} dropouts in the burst; level {} frames before (target {}), {} at its highest, {} at the end "
                    "(target {}); back within its band after {}; {} dropouts after the burst (other load: not steady); {} frames dropped and {} repeated, {} corrections "
                    "after the burst; delay {:.2f} ms reported before, {:.2f} at its highest, {:.2f} at the end\n",
-                   test::server_name(kind), dropouts, before.level, before.target, highest, end.level, end.target,
+                   test::server_name(server_of(state)), dropouts, before.level, before.target, highest, end.level, end.target,
                    back_after < 0.0 ? std::string("not within 4 minutes") : fmt::format("{:.0f} s", back_after), dropouts_after,
                    end.dropped - after_burst.dropped, end.repeated - after_burst.repeated,
                    end.corrections - after_burst.corrections, status_before.latencyMs, latency_highest, latency_end);

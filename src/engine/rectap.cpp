@@ -755,7 +755,8 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     // line over a few seconds tilts by chance), and the halves' highest peaks agree, at a
     // rate two clocks can part by, over enough windows.
     const double least = std::max(kRecAlignBand, 4.0 * src.spread) / std::max(src.span, 1.0);
-    const bool parting = src.peaks_count >= kRecPartWindows && std::fabs(src.slope) >= least &&
+    const bool told = src.peaks_count >= kRecPartWindows;
+    const bool parting = told && std::fabs(src.slope) >= least &&
                          std::fabs(src.slope) <= kRecMaxParting && src.halves_slope * src.slope > 0.0 &&
                          std::fabs(src.halves_slope) >= least;
     // A tap that tells of every gap in its blocks lost nothing else: on a clock that keeps
@@ -764,7 +765,6 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     // place is where it now is. The kept windows stay: a path whose latency swings (a
     // server's pieces beating against the blocks) lies under the line they give once it
     // has come back, where started over from each swing it looked like a clock.
-    const bool told = src.peaks_count >= kRecPartWindows;
     if (tells_gaps && src.stamped && told && !parting && off > kRecOneClockBand) {
         src.base += src.drift;
         src.drift = 0.0;

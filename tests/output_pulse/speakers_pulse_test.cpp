@@ -178,7 +178,26 @@ std::uint64_t stalls_so_far() {
 // this many times (see the voice path's test).
 constexpr std::size_t kCorrections = RenderLevel::kSettleCorrections;
 
-class SpeakersStart : public ::testing::TestWithParam<test::ServerKind> {};
+// A private server of each kind with the speakers chain's sink on it, and a client of it.
+class SpeakersOnServer : public ::testing::TestWithParam<test::ServerKind> {
+protected:
+    void SetUp() override {
+        daemon.kind = GetParam();
+        daemon.start();
+        BNK_REQUIRE_SERVER(daemon.failure);
+        if (test::find_program("parecord").empty()) GTEST_SKIP() << "parecord is not installed (Debian package pulseaudio-utils)";
+        pulse::PulseOptions o;
+        o.server = daemon.server;
+        audio = std::make_shared<pulse::PulseAudioSystem>(o);
+        ASSERT_TRUE(audio->wait_connected(5s));
+        ASSERT_TRUE(test::eventually([&] { return output_endpoint_id(*audio, pulse::kSpeakersName).has_value(); }));
+    }
+
+    test::Daemon daemon;
+    std::shared_ptr<pulse::PulseAudioSystem> audio;
+};
+
+class SpeakersStart : public SpeakersOnServer {};
 
 // Started while an app already plays, the chain's output carries the processed sound
 // without a gap of its own: the output does not run dry before the source's blocks come
@@ -188,15 +207,6 @@ class SpeakersStart : public ::testing::TestWithParam<test::ServerKind> {};
 // after it) and what the counted losses explain.
 // (The sound has been there since before the start, so a gap would be the start's own.)
 TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
-    test::Daemon daemon(GetParam());
-    daemon.start();
-    BNK_REQUIRE_SERVER(daemon.failure);
-    if (test::find_program("parecord").empty()) GTEST_SKIP() << "parecord is not installed (Debian package pulseaudio-utils)";
-    pulse::PulseOptions o;
-    o.server = daemon.server;
-    auto audio = std::make_shared<pulse::PulseAudioSystem>(o);
-    ASSERT_TRUE(audio->wait_connected(5s));
-    ASSERT_TRUE(test::eventually([&] { return output_endpoint_id(*audio, pulse::kSpeakersName).has_value(); }));
 
     const std::string signal = daemon.dir + "/signal.raw";
     test::voice::write_raw_stereo(signal, 10.0);
@@ -265,14 +275,6 @@ private:
 // output runs dry, and that is a dropout of the run and an underrun of the speakers output
 // in the glitch log.
 TEST_P(SpeakersStart, AGapOfTheSourceIsCounted) {
-    test::Daemon daemon(GetParam());
-    daemon.start();
-    BNK_REQUIRE_SERVER(daemon.failure);
-    pulse::PulseOptions o;
-    o.server = daemon.server;
-    auto audio = std::make_shared<pulse::PulseAudioSystem>(o);
-    ASSERT_TRUE(audio->wait_connected(5s));
-    ASSERT_TRUE(test::eventually([&] { return output_endpoint_id(*audio, pulse::kSpeakersName).has_value(); }));
     OutputRunSetup setup;
     setup.source = std::string(pulse::kSpeakersName);
     setup.output = kTestOutput;
@@ -408,22 +410,13 @@ void side_by_side(const test::Daemon& daemon, float gain, TripMeasure& m) {
     };
 }
 
-class SpeakersLatency : public ::testing::TestWithParam<test::ServerKind> {};
+class SpeakersLatency : public SpeakersOnServer {};
 
 // What the chain reports (the way both servers' timing of the chain's capture stream and
 // its output's tells, and the chain's look-ahead) is within 5 ms of the delay measured; a
 // take a dropout cut into, or that the figure moved through, is no measure, and the next is
 // taken.
 TEST_P(SpeakersLatency, TheLatencyItReportsIsTheDelayMeasured) {
-    test::Daemon daemon(GetParam());
-    daemon.start();
-    BNK_REQUIRE_SERVER(daemon.failure);
-    if (test::find_program("parecord").empty()) GTEST_SKIP() << "parecord is not installed (Debian package pulseaudio-utils)";
-    pulse::PulseOptions o;
-    o.server = daemon.server;
-    auto audio = std::make_shared<pulse::PulseAudioSystem>(o);
-    ASSERT_TRUE(audio->wait_connected(5s));
-    ASSERT_TRUE(test::eventually([&] { return output_endpoint_id(*audio, pulse::kSpeakersName).has_value(); }));
     OutputParams params;
     params.chain.trimDb = -12.0f;  // each trip round a loop quieter than the last
     TripMeasure measure;

@@ -187,21 +187,14 @@ TEST_P(RingStress, WholeItemsArriveInOrder) {
     });
 
     std::uint64_t expected = 0, wrong = 0;
-    test::Backoff wait;
-    for (;;) {
-        const auto total = run.total();
+    const std::size_t sent = run.receive([&] {
         std::uint64_t v;
-        if (ring.try_pop(v)) {
-            wrong += (v != expected);
-            expected = v + 1;
-            wait.reset();
-        } else if (total) {
-            EXPECT_EQ(expected, *total);
-            break;
-        } else {
-            wait.idle();
-        }
-    }
+        if (!ring.try_pop(v)) return false;
+        wrong += (v != expected);
+        expected = v + 1;
+        return true;
+    });
+    EXPECT_EQ(expected, sent);
     producer.join();
     EXPECT_EQ(wrong, 0u);
     EXPECT_TRUE(ring.empty());
@@ -233,22 +226,14 @@ TEST(SampleRingStress, BulkSamplesArriveInOrder) {
 
     std::vector<float> block(512);
     std::size_t got = 0, step = 0, wrong = 0;
-    test::Backoff wait;
-    for (;;) {
-        const auto total = run.total();
+    const std::size_t sent = run.receive([&] {
         const std::size_t want = 1 + (step++ * 53) % block.size();
         const std::size_t n = ring.pop(std::span<float>(block.data(), want));
         for (std::size_t k = 0; k < n; ++k) wrong += (block[k] != sample(got + k));
         got += n;
-        if (n > 0) {
-            wait.reset();
-        } else if (total) {
-            EXPECT_EQ(got, *total);
-            break;
-        } else {
-            wait.idle();
-        }
-    }
+        return n > 0;
+    });
+    EXPECT_EQ(got, sent);
     producer.join();
     EXPECT_EQ(wrong, 0u);
     EXPECT_TRUE(ring.empty());
@@ -269,20 +254,14 @@ TEST(SpscRingStress, OwnedObjectsChangeThreadsWithoutLeaksOrLoss) {
         run.finish(i);
     });
     std::size_t expected = 0, wrong = 0;
-    test::Backoff wait;
-    for (;;) {
-        const auto total = run.total();
-        if (auto item = ring.try_pop()) {
-            wrong += (!*item || **item != expected);
-            ++expected;
-            wait.reset();
-        } else if (total) {
-            EXPECT_EQ(expected, *total);
-            break;
-        } else {
-            wait.idle();
-        }
-    }
+    const std::size_t sent = run.receive([&] {
+        auto item = ring.try_pop();
+        if (!item) return false;
+        wrong += (!*item || **item != expected);
+        ++expected;
+        return true;
+    });
+    EXPECT_EQ(expected, sent);
     producer.join();
     EXPECT_EQ(wrong, 0u);
 }

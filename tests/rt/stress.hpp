@@ -54,6 +54,18 @@ public:
         if (s == kRunning) return std::nullopt;
         return s;
     }
+    // The receiver's loop: `take()` takes what is there and says whether it took anything;
+    // it runs until the sender stopped and nothing is left, and gives the sender's total.
+    template <class Take>
+    std::size_t receive(Take&& take) const {
+        Backoff wait;
+        for (;;) {
+            const auto sent = total();
+            if (take()) wait.reset();
+            else if (sent) return *sent;
+            else wait.idle();
+        }
+    }
 
 private:
     static constexpr std::size_t kRunning = std::numeric_limits<std::size_t>::max();
