@@ -225,6 +225,29 @@ public:
     // the caller runs. None where the device does not tell, or has not told for a while.
     // Safe to call from any thread.
     virtual std::optional<double> position() const { return std::nullopt; }
+
+    // True where the device plays each frame at its place on the clock of the capture it
+    // came from, a fixed delay after it (a node of a sound server's graph that shares the
+    // capture's clock): the caller hands every frame on as it comes, with its place
+    // (place_next), and keeps no level of its own; the device keeps the delay. Such a device
+    // wakes the caller only when it is lost.
+    virtual bool keeps_places() const { return false; }
+    // The capture's position (CapturePacket::device_position) of the next frame released.
+    virtual void place_next(std::int64_t /*position*/) {}
+    // Frames the delay holds beyond the least the device needs (a safety buffer); a change
+    // is made a frame at a time.
+    virtual void set_extra_delay(std::uint32_t /*frames*/) {}
+    // The delay kept now: frames from a frame's place to the cycle that plays it, once the
+    // audio began.
+    virtual std::optional<std::uint32_t> kept_delay() const { return std::nullopt; }
+    // What the listener missed, since the stream opened.
+    struct PlaceGaps {
+        std::uint64_t dry = 0;     // cycles whose audio had not come in time (played as silence)
+        std::uint64_t silent = 0;  // frames of that silence
+        std::uint64_t late = 0;    // frames that came after their time and were left out
+        std::uint64_t missed = 0;  // cycles the device ran without the stream (its audio lost)
+    };
+    virtual PlaceGaps place_gaps() const { return {}; }
 };
 
 struct CapturePacket {

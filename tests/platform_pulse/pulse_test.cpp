@@ -30,6 +30,7 @@
 #include "platform/linux/pulse_audio.hpp"
 #include "platform_pulse/daemon.hpp"
 #include "platform_pulse/stereo_take.hpp"
+#include "platform_pulse/streams.hpp"
 
 namespace bnk::test {
 namespace {
@@ -91,8 +92,6 @@ protected:
     std::shared_ptr<platform::DeviceEnumerator> enumerator;
 };
 
-const WaveFormat kMono = WaveFormat::extensible(1, 48000, 32, 32, 0x4, true);
-
 // The rates of this client's meter recordings, as the server lists them, sorted.
 std::vector<int> meter_rates() {
     const std::string all = run_output("LC_ALL=C pactl list source-outputs");
@@ -109,74 +108,6 @@ std::vector<int> meter_rates() {
     return rates;
 }
 
-// An event-driven shared stream opened the way the stream layer opens one.
-struct Stream {
-    std::unique_ptr<platform::AudioClient> client;
-    std::shared_ptr<platform::AudioEvent> event;
-    std::shared_ptr<platform::CaptureService> capture;
-    std::shared_ptr<platform::RenderService> render;
-    std::uint32_t buffer = 0;
-};
-
-Stream open(platform::AudioSystem& audio, platform::AudioEndpoint& ep, bool capture, std::int64_t buffer_hns) {
-    Stream s;
-    auto c = ep.activate_client(false);
-    EXPECT_TRUE(c);
-    if (!c) return s;
-    s.client = std::move(*c);
-    const std::uint32_t loop = capture && ep.flow() == Flow::Render ? sf::Loopback : 0u;
-    auto init = s.client->initialize(platform::ShareMode::Shared, sf::EventCallback | sf::AutoConvertPcm | loop,
-                                     buffer_hns, 0, kMono);
-    EXPECT_TRUE(init) << init.error().describe();
-    s.event = *audio.create_event();
-    EXPECT_TRUE(s.client->set_event_handle(s.event));
-    s.buffer = *s.client->buffer_size();
-    if (capture) s.capture = *s.client->capture_service();
-    else s.render = *s.client->render_service();
-    return s;
-}
-
-// Mono samples captured on one stream, with the time each packet arrived.
-struct Recording {
-    std::vector<float> samples;
-    std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> arrivals;
-    std::uint32_t discontinuities = 0;
-
-    // Drains the waiting packets; calls `each` with every packet's samples.
-    void drain(Stream& s, const std::function<void(std::span<const float>)>& each = {}) {
-        while (true) {
-            auto n = s.capture->next_packet_size();
-            if (!n || *n == 0) return;
-            auto p = s.capture->get_buffer();
-            if (!p) return;
-            const auto* f = reinterpret_cast<const float*>(p->data.data());
-            std::span<const float> block(f, p->frames);
-            arrivals.emplace_back(samples.size(), std::chrono::steady_clock::now());
-            samples.insert(samples.end(), block.begin(), block.end());
-            if (p->flags & platform::packet_flags::DataDiscontinuity) ++discontinuities;
-            if (each) each(block);
-            (void)s.capture->release_buffer(p->frames);
-        }
-    }
-    // Arrival time of the packet holding the first sample above `level`.
-    std::optional<std::chrono::steady_clock::time_point> onset(float level) const {
-        for (std::size_t i = 0; i < samples.size(); ++i)
-            if (std::fabs(samples[i]) > level)
-                for (auto it = arrivals.rbegin(); it != arrivals.rend(); ++it)
-                    if (it->first <= i) return it->second;
-        return std::nullopt;
-    }
-    float peak_after(std::size_t from, std::size_t count) const {
-        float pk = 0.0f;
-        for (std::size_t i = from; i < std::min(samples.size(), from + count); ++i) pk = std::max(pk, std::fabs(samples[i]));
-        return pk;
-    }
-    std::optional<std::size_t> first_above(float level) const {
-        for (std::size_t i = 0; i < samples.size(); ++i)
-            if (std::fabs(samples[i]) > level) return i;
-        return std::nullopt;
-    }
-};
 
 TEST_F(PulseBackend, ListsDevicesAndTheProductsVirtualEndpoints) {
     EXPECT_TRUE(audio->created_virtual_endpoints());
@@ -234,7 +165,7 @@ TEST_F(PulseBackend, ToneGoesFromACaptureThroughARenderIntoTheVirtualMicrophone)
     ASSERT_TRUE(in.client->start());
     ASSERT_TRUE(check.client->start());
 
-    Recording at_mic, at_vmic;
+    Captured at_mic, at_vmic;
     std::uint64_t dropped = 0;
     const auto until = std::chrono::steady_clock::now() + 4200ms;
     while (std::chrono::steady_clock::now() < until) {
@@ -313,7 +244,7 @@ TEST_F(PulseBackend, ARenderStreamHandsOnEveryFrameOnceAndInOrder) {
     fill();
     ASSERT_GT(written, 0u);
     ASSERT_TRUE(out.client->start());
-    Recording r;
+    Captured r;
     const auto end = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < end) {
         out.event->wait(5ms);
@@ -588,7 +519,7 @@ TEST_F(PulseBackend, ApplicationStreamsAsSessionsWithVolumeMuteAndMoving) {
     Stream loop = open(*audio, *out, true, 3 * 100000);
     ASSERT_TRUE(loop.capture);
     ASSERT_TRUE(loop.client->start());
-    Recording heard;
+    Captured heard;
     ASSERT_TRUE(eventually([&] {
         loop.event->wait(20ms);
         heard.drain(loop);
@@ -703,7 +634,7 @@ TEST_F(PulseBackend, ARecordingHandedOverInPiecesWakesItsThreadAboutOnceABlock) 
     Stream rec = open(*audio, *mic, true, 10 * 100000);
     ASSERT_TRUE(rec.capture);
     ASSERT_TRUE(rec.client->start());
-    Recording r;
+    Captured r;
     const auto record_for = [&](std::chrono::milliseconds d) {
         for (const auto until = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < until;) {
             rec.event->wait(100ms);
@@ -779,7 +710,7 @@ TEST_F(PulseBackend, ServerLossInvalidatesStreamsAndTheBackendReconnects) {
         Stream rec_again = open(*audio, *endpoint(Flow::Capture, kTestMic), true, 3 * 100000);
         ASSERT_TRUE(rec_again.capture);
         ASSERT_TRUE(rec_again.client->start());
-        Recording heard;
+        Captured heard;
         EXPECT_TRUE(eventually([&] {
             rec_again.event->wait(20ms);
             heard.drain(rec_again);

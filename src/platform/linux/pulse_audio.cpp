@@ -93,6 +93,7 @@ bool PulseAudioSystem::wait_connected(std::chrono::milliseconds timeout) const {
 std::uint64_t PulseAudioSystem::connections() const { return core_->connections.load(); }
 
 bool PulseAudioSystem::created_virtual_endpoints() const {
+    if (const auto graph = core_->live_graph(); graph && pipewire::graph_owned_devices(*graph) > 0) return true;
     std::lock_guard g(core_->owned_m);
     return !core_->owned.empty();
 }

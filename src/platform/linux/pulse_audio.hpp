@@ -1,6 +1,9 @@
 #pragma once
 // The machine's audio on a PulseAudio-compatible sound server (PulseAudio itself, or
-// PipeWire through its PulseAudio server), through the PulseAudio client library.
+// PipeWire through its PulseAudio server), through the PulseAudio client library. On
+// PipeWire the program's own streams and virtual endpoints are nodes of PipeWire's graph
+// instead (see pipewire/graph.hpp): only what is not real time goes through the PulseAudio
+// server there.
 //
 // Sinks are render endpoints and sources capture endpoints (monitor sources stay out of
 // the capture list: loopback reaches them through the render endpoint). Endpoint ids are
@@ -81,6 +84,17 @@ struct PulseOptions {
     std::chrono::milliseconds connect_timeout{2000};
     // Pause between reconnection attempts while the server is away.
     std::chrono::milliseconds reconnect_interval{500};
+    // Which API carries the program's own streams and virtual endpoints on PipeWire: its
+    // graph (the default), or PipeWire's PulseAudio server as on PulseAudio (for
+    // comparison; BRANNOCK_AUDIO=pulse). Elsewhere always the PulseAudio server.
+    enum class Streams { Graph, Pulse };
+    Streams streams = streams_from_environment();
+    // PipeWire's own socket (a path or a name in the runtime folder); none: beside a
+    // "unix:<runtime>/pulse/native" server's socket when there is one, else the library's
+    // own lookup (PIPEWIRE_REMOTE, then the runtime folder's "pipewire-0").
+    std::optional<std::string> graph_remote;
+
+    static Streams streams_from_environment();
 };
 
 class PulseAudioSystem final : public AudioSystem {
@@ -110,6 +124,8 @@ public:
     std::uint64_t connections() const;
     // Whether this run created the virtual endpoints (and will remove them at the end).
     bool created_virtual_endpoints() const;
+    // Whether the program's streams are nodes of PipeWire's graph now.
+    bool streams_in_graph() const;
 
     struct Core;
 

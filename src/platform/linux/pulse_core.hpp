@@ -25,6 +25,7 @@
 #include "log/log.hpp"
 #include "platform/app_names.hpp"
 #include "platform/change_watch.hpp"
+#include "platform/linux/pipewire/graph.hpp"
 #include "platform/linux/proc_processes.hpp"
 #include "rt/spsc_ring.hpp"
 
@@ -104,6 +105,18 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     };
     std::mutex owned_m;
     std::vector<Owned> owned;
+
+    // On PipeWire: the connection to its graph, which carries the program's own streams and
+    // virtual endpoints (see pulse_graph.cpp). Replaced when lost.
+    mutable std::mutex graph_m;
+    std::shared_ptr<pipewire::Graph> graph;
+    // The graph when it carries the streams now; none elsewhere.
+    std::shared_ptr<pipewire::Graph> live_graph() const;
+    // Whether there was a graph and it went away.
+    bool graph_lost() const;
+    // On PipeWire (unless the options keep the streams on its PulseAudio server), the graph
+    // connected, or connected again after a loss. Without the main loop's lock.
+    void ensure_graph();
 
     Snapshot last;  // supervisor's view, for change notifications
 
@@ -466,6 +479,8 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
                     const std::string& args);
     void ensure_virtual_endpoints();
     void remove_virtual_endpoints();
+    // The same devices in the graph (pulse_graph.cpp).
+    void ensure_graph_endpoints(pipewire::Graph& g);
     // The loaded modules' arguments by index (lock held); empty when the list fails.
     std::map<std::uint32_t, std::string> module_arguments_locked();
     // Unloads what a run of ours that did not end left in the server (lock held).
@@ -608,6 +623,8 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
                 if (auto s = snapshot(true)) refresh(std::move(*s));
                 continue;
             }
+            // A graph lost while the PulseAudio server stayed is connected again.
+            if (graph_lost()) ensure_virtual_endpoints();
             wake.wait(std::chrono::seconds(1));
         }
     }

@@ -4,6 +4,7 @@
 // brings in the libpulse headers).
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/pulse_loop.hpp"
+#include "platform/linux/server_client.hpp"
 
 #include <poll.h>
 #include <pulse/pulseaudio.h>
@@ -32,15 +33,8 @@ inline std::unexpected<AudioError> invalidated() { return audio_fail(audio_code:
 inline std::unexpected<AudioError> not_running() { return audio_fail(audio_code::Fail, kNotRunning); }
 inline std::unexpected<AudioError> not_found() { return audio_fail(audio_code::NotFound, kNotFound); }
 
-// Default and minimum device periods (100-ns units) and the low-latency engine's
-// periods in frames at 48 kHz: what this backend asks the server for.
-constexpr DevicePeriods kPeriods{100000, 30000};
-constexpr EnginePeriods kEnginePeriods{480, 48, 240, 480};
-
-inline std::uint32_t hns_to_frames(std::int64_t hns, std::uint32_t rate) {
-    return static_cast<std::uint32_t>(std::max<std::int64_t>(
-        0, static_cast<std::int64_t>((static_cast<__int128>(hns) * rate + 5'000'000) / 10'000'000)));
-}
+// The device periods this backend asks the server for.
+constexpr DevicePeriods kPeriods = kServerPeriods;
 
 // ---- ids ----
 
@@ -70,11 +64,6 @@ inline std::optional<pa_sample_format_t> sample_format_of(const WaveFormat& f) {
         case 32: return valid == 24 ? PA_SAMPLE_S24_32LE : PA_SAMPLE_S32LE;
         default: return std::nullopt;
     }
-}
-
-inline bool same_format(const WaveFormat& a, const WaveFormat& b) {
-    return a.channels == b.channels && a.sample_rate == b.sample_rate && a.bits == b.bits &&
-           a.is_float() == b.is_float();
 }
 
 // Speaker positions of the channel-mask bits, in bit order.

@@ -35,75 +35,10 @@ std::uint32_t graph_cycle(pa_context* ctx, StreamCore& st) {
     return q.frames;
 }
 
-class PulseClient final : public AudioClient {
+class PulseClient final : public ServerClient {
 public:
     PulseClient(CorePtr core, Flow flow, std::string device, bool low_latency)
-        : core_(std::move(core)), flow_(flow), device_(std::move(device)), low_latency_(low_latency) {}
-
-    AudioStatus set_client_properties(const ClientProperties&) override {
-        if (stream_ && stream_->invalid.load()) return invalidated();
-        return {};  // the server applies no enhancements a raw stream would bypass
-    }
-    AudioResult<WaveFormat> mix_format() override {
-        auto d = current();
-        if (!d) return std::unexpected(d.error());
-        return WaveFormat::extensible(static_cast<std::uint16_t>(d->channels), d->rate, 32, 32, d->mask, true);
-    }
-    AudioResult<DevicePeriods> device_period() override {
-        if (auto d = current(); !d) return std::unexpected(d.error());
-        return kPeriods;
-    }
-    AudioStatus is_format_supported(ShareMode mode, const WaveFormat& f) override {
-        auto mix = mix_format();
-        if (!mix) return std::unexpected(mix.error());
-        if (mode == ShareMode::Exclusive)
-            return audio_fail(audio_code::UnsupportedFormat, "The format is not supported in exclusive mode");
-        if (same_format(f, *mix)) return {};
-        return audio_fail(audio_code::UnsupportedFormat, "The format is not supported in shared mode");
-    }
-    AudioResult<EnginePeriods> shared_engine_period(const WaveFormat&) override {
-        if (auto d = current(); !d) return std::unexpected(d.error());
-        if (!low_latency_) return audio_fail(audio_code::NoInterface, "No such interface supported");
-        return kEnginePeriods;
-    }
-
-    AudioStatus initialize(ShareMode mode, std::uint32_t flags, std::int64_t buffer_hns, std::int64_t,
-                           const WaveFormat& f) override {
-        if (stream_) return audio_fail(audio_code::AlreadyInitialized, "The audio client is already initialised");
-        auto mix = mix_format();
-        if (!mix) return std::unexpected(mix.error());
-        if (mode == ShareMode::Exclusive)
-            return audio_fail(audio_code::ExclusiveModeNotAllowed, "Exclusive mode is not allowed on this device");
-        const bool loopback = (flags & stream_flags::Loopback) != 0;
-        if (loopback && flow_ != Flow::Render)
-            return audio_fail(audio_code::WrongEndpointType, "Loopback needs a render endpoint");
-        if (!sample_format_of(f) || f.channels == 0 || f.channels > PA_CHANNELS_MAX || f.sample_rate == 0 ||
-            f.sample_rate > PA_RATE_MAX)
-            return audio_fail(audio_code::UnsupportedFormat, "The format is not supported");
-        if (!same_format(f, *mix) && !(flags & stream_flags::AutoConvertPcm))
-            return audio_fail(audio_code::UnsupportedFormat, "The format is not supported in shared mode");
-        const std::uint32_t period = hns_to_frames(kPeriods.default_hns, f.sample_rate);
-        const std::uint32_t buffer = std::max(hns_to_frames(buffer_hns, f.sample_rate), 2 * period);
-        const bool capture = flow_ == Flow::Capture || loopback;
-        // A recording is handed over a period at a time; a playback's whole buffer waits in
-        // the server, where a late wake of ours cannot starve the device.
-        return open(capture, loopback, flags, f, period, buffer, capture ? period : buffer);
-    }
-
-    AudioStatus initialize_shared_stream(std::uint32_t flags, std::uint32_t period_frames,
-                                         const WaveFormat& f) override {
-        if (stream_) return audio_fail(audio_code::AlreadyInitialized, "The audio client is already initialised");
-        auto mix = mix_format();
-        if (!mix) return std::unexpected(mix.error());
-        if (!low_latency_) return audio_fail(audio_code::NoInterface, "No such interface supported");
-        if (!same_format(f, *mix) || !sample_format_of(f))
-            return audio_fail(audio_code::UnsupportedFormat, "The format is not supported in shared mode");
-        const auto& p = kEnginePeriods;
-        if (period_frames < p.minimum_frames || period_frames > p.maximum_frames || period_frames % p.fundamental_frames)
-            return audio_fail(audio_code::InvalidDevicePeriod, "The period is not one the engine offers");
-        const bool capture = flow_ == Flow::Capture;
-        return open(capture, false, flags, f, period_frames, 2 * period_frames, capture ? period_frames : 2 * period_frames);
-    }
+        : ServerClient(flow, low_latency), core_(std::move(core)), device_(std::move(device)) {}
 
     AudioResult<std::uint32_t> buffer_size() override {
         if (!stream_) return not_initialised();
@@ -157,17 +92,22 @@ public:
         return std::static_pointer_cast<CaptureService>(capture_);
     }
 
-private:
-    AudioResult<DevInfo> current() {
+protected:
+    AudioResult<ServerDevice> describe() override {
         if (stream_ && stream_->invalid.load()) return invalidated();
         auto d = core_->device(flow_, device_);
         if (!d) return invalidated();  // the server is away: the device is lost with it
         if (!*d) return invalidated();
-        return **d;
+        return ServerDevice{(*d)->rate, (*d)->channels, (*d)->mask};
     }
+    bool opened() const override { return stream_ != nullptr; }
+    bool lost() const override { return stream_ && stream_->invalid.load(); }
 
-    AudioStatus open(bool capture, bool loopback, std::uint32_t flags, const WaveFormat& f, std::uint32_t period,
-                     std::uint32_t buffer, std::uint32_t server_period) {
+    AudioStatus open(const StreamPlan& plan) override {
+        const bool capture = plan.capture, loopback = plan.loopback;
+        const std::uint32_t flags = plan.flags, period = plan.period, buffer = plan.buffer,
+                            server_period = plan.server_period;
+        const WaveFormat& f = plan.format;
         auto st = std::make_shared<StreamCore>();
         st->core = core_;
         st->ml = core_->ml.get();
@@ -278,9 +218,7 @@ private:
     }
 
     CorePtr core_;
-    Flow flow_;
     std::string device_;
-    bool low_latency_;
     std::uint32_t flags_ = 0;
     std::shared_ptr<StreamCore> stream_;
     std::shared_ptr<PulseCapture> capture_;
@@ -289,6 +227,15 @@ private:
 }  // namespace
 
 std::unique_ptr<AudioClient> make_stream_client(CorePtr core, Flow flow, std::string device, bool low_latency) {
+    if (auto graph = core->live_graph()) {
+        // The device's shape from the PulseAudio server's view, which lists it as well.
+        auto describe = [core, flow, device]() -> AudioResult<pipewire::DeviceShape> {
+            auto d = core->device(flow, device);
+            if (!d || !*d) return invalidated();
+            return pipewire::DeviceShape{(*d)->rate, (*d)->channels, (*d)->mask};
+        };
+        return pipewire::make_graph_client(std::move(graph), flow, std::move(device), std::move(describe), low_latency);
+    }
     return std::make_unique<PulseClient>(std::move(core), flow, std::move(device), low_latency);
 }
 

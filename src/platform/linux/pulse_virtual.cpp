@@ -131,11 +131,20 @@ void PulseAudioSystem::Core::ensure_one(const std::vector<DevInfo>& have, Flow f
 }
 
 void PulseAudioSystem::Core::ensure_virtual_endpoints() {
+    ensure_graph();
     if (!opts.virtual_endpoints) return;
+    const auto g = live_graph();
+    {
+        Lock l(ml);
+        if (!live()) return;
+        auto modules = module_arguments_locked();
+        remove_leftovers_locked(modules);
+    }
+    // On PipeWire they are nodes of the graph this program owns: the server removes them
+    // with the program, however it ends.
+    if (g) return ensure_graph_endpoints(*g);
     Lock l(ml);
     if (!live()) return;
-    auto modules = module_arguments_locked();
-    remove_leftovers_locked(modules);
     bool ok = false;
     auto sinks = devices_locked(Flow::Render, ok);
     if (!ok) return;
@@ -163,6 +172,7 @@ void PulseAudioSystem::Core::ensure_virtual_endpoints() {
 }
 
 void PulseAudioSystem::Core::remove_virtual_endpoints() {
+    if (const auto graph = live_graph()) pipewire::graph_remove_devices(*graph);
     std::lock_guard g(owned_m);
     Lock l(ml);
     if (!live()) return;

@@ -1,0 +1,101 @@
+#pragma once
+// The graph connection's insides, for the backend's pipewire .cpp files only (they bring in
+// the libpipewire headers): the thread loop, the registry's view of nodes and ports, the
+// devices this connection owns, and who is told when a node or the connection goes.
+#include "platform/linux/pipewire/graph.hpp"
+
+#include <pipewire/pipewire.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace bnk::platform::pipewire {
+
+inline constexpr std::string_view kLog = "brannock_lib::platform::pipewire";
+
+// Told, on the loop's thread with its lock held, when a node of the graph or the whole
+// connection went away (a stream whose device that was).
+struct LossWatcher {
+    virtual ~LossWatcher() = default;
+    virtual void node_gone(std::uint32_t id) = 0;
+    virtual void graph_gone() = 0;
+};
+
+class Graph {
+public:
+    Graph() = default;
+    Graph(const Graph&) = delete;
+    Graph& operator=(const Graph&) = delete;
+    ~Graph();
+
+    pw_thread_loop* loop = nullptr;
+    pw_context* ctx = nullptr;
+    pw_core* core = nullptr;
+    pw_registry* registry = nullptr;
+    spa_hook core_listener{};
+    spa_hook registry_listener{};
+    std::atomic<bool> lost{false};
+    std::string group;  // node.group of every node of ours: one driver, one clock
+
+    // The registry's view, under the loop's lock.
+    struct Node {
+        std::string name;
+        std::string klass;
+    };
+    struct Port {
+        std::uint32_t node = 0;
+        std::string channel;
+        bool output = false;
+        bool monitor = false;
+    };
+    std::map<std::uint32_t, Node> nodes;
+    std::map<std::uint32_t, Port> ports;
+    std::vector<std::weak_ptr<LossWatcher>> watchers;
+
+    // What this connection created (nodes and links), under the loop's lock.
+    struct Owned {
+        Graph* graph = nullptr;
+        std::string name;  // a node's; empty for a link
+        pw_proxy* proxy = nullptr;
+        spa_hook hook{};
+        std::uint32_t id = SPA_ID_INVALID;  // once the server bound it
+        bool failed = false;
+    };
+    std::vector<std::unique_ptr<Owned>> owned;
+
+    // Round trips, under the loop's lock.
+    int sync_seq = -1;
+    bool sync_done = false;
+
+    class Lock {
+    public:
+        explicit Lock(const Graph& g) : l_(g.loop) { pw_thread_loop_lock(l_); }
+        ~Lock() { pw_thread_loop_unlock(l_); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        pw_thread_loop* l_;
+    };
+
+    // Waits on the loop (lock held) until `done` or the time is up; false on the time-out
+    // or the connection's loss.
+    template <class Done>
+    bool wait_until(Done&& done, std::chrono::milliseconds timeout) {
+        timespec until{};
+        pw_thread_loop_get_time(loop, &until, std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
+        while (!done()) {
+            if (lost.load()) return false;
+            if (pw_thread_loop_timed_wait_full(loop, &until) != 0) return done();
+        }
+        return true;
+    }
+    // Everything the server had to say before now has been heard (lock held).
+    bool roundtrip(std::chrono::milliseconds timeout);
+
+    std::optional<std::uint32_t> node_id(std::string_view name) const;
+    void add_watcher(const std::shared_ptr<LossWatcher>& w);
+};
+
+}  // namespace bnk::platform::pipewire

@@ -1,0 +1,514 @@
+// Audio clients on the graph: each stream a node of its own, processed in the data
+// thread's real-time callback, which only moves frames between the graph's buffers and a
+// placed ring (see PlacedRing) and counts what went wrong.
+#include <fmt/format.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/latency-utils.h>
+
+#include <cstring>
+#include <thread>
+
+#include "log/log.hpp"
+#include "platform/linux/pipewire/graph_core.hpp"
+#include "platform/linux/pipewire/placed_ring.hpp"
+#include "platform/linux/server_client.hpp"
+
+namespace bnk::platform::pipewire {
+
+namespace {
+
+std::unexpected<AudioError> invalidated() {
+    return audio_fail(audio_code::DeviceInvalidated, "The audio device has been invalidated");
+}
+std::unexpected<AudioError> not_initialised() {
+    return audio_fail(audio_code::NotInitialized, "The audio client is not initialised");
+}
+
+// Speaker positions of the channel-mask bits, in bit order.
+constexpr std::uint32_t kMaskPositions[] = {
+    SPA_AUDIO_CHANNEL_FL,  SPA_AUDIO_CHANNEL_FR,  SPA_AUDIO_CHANNEL_FC,  SPA_AUDIO_CHANNEL_LFE, SPA_AUDIO_CHANNEL_RL,
+    SPA_AUDIO_CHANNEL_RR,  SPA_AUDIO_CHANNEL_FLC, SPA_AUDIO_CHANNEL_FRC, SPA_AUDIO_CHANNEL_RC,  SPA_AUDIO_CHANNEL_SL,
+    SPA_AUDIO_CHANNEL_SR,  SPA_AUDIO_CHANNEL_TC,  SPA_AUDIO_CHANNEL_TFL, SPA_AUDIO_CHANNEL_TFC, SPA_AUDIO_CHANNEL_TFR,
+    SPA_AUDIO_CHANNEL_TRL, SPA_AUDIO_CHANNEL_TRC, SPA_AUDIO_CHANNEL_TRR};
+
+spa_audio_info_raw raw_info(const WaveFormat& f) {
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = f.sample_rate;
+    info.channels = std::min<std::uint32_t>(f.channels, SPA_AUDIO_MAX_CHANNELS);
+    if (info.channels == 1) {
+        info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+        return info;
+    }
+    const std::uint32_t mask = f.is_extensible() ? f.channel_mask : 0;
+    std::uint32_t c = 0;
+    if (mask != 0 && static_cast<std::uint32_t>(__builtin_popcount(mask)) == info.channels)
+        for (unsigned bit = 0; bit < std::size(kMaskPositions) && c < info.channels; ++bit)
+            if (mask & (1u << bit)) info.position[c++] = kMaskPositions[bit];
+    if (c != info.channels)
+        for (c = 0; c < info.channels; ++c)
+            info.position[c] = c < std::size(kMaskPositions) ? kMaskPositions[c] : SPA_AUDIO_CHANNEL_AUX0 + c;
+    return info;
+}
+
+// A frame's place, in the graph's frames.
+constexpr std::uint32_t kBlock = 480;
+
+// One stream node. The loop's callbacks, the data thread's process callback and the
+// program's threads share it; the process callback neither allocates, locks nor logs.
+struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream> {
+    std::shared_ptr<Graph> graph;
+    pw_stream* s = nullptr;  // under the loop's lock
+    spa_hook hook{};
+    bool capture = false;
+    std::uint32_t channels = 2;
+    std::uint32_t period = 480;  // a capture's packet
+    std::unique_ptr<PlacedRing> ring;
+    std::uint32_t target = SPA_ID_INVALID;
+    bool formatted = false;  // under the loop's lock
+    std::atomic<bool> invalid{false};
+    std::atomic<bool> running{false};
+    std::atomic<bool> idle{false};
+    std::atomic<bool> data_woken{false};
+    std::atomic<AudioEvent*> event{nullptr};
+    std::vector<std::shared_ptr<AudioEvent>> events;  // keeps every event handed in alive
+    std::atomic<spa_io_position*> io{nullptr};
+    std::atomic<bool> discontinuity{false};
+    // Counters, written by the process callback.
+    std::atomic<std::uint64_t> dry{0}, silent{0}, late{0}, missed{0}, overflow{0};
+    // A playback's delay: what it holds beyond its least (set by the program), and what it
+    // keeps now (published by the process callback; 0 before the audio began).
+    std::atomic<std::uint32_t> extra{0};
+    std::atomic<std::uint32_t> kept{0};
+
+    // The process callback's own.
+    bool have_prev = false;
+    std::uint64_t prev_pos = 0;
+    std::uint32_t prev_frames = 0;
+    std::uint32_t prev_clock = 0;
+    std::uint64_t counted = 0;  // a capture's frames, when the graph tells no position
+    std::uint32_t longest_cycle = kNodeCycle;
+    std::uint32_t delay = 0;
+    double allowance = 0.0;
+
+    ~GraphStream() override {
+        if (!s) return;
+        Graph::Lock l(*graph);
+        spa_hook_remove(&hook);
+        pw_stream_destroy(s);
+    }
+
+    void wake() {
+        if (auto* e = event.load(std::memory_order_acquire)) e->signal();
+    }
+    void lose() {
+        invalid.store(true);
+        running.store(false);
+        wake();
+    }
+    void node_gone(std::uint32_t id) override {
+        if (id == target) lose();
+    }
+    void graph_gone() override { lose(); }
+
+    // The cycle's place on the graph's clock and its driver, where the graph tells.
+    void cycle(std::uint64_t& pos, std::uint32_t& clock, std::uint32_t& length, std::uint32_t frames) {
+        const spa_io_position* p = io.load(std::memory_order_acquire);
+        if (p) {
+            pos = p->clock.position;
+            clock = p->clock.id;
+            length = static_cast<std::uint32_t>(p->clock.duration);
+        } else {
+            pos = counted;
+            clock = 0;
+            length = frames;
+        }
+        counted = pos + frames;
+    }
+
+    // Cycles the graph ran without this node in between (it was late, or the graph was).
+    std::uint64_t skipped(std::uint64_t pos, std::uint32_t clock) const {
+        if (!have_prev || clock != prev_clock || pos <= prev_pos + prev_frames) return 0;
+        return pos - (prev_pos + prev_frames);
+    }
+    void seen(std::uint64_t pos, std::uint32_t clock, std::uint32_t frames) {
+        have_prev = true;
+        prev_pos = pos;
+        prev_clock = clock;
+        prev_frames = frames;
+    }
+
+    void process_capture() {
+        pw_buffer* b = pw_stream_dequeue_buffer(s);
+        if (!b) return;
+        spa_data& d = b->buffer->datas[0];
+        const std::uint32_t bpf = channels * sizeof(float);
+        std::uint32_t frames = 0;
+        const float* src = nullptr;
+        if (d.data && d.chunk) {
+            const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+            const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+            frames = size / bpf;
+            src = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset);
+        }
+        std::uint64_t pos = 0;
+        std::uint32_t clock = 0, length = 0;
+        cycle(pos, clock, length, frames);
+        if (running.load(std::memory_order_relaxed)) {
+            // What the graph ran without us is a hole of silence in its place.
+            if (const std::uint64_t gap = skipped(pos, clock); gap > 0) {
+                missed.fetch_add(1, std::memory_order_relaxed);
+                discontinuity.store(true, std::memory_order_relaxed);
+                if (gap < 48000) ring->write_silence(gap, static_cast<std::int64_t>(prev_pos + prev_frames));
+            }
+            if (frames > 0 && src) {
+                const std::size_t w = ring->write(std::span<const float>(src, std::size_t{frames} * channels),
+                                                  static_cast<std::int64_t>(pos));
+                if (w < frames) {
+                    // The program fell behind: the newest audio is left out.
+                    overflow.fetch_add(frames - w, std::memory_order_relaxed);
+                    discontinuity.store(true, std::memory_order_relaxed);
+                }
+            }
+            if (ring->queued() >= period) wake();
+        }
+        seen(pos, clock, frames);
+        pw_stream_queue_buffer(s, b);
+    }
+
+    void process_playback() {
+        pw_buffer* b = pw_stream_dequeue_buffer(s);
+        if (!b) return;
+        spa_data& d = b->buffer->datas[0];
+        if (!d.data || !d.chunk) {
+            pw_stream_queue_buffer(s, b);
+            return;
+        }
+        const std::uint32_t bpf = channels * sizeof(float);
+        std::uint32_t frames = d.maxsize / bpf;
+        std::uint64_t pos = 0;
+        std::uint32_t clock = 0, length = 0;
+        cycle(pos, clock, length, frames);
+        if (b->requested > 0)
+            frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(b->requested));
+        else if (length > 0)
+            frames = std::min(frames, length);
+        auto* out = static_cast<float*>(d.data);
+        const std::span<float> span(out, std::size_t{frames} * channels);
+        if (!running.load(std::memory_order_relaxed) || idle.load(std::memory_order_relaxed)) {
+            std::fill(span.begin(), span.end(), 0.0f);
+            if (idle.load(std::memory_order_relaxed) && ring->begun()) ring->restart();
+            kept.store(0, std::memory_order_relaxed);
+        } else {
+            if (skipped(pos, clock) > 0 && ring->begun()) missed.fetch_add(1, std::memory_order_relaxed);
+            const bool placed = ring->head_position().has_value();
+            int slip = 0;
+            if (placed) {
+                // The least delay: a block, as the chain makes them, and the graph's longest
+                // cycle (the frames a cycle needs may end in a block that ends a cycle later);
+                // above it what the program asks for, reached a frame at a time.
+                longest_cycle = std::max(longest_cycle, frames);
+                const std::uint32_t target = kBlock + longest_cycle + extra.load(std::memory_order_relaxed);
+                if (!ring->begun()) {
+                    delay = target;
+                    allowance = 0.0;
+                } else if (delay != target) {
+                    // 48 frames a second toward more, 12 toward less.
+                    allowance += static_cast<double>(frames) * (delay < target ? 48.0 : 12.0) / 48000.0;
+                    if (allowance >= 1.0) {
+                        allowance -= 1.0;
+                        slip = delay < target ? 1 : -1;
+                    }
+                }
+            }
+            const CycleTake take =
+                ring->play(static_cast<std::int64_t>(pos) - static_cast<std::int64_t>(delay), span, slip);
+            delay = static_cast<std::uint32_t>(static_cast<std::int64_t>(delay) + slip);
+            if (take.dry) dry.fetch_add(1, std::memory_order_relaxed);
+            if (take.silent) silent.fetch_add(take.silent, std::memory_order_relaxed);
+            if (take.late && ring->begun()) late.fetch_add(take.late, std::memory_order_relaxed);
+            kept.store(placed && ring->begun() ? delay : 0, std::memory_order_relaxed);
+            if (!data_woken.load(std::memory_order_relaxed)) wake();
+        }
+        seen(pos, clock, frames);
+        d.chunk->offset = 0;
+        d.chunk->stride = static_cast<std::int32_t>(bpf);
+        d.chunk->size = frames * bpf;
+        pw_stream_queue_buffer(s, b);
+    }
+
+    // The stream's own delay to its device (frames), where the graph told it.
+    std::optional<std::int32_t> device_delay() const {
+        pw_time t{};
+        if (!s || pw_stream_get_time_n(s, &t, sizeof t) < 0 || t.rate.denom == 0 || t.now == 0) return std::nullopt;
+        const double frames = static_cast<double>(t.delay) * 48000.0 * t.rate.num / t.rate.denom;
+        return static_cast<std::int32_t>(std::lround(std::clamp(frames, -1e6, 1e6)));
+    }
+
+    static void on_process(void* data) {
+        auto* st = static_cast<GraphStream*>(data);
+        if (st->capture)
+            st->process_capture();
+        else
+            st->process_playback();
+    }
+    static void on_io_changed(void* data, std::uint32_t id, void* area, std::uint32_t) {
+        if (id == SPA_IO_Position) static_cast<GraphStream*>(data)->io.store(static_cast<spa_io_position*>(area));
+    }
+    static void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char*) {
+        auto* st = static_cast<GraphStream*>(data);
+        if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) st->lose();
+        pw_thread_loop_signal(st->graph->loop, false);
+    }
+    static void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
+        auto* st = static_cast<GraphStream*>(data);
+        if (id == SPA_PARAM_Format && param) st->formatted = true;
+        pw_thread_loop_signal(st->graph->loop, false);
+    }
+};
+
+const pw_stream_events kStreamEvents = {
+    .version = PW_VERSION_STREAM_EVENTS,
+    .state_changed = GraphStream::on_state_changed,
+    .io_changed = GraphStream::on_io_changed,
+    .param_changed = GraphStream::on_param_changed,
+    .process = GraphStream::on_process,
+};
+
+class GraphRender final : public RenderService {
+public:
+    explicit GraphRender(std::shared_ptr<GraphStream> s)
+        : s_(std::move(s)), scratch_(s_->ring->capacity() * s_->channels * sizeof(float)) {}
+    AudioResult<std::span<std::byte>> get_buffer(std::uint32_t frames) override {
+        if (s_->invalid.load()) return invalidated();
+        if (frames > s_->ring->room())
+            return audio_fail(audio_code::BufferTooLarge, "The requested buffer is larger than the free space");
+        got_ = frames;
+        return std::span<std::byte>(scratch_.data(), std::size_t{frames} * s_->channels * sizeof(float));
+    }
+    AudioStatus release_buffer(std::uint32_t frames, std::uint32_t flags) override {
+        if (s_->invalid.load()) return invalidated();
+        if (frames > got_) return audio_fail(audio_code::InvalidSize, "Released more frames than were taken");
+        const std::size_t n = std::size_t{frames} * s_->channels;
+        if (flags & packet_flags::Silent) std::memset(scratch_.data(), 0, n * sizeof(float));
+        s_->ring->write(std::span<const float>(reinterpret_cast<const float*>(scratch_.data()), n), place_);
+        if (place_) *place_ += frames;
+        got_ = 0;
+        return {};
+    }
+    bool wants_data_wakes() const override { return true; }
+    void wake_on_requests(bool on) override { s_->data_woken.store(!on, std::memory_order_relaxed); }
+    std::optional<std::uint64_t> underflows() const override { return s_->dry.load(std::memory_order_relaxed); }
+    bool one_clock_with_capture() const override { return true; }
+    void set_idle(bool idle) override { s_->idle.store(idle, std::memory_order_release); }
+    std::optional<std::int32_t> device_latency() const override { return s_->device_delay(); }
+    bool keeps_places() const override { return true; }
+    void place_next(std::int64_t position) override { place_ = position; }
+    void set_extra_delay(std::uint32_t frames) override { s_->extra.store(frames, std::memory_order_relaxed); }
+    std::optional<std::uint32_t> kept_delay() const override {
+        const auto k = s_->kept.load(std::memory_order_relaxed);
+        return k ? std::optional(k) : std::nullopt;
+    }
+    PlaceGaps place_gaps() const override {
+        return PlaceGaps{s_->dry.load(std::memory_order_relaxed), s_->silent.load(std::memory_order_relaxed),
+                         s_->late.load(std::memory_order_relaxed), s_->missed.load(std::memory_order_relaxed)};
+    }
+
+private:
+    std::shared_ptr<GraphStream> s_;
+    std::vector<std::byte> scratch_;
+    std::uint32_t got_ = 0;
+    std::optional<std::int64_t> place_;
+};
+
+class GraphCapture final : public CaptureService {
+public:
+    explicit GraphCapture(std::shared_ptr<GraphStream> s)
+        : s_(std::move(s)), packet_(std::size_t{s_->period} * s_->channels) {}
+    bool event_on_loss() const override { return true; }
+    std::optional<std::int32_t> device_latency() const override { return s_->device_delay(); }
+    AudioResult<std::uint32_t> next_packet_size() override {
+        if (s_->invalid.load()) return invalidated();
+        if (held_) return held_;
+        const std::size_t run = s_->ring->until_jump();
+        if (run >= s_->period) return s_->period;
+        // A run cut short by a jump goes whole once it is all there.
+        return run > 0 && run < s_->ring->queued() ? static_cast<std::uint32_t>(run) : 0u;
+    }
+    AudioResult<CapturePacket> get_buffer() override {
+        if (s_->invalid.load()) return invalidated();
+        if (!held_) {
+            const auto at = s_->ring->head_position();
+            const std::size_t n =
+                s_->ring->read(std::span<float>(packet_.data(), std::size_t{s_->period} * s_->channels));
+            if (n == 0) return audio_fail(0x08890001, "The capture buffer is empty");
+            held_ = static_cast<std::uint32_t>(n);
+            flags_ = s_->discontinuity.exchange(false) ? packet_flags::DataDiscontinuity : 0u;
+            pos_ = at ? static_cast<std::uint64_t>(*at) : counted_;
+            counted_ = pos_ + held_;
+        }
+        return CapturePacket{std::as_bytes(std::span<const float>(packet_.data(), std::size_t{held_} * s_->channels)),
+                             held_, flags_, pos_};
+    }
+    AudioStatus release_buffer(std::uint32_t frames) override {
+        if (!held_) return audio_fail(audio_code::OutOfOrder, "No packet is held");
+        if (frames != 0 && frames != held_) return audio_fail(audio_code::InvalidSize, "A packet is released whole");
+        held_ = 0;
+        return {};
+    }
+    std::uint32_t held() const { return held_; }
+
+private:
+    std::shared_ptr<GraphStream> s_;
+    std::vector<float> packet_;
+    std::uint32_t held_ = 0;
+    std::uint32_t flags_ = 0;
+    std::uint64_t pos_ = 0;
+    std::uint64_t counted_ = 0;
+};
+
+class GraphClient final : public ServerClient {
+public:
+    GraphClient(std::shared_ptr<Graph> graph, Flow flow, std::string device,
+                std::function<AudioResult<DeviceShape>()> describe, bool low_latency)
+        : ServerClient(flow, low_latency),
+          graph_(std::move(graph)),
+          device_(std::move(device)),
+          describe_(std::move(describe)) {}
+
+    AudioResult<std::uint32_t> buffer_size() override {
+        if (!stream_) return not_initialised();
+        return static_cast<std::uint32_t>(buffer_frames_);
+    }
+    AudioResult<std::uint32_t> current_padding() override {
+        if (!stream_) return not_initialised();
+        if (stream_->invalid.load()) return invalidated();
+        return static_cast<std::uint32_t>(stream_->ring->queued()) + (capture_ ? capture_->held() : 0u);
+    }
+    AudioStatus set_event_handle(std::shared_ptr<AudioEvent> event) override {
+        if (!stream_) return not_initialised();
+        if (!event) return audio_fail(audio_code::InvalidArg, "The parameter is incorrect");
+        Graph::Lock l(*graph_);
+        stream_->events.push_back(event);
+        stream_->event.store(event.get(), std::memory_order_release);
+        return {};
+    }
+    AudioStatus start() override {
+        if (!stream_) return not_initialised();
+        if (stream_->invalid.load()) return invalidated();
+        if (stream_->running.load()) return audio_fail(audio_code::NotStopped, "The stream is already running");
+        if ((flags_ & stream_flags::EventCallback) && !stream_->event.load())
+            return audio_fail(audio_code::EventHandleNotSet, "No event handle was set");
+        stream_->running.store(true);
+        if (!stream_->capture) stream_->wake();
+        return {};
+    }
+    AudioStatus stop() override {
+        if (!stream_) return not_initialised();
+        stream_->running.store(false);
+        return {};
+    }
+    AudioResult<std::shared_ptr<RenderService>> render_service() override {
+        if (!stream_) return not_initialised();
+        if (stream_->capture)
+            return audio_fail(audio_code::WrongEndpointType, "A render service needs a render stream");
+        return std::static_pointer_cast<RenderService>(std::make_shared<GraphRender>(stream_));
+    }
+    AudioResult<std::shared_ptr<CaptureService>> capture_service() override {
+        if (!stream_) return not_initialised();
+        if (!stream_->capture)
+            return audio_fail(audio_code::WrongEndpointType, "A capture service needs a capture stream");
+        if (!capture_) capture_ = std::make_shared<GraphCapture>(stream_);
+        return std::static_pointer_cast<CaptureService>(capture_);
+    }
+
+protected:
+    AudioResult<ServerDevice> describe() override {
+        if (stream_ && stream_->invalid.load()) return invalidated();
+        if (!graph_alive(*graph_)) return invalidated();
+        auto d = describe_();
+        if (!d) return std::unexpected(d.error());
+        return ServerDevice{d->rate, d->channels, d->mask};
+    }
+    bool opened() const override { return stream_ != nullptr; }
+    bool lost() const override { return stream_ && stream_->invalid.load(); }
+
+    AudioStatus open(const StreamPlan& plan) override {
+        constexpr auto kLinkWait = std::chrono::milliseconds(3000);
+        auto st = std::make_shared<GraphStream>();
+        st->graph = graph_;
+        st->capture = plan.capture;
+        st->channels = plan.format.channels;
+        st->period = std::max<std::uint32_t>(plan.period, 1);
+        // A capture holds a few packets; a playback its buffer, and at least the longest
+        // delay it may keep with room for blocks on their way.
+        const std::size_t frames = plan.capture ? std::max<std::size_t>(plan.buffer, 8 * st->period)
+                                                : std::max<std::size_t>(plan.buffer, 48000);
+        st->ring = std::make_unique<PlacedRing>(frames, st->channels);
+        buffer_frames_ = plan.capture ? frames : plan.buffer;
+
+        Graph::Lock l(*graph_);
+        if (!graph_alive(*graph_)) return invalidated();
+        // A sink's monitor listed as a capture endpoint is the sink's node, recorded.
+        std::string node = device_;
+        bool of_sink = plan.loopback;
+        constexpr std::string_view kMonitor = ".monitor";
+        if (plan.capture && !plan.loopback && !graph_->node_id(node) && node.ends_with(kMonitor)) {
+            node.resize(node.size() - kMonitor.size());
+            of_sink = true;
+        }
+        const auto target = graph_->node_id(node);
+        if (!target) return invalidated();
+        st->target = *target;
+        pw_properties* props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, plan.capture ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE,
+            plan.capture ? "Communication" : "Music", PW_KEY_TARGET_OBJECT, node.c_str(), PW_KEY_NODE_DONT_RECONNECT,
+            "true", PW_KEY_NODE_GROUP, graph_->group.c_str(), PW_KEY_NODE_NAME,
+            plan.loopback  ? "brannock.loopback"
+            : plan.capture ? "brannock.capture"
+                           : "brannock.playback",
+            nullptr);
+        pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", kNodeCycle, 48000u);
+        // A mix of channels into fewer keeps the level (the average, as PulseAudio mixes),
+        // not the power.
+        pw_properties_set(props, "channelmix.normalize", "true");
+        if (of_sink) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+        st->s = pw_stream_new(graph_->core, plan.loopback ? "Loopback" : plan.capture ? "Capture" : "Playback", props);
+        if (!st->s) return audio_fail(audio_code::Fail, "The stream could not be created");
+        pw_stream_add_listener(st->s, &st->hook, &kStreamEvents, st.get());
+        graph_->add_watcher(st);
+        std::uint8_t buffer[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        spa_audio_info_raw info = raw_info(plan.format);
+        const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                        PW_STREAM_FLAG_RT_PROCESS);
+        if (pw_stream_connect(st->s, plan.capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params,
+                              1) < 0)
+            return invalidated();
+        // Linked once its format is set; a device that went meanwhile, or never links, is lost.
+        if (!graph_->wait_until([&] { return st->formatted || st->invalid.load(); }, kLinkWait) || st->invalid.load())
+            return invalidated();
+        stream_ = st;
+        flags_ = plan.flags;
+        return {};
+    }
+
+private:
+    std::shared_ptr<Graph> graph_;
+    std::string device_;
+    std::function<AudioResult<DeviceShape>()> describe_;
+    std::uint32_t flags_ = 0;
+    std::size_t buffer_frames_ = 0;
+    std::shared_ptr<GraphStream> stream_;
+    std::shared_ptr<GraphCapture> capture_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioClient> make_graph_client(std::shared_ptr<Graph> graph, Flow flow, std::string device,
+                                               std::function<AudioResult<DeviceShape>()> describe, bool low_latency) {
+    return std::make_unique<GraphClient>(std::move(graph), flow, std::move(device), std::move(describe), low_latency);
+}
+
+}  // namespace bnk::platform::pipewire

@@ -1,0 +1,175 @@
+// The backend on a private PipeWire (with its PulseAudio server and session manager): the
+// program's own streams and virtual endpoints are nodes of PipeWire's graph.
+#include <gmock/gmock.h>
+
+#include <map>
+#include <thread>
+
+#include "platform/linux/pipewire/graph.hpp"
+#include "platform/linux/pulse_audio.hpp"
+#include "platform_pulse/daemon.hpp"
+#include "platform_pulse/streams.hpp"
+
+namespace bnk::test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Flow;
+namespace pulse = platform::pulse;
+
+class GraphBackend : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        daemon = new Daemon(ServerKind::PipeWire);
+        daemon->start();
+    }
+    static void TearDownTestSuite() {
+        delete daemon;
+        daemon = nullptr;
+    }
+    void SetUp() override {
+        BNK_REQUIRE_SERVER(daemon->failure);
+        audio = make();
+        ASSERT_TRUE(audio->connected());
+        ASSERT_TRUE(audio->streams_in_graph());
+        auto e = audio->create_enumerator();
+        ASSERT_TRUE(e) << e.error().describe();
+        enumerator = *e;
+    }
+    void TearDown() override {
+        enumerator.reset();
+        audio.reset();
+    }
+    static std::unique_ptr<pulse::PulseAudioSystem> make() {
+        pulse::PulseOptions o;
+        o.server = daemon->server;
+        o.reconnect_interval = 50ms;
+        return std::make_unique<pulse::PulseAudioSystem>(o);
+    }
+    std::shared_ptr<platform::AudioEndpoint> endpoint(Flow flow, const std::string& name) {
+        auto list = enumerator->endpoints(flow, platform::kStateActive);
+        if (!list) return nullptr;
+        for (auto& d : *list)
+            if (auto p = d->properties(); p && p->friendly_name == name) return d;
+        return nullptr;
+    }
+    std::vector<std::string> names(Flow flow) {
+        std::vector<std::string> out;
+        if (auto list = enumerator->endpoints(flow, platform::kStateActive))
+            for (auto& d : *list)
+                if (auto p = d->properties(); p && p->friendly_name) out.push_back(*p->friendly_name);
+        return out;
+    }
+
+    static inline Daemon* daemon = nullptr;
+    std::unique_ptr<pulse::PulseAudioSystem> audio;
+    std::shared_ptr<platform::DeviceEnumerator> enumerator;
+};
+
+// Apps list them under their names, as sinks and sources; no module of the PulseAudio
+// server holds them, and they go with the program.
+TEST_F(GraphBackend, TheVirtualEndpointsAreNodesOfTheProgramsOwn) {
+    EXPECT_TRUE(audio->created_virtual_endpoints());
+    EXPECT_THAT(names(Flow::Render),
+                ::testing::IsSupersetOf({std::string(pulse::kMicFeedName), std::string(pulse::kSpeakersName),
+                                         std::string(pulse::kStreamFeedName), std::string(pulse::kChatFeedName)}));
+    EXPECT_THAT(names(Flow::Capture),
+                ::testing::IsSupersetOf({std::string(pulse::kMicName), std::string(pulse::kStreamName),
+                                         std::string(pulse::kChatName), std::string(pulse::kSpeakersReturnName)}));
+    EXPECT_EQ(run_output("pactl list short modules").find("brannock"), std::string::npos);
+    const auto sources = run_output("pactl list short sources");
+    EXPECT_NE(sources.find("brannock_mic\t"), std::string::npos) << sources;
+    audio.reset();
+    enumerator.reset();
+    EXPECT_TRUE(eventually([] { return run_output("pactl list short sinks").find("brannock_") == std::string::npos; }));
+    EXPECT_TRUE(
+        eventually([] { return run_output("pactl list short sources").find("brannock_") == std::string::npos; }));
+}
+
+// The voice handed on with the places its capture gave it comes out of the virtual mic
+// each frame at its place plus the delay the stream keeps, the same delay throughout: the
+// only frames that are not the microphone's are gaps the stream counted.
+TEST_F(GraphBackend, APlacedVoiceReachesTheVirtualMicFrameForFrameAtOneDelay) {
+    auto mic = endpoint(Flow::Capture, "Test Mic");
+    auto feed = endpoint(Flow::Render, std::string(pulse::kMicFeedName));
+    auto vmic = endpoint(Flow::Capture, std::string(pulse::kMicName));
+    ASSERT_TRUE(mic && feed && vmic);
+    TonePlayer tone(*daemon, kToneSink, 6.0, 440.0);
+    Stream in = open(*audio, *mic, true, 3 * 100000);
+    Stream out = open(*audio, *feed, false, 1 * 100000);
+    Stream check = open(*audio, *vmic, true, 10 * 100000);
+    ASSERT_TRUE(in.capture && out.render && check.capture);
+    ASSERT_TRUE(out.render->keeps_places());
+    out.render->wake_on_requests(false);
+    ASSERT_TRUE(out.client->start());
+    ASSERT_TRUE(check.client->start());
+    ASSERT_TRUE(in.client->start());
+
+    Captured at_mic, at_vmic;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+        in.event->wait(20ms);
+        at_mic.drain(in, {}, [&](std::span<const float> block, std::uint64_t at) {
+            const auto n = static_cast<std::uint32_t>(block.size());
+            auto buf = out.render->get_buffer(n);
+            ASSERT_TRUE(buf) << buf.error().describe();
+            std::memcpy(buf->data(), block.data(), n * sizeof(float));
+            out.render->place_next(static_cast<std::int64_t>(at));
+            ASSERT_TRUE(out.render->release_buffer(n, 0));
+        });
+        at_vmic.drain(check);
+    }
+    const auto delay = out.render->kept_delay();
+    ASSERT_TRUE(delay) << "the stream never began";
+    // The least a cycle and a block allow, on this graph's cycles.
+    EXPECT_GE(*delay, 480u + platform::pipewire::kNodeCycle);
+    EXPECT_LE(*delay, 480u + 2048u);
+
+    std::map<std::uint64_t, float> heard;  // the microphone by position
+    for (std::size_t k = 0; k < at_mic.places.size(); ++k) {
+        const std::size_t end = k + 1 < at_mic.places.size() ? at_mic.places[k + 1].first : at_mic.samples.size();
+        for (std::size_t i = at_mic.places[k].first; i < end; ++i)
+            heard[at_mic.places[k].second + (i - at_mic.places[k].first)] = at_mic.samples[i];
+    }
+    std::size_t compared = 0, differ = 0;
+    for (std::size_t k = 0; k < at_vmic.places.size(); ++k) {
+        const std::size_t end = k + 1 < at_vmic.places.size() ? at_vmic.places[k + 1].first : at_vmic.samples.size();
+        for (std::size_t i = at_vmic.places[k].first; i < end; ++i) {
+            const auto it = heard.find(at_vmic.places[k].second + (i - at_vmic.places[k].first) - *delay);
+            if (it == heard.end() || it->second == 0.0f) continue;
+            ++compared;
+            if (std::fabs(at_vmic.samples[i] - it->second) > 1e-6f) ++differ;
+        }
+    }
+    const auto gaps = out.render->place_gaps();
+    EXPECT_GT(compared, 48000u * 3) << "the tone was not heard through the virtual mic";
+    EXPECT_LE(differ, gaps.silent) << compared << " frames of tone compared, " << gaps.dry << " dry cycles";
+}
+
+// A device that goes away takes its streams with it: they fail as lost devices and their
+// threads are woken.
+TEST_F(GraphBackend, ADeviceThatGoesInvalidatesItsStreams) {
+    ASSERT_EQ(
+        daemon->load_module("module-null-sink sink_name=bnk_going sink_properties='device.description=\"Going\"'"), "");
+    std::shared_ptr<platform::AudioEndpoint> going;
+    ASSERT_TRUE(eventually([&] {
+        enumerator = *audio->create_enumerator();
+        return (going = endpoint(Flow::Render, "Going")) != nullptr;
+    }));
+    Stream out = open(*audio, *going, false, 100000);
+    Stream loop = open(*audio, *going, true, 3 * 100000);
+    ASSERT_TRUE(out.render && loop.capture);
+    ASSERT_TRUE(out.client->start());
+    ASSERT_TRUE(loop.client->start());
+    std::istringstream in(run_output("pactl list short modules"));
+    for (std::string line; std::getline(in, line);)
+        if (line.find("bnk_going") != std::string::npos)
+            run_output("pactl unload-module " + line.substr(0, line.find('\t')));
+    EXPECT_TRUE(eventually([&] { return !loop.capture->next_packet_size(); }));
+    EXPECT_TRUE(eventually([&] { return !out.client->current_padding(); }));
+    EXPECT_EQ(out.client->current_padding().error().code, platform::audio_code::DeviceInvalidated);
+    EXPECT_TRUE(out.event->wait(0ms) || loop.event->wait(0ms));
+}
+
+}  // namespace
+}  // namespace bnk::test
