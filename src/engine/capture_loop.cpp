@@ -272,6 +272,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     const std::size_t B = std::max<std::size_t>(stream->buffer_frames, 1920);
     std::vector<float> fifo(2 * B + 1920, 0.0f);
     std::size_t fifo_read = 0, fifo_fill = 0;
+    std::uint64_t fifo_pos = 0;
     std::vector<float> input(N), chain_out(N), raw_delayed(N), raw_voice(N), monitor_voice(N), fast(N),
         wet(N), monitor(N), stream_blk(N), soundboard(N), main_blk(N), vmic_blk(2 * N), silence(N);
     // The looper's node of this run, offered by the engine's start.
@@ -362,16 +363,30 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     // A render side that falls behind loses the block: a dropout like any other, with its
     // glitch. A ring whose reader has gone (its device failed, which is reported) has no
     // listener left to lose anything.
+    // Where each ring's blocks sit on the capture's clock, for a device that plays them
+    // there: its marks and the frames written to it so far.
+    struct Placing {
+        rt::PositionMarks* marks = nullptr;
+        std::uint64_t written = 0;
+    };
+    // The device position of the block in hand's first frame.
+    std::uint64_t block_pos = 0;
     auto hand_on = [&](rt::SampleWriter& ring, std::span<const float> blk,
-                       const std::shared_ptr<platform::AudioEvent>& wake, std::uint8_t source) {
+                       const std::shared_ptr<platform::AudioEvent>& wake, std::uint8_t source, Placing& at) {
         if (ring.free_space() >= blk.size()) {
+            // The place first: the reader may take the block at once.
+            if (at.marks) at.marks->place(at.written, static_cast<std::int64_t>(block_pos));
             ring.push(blk);
+            at.written += N;  // every block is one of N frames
             if (wake) wake->signal();
         } else if (warm && !ring.sole_owner()) {
             dropout();
             glitch::record_glitch(source, glitch::kOverflow);
         }
     };
+    Placing output_at{args.output_places.get()}, monitor_at{args.monitor_places.get()};
+    std::vector<Placing> vmic_at;
+    for (const auto& v : args.vmics) vmic_at.push_back(Placing{v.places.get()});
 
     // When the block in hand reached the program (steady clock, ns).
     std::int64_t wake_ns = 0, block_ns = 0;
@@ -741,11 +756,13 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                 out_blk = main_blk.data();
             }
             bus_peaks[0] = peak > bus_peaks[0] ? peak : 0.97f * bus_peaks[0] + 0.03f * peak;
-            for (auto& v : args.vmics) {
+            for (std::size_t k = 0; k < args.vmics.size(); ++k) {
+                auto& v = args.vmics[k];
                 const std::size_t bus = std::min<std::size_t>(v.bus, VMIX_BUSES - 1);
                 const float pk = mix_bus(vmix->buses()[bus], sources, vmic_blk.data(), 2 * N, 2);
                 bus_peaks[bus] = pk > bus_peaks[bus] ? pk : 0.97f * bus_peaks[bus] + 0.03f * pk;
-                hand_on(v.writer, std::span<const float>(vmic_blk.data(), 2 * N), v.wake, glitch::kSourceOutput);
+                hand_on(v.writer, std::span<const float>(vmic_blk.data(), 2 * N), v.wake, glitch::kSourceOutput,
+                        vmic_at[k]);
             }
             for (std::size_t b = 0; b < VMIX_BUSES; ++b) VMIX_BUS_PEAKS[b].store(bus_peaks[b], std::memory_order_relaxed);
             if (args.vmic_tap && RECORD_WANTS_VMICS.load(std::memory_order_relaxed) && args.vmic_tap.free_space() >= 1) {
@@ -788,7 +805,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             rec_item->gap_before = tap_gap[0];
             tap_gap[0] = !(args.rec_tap.free_space() >= 1 && args.rec_tap.try_push(*rec_item));
         }
-        hand_on(args.output, std::span<const float>(out_blk, N), args.output_wake, glitch::kSourceOutput);
+        hand_on(args.output, std::span<const float>(out_blk, N), args.output_wake, glitch::kSourceOutput, output_at);
         if (args.monitor) {
             // A monitor nothing reached for a while is left idle (its stream corked: no
             // wakes, no requests); the first block that carries something resumes it.
@@ -800,7 +817,8 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                 if (idle && args.monitor_wake) args.monitor_wake->signal();
             }
             if (!monitor_idle)
-                hand_on(args.monitor, std::span<const float>(monitor.data(), N), args.monitor_wake, glitch::kSourceMonitor);
+                hand_on(args.monitor, std::span<const float>(monitor.data(), N), args.monitor_wake, glitch::kSourceMonitor,
+                        monitor_at);
         }
         if (args.analysis_in && args.analysis_out && args.analysis_in.free_space() >= N &&
             args.analysis_out.free_space() >= N) {
@@ -849,6 +867,15 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             // A packet the fifo has no room for: what it holds is lost (counted below).
             const bool overflow = fifo.size() - fifo_fill < frames;
             if (overflow) fifo_fill = fifo_read = 0;
+            // A packet whose place does not follow on from the fifo's last frame (the device's
+            // clock moved on without it: a new driver of the graph, frames lost before they
+            // came) starts a block of its own; what the fifo held of the block before is left
+            // out, a gap to the recorders. A packet into an empty fifo gives the fifo's place.
+            if (fifo_fill > 0 && pk->device_position != fifo_pos + fifo_fill) {
+                fifo_fill = fifo_read = 0;
+                tap_gap.fill(true);
+            }
+            if (fifo_fill == 0) fifo_pos = pk->device_position;
             // A whole block into an empty fifo, the usual case, is converted straight into
             // the block; anything else goes into the fifo, in at most two runs.
             const bool direct = fifo_fill == 0 && frames == N;
@@ -892,6 +919,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             if (stop.load(std::memory_order_relaxed)) break;
             if (direct) {
                 block_ns = stamp(0);
+                block_pos = pk->device_position;
                 block_cycle();
             }
             while (fifo_fill >= N) {
@@ -899,6 +927,8 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                 fifo_read = (fifo_read + N) % fifo.size();
                 fifo_fill -= N;
                 block_ns = stamp(fifo_fill);
+                block_pos = fifo_pos;
+                fifo_pos += N;
                 block_cycle();
             }
         }

@@ -22,6 +22,7 @@
 #include "engine/stream/stream_render_device.hpp"
 #include "platform/audio.hpp"
 #include "result.hpp"
+#include "rt/position_marks.hpp"
 #include "rt/spsc_ring.hpp"
 #include "rt/triple_buffer.hpp"
 
@@ -58,6 +59,8 @@ struct VmicRing {
     rt::SampleWriter writer;
     std::size_t bus = 0;
     std::shared_ptr<platform::AudioEvent> wake;  // signalled after each block, when set
+    // Where each block sits on the capture's clock, for a device that plays it there.
+    std::shared_ptr<rt::PositionMarks> places;
 };
 
 // Ring sizes of one run.
@@ -91,6 +94,9 @@ struct CaptureArgs {
     // The render threads' events to signal after each block written to their rings, for
     // the devices that want them (see RenderOpenReport::event).
     std::shared_ptr<platform::AudioEvent> output_wake, monitor_wake;
+    // Where the blocks written to the output and monitor rings sit on the capture's clock
+    // (see RenderDeviceArgs::places); optional.
+    std::shared_ptr<rt::PositionMarks> output_places, monitor_places;
     rt::SampleWriter analysis_in;   // input tap
     rt::SampleWriter analysis_out;  // output tap
     std::vector<VmicRing> vmics;    // opened virtual-mic outputs only

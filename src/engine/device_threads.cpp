@@ -125,10 +125,14 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
     auto capture_slot = std::make_shared<std::atomic<const platform::CaptureService*>>(nullptr);
     // Raised by the capture loop while nothing reaches the monitor.
     std::shared_ptr<std::atomic<bool>> monitor_idle;
+    // Where the capture loop's blocks sit on its device's clock, for each ring.
+    auto output_places = std::make_shared<rt::PositionMarks>();
+    auto monitor_places = std::make_shared<rt::PositionMarks>();
     // Output device.
     {
         auto w = make_waiter<RenderOpenReport>();
         RenderDeviceArgs a;
+        a.places = output_places;
         a.data_wakes = true;  // the capture loop signals after each block
         a.endpoint = setup.output;
         a.ring = std::make_shared<SampleRingReader>(std::move(output.consumer));
@@ -169,6 +173,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.second_stop = run->fault.stop;
         a.report = w.sender_fn;
         a.glitch_source = glitch::kSourceMonitor;
+        a.places = monitor_places;
         a.record_glitch = glitch::record_glitch;
         a.safety_frames = run->safety_frames;
         monitor_idle = std::make_shared<std::atomic<bool>>(false);
@@ -215,8 +220,10 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
             entry.name = out.endpoint;
             entry.error = std::make_shared<ErrorSlot>();
             auto ring = rt::make_sample_ring(kVmicRingSamples);
+            auto places = std::make_shared<rt::PositionMarks>();
             auto w = make_waiter<RenderOpenReport>();
             RenderDeviceArgs a;
+            a.places = places;
             a.data_wakes = true;
             a.endpoint = out.endpoint;
             a.ring = std::make_shared<SampleRingReader>(std::move(ring.consumer));
@@ -246,7 +253,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
             }
             if (r) {
                 entry.latency_ms = r->buffer_ms;
-                vmic_rings.push_back(VmicRing{std::move(ring.producer), out.bus, r->event});
+                vmic_rings.push_back(VmicRing{std::move(ring.producer), out.bus, r->event, std::move(places)});
             } else {
                 log::warn(kStreamLog, "engine: virtual mic output \"{}\" did not open: {}", out.endpoint, r.error());
                 std::lock_guard g(entry.error->m);
@@ -268,6 +275,8 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         if (monitor) a.monitor = std::move(monitor->producer);
         a.output_wake = output_wake;
         a.monitor_wake = monitor_wake;
+        a.output_places = output_places;
+        a.monitor_places = monitor_places;
         a.monitor_idle = monitor_idle;
         a.resources = std::move(resources.consumer);
         a.retired = std::move(retired.producer);

@@ -234,8 +234,17 @@ EngineStatus build_status_locked(EngineCore& core) {
             const auto kept = core.engine ? kept_path_ms(*core.engine, *out) : std::nullopt;
             core.latency_ms = kept.value_or(core.base_latency_ms + safety) + ms_of(look_ahead);
         }
-        if (core.engine && core.engine->monitor_device)
-            monitor_kept = kept_path_ms(*core.engine, *core.engine->monitor_figures);
+        if (core.engine && core.engine->monitor_device) {
+            const RenderFigures& mon = *core.engine->monitor_figures;
+            // A device that plays each frame at its place tells the whole way (see the
+            // output's); elsewhere it is reckoned from the level the thread keeps.
+            if (mon.timed.load(std::memory_order_relaxed)) {
+                if (const auto way = mon.way.load(std::memory_order_relaxed); way != INT32_MIN)
+                    monitor_kept = static_cast<float>(std::max(way, 0)) / 48.0f;
+            } else {
+                monitor_kept = kept_path_ms(*core.engine, mon);
+            }
+        }
         report = core.monitor_report;
     } else {
         core.latency_ms = 0.0f;

@@ -1,9 +1,11 @@
 // What a killed run leaves in the sound server and in shared memory, on a private
 // PulseAudio daemon and a private PipeWire: the program is killed with SIGKILL while its
 // virtual endpoints and its plug-in racks' mappings exist; its next run removes them by
-// their mark and makes its own, and that run's orderly end leaves nothing of ours. Other
-// programs' objects are never touched: one unmarked, one marked by another user, one
-// marked by a process that still runs.
+// their mark and makes its own, and that run's orderly end leaves nothing of ours. On
+// PipeWire the endpoints are nodes the program owns, gone with the killed run at once;
+// what a run through the PulseAudio server left there goes at the next start all the same.
+// Other programs' objects are never touched: one unmarked, one marked by another user,
+// one marked by a process that still runs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -52,6 +54,28 @@ std::vector<std::string> our_devices(const Daemon& d) {
             if (line.find("brannock_") != std::string::npos) out.push_back(line);
     }
     return out;
+}
+
+// The virtual endpoints run `pid` of this user made: on PulseAudio the modules it loaded,
+// on PipeWire the nodes it owns (sinks, and sources that are not a sink's monitor), each
+// told by its mark.
+std::size_t endpoints_of(const Daemon& d, std::uint32_t pid) {
+    if (d.kind == ServerKind::PulseAudio) return modules_marked_by(d, pid);
+    std::size_t n = 0;
+    for (const char* kind : {"sinks", "sources"}) {
+        const std::string all = run_argv({find_program("pactl"), "--server=" + d.server, "list", kind});
+        const std::string title = std::string(kind) == "sinks" ? "Sink #" : "Source #";
+        for (std::size_t at = all.find(title); at != std::string::npos;) {
+            const std::size_t next = all.find(title, at + 1);
+            const std::string one = all.substr(at, next == std::string::npos ? std::string::npos : next - at);
+            at = next;
+            if (one.find("device.class = \"monitor\"") != std::string::npos) continue;
+            if (one.find(fmt::format("brannock.owner = \"{}\"", pid)) != std::string::npos &&
+                one.find(fmt::format("brannock.owner.uid = \"{}\"", ::geteuid())) != std::string::npos)
+                ++n;
+        }
+    }
+    return n;
 }
 
 constexpr const char* kShm = "/dev/shm";
@@ -115,13 +139,31 @@ TEST_P(Leftovers, AKilledRunsEndpointsGoAtTheNextStartAndOthersStay) {
     pid_t dead = start_program(daemon);
     Reaper reaper{{&dead}};
     const auto dead_id = static_cast<std::uint32_t>(dead);
-    ASSERT_TRUE(eventually([&] { return modules_marked_by(daemon, dead_id) == 7; }, 30s))
-        << "the first run's endpoints: " << modules_marked_by(daemon, dead_id);
+    ASSERT_TRUE(eventually([&] { return endpoints_of(daemon, dead_id) == 7; }, 30s))
+        << "the first run's endpoints: " << endpoints_of(daemon, dead_id);
     // Its three racks' mappings, each with its semaphore.
     ASSERT_TRUE(eventually([&] { return shm_objects_of(dead_id) == 6; }, 30s))
         << "the first run's mappings: " << shm_objects_of(dead_id);
     stop(dead, SIGKILL);
-    EXPECT_EQ(modules_marked_by(daemon, dead_id), 7u) << "a killed run's endpoints stay behind";
+    if (daemon.kind == ServerKind::PulseAudio) {
+        EXPECT_EQ(modules_marked_by(daemon, dead_id), 7u) << "a killed run's endpoints stay behind";
+    } else {
+        // Nodes of the program's own go with it, however it ends.
+        EXPECT_TRUE(eventually([&] { return endpoints_of(daemon, dead_id) == 0 && our_devices(daemon).empty(); }, 10s))
+            << "a killed run's endpoints: " << endpoints_of(daemon, dead_id);
+        // What a run through the PulseAudio server left (an earlier version's, or one made
+        // to keep its streams there): a feed and its source, marked by the killed run.
+        const std::string mark = pulse::mark_properties(pulse::OwnerMark{
+            dead_id, static_cast<std::uint32_t>(::geteuid()), 0});
+        ASSERT_EQ(daemon.load_module(cat({"module-null-sink sink_name=", std::string(pulse::kMicFeedSink),
+                                          " sink_properties='device.description=\"Old Feed\" ", mark, "'"})),
+                  "");
+        ASSERT_EQ(daemon.load_module(cat({"module-remap-source master=", std::string(pulse::kMicFeedSink),
+                                          ".monitor source_name=", std::string(pulse::kMicSource),
+                                          " source_properties='device.description=\"Old Mic\" ", mark, "'"})),
+                  "");
+        ASSERT_EQ(modules_marked_by(daemon, dead_id), 2u);
+    }
     // Its mappings are not checked here: shared memory is the whole machine's, and any other
     // run starting meanwhile (another test of the suite) clears a dead run's mappings just as
     // the next run below does.
@@ -160,15 +202,15 @@ TEST_P(Leftovers, AKilledRunsEndpointsGoAtTheNextStartAndOthersStay) {
     pid_t next = start_program(daemon);
     reaper.pids.push_back(&next);
     const auto next_id = static_cast<std::uint32_t>(next);
-    ASSERT_TRUE(eventually([&] { return modules_marked_by(daemon, next_id) == 7; }, 30s))
-        << "the next run's endpoints: " << modules_marked_by(daemon, next_id);
+    ASSERT_TRUE(eventually([&] { return endpoints_of(daemon, next_id) == 7; }, 30s))
+        << "the next run's endpoints: " << endpoints_of(daemon, next_id);
     EXPECT_EQ(modules_marked_by(daemon, dead_id), 0u) << "the killed run's leftovers";
     ASSERT_TRUE(eventually([&] { return shm_objects_of(next_id) == 6; }, 30s))
         << "the next run's mappings: " << shm_objects_of(next_id);
     // Only the other user's object under the killed run's id stays.
     EXPECT_EQ(shm_objects_of(dead_id), foreign_shm.size() - 2) << "the killed run's mappings";
     stop(next, SIGTERM);
-    EXPECT_EQ(modules_marked_by(daemon, next_id), 0u) << "after the orderly end";
+    EXPECT_EQ(endpoints_of(daemon, next_id), 0u) << "after the orderly end";
     EXPECT_FALSE(has_module_naming(daemon, "brannock_")) << "a virtual endpoint of ours is still loaded";
     EXPECT_EQ(our_devices(daemon), std::vector<std::string>{}) << "sinks and sources of ours";
     EXPECT_EQ(shm_objects_of(next_id), 0u) << "the orderly end's mappings";

@@ -91,6 +91,7 @@ std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> OutputRun::start_det
     // The loopback, for the render thread once the source runs (it opens after it).
     auto capture_slot = std::make_shared<std::atomic<const platform::CaptureService*>>(nullptr);
     auto inserted = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto places = std::make_shared<rt::PositionMarks>();
 
     // The listening device first: blocks have somewhere to go before the first one is made.
     {
@@ -105,6 +106,7 @@ std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> OutputRun::start_det
         a.capture = capture_slot;
         a.inserted = inserted;
         a.figures = run->figures_;
+        a.places = places;
         try {
             run->threads_.push_back(crash::start_thread("bnk-out-render", [audio, forget_wake, a = std::move(a)]() mutable {
                 output_render_thread(*audio, std::move(a));
@@ -129,6 +131,8 @@ std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> OutputRun::start_det
         s.render_wake = run->render_.wake;
         s.render_cushion = render_cushion;
         s.render_inserted = inserted;
+        s.render_places = places;
+        s.render_placed = run->render_.placed;
         s.meter_in = std::move(meter_in.producer);
         s.meter_out = std::move(meter_out.producer);
         s.run = run->run_;

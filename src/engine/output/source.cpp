@@ -199,7 +199,7 @@ void output_source_thread(platform::AudioSystem& audio, SourceThreadStart st) {
     // since: on a sound server, which asks for a playback's audio once per buffer, a clock
     // buffer's worth (two blocks) at a time, not one. The render level toward the output
     // covers that much, or it runs dry between two wakes from the first audio on.
-    if (st.render_wake && st.render_cushion)
+    if (st.render_wake && st.render_cushion && !st.render_placed)
         st.render_cushion->store(std::max<std::uint64_t>(
             static_cast<std::uint64_t>(std::lround(clock_stream->device_period_ms * 48.0f)) * kClockPeriods, N));
     report(ready);
@@ -226,7 +226,11 @@ void output_source_thread(platform::AudioSystem& audio, SourceThreadStart st) {
     // audio joins it), and be corrected with a stretch of silence while the sound plays.
     // Its blocks go on after as much silence as they lack of a wake's: the start's lead,
     // before the first sound, and none of the sound skipped.
-    bool partial_wake = static_cast<bool>(st.render_wake);
+    bool partial_wake = static_cast<bool>(st.render_wake) && !st.render_placed;
+    // The device position of the accumulators' first frame and of the block in hand, and
+    // the frames handed to the render ring so far: where each block sits on the
+    // loopback's clock.
+    std::uint64_t acc_pos = 0, block_pos = 0, rendered = 0;
 
     auto process_block = [&] {
         // 1. Parameters: the newest block, applied only where it differs.
@@ -279,7 +283,9 @@ void output_source_thread(platform::AudioSystem& audio, SourceThreadStart st) {
         interleave(left.data(), right.data(), post.data());
         if (!partial_wake) {
             if (st.render.free_space() >= 2 * N) {
+                if (st.render_places) st.render_places->place(rendered, static_cast<std::int64_t>(block_pos));
                 (void)st.render.push(std::span<const float>(post.data(), 2 * N));
+                rendered += N;
                 handed_on = true;
             } else if (warm) {
                 xrun();
@@ -355,6 +361,13 @@ void output_source_thread(platform::AudioSystem& audio, SourceThreadStart st) {
                     acc_left.clear();
                     acc_right.clear();
                 }
+                // A packet that does not follow on from the last one's place starts a block of
+                // its own (see the capture loop).
+                if (acc_left.size() > 0 && packet->device_position != acc_pos + acc_left.size()) {
+                    acc_left.clear();
+                    acc_right.clear();
+                }
+                if (acc_left.size() == 0) acc_pos = packet->device_position;
                 (void)acc_left.push(pkt_left.data(), frames);
                 (void)acc_right.push(pkt_right.data(), frames);
             }
@@ -388,6 +401,8 @@ void output_source_thread(platform::AudioSystem& audio, SourceThreadStart st) {
         while (acc_left.size() >= N) {
             (void)acc_left.pop(left.data(), N);
             (void)acc_right.pop(right.data(), N);
+            block_pos = acc_pos;
+            acc_pos += N;
             process_block();
         }
         if (handed_on && st.render_wake) st.render_wake->signal();

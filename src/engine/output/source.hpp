@@ -85,6 +85,10 @@ struct SourceThreadStart {
     // Frames of silence this thread put into the render ring that the loopback never took
     // (the start's lead), told before they go in.
     std::shared_ptr<std::atomic<std::uint64_t>> render_inserted;
+    // Set when the render thread's device plays each block at its place on the loopback's
+    // clock: where the blocks sit, and that it wants no lead.
+    std::shared_ptr<rt::PositionMarks> render_places;
+    bool render_placed = false;
     rt::SampleWriter meter_in;
     rt::SampleWriter meter_out;
     OutputRunObjects run;

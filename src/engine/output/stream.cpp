@@ -95,7 +95,7 @@ void output_render_thread(platform::AudioSystem& audio, RenderThreadArgs args) {
     a.report = [report = std::move(args.report)](Result<RenderOpenReport> r) {
         if (!report) return;
         if (!r) return report(fail(std::move(r.error())));
-        report(RenderReady{r->device_period_ms, r->buffer_ms, r->event});
+        report(RenderReady{r->device_period_ms, r->buffer_ms, r->event, r->placed});
     };
     a.data_wakes = true;  // the source thread signals after each wake's blocks
     a.glitch_source = kGlitchOutput;
@@ -108,6 +108,7 @@ void output_render_thread(platform::AudioSystem& audio, RenderThreadArgs args) {
     a.capture_glitches = kGlitchSource;
     a.inserted = std::move(args.inserted);
     a.figures = std::move(args.figures);
+    a.places = std::move(args.places);
     run_render_device(audio, std::move(a));
 }
 

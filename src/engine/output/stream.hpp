@@ -101,6 +101,9 @@ struct RenderReady {
     // Set when the device (a sound server) wants a wake once the source thread has written
     // a wake's blocks: it then takes them at once, from the first on.
     std::shared_ptr<platform::AudioEvent> wake;
+    // The device plays each frame at its place on the loopback's clock and keeps the delay
+    // itself: the source thread hands on no lead and needs no cushion.
+    bool placed = false;
 };
 
 struct RenderThreadArgs {
@@ -117,6 +120,8 @@ struct RenderThreadArgs {
     std::shared_ptr<std::atomic<const platform::CaptureService*>> capture;
     std::shared_ptr<std::atomic<std::uint64_t>> inserted;
     std::shared_ptr<RenderFigures> figures;
+    // Where the ring's blocks sit on the loopback's clock (see RenderDeviceArgs::places).
+    std::shared_ptr<rt::PositionMarks> places;
 };
 
 // The body of `bnk-out-render`: opens the output endpoint (one period of buffer), sends

@@ -84,6 +84,137 @@ struct Target {
     platform::AudioClient& client() { return shared ? *shared->client : *negotiated->client; }
 };
 
+// A device that plays each frame at its place on the capture's clock, a delay it keeps
+// fixed (a node of a sound server's graph): every frame goes on as soon as it comes, with
+// its place; the thread keeps no level. What the listener missed, the device tells.
+void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderService& service,
+                const std::optional<std::string>& notes, const std::function<void(Result<RenderOpenReport>)>& report) {
+    auto& clock = platform::clock();
+    const std::string& device = args.endpoint;
+    const std::uint32_t ch = std::max<std::uint32_t>(args.ring_channels, 1);
+    // Frames the device may hold before it counts as having stopped taking them.
+    constexpr std::uint64_t kStalled = 24000;
+    constexpr std::uint32_t kChunk = 960;
+    std::vector<float> floats(static_cast<std::size_t>(kChunk) * ch);
+    std::vector<std::byte> bytes(static_cast<std::size_t>(kChunk) * stream.bytes_per_frame);
+    service.wake_on_requests(false);
+    const auto safety = [&]() -> std::uint32_t {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(args.safety_frames ? args.safety_frames->load() : 0, 48000));
+    };
+    std::uint32_t extra = safety();
+    service.set_extra_delay(extra);
+    if (auto r = stream.client->start(); !r) return report(fail("Could not start the render stream: " + r.error().describe()));
+    RenderOpenReport ok;
+    ok.notes = notes;
+    ok.mode = RenderMode::Shared;
+    ok.event = stream.event;
+    ok.placed = true;
+    ok.device_period_ms = stream.device_period_ms;
+    ok.buffer_ms = stream.buffer_ms;
+    if (args.register_wake) args.register_wake(stream.event);
+    if (args.figures) args.figures->timed.store(true, std::memory_order_relaxed);
+    report(ok);
+    platform::join_pro_audio();
+    const auto start = clock.steady_now();
+
+    auto glitch_at = [&](std::uint8_t kind) {
+        if (args.record_glitch) args.record_glitch(args.glitch_source, kind);
+    };
+    auto dropout = [&] {
+        if (args.fault.dropouts) args.fault.dropouts->fetch_add(1);
+    };
+    auto stopped = [&] {
+        return (args.fault.stop && args.fault.stop->load()) || (args.second_stop && args.second_stop->load());
+    };
+    auto& ring = *args.ring;
+    std::uint64_t taken = 0;  // frames read from the ring
+    bool idle = false;
+    platform::RenderService::PlaceGaps told = service.place_gaps();
+    while (!stopped()) {
+        // Woken by the ring's writer, a stop, or the device's loss; a quiet writer is no fault.
+        if (!stream.event->wait(std::chrono::milliseconds(500))) continue;
+        auto queued = stream.client->current_padding();
+        if (!queued) {
+            report_engine_thread_error(args.fault, fmt::format("Writing to \"{}\" failed: {}", device, queued.error().describe()));
+            break;
+        }
+        const bool warm = clock.steady_now() - start > std::chrono::milliseconds(300);
+        if (const bool wanted = args.idle && args.idle->load(std::memory_order_acquire); wanted != idle) {
+            idle = wanted;
+            service.set_idle(idle);
+        }
+        std::uint64_t R = ring.available() / ch;
+        if (idle) {
+            ring.discard(static_cast<std::size_t>(R * ch));
+            taken += R;
+            continue;
+        }
+        if (const auto e = safety(); e != extra) service.set_extra_delay(extra = e);
+        // The device took nothing for half a second (its graph stopped): the backlog goes.
+        if (*queued > kStalled && R > 0) {
+            ring.discard(static_cast<std::size_t>(R * ch));
+            taken += R;
+            if (warm) {
+                dropout();
+                glitch_at(glitch::kOverflow);
+            }
+            R = 0;
+        }
+        while (R > 0) {
+            std::uint64_t n = std::min<std::uint64_t>(R, kChunk);
+            std::optional<std::int64_t> at;
+            if (args.places) {
+                at = args.places->position_of(taken);
+                if (const auto jump = args.places->next_jump(taken)) n = std::min<std::uint64_t>(n, *jump - taken);
+            }
+            const std::size_t got = ring.read(std::span<float>(floats.data(), static_cast<std::size_t>(n) * ch)) / ch;
+            if (got == 0) break;
+            taken += got;
+            R -= std::min<std::uint64_t>(R, got);
+            const auto frames = static_cast<std::uint32_t>(got);
+            auto buf = service.get_buffer(frames);
+            if (!buf) {
+                report_engine_thread_error(args.fault, fmt::format("Writing to \"{}\" failed: {}", device, buf.error().describe()));
+                return;
+            }
+            const std::span<const float> block(floats.data(), got * ch);
+            if (ch == 2) write_device_frames_stereo(stream.format, block, *buf);
+            else write_device_frames(stream.format, block, *buf);
+            if (at) service.place_next(*at);
+            if (auto r = service.release_buffer(frames, 0); !r) {
+                report_engine_thread_error(args.fault, fmt::format("Writing to \"{}\" failed: {}", device, r.error().describe()));
+                return;
+            }
+        }
+        // Each cycle whose audio had not come in time, and each the graph ran without the
+        // stream, is a gap the listener heard.
+        const auto now = service.place_gaps();
+        for (std::uint64_t k = told.dry + told.missed; k < now.dry + now.missed; ++k) {
+            dropout();
+            glitch_at(glitch::kUnderrun);
+        }
+        told = now;
+        if (args.figures) {
+            // The way from the capture's device: its own delay, the delay kept between the
+            // two streams' places, and this device's own.
+            auto& f = *args.figures;
+            const auto kept = service.kept_delay();
+            const auto out = service.device_latency();
+            f.level.store(kept.value_or(0), std::memory_order_relaxed);
+            f.target.store(kept.value_or(0), std::memory_order_relaxed);
+            if (out) f.device.store(static_cast<std::uint32_t>(std::max<std::int32_t>(*out, 0)), std::memory_order_relaxed);
+            f.missed.store(now.dry + now.missed, std::memory_order_relaxed);
+            const auto* capture = args.capture ? args.capture->load(std::memory_order_acquire) : nullptr;
+            const auto in = capture ? capture->device_latency() : std::nullopt;
+            if (kept && out && in)
+                f.way.store(std::max<std::int32_t>(*in, 0) + static_cast<std::int32_t>(*kept) + std::max<std::int32_t>(*out, 0),
+                            std::memory_order_relaxed);
+        }
+    }
+    (void)stream.client->stop();
+    clock.sleep_for(std::chrono::milliseconds(20));
+}
+
 }  // namespace
 
 void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
@@ -133,7 +264,10 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         if (target.negotiated && args.data_wakes && target.negotiated->render &&
             target.negotiated->render->wants_data_wakes()) {
             add_note(mode_note(opened == RenderMode::Exclusive ? "Exclusive" : "Low-latency", device,
-                               "a sound server's buffer in that mode is smaller than the chain's 10 ms block", "Shared"));
+                               target.negotiated->render->keeps_places()
+                                   ? "the sound server's graph runs every stream at its own cycle"
+                                   : "a sound server's buffer in that mode is smaller than the chain's 10 ms block",
+                               "Shared"));
             target.negotiated.reset();
         }
     }
@@ -145,6 +279,12 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         target.shared = std::move(*s);
         target.shared_render = std::move(*render);
         opened = RenderMode::Shared;
+    }
+
+    // A device that keeps each frame's place on the capture's clock keeps the delay itself.
+    if (target.shared && target.shared_render && target.shared_render->keeps_places() && args.data_wakes) {
+        run_placed(args, *target.shared, *target.shared_render, notes, report);
+        return;
     }
 
     // Derived values, fixed for the stream.

@@ -15,6 +15,7 @@
 #include "engine/stream/stream_negotiate.hpp"
 #include "platform/audio.hpp"
 #include "result.hpp"
+#include "rt/position_marks.hpp"
 #include "rt/spsc_ring.hpp"
 
 namespace bnk::engine {
@@ -77,6 +78,9 @@ struct RenderOpenReport {
     // The stream's event when the device wants it signalled for fresh audio: whoever fills
     // the ring signals it after each block, so the thread hands the block on at once.
     std::shared_ptr<platform::AudioEvent> event;
+    // The device plays each frame at its place on the capture's clock (see
+    // RenderDeviceArgs::places): it keeps the delay, and wants no lead or cushion.
+    bool placed = false;
 };
 
 // What a render device thread keeps on the way to its device, published as it plays for
@@ -150,6 +154,10 @@ struct RenderDeviceArgs {
     // The glitch log's source of that capture: its losses (a discontinuity, an overflow)
     // leave the hold counting audio that never came.
     std::optional<std::uint8_t> capture_glitches;
+    // Where the ring's frames sit on the capture's clock, as its writer tells (optional): a
+    // device that plays each frame at its place (RenderService::keeps_places) is handed
+    // them with it.
+    std::shared_ptr<rt::PositionMarks> places;
 };
 
 // The thread body; returns when the stream has ended.

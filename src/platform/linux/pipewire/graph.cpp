@@ -230,6 +230,9 @@ std::vector<std::string> graph_node_names(Graph& graph, std::string_view klass) 
 std::vector<std::string> graph_ensure_devices(Graph& graph, const std::vector<VirtualDevice>& devices) {
     constexpr auto kWait = std::chrono::milliseconds(3000);
     Graph::Lock l(graph);
+    // What was removed a moment ago (an old run's through the PulseAudio server) is gone
+    // from the view once the server has answered what was asked before.
+    graph.roundtrip(kWait);
     std::vector<std::pair<const VirtualDevice*, Graph::Owned*>> made;
     // Sinks first: a source hangs on its feed's monitor.
     for (Flow flow : {Flow::Render, Flow::Capture})

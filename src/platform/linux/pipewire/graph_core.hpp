@@ -38,6 +38,33 @@ public:
     std::atomic<bool> lost{false};
     std::string group;  // node.group of every node of ours: one driver, one clock
 
+    // The places of our streams' cycles on one timeline, whatever drives the graph: a
+    // driver's own positions, moved on to follow the last driver's by the time between
+    // their cycles when the graph changes drivers (a device joined or left the group).
+    // Every stream node of a connection is processed in its one data thread, which alone
+    // uses this.
+    struct Timeline {
+        bool have = false;
+        std::uint32_t clock = 0;
+        std::int64_t offset = 0;
+        std::int64_t last = 0;
+        std::uint64_t last_nsec = 0;
+        std::int64_t place(std::uint32_t id, std::uint64_t position, std::uint64_t nsec) {
+            if (!have || id != clock) {
+                const auto since = static_cast<std::int64_t>(nsec - last_nsec);
+                const std::int64_t at =
+                    have ? last + std::llround(static_cast<double>(std::max<std::int64_t>(since, 0)) * 48e-6)
+                         : static_cast<std::int64_t>(position);
+                offset = at - static_cast<std::int64_t>(position);
+                clock = id;
+                have = true;
+            }
+            last = static_cast<std::int64_t>(position) + offset;
+            last_nsec = nsec;
+            return last;
+        }
+    } timeline;
+
     // The registry's view, under the loop's lock.
     struct Node {
         std::string name;

@@ -69,6 +69,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     std::atomic<bool> invalid{false};
     std::atomic<bool> running{false};
     std::atomic<bool> idle{false};
+    std::atomic<bool> resumed{false};  // back from an idle, the stream's node stood still
     std::atomic<bool> data_woken{false};
     std::atomic<AudioEvent*> event{nullptr};
     std::vector<std::shared_ptr<AudioEvent>> events;  // keeps every event handed in alive
@@ -111,11 +112,11 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     }
     void graph_gone() override { lose(); }
 
-    // The cycle's place on the graph's clock and its driver, where the graph tells.
+    // The cycle's place on the graph's timeline and its driver, where the graph tells.
     void cycle(std::uint64_t& pos, std::uint32_t& clock, std::uint32_t& length, std::uint32_t frames) {
         const spa_io_position* p = io.load(std::memory_order_acquire);
         if (p) {
-            pos = p->clock.position;
+            pos = static_cast<std::uint64_t>(graph->timeline.place(p->clock.id, p->clock.position, p->clock.nsec));
             clock = p->clock.id;
             length = static_cast<std::uint32_t>(p->clock.duration);
         } else {
@@ -195,6 +196,10 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             frames = std::min(frames, length);
         auto* out = static_cast<float*>(d.data);
         const std::span<float> span(out, std::size_t{frames} * channels);
+        if (resumed.exchange(false, std::memory_order_acq_rel)) {
+            have_prev = false;
+            ring->rebegin();
+        }
         if (!running.load(std::memory_order_relaxed) || idle.load(std::memory_order_relaxed)) {
             std::fill(span.begin(), span.end(), 0.0f);
             if (idle.load(std::memory_order_relaxed) && ring->begun()) ring->restart();
@@ -300,7 +305,14 @@ public:
     void wake_on_requests(bool on) override { s_->data_woken.store(!on, std::memory_order_relaxed); }
     std::optional<std::uint64_t> underflows() const override { return s_->dry.load(std::memory_order_relaxed); }
     bool one_clock_with_capture() const override { return true; }
-    void set_idle(bool idle) override { s_->idle.store(idle, std::memory_order_release); }
+    // An idle stream's node stands still in the graph (nothing is asked of it) until the
+    // audio comes back, which begins anew at its place.
+    void set_idle(bool idle) override {
+        if (s_->idle.exchange(idle, std::memory_order_acq_rel) == idle) return;
+        if (!idle) s_->resumed.store(true, std::memory_order_release);
+        Graph::Lock l(*s_->graph);
+        if (s_->s && !s_->invalid.load()) pw_stream_set_active(s_->s, !idle);
+    }
     std::optional<std::int32_t> device_latency() const override { return s_->device_delay(); }
     bool keeps_places() const override { return true; }
     void place_next(std::int64_t position) override { place_ = position; }

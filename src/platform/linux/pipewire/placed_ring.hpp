@@ -164,6 +164,9 @@ public:
         drop(queued());
         begun_ = false;
     }
+    // The next audio begins anew; what waits from before is thrown away as it comes due,
+    // uncounted.
+    void rebegin() { begun_ = false; }
 
 private:
     std::size_t quietest(const float* f, std::size_t frames) const {
