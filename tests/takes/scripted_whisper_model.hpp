@@ -6,7 +6,9 @@
 // a timestamp at `from_s`, the words, a timestamp at `to_s`, end of text. What it does hold
 // to is the real recogniser's path: loading a model, the mel spectrogram, the encoder and
 // decoder graphs, the timestamp rules and the beam search, and the JSON result.
-// Real models are downloads of 78 MB and more, which tests do not fetch.
+// Real models are downloads of 78 MB and more, which tests do not fetch. `bytes`, when
+// given, pads the file to that size with one long token no script uses, so it passes for a
+// listed model, whose size is what marks it installed.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +19,7 @@
 namespace bnk::takes::test {
 
 inline void write_scripted_whisper_model(const std::filesystem::path& file, const std::vector<std::string>& words,
-                                         double from_s, double to_s) {
+                                         double from_s, double to_s, std::uint64_t bytes = 0) {
     constexpr std::int32_t kVocab = 51864, kAudioCtx = 1500, kTextCtx = 448, kMels = 80, kFft = 201;
     constexpr std::int32_t kState = 16;  // one head of 16 in one layer on either side
     constexpr std::int32_t kEot = 50256, kTimestamp0 = 50363;
@@ -28,10 +30,13 @@ inline void write_scripted_whisper_model(const std::filesystem::path& file, cons
     script.push_back(kEot);
     if (script.size() > static_cast<std::size_t>(kState)) throw std::invalid_argument("too many words for the model");
 
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    auto i32 = [&](std::int32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    // The head (up to the vocabulary) and the tensors are made apart, so the padding token
+    // between them can be sized.
+    std::string head, body;
+    std::string* out = &head;
+    auto i32 = [&](std::int32_t v) { out->append(reinterpret_cast<const char*>(&v), 4); };
     auto f32s = [&](const std::vector<float>& v) {
-        out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+        out->append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
     };
     i32(0x67676d6c);  // "ggml"
     for (std::int32_t v : {kVocab, kAudioCtx, kState, 1, 1, kTextCtx, kState, 1, 1, kMels, 1 /* half floats */}) i32(v);
@@ -42,11 +47,12 @@ inline void write_scripted_whisper_model(const std::filesystem::path& file, cons
     // rest (timestamps, end of text) the loader names itself.
     std::vector<std::string> vocab{" "};
     vocab.insert(vocab.end(), words.begin(), words.end());
-    i32(static_cast<std::int32_t>(vocab.size()));
+    i32(static_cast<std::int32_t>(vocab.size() + (bytes ? 1 : 0)));
     for (const auto& w : vocab) {
         i32(static_cast<std::int32_t>(w.size()));
-        out.write(w.data(), static_cast<std::streamsize>(w.size()));
+        out->append(w);
     }
+    out = &body;
 
     // Vectors and embeddings of positions are f32; matrices and convolutions are half floats,
     // as the loader of a half-float model (the only kind whose convolutions run) expects.
@@ -60,14 +66,14 @@ inline void write_scripted_whisper_model(const std::filesystem::path& file, cons
         i32(static_cast<std::int32_t>(name.size()));
         i32(half ? 1 : 0);
         for (auto d : shape) i32(d);
-        out.write(name.data(), static_cast<std::streamsize>(name.size()));
+        out->append(name);
         if (!half) return f32s(data);
         std::vector<std::uint16_t> h(data.size());
         for (std::size_t i = 0; i < data.size(); ++i) {
             if (data[i] != 0.0f && data[i] != 1.0f) throw std::invalid_argument("a half float other than 0 or 1");
             h[i] = data[i] == 1.0f ? 0x3C00 : 0;
         }
-        out.write(reinterpret_cast<const char*>(h.data()), static_cast<std::streamsize>(h.size() * 2));
+        out->append(reinterpret_cast<const char*>(h.data()), h.size() * 2);
     };
     const std::vector<float> ones(kState, 1.0f);
     auto attention = [&](const std::string& p) {
@@ -120,7 +126,21 @@ inline void write_scripted_whisper_model(const std::filesystem::path& file, cons
     tensor("decoder.ln.weight", {kState}, std::vector<float>(kState, 20.0f));
     tensor("decoder.ln.bias", {kState});
     block("decoder.blocks.0", true);
-    if (!out.flush()) throw std::runtime_error("could not write " + file.string());
+
+    std::ofstream file_out(file, std::ios::binary | std::ios::trunc);
+    file_out.write(head.data(), static_cast<std::streamsize>(head.size()));
+    if (bytes) {
+        const std::uint64_t used = head.size() + 4 + body.size();
+        if (bytes < used + 1 || bytes - used > 0x7fffffff) throw std::invalid_argument("no padding gives that size");
+        const std::string filler(bytes - used, 'x');
+        out = &head;
+        head.clear();
+        i32(static_cast<std::int32_t>(filler.size()));
+        file_out.write(head.data(), 4);
+        file_out.write(filler.data(), static_cast<std::streamsize>(filler.size()));
+    }
+    file_out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    if (!file_out.flush()) throw std::runtime_error("could not write " + file.string());
 }
 
 }  // namespace bnk::takes::test

@@ -2,10 +2,12 @@
 // simulated machine: mastering a replay (the job, its before/after report, the new
 // output) with the recogniser built with the program named, cancelling a transcription
 // whose recogniser never ends (a test-made whisper-cli laid where a download puts one,
-// which comes before the program's own), and the transcript viewer (search, fillers,
+// which comes before the program's own), a transcription by the built recogniser on a
+// stand-in model, and the transcript viewer (search, fillers,
 // chapters, playing the take from a word) over a transcript file laid beside a replay.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { chmodSync, closeSync, mkdirSync, openSync, writeFileSync, ftruncateSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { join, dirname } from 'node:path';
@@ -127,6 +129,38 @@ test('a transcription whose recogniser never ends is cancelled; the download off
     // Nothing half-written is left as a transcript.
     const state = await command(page, 'takes_state');
     assert.equal(state.takes.find((x) => x.name === NAME).transcript, false);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('a replay is transcribed by the recogniser built with the program', async (t) => {
+  const prog = await startProgram();
+  try {
+    writeReplay(prog.home, 4);
+    // tiny.en as its download leaves it, of its listed size; a stand-in whose decoder spells
+    // a fixed script over the replay's 4 s (tests/takes/scripted_whisper_model.hpp).
+    const models = join(prog.home, '.config', 'Brannock', 'models', 'whisper');
+    mkdirSync(models, { recursive: true });
+    execFileSync(process.env.BNK_WHISPER_MODEL_BIN,
+      [join(models, 'ggml-tiny.en.bin'), String(TINY_EN_BYTES), '0', '4', ' Hello', ' um', ' world', '.']);
+
+    const { page, errors, takes } = await open(t, prog);
+    await field(takes, 'Model').selectOption({ label: 'tiny.en (78 MB)' });
+    const transcribe = takes.getByRole('button', { name: 'Transcribe', exact: true });
+    await until('Transcribe to be offered', async () => !(await transcribe.isDisabled()));
+    await transcribe.click();
+    const done = takes.locator('[data-jobs] li[data-job=transcribe][data-state=done]');
+    await done.waitFor({ timeout: 60000 });
+    const { whisper } = await command(page, 'takes_state');
+    await done.getByText(`1 segments, 3 words (whisper.cpp ${whisper.runtimeVersion} tiny.en, en)`).waitFor();
+    await takes.getByRole('button', { name: 'Show transcript' }).click();
+    const view = takes.locator('[data-transcript]');
+    await view.getByText(`1 lines · whisper.cpp ${whisper.runtimeVersion} tiny.en · en`).waitFor();
+    assert.deepEqual(await view.locator('button.word').allInnerTexts(), ['Hello', 'um', 'world.']);
+    assert.equal(await view.locator('button.word[title="possible filler: um"]').count(), 1);
+    assert.equal(await takes.locator('[role=alert]').count(), 0);
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();
