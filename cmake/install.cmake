@@ -13,6 +13,11 @@ set(BNK_ORT_LIBRARY
   ${PROJECT_SOURCE_DIR}/third_party/onnxruntime/node_modules/onnxruntime-node/bin/napi-v6/linux/x64/libonnxruntime.so.1)
 set(BNK_INSTALLED_DOCS ${PROJECT_SOURCE_DIR}/docs/UDEV.md ${PROJECT_SOURCE_DIR}/docs/VOICE.md
   ${PROJECT_SOURCE_DIR}/docs/REMOTE.md)
+# The licences of the outside code the program carries, as "<name>=<file>": each lands in
+# doc/brannock/licences/<name>.txt.
+set(BNK_THIRD_PARTY_LICENCES
+  "whisper.cpp=${BNK_WHISPER_LICENCE}"
+  "web-noise-suppressor=${PROJECT_SOURCE_DIR}/third_party/rnnoise/node_modules/@sapphi-red/web-noise-suppressor/LICENSE")
 set(BNK_ICON_SIZES 16 22 24 32 48 64 128 256 512)
 
 # `cmake --install` and the package take what is built; building everything first
@@ -24,6 +29,10 @@ configure_file(${BNK_PACKAGING_DIR}/brannock.desktop ${BNK_STAGE_DIR}/applicatio
 foreach(doc IN LISTS BNK_INSTALLED_DOCS)
   get_filename_component(name ${doc} NAME)
   configure_file(${doc} ${BNK_STAGE_DIR}/doc/brannock/${name} COPYONLY)
+endforeach()
+foreach(entry IN LISTS BNK_THIRD_PARTY_LICENCES)
+  string(REGEX MATCH "^([^=]+)=(.+)$" _ ${entry})
+  configure_file(${CMAKE_MATCH_2} ${BNK_STAGE_DIR}/doc/brannock/licences/${CMAKE_MATCH_1}.txt COPYONLY)
 endforeach()
 
 # The icon's PNG sizes, drawn from its SVG.
@@ -54,10 +63,13 @@ add_custom_target(bnk_onnx_runtime ALL
     -P ${PROJECT_SOURCE_DIR}/cmake/copy_if_present.cmake
   VERBATIM)
 add_dependencies(brannock bnk_onnx_runtime)
+# The recogniser beside the program (third_party/whisper/whisper.cmake puts it there).
+add_dependencies(brannock bnk_whisper)
 
 # ---- install rules ----
 install(TARGETS brannock_launcher RUNTIME DESTINATION bin)
 install(TARGETS brannock bnk-pluginhost RUNTIME DESTINATION libexec/brannock)
+install(PROGRAMS ${BNK_WHISPER_CLI} DESTINATION libexec/brannock)
 # ONNX Runtime's CPU library for the neural voice, from the npm package the setup fetches
 # (looked for when installing: the setup may fetch it after the tree was configured).
 install(FILES ${BNK_ORT_LIBRARY} DESTINATION lib/brannock OPTIONAL)
@@ -70,13 +82,17 @@ foreach(png IN LISTS bnk_icon_pngs)
   install(FILES ${png} DESTINATION share/${rel})
 endforeach()
 install(FILES ${BNK_INSTALLED_DOCS} DESTINATION share/doc/brannock)
+foreach(entry IN LISTS BNK_THIRD_PARTY_LICENCES)
+  string(REGEX MATCH "^([^=]+)=(.+)$" _ ${entry})
+  install(FILES ${CMAKE_MATCH_2} DESTINATION share/doc/brannock/licences RENAME ${CMAKE_MATCH_1}.txt)
+endforeach()
 
 # ---- the Debian package ----
-# Its dependencies are what the program and its helpers load, found by dpkg-shlibdeps
-# in the built files (the launcher is linked statically and loads nothing); the modules the program carries inside itself (the desktop window,
+# Its dependencies are what the program and its helpers (the plug-in host, the recogniser)
+# load, found by dpkg-shlibdeps in the built files (the launcher is linked statically and loads nothing); the modules the program carries inside itself (the desktop window,
 # the decoder) are looked at as well, which a look at the installed files alone misses.
 get_property(bnk_embedded_modules GLOBAL PROPERTY BNK_EMBEDDED_MODULE_FILES)
-set(bnk_deb_elves "$<TARGET_FILE:brannock>;$<TARGET_FILE:bnk-pluginhost>;${BNK_ORT_LIBRARY}")
+set(bnk_deb_elves "$<TARGET_FILE:brannock>;$<TARGET_FILE:bnk-pluginhost>;${BNK_WHISPER_CLI};${BNK_ORT_LIBRARY}")
 list(APPEND bnk_deb_elves ${bnk_embedded_modules})
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/bnk_cpack_project.cmake
   CONTENT "set(BNK_DEB_ELF_FILES \"${bnk_deb_elves}\")\ninclude(${PROJECT_SOURCE_DIR}/cmake/deb_depends.cmake)\n")

@@ -178,9 +178,9 @@ Result<std::uint64_t> takes_queue_transcribe(TakeTools& tools, std::string_view 
     const std::string id = model.empty() ? "base.en" : std::string(model);
     const WhisperModel* entry = find_whisper_model(id);
     if (!entry) return fail(fmt::format("Unknown model \"{}\"", id));
-    const auto cli = find_whisper_runtime();
-    if (!cli) return fail("whisper.cpp is not downloaded yet (Record › Takes › Transcribe › Download)");
-    if (whisper_runtime_installed() && !whisper_runtime_verified(*cli))
+    const auto runtime = find_whisper_runtime();
+    if (!runtime) return fail("whisper.cpp is not downloaded yet (Record › Takes › Transcribe › Download)");
+    if (runtime->origin == WhisperOrigin::download && !whisper_runtime_verified(runtime->cli))
         return fail("whisper.cpp changed since it was downloaded; download it again (Record › Takes › Transcribe › Download)");
     if (!whisper_model_installed(*entry)) return fail(fmt::format("The {} model is not downloaded yet", id));
     const auto models = whisper_models_dir();
@@ -191,7 +191,8 @@ Result<std::uint64_t> takes_queue_transcribe(TakeTools& tools, std::string_view 
     job.take_name = resolved->name;
     job.audio_file = resolved->audio_file;
     job.folder = resolved->output_folder;
-    job.whisper_cli = *cli;
+    job.whisper_cli = runtime->cli;
+    job.whisper_version = whisper_runtime_version(*runtime);
     job.model_file = *models / entry->file;
     job.model = entry;
     job.threads = transcribe_threads(std::thread::hardware_concurrency());

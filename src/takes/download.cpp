@@ -66,8 +66,9 @@ std::string whisper_model_folder_url(std::string_view repository, std::string_vi
 }
 
 const WhisperDownloadTable& whisper_download_table() {
-    // No whisper.cpp build is published for Linux, so the runtime row has no digest; the
-    // models are the ggml files of the model repository at one commit, pinned by their digests.
+    // No whisper.cpp build is published for Linux (the program brings its own, built from
+    // the pinned source), so the runtime row has no digest; the models are the ggml files
+    // of the model repository at one commit, pinned by their digests.
     static const WhisperDownloadTable table{
         "",
         "",
@@ -153,8 +154,8 @@ Result<json> download_whisper(const WhisperDownloadTable& table, std::string_vie
     const bool need_runtime = !find_whisper_runtime();
     const bool need_model = !whisper_model_installed(*model);
     if (need_runtime && table.runtime_sha256.empty())
-        return fail("No whisper.cpp build is published for Linux: install whisper-cli (your distribution's whisper.cpp "
-                    "package, or a build of it on PATH), then download the model");
+        return fail("No whisper.cpp build is published for Linux and the recogniser built with Brannock is missing: "
+                    "reinstall Brannock, or put a whisper-cli on your PATH; then download the model");
     const std::uint64_t total = (need_runtime ? table.runtime_bytes : 0) + (need_model ? model->bytes : 0);
     if (need_runtime || need_model) {
         std::error_code ec;

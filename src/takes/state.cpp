@@ -50,6 +50,9 @@ void write_whisper(json::Writer& w, const WhisperStatus& s) {
     w.key("runtimePath");
     if (s.runtimePath.empty()) w.null();
     else w.str(s.runtimePath);
+    w.key("runtimeOrigin");
+    if (s.runtimeOrigin.empty()) w.null();
+    else w.str(s.runtimeOrigin);
     w.key("runtimeVersion").str(s.runtimeVersion);
     w.key("runtimeBytes").u64(s.runtimeBytes);
     w.key("models").begin_array();

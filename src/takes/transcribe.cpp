@@ -279,7 +279,7 @@ Result<TranscribeOutcome> transcribe_take(const TranscribeJob& job, TakeAudio& a
     t.fillers = mark_fillers(output->segments);
     t.suggestions = suggest_chapters(output->segments);
     if (auto previous = read_transcript(job.folder, job.take_name)) t.chapters = std::move(previous->chapters);
-    t.engine = fmt::format("whisper.cpp {} {}", kWhisperRuntimeVersion, job.model ? job.model->id : "");
+    t.engine = fmt::format("whisper.cpp {} {}", job.whisper_version, job.model ? job.model->id : "");
     t.language = output->language;
     t.source = job.audio_file.has_filename() ? settings::path_text(job.audio_file.filename()) : std::string();
     t.createdAt = settings::local_rfc3339(platform::clock().system_now());

@@ -31,6 +31,8 @@ struct TranscribeJob {
     std::filesystem::path audio_file;
     std::filesystem::path folder;
     std::filesystem::path whisper_cli;
+    // What the transcript names as its engine's version (whisper_runtime_version).
+    std::string whisper_version{kWhisperRuntimeVersion};
     std::filesystem::path model_file;
     const WhisperModel* model = nullptr;
     unsigned threads = 3;

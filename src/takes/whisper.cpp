@@ -149,8 +149,25 @@ bool whisper_runtime_installed() {
     return library_beside(cli->parent_path());
 }
 
-std::optional<fs::path> find_whisper_runtime() {
-    if (whisper_runtime_installed()) return whisper_cli_path();
+std::string_view whisper_origin_name(WhisperOrigin origin) {
+    switch (origin) {
+        case WhisperOrigin::download: return "download";
+        case WhisperOrigin::program: return "program";
+        case WhisperOrigin::path: break;
+    }
+    return "path";
+}
+
+std::optional<WhisperRuntime> find_whisper_runtime(const platform::InstallLayout& layout) {
+    if (whisper_runtime_installed()) return WhisperRuntime{*whisper_cli_path(), WhisperOrigin::download};
+    auto runnable = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+    };
+    // Without the program's own path there is no helper to look for (the name alone would
+    // be looked up in the current folder).
+    if (!layout.program.empty())
+        if (fs::path own = layout.helper(kWhisperProgram); runnable(own)) return WhisperRuntime{own, WhisperOrigin::program};
     const char* path = std::getenv("PATH");
     if (!path) return std::nullopt;
     std::string_view rest(path);
@@ -160,11 +177,15 @@ std::optional<fs::path> find_whisper_runtime() {
         rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
         // Only absolute folders: a relative PATH entry would run whatever the current folder holds.
         if (dir.empty() || dir.front() != '/') continue;
-        const fs::path candidate = fs::path(dir) / kWhisperProgram;
-        std::error_code ec;
-        if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (fs::path candidate = fs::path(dir) / kWhisperProgram; runnable(candidate))
+            return WhisperRuntime{candidate, WhisperOrigin::path};
     }
     return std::nullopt;
+}
+
+std::string whisper_runtime_version(const WhisperRuntime& runtime) {
+    return runtime.origin == WhisperOrigin::download ? std::string(kWhisperRuntimeVersion)
+                                                     : whisper_program_version(runtime.cli);
 }
 
 bool whisper_model_installed(const WhisperModel& model) {
@@ -175,14 +196,16 @@ bool whisper_model_installed(const WhisperModel& model) {
     return !ec && size == model.bytes;
 }
 
-WhisperStatus whisper_status() {
+WhisperStatus whisper_status(const platform::InstallLayout& layout) {
     WhisperStatus s;
-    const auto runtime = find_whisper_runtime();
+    const auto runtime = find_whisper_runtime(layout);
     s.runtimeInstalled = runtime.has_value();
-    if (runtime) s.runtimePath = runtime->string();
-    // The downloaded release is known; a program the user installed tells its own.
-    s.runtimeVersion = runtime && !whisper_runtime_installed() ? whisper_program_version(*runtime)
-                                                               : std::string(kWhisperRuntimeVersion);
+    if (runtime) {
+        s.runtimePath = runtime->cli.string();
+        s.runtimeOrigin = std::string(whisper_origin_name(runtime->origin));
+    }
+    // Without a recogniser, the release a download would install.
+    s.runtimeVersion = runtime ? whisper_runtime_version(*runtime) : std::string(kWhisperRuntimeVersion);
     s.runtimeBytes = kWhisperRuntimeBytes;
     s.licence = std::string(kWhisperLicence);
     for (const auto& m : WHISPER_MODELS)

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/install_layout.hpp"
+
 namespace bnk::takes {
 
 struct WhisperModel {
@@ -35,7 +37,8 @@ inline constexpr std::uint64_t kWhisperRuntimeBytes = 8'194'445;
 inline constexpr std::string_view kWhisperProgram = "whisper-cli";
 inline constexpr std::string_view kWhisperLicence =
     "whisper.cpp and the ggml models are MIT licensed (github.com/ggerganov/whisper.cpp, models from "
-    "huggingface.co/ggerganov/whisper.cpp); they are downloaded on request and checked against pinned SHA-256 digests.";
+    "huggingface.co/ggerganov/whisper.cpp); the recogniser is built with Brannock from whisper.cpp's pinned source, "
+    "the models are downloaded on request and checked against pinned SHA-256 digests.";
 
 // The model whose id equals `id` exactly (case-sensitive), or nothing.
 const WhisperModel* find_whisper_model(std::string_view id);
@@ -47,12 +50,26 @@ std::optional<std::filesystem::path> whisper_cli_path();
 // The program is a regular file (not a link) and its library "libwhisper.so" (or a
 // versioned "libwhisper.so.N") lies beside it.
 bool whisper_runtime_installed();
-// The recogniser a transcription runs: the downloaded one in the models folder, else (no
-// archive is published for Linux) a "whisper-cli" the user installed on PATH.
-std::optional<std::filesystem::path> find_whisper_runtime();
+// Where the recogniser that runs came from: the download into the models folder, the
+// program's own build (installed beside it as a helper), or the user's PATH.
+enum class WhisperOrigin { download, program, path };
+// "download", "program", "path".
+std::string_view whisper_origin_name(WhisperOrigin origin);
+
+struct WhisperRuntime {
+    std::filesystem::path cli;
+    WhisperOrigin origin = WhisperOrigin::path;
+};
+
+// The recogniser a transcription runs: the downloaded one in the models folder, else the
+// one built with the program (a helper of `layout`), else a "whisper-cli" the user
+// installed on PATH.
+std::optional<WhisperRuntime> find_whisper_runtime(const platform::InstallLayout& layout = platform::install_layout());
 // The version a recogniser reports for itself ("whisper-cli --version"), or "unknown" when
 // it names none (builds before the flag existed); asked once per program file.
 std::string whisper_program_version(const std::filesystem::path& cli);
+// The downloaded release's version, else what the program says of itself.
+std::string whisper_runtime_version(const WhisperRuntime& runtime);
 
 // The model file is there with exactly the listed size.
 bool whisper_model_installed(const WhisperModel& model);
@@ -67,15 +84,17 @@ struct WhisperModelStatus {
 
 struct WhisperStatus {
     bool runtimeInstalled = false;
-    // The program that will run, or empty when there is none.
+    // The program that will run and where it came from (whisper_origin_name), or empty
+    // when there is none.
     std::string runtimePath;
-    // The downloaded release, or what a recogniser found on PATH says of itself.
+    std::string runtimeOrigin;
+    // The downloaded release, or what the recogniser that runs says of itself.
     std::string runtimeVersion;
     std::uint64_t runtimeBytes = 0;
     std::vector<WhisperModelStatus> models;
     std::string licence;
 };
 
-WhisperStatus whisper_status();
+WhisperStatus whisper_status(const platform::InstallLayout& layout = platform::install_layout());
 
 }  // namespace bnk::takes

@@ -1,7 +1,8 @@
 // The Debian package made from this build, unpacked into a scratch root (`dpkg -x`) and
 // started there on the simulated machine with the browser front-end; and a `cmake
 // --install` into a prefix of its own. In both the launcher in bin starts the program in
-// libexec, which finds its helper, its ONNX Runtime and its documents from where it lies.
+// libexec, which finds its helpers (the plug-in host, the speech recogniser), its ONNX
+// Runtime and its documents from where it lies.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
@@ -23,6 +24,7 @@ const LAYOUT = [
   'bin/brannock',
   'libexec/brannock/brannock',
   'libexec/brannock/bnk-pluginhost',
+  'libexec/brannock/whisper-cli',
   'lib/brannock/libonnxruntime.so.1',
   'share/applications/brannock.desktop',
   'share/metainfo/com.moravel.brannock.metainfo.xml',
@@ -30,6 +32,7 @@ const LAYOUT = [
   'share/icons/hicolor/48x48/apps/brannock.png',
   'share/icons/hicolor/256x256/apps/brannock.png',
   'share/doc/brannock/UDEV.md',
+  'share/doc/brannock/licences/whisper.cpp.txt',
 ];
 
 // The repair names the document where this copy's documents are installed.
@@ -86,10 +89,14 @@ test('the package holds the install layout and depends on what the program loads
   // The launcher runs without the loader: no interpreter, no libraries.
   assert.doesNotMatch(run('readelf', ['-l', join(root, 'usr/bin/brannock')]), /program interpreter/);
   const depends = run('dpkg-deb', ['-f', deb, 'Depends']);
-  // From the program itself, its plug-in host, and the desktop window and decoder it carries.
-  for (const pkg of ['libc6', 'libpulse0', 'libstdc++6', 'libwebkit2gtk-4.1-0', 'libayatana-appindicator3-1', 'libavcodec59'])
+  // From the program itself, its plug-in host, the recogniser (OpenMP's runtime), and the
+  // desktop window and decoder it carries.
+  for (const pkg of ['libc6', 'libpulse0', 'libstdc++6', 'libgomp1', 'libwebkit2gtk-4.1-0', 'libayatana-appindicator3-1', 'libavcodec59'])
     assert.match(depends, new RegExp(`(^|, )${pkg.replace(/[.+]/g, '\\$&')}( |,|$)`), `Depends lacks ${pkg}: ${depends}`);
   assert.equal(run('dpkg-deb', ['-f', deb, 'Package']).trim(), 'brannock');
+  // The recogniser, stripped as packed, still runs; whisper.cpp's licence comes with it.
+  assert.match(run(join(root, 'usr/libexec/brannock/whisper-cli'), ['--version']), /^whisper\.cpp version: \d+\.\d+\.\d+$/m);
+  assert.match(readFileSync(join(root, 'usr/share/doc/brannock/licences/whisper.cpp.txt'), 'utf8'), /^MIT License/);
 });
 
 test('the desktop entry and the metainfo pass their validators and name this version', () => {
@@ -132,6 +139,10 @@ test('the unpacked program runs from its root: it answers, finds its helper and 
     // ONNX Runtime from /usr/lib/brannock beside the program, not from the environment.
     const karaoke = await command(page, 'karaoke_state');
     assert.equal(karaoke.models.find((m) => m.id === 'spleeter')?.runtime, true, 'the neural runtime is found');
+    // The recogniser from libexec/brannock beside the program.
+    const { whisper } = await command(page, 'takes_state');
+    assert.equal(whisper.runtimePath, join(root, 'usr/libexec/brannock/whisper-cli'));
+    assert.equal(whisper.runtimeOrigin, 'program');
     let rack;
     await until('the rack\'s plug-in host to run', async () => {
       rack = (await command(page, 'plugins_state')).racks.find((r) => r.id === 'micPre');

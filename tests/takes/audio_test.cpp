@@ -167,7 +167,71 @@ TEST(Whisper, RecogniserOnPathTellsItsOwnVersion) {
         EXPECT_TRUE(status.runtimeInstalled) << c.script;
         EXPECT_EQ(status.runtimePath, (bin / "whisper-cli").string());
         EXPECT_EQ(status.runtimeVersion, c.want) << c.script;
+        EXPECT_EQ(status.runtimeOrigin, "path");
     }
+    setenv("PATH", saved.c_str(), 1);
+}
+
+// Which recogniser runs: the downloaded one, else the one built with the program (beside it
+// in the build tree, in libexec/brannock when installed), else one on PATH.
+TEST(Whisper, RecogniserComesFromTheDownloadTheProgramOrPath) {
+    bnk::test::TempDir home;
+    bnk::test::HomeGuard guard(home.path());
+    const char* old_path = std::getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    auto program_file = [](const fs::path& p, const char* text, fs::perms perms = fs::perms::owner_all) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "#!/bin/sh\necho '" << text << "'\n";
+        fs::permissions(p, perms);
+    };
+    const fs::path on_path = home.path() / "path-bin" / "whisper-cli";
+    program_file(on_path, "whisper.cpp version: 1.8.0");
+    setenv("PATH", on_path.parent_path().c_str(), 1);
+
+    struct Case {
+        const char* name;
+        fs::path program;     // the running program
+        fs::path own;         // where its recogniser lies (empty: none)
+        bool runnable;
+        const char* origin;
+        fs::path want;
+    };
+    const fs::path tree = home.path() / "build" / "src";
+    const fs::path prefix = home.path() / "prefix";
+    const Case cases[] = {
+        {"build tree", tree / "brannock", tree / "whisper-cli", true, "program", tree / "whisper-cli"},
+        {"install", prefix / "libexec/brannock/brannock", prefix / "libexec/brannock/whisper-cli", true, "program",
+         prefix / "libexec/brannock/whisper-cli"},
+        {"not executable", home.path() / "other/brannock", home.path() / "other/whisper-cli", false, "path", on_path},
+        {"none of its own", home.path() / "bare/brannock", {}, false, "path", on_path},
+        {"no program path", {}, {}, false, "path", on_path},
+    };
+    for (const auto& c : cases) {
+        if (!c.own.empty()) program_file(c.own, "whisper.cpp version: 1.9.1", c.runnable ? fs::perms::owner_all : fs::perms::owner_read);
+        const auto layout = platform::install_layout_of(c.program);
+        const auto runtime = find_whisper_runtime(layout);
+        ASSERT_TRUE(runtime) << c.name;
+        EXPECT_EQ(runtime->cli, c.want) << c.name;
+        const auto status = whisper_status(layout);
+        EXPECT_EQ(status.runtimeOrigin, c.origin) << c.name;
+        EXPECT_EQ(status.runtimePath, c.want.string()) << c.name;
+        EXPECT_EQ(status.runtimeVersion, std::string(c.origin) == "program" ? "1.9.1" : "1.8.0") << c.name;
+    }
+
+    // A downloaded runtime comes first; its version is the release's.
+    const fs::path bin = *whisper_models_dir() / "bin";
+    program_file(bin / "whisper-cli", "whisper.cpp version: 0.1");
+    test::touch(bin / "libwhisper.so");
+    const auto status = whisper_status(platform::install_layout_of(tree / "brannock"));
+    EXPECT_EQ(status.runtimeOrigin, "download");
+    EXPECT_EQ(status.runtimePath, (bin / "whisper-cli").string());
+    EXPECT_EQ(status.runtimeVersion, "v1.9.2");
+
+    // Nothing anywhere.
+    fs::remove_all(bin);
+    setenv("PATH", (home.path() / "nothing").c_str(), 1);
+    EXPECT_FALSE(find_whisper_runtime(platform::install_layout_of(home.path() / "bare/brannock")));
+    EXPECT_EQ(whisper_status(platform::install_layout_of(home.path() / "bare/brannock")).runtimeOrigin, "");
     setenv("PATH", saved.c_str(), 1);
 }
 

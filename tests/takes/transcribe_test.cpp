@@ -1,6 +1,6 @@
-// Transcription: the recogniser's input (16 kHz mono 16-bit), its standard error, and the
+// Transcription: the recogniser's input (16 kHz mono 16-bit), its standard error, the
 // job around a test-made recogniser that keeps the real one's arguments, progress lines
-// and JSON result.
+// and JSON result, and the job running the whisper-cli this build made.
 #include <gmock/gmock.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +13,7 @@
 #include "replay/wav.hpp"
 #include "takes/audio.hpp"
 #include "takes/transcribe.hpp"
+#include "scripted_whisper_model.hpp"
 #include "support/idle_wait.hpp"
 
 namespace bnk::takes {
@@ -200,6 +201,58 @@ TEST(Transcribe, RunsTheRecogniserAndWritesTheTranscript) {
     EXPECT_EQ(cancelled.error(), "Cancelled");
     for (const auto& e : fs::directory_iterator(job.folder))
         EXPECT_THAT(e.path().filename().string(), testing::Not(testing::HasSubstr("whisper-in")));
+}
+
+// The recogniser built with the program, found where the program looks for it, run by the
+// job on a stand-in model (scripted_whisper_model.hpp: the decoder spells a fixed script,
+// so what is checked is the real program's command line, result file and the job's
+// reading of it, not recognition).
+TEST(Transcribe, TheBuiltRecogniserMakesTheTranscript) {
+    bnk::test::TempDir dir;
+    bnk::test::HomeGuard home(dir.path());
+    const auto runtime = find_whisper_runtime(platform::install_layout_of(BNK_TEST_PROGRAM));
+    ASSERT_TRUE(runtime) << "no whisper-cli beside " << BNK_TEST_PROGRAM;
+    EXPECT_EQ(runtime->origin, WhisperOrigin::program);
+    EXPECT_EQ(runtime->cli, fs::path(BNK_TEST_WHISPER_CLI));
+    const std::string version = whisper_runtime_version(*runtime);
+    EXPECT_EQ(version, BNK_TEST_WHISPER_VERSION) << "the version it reports is the pinned source's";
+
+    TranscribeJob job;
+    job.take_name = "Show";
+    job.audio_file = write_take(dir.path() / "Show.wav", 2, 96000);  // 2 s
+    job.folder = dir.path() / "out";
+    job.whisper_cli = runtime->cli;
+    job.whisper_version = version;
+    job.model_file = dir.path() / "ggml-tiny.en.bin";
+    job.model = find_whisper_model("tiny.en");
+    job.threads = 2;
+    test::write_scripted_whisper_model(job.model_file, {" Hello", " um", " world", "."}, 0.0, 2.0);
+    auto r = run_transcribe_job(job, context());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["segments"], 1);
+    EXPECT_EQ((*r)["words"], 3);
+    EXPECT_EQ((*r)["fillers"], (json{{"like", 0}, {"uh", 0}, {"um", 1}, {"you know", 0}}));
+    EXPECT_EQ((*r)["engine"], "whisper.cpp " + version + " tiny.en");
+    EXPECT_EQ((*r)["language"], "en");
+    ASSERT_EQ((*r)["files"].size(), 3u);
+    auto t = read_transcript(job.folder, "Show");
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->segments.size(), 1u);
+    EXPECT_EQ(t->segments[0].text, "Hello um world.");
+    EXPECT_DOUBLE_EQ(t->segments[0].t0, 0.0);
+    EXPECT_DOUBLE_EQ(t->segments[0].t1, 2.0);
+    ASSERT_EQ(t->segments[0].words.size(), 3u);
+    EXPECT_EQ(t->segments[0].words[2].text, "world.");
+    // The words' times are whisper.cpp's own, in order within the segment.
+    for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(t->segments[0].words[i].t0, t->segments[0].words[i - 1].t0) << i;
+    for (const auto& e : fs::directory_iterator(job.folder))
+        EXPECT_THAT(e.path().filename().string(), testing::Not(testing::HasSubstr("whisper-in")));
+
+    // A model file it cannot load fails the job with the recogniser's own words.
+    std::ofstream(job.model_file, std::ios::trunc) << "not a model";
+    auto failed = run_transcribe_job(job, context());
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), testing::StartsWith("whisper-cli stopped (exit code: "));
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The takes panel of the Record page in Chromium against the real back end on the
 // simulated machine: mastering a replay (the job, its before/after report, the new
-// output), cancelling a transcription whose recogniser never ends (a test-made
-// whisper-cli on PATH), and the transcript viewer (search, fillers, chapters, playing the
-// take from a word) over a transcript file laid beside a replay.
+// output) with the recogniser built with the program named, cancelling a transcription
+// whose recogniser never ends (a test-made whisper-cli laid where a download puts one,
+// which comes before the program's own), a transcription by the built recogniser on a
+// stand-in model, and the transcript viewer (search, fillers,
+// chapters, playing the take from a word) over a transcript file laid beside a replay.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, closeSync, mkdirSync, mkdtempSync, openSync, rmSync, writeFileSync, ftruncateSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, closeSync, mkdirSync, openSync, writeFileSync, ftruncateSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { join, dirname } from 'node:path';
 import { startProgram, launchBrowser, openPage, command, card, until, writeWavSamples } from './harness.mjs';
 
 const NAME = 'Interview';
@@ -50,10 +53,14 @@ test('mastering a replay shows the job, its before and after loudness and the ne
     const { page, errors, takes } = await open(t, prog);
     assert.equal(await field(takes, 'Take').locator('option:checked').innerText(), `Replay ${NAME} (0:06)`);
     await takes.getByText('replay', { exact: true }).waitFor();
-    // Without a recogniser on PATH the panel says how to get one.
+    // The recogniser built with the program, found beside it, and the row says so.
     const { whisper } = await command(page, 'takes_state');
-    if (!whisper.runtimeInstalled) await takes.locator('[data-runtime-hint]').getByText(/whisper-cli/).waitFor();
-    else assert.equal(await takes.locator('[data-runtime-hint]').count(), 0);
+    assert.equal(whisper.runtimeOrigin, 'program');
+    assert.equal(whisper.runtimePath, join(dirname(process.env.BRANNOCK_BIN), 'whisper-cli'));
+    await takes.locator('[data-runtime]').getByText(/^Recogniser: whisper\.cpp \d+\.\d+\.\d+, built with Brannock from its pinned source \(/).waitFor();
+    assert.equal(await takes.locator('[data-runtime-hint]').count(), 0);
+    // Its models are offered for download.
+    await takes.getByRole('button', { name: 'Download base.en (148 MB)', exact: true }).waitFor();
     // Spotify's target is the default.
     assert.match(await field(takes, 'Target').locator('option:checked').innerText(), /\(-14 LUFS\)$/);
     await takes.getByRole('button', { name: 'Master', exact: true }).click();
@@ -78,16 +85,20 @@ test('mastering a replay shows the job, its before and after loudness and the ne
 });
 
 test('a transcription whose recogniser never ends is cancelled; the download offers only the missing model', async (t) => {
-  // A recogniser that reports a little progress and then hangs.
-  const bin = mkdtempSync(join(tmpdir(), 'bnk-whisper-'));
-  writeFileSync(join(bin, 'whisper-cli'), '#!/bin/sh\necho "whisper_print_progress_callback: progress =   5%" >&2\nexec sleep 600\n');
-  chmodSync(join(bin, 'whisper-cli'), 0o755);
-  const prog = await startProgram({ env: { PATH: `${bin}:${process.env.PATH}` } });
+  const prog = await startProgram();
   try {
     writeReplay(prog.home, 4);
-    // An installed model is one of the listed size; its content is the fake recogniser's business.
+    // A recogniser that reports a little progress and then hangs, as a download installs
+    // one: its library beside it and its digest recorded.
     const models = join(prog.home, '.config', 'Brannock', 'models', 'whisper');
-    mkdirSync(models, { recursive: true });
+    const bin = join(models, 'bin');
+    mkdirSync(bin, { recursive: true });
+    const script = '#!/bin/sh\necho "whisper_print_progress_callback: progress =   5%" >&2\nexec sleep 600\n';
+    writeFileSync(join(bin, 'whisper-cli'), script);
+    chmodSync(join(bin, 'whisper-cli'), 0o755);
+    writeFileSync(join(bin, 'libwhisper.so'), '');
+    writeFileSync(join(bin, '.whisper-cli.sha256'), `${createHash('sha256').update(script).digest('hex')}\n`);
+    // An installed model is one of the listed size; its content is the fake recogniser's business.
     const fd = openSync(join(models, 'ggml-tiny.en.bin'), 'w');
     ftruncateSync(fd, TINY_EN_BYTES);
     closeSync(fd);
@@ -97,6 +108,7 @@ test('a transcription whose recogniser never ends is cancelled; the download off
     await takes.getByRole('button', { name: 'Download base.en (148 MB)', exact: true }).waitFor();
     assert.equal(await takes.getByRole('button', { name: 'Transcribe', exact: true }).isDisabled(), true);
     assert.equal(await takes.locator('[data-runtime-hint]').count(), 0);
+    await takes.locator('[data-runtime]').getByText(/, downloaded \(/).waitFor();
     await field(takes, 'Model').selectOption({ label: 'tiny (78 MB) · not downloaded' });
     assert.equal(await field(takes, 'Language').isDisabled(), false);
     await field(takes, 'Model').selectOption({ label: 'tiny.en (78 MB)' });
@@ -120,7 +132,38 @@ test('a transcription whose recogniser never ends is cancelled; the download off
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();
-    rmSync(bin, { recursive: true, force: true });
+  }
+});
+
+test('a replay is transcribed by the recogniser built with the program', async (t) => {
+  const prog = await startProgram();
+  try {
+    writeReplay(prog.home, 4);
+    // tiny.en as its download leaves it, of its listed size; a stand-in whose decoder spells
+    // a fixed script over the replay's 4 s (tests/takes/scripted_whisper_model.hpp).
+    const models = join(prog.home, '.config', 'Brannock', 'models', 'whisper');
+    mkdirSync(models, { recursive: true });
+    execFileSync(process.env.BNK_WHISPER_MODEL_BIN,
+      [join(models, 'ggml-tiny.en.bin'), String(TINY_EN_BYTES), '0', '4', ' Hello', ' um', ' world', '.']);
+
+    const { page, errors, takes } = await open(t, prog);
+    await field(takes, 'Model').selectOption({ label: 'tiny.en (78 MB)' });
+    const transcribe = takes.getByRole('button', { name: 'Transcribe', exact: true });
+    await until('Transcribe to be offered', async () => !(await transcribe.isDisabled()));
+    await transcribe.click();
+    const done = takes.locator('[data-jobs] li[data-job=transcribe][data-state=done]');
+    await done.waitFor({ timeout: 60000 });
+    const { whisper } = await command(page, 'takes_state');
+    await done.getByText(`1 segments, 3 words (whisper.cpp ${whisper.runtimeVersion} tiny.en, en)`).waitFor();
+    await takes.getByRole('button', { name: 'Show transcript' }).click();
+    const view = takes.locator('[data-transcript]');
+    await view.getByText(`1 lines · whisper.cpp ${whisper.runtimeVersion} tiny.en · en`).waitFor();
+    assert.deepEqual(await view.locator('button.word').allInnerTexts(), ['Hello', 'um', 'world.']);
+    assert.equal(await view.locator('button.word[title="possible filler: um"]').count(), 1);
+    assert.equal(await takes.locator('[role=alert]').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
   }
 });
 

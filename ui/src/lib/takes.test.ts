@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  amountText, chapterAtLine, downloadJobs, downloadLabel, fillerSummary, finishedCount, jobResultLines, masterRequest,
+  amountText, chapterAtLine, downloadJobs, downloadLabel, fillerSummary, finishedCount, jobResultLines, masterRequest, runtimeLine,
   searchLines, takeJobs, takeOption, takeSummary, transcriptTime, visibleSuggestions, withChapter,
 } from './takes';
 
@@ -60,6 +60,15 @@ describe('takes panel texts', () => {
     expect(downloadLabel({ ...whisper, runtimeInstalled: false }, model)).toBe('Download whisper.cpp v1.9.2 + base.en (156 MB)');
     expect(downloadLabel({ ...whisper, runtimeInstalled: false }, { ...model, installed: true })).toBe('Download whisper.cpp v1.9.2 + base.en (8 MB)');
     expect(downloadLabel(whisper, { ...model, installed: true })).toBeNull();
+  });
+
+  it('says where the recogniser came from', () => {
+    const at = (runtimeOrigin: string | null, runtimeVersion: string, runtimePath: string | null = '/p/whisper-cli') =>
+      runtimeLine({ runtimeInstalled: runtimePath !== null, runtimeOrigin, runtimeVersion, runtimePath });
+    expect(at('program', '1.9.1')).toBe('Recogniser: whisper.cpp 1.9.1, built with Brannock from its pinned source (/p/whisper-cli)');
+    expect(at('path', '1.8.3')).toBe('Recogniser: whisper-cli 1.8.3, found on your PATH (/p/whisper-cli)');
+    expect(at('download', 'v1.9.2')).toBe('Recogniser: whisper.cpp v1.9.2, downloaded (/p/whisper-cli)');
+    expect(at(null, 'v1.9.2', null)).toBeNull();
   });
 });
 

@@ -112,6 +112,20 @@ export function downloadLabel(whisper: any, model: any): string | null {
   return `Download ${runtime ? `whisper.cpp ${whisper.runtimeVersion} + ` : ''}${model.id} (${megabytes(bytes)})`;
 }
 
+/** The runtime row: which recogniser runs and where it came from; null when there is none. */
+export function runtimeLine(whisper: any): string | null {
+  if (!whisper?.runtimeInstalled || !whisper.runtimePath) return null;
+  const where = `(${whisper.runtimePath})`;
+  switch (whisper.runtimeOrigin) {
+    case 'program':
+      return `Recogniser: whisper.cpp ${whisper.runtimeVersion}, built with Brannock from its pinned source ${where}`;
+    case 'download':
+      return `Recogniser: whisper.cpp ${whisper.runtimeVersion}, downloaded ${where}`;
+    default:
+      return `Recogniser: whisper-cli ${whisper.runtimeVersion}, found on your PATH ${where}`;
+  }
+}
+
 /** Indices of the lines whose text holds the query (any case); all for an empty query. */
 export function searchLines(segments: Segment[], query: string): number[] {
   const q = query.trim().toLowerCase();
