@@ -62,7 +62,7 @@ engine::EngineParams measured_params() {
 // The engine started on the test's own server, its settings in the server's folder; null
 // with the reason when it does not start.
 std::shared_ptr<engine::EngineShared> started_engine(const Daemon& daemon, const engine::EngineParams& params,
-                                                     std::string& why) {
+                                                     std::string& why, bool* in_graph = nullptr) {
     ::setenv("XDG_CONFIG_HOME", (daemon.dir + "/config").c_str(), 1);
     pulse::PulseOptions o;
     o.server = daemon.server;
@@ -71,6 +71,7 @@ std::shared_ptr<engine::EngineShared> started_engine(const Daemon& daemon, const
         why = "the server did not answer";
         return nullptr;
     }
+    if (in_graph) *in_graph = audio->streams_in_graph();
     auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), params);
     if (auto started = engine::start_engine(*engine); !started) {
         why = started.error();
@@ -93,7 +94,7 @@ std::array<std::uint64_t, 3> noted_losses() {
 // A plain player's path of each recording's shape, untouched by the program: a null sink
 // of its own, recorded over a remapped source on its monitor (the virtual mic's shape)
 // and over its monitor itself (the monitor's). Loaded by the test, as another program
-// would.
+// would; on PipeWire a native client of the graph plays into it, as the program does.
 const std::vector<std::string> kReferenceModules{
     "module-null-sink sink_name=bnk_test_ref format=float32le rate=48000 channels=2",
     "module-remap-source master=bnk_test_ref.monitor source_name=bnk_test_ref_mic"};
@@ -130,8 +131,11 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     for (const auto& m : kReferenceModules) ASSERT_EQ(daemon.load_module(m), "") << m;
 
     std::string why;
-    auto engine = started_engine(daemon, measured_params(), why);
+    bool in_graph = false;
+    auto engine = started_engine(daemon, measured_params(), why, &in_graph);
     ASSERT_TRUE(engine) << why;
+    // On PipeWire the program's streams are nodes of its graph.
+    EXPECT_EQ(in_graph, GetParam() == ServerKind::PipeWire);
     // The signal starts once the outputs have had audio for longer than their level
     // keepers take to settle, as a voice starts on a running path: a keeper corrects in
     // one go (silence written or audio thrown away) while it settles, and on PulseAudio
@@ -154,6 +158,8 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
 
     const std::string signal = daemon.dir + "/signal.raw";
     voice::write_raw_stereo(signal, seconds + 3.0);
+    const std::string signal_wav = daemon.dir + "/signal.wav";
+    if (in_graph) voice::write_raw_stereo(signal_wav, seconds + 3.0, true);
     const auto glitches_from = engine::glitch::glitch_writes();
     const auto recording_from = std::chrono::system_clock::now();
     // The microphone itself too: a gap the player or the server left in what the engine
@@ -172,7 +178,8 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
                       "--channels=2", "--device=" + sink, "--client-name=Player", signal});
     };
     pid_t player = play(kToneSink);
-    pid_t ref_player = play("bnk_test_ref");
+    pid_t ref_player = in_graph ? daemon.native_player("bnk_test_ref", signal_wav) : play("bnk_test_ref");
+    ASSERT_GT(ref_player, 0) << "pw-cat is not installed (Debian package pipewire-bin)";
     // The recordings go on until the player has played the whole signal: a player slow to
     // start under load would otherwise leave the minute short.
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 30.0);
@@ -260,6 +267,30 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         // explain. Without a miss there, as strict as the microphone alone.
         const auto steps = step_frames(a);
         const std::size_t missed_runs = ref->silence_runs, missed_jumps = ref->steps.size();
+        if (in_graph) {
+            // On the graph the delay is the stream's own and fixed: no frame is ever dropped
+            // or repeated to keep it. What the program's streams lost is silence where the
+            // voice was due, each a cycle it counted; and what it counted the recording
+            // shows, as a gap of its own or one the server's reference path had at the
+            // same time (a cycle the whole graph missed).
+            EXPECT_EQ(a.foreign, 0u) << a.describe();
+            EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](std::int64_t f) { return f == 1 || f == -1; }), 0)
+                << a.describe();
+            const std::size_t explained = heard.silence_runs + missed_runs;
+            EXPECT_LE(a.silence_runs - std::min(a.silence_runs, explained), reaching) << a.describe();
+            // (Losses noted before the voice began, or after it ended, leave no gap in it.)
+            std::size_t during = 0;
+            for (const auto& g : engine::glitch::read_glitches_since(glitches_from).events) {
+                if ((g.source != source && g.source != engine::glitch::kSourceInput) || g.kind == engine::glitch::kLate ||
+                    g.kind == engine::glitch::kOverrun)
+                    continue;
+                const auto at = (static_cast<std::int64_t>(g.unix_ms) - t0) * 48;
+                if (at > static_cast<std::int64_t>(*a.onset) + 4800 &&
+                    at < static_cast<std::int64_t>(*a.onset + a.known) - 4800)
+                    ++during;
+            }
+            EXPECT_LE(during, a.silence_runs + missed_runs) << a.describe();
+        }
         if (dropouts == 0) {
             EXPECT_LE(a.silence_runs, heard.silence_runs + missed_runs) << a.describe();
             EXPECT_LE(a.silence_frames, heard.silence_frames + ref->silence_frames) << a.describe();

@@ -48,10 +48,28 @@ inline float sample(std::uint64_t s) {
 }
 
 // `seconds` of the signal as 48 kHz float stereo (both channels alike), for a player.
-inline void write_raw_stereo(const std::string& path, double seconds) {
+// With `wav` a float WAV file's header first (what players that read files take).
+inline void write_raw_stereo(const std::string& path, double seconds, bool wav = false) {
     const auto frames = static_cast<std::uint64_t>(seconds * 48000.0);
     std::vector<float> buf(2 * 4800);
     std::ofstream out(path, std::ios::binary);
+    if (wav) {
+        auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+        auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+        const auto data = static_cast<std::uint32_t>(frames * 8);
+        out.write("RIFF", 4);
+        u32(36 + data);
+        out.write("WAVEfmt ", 8);
+        u32(16);
+        u16(3);  // IEEE float
+        u16(2);
+        u32(48000);
+        u32(48000 * 8);
+        u16(8);
+        u16(32);
+        out.write("data", 4);
+        u32(data);
+    }
     for (std::uint64_t s = 0; s < frames; s += 4800) {
         const std::uint64_t n = std::min<std::uint64_t>(4800, frames - s);
         for (std::uint64_t i = 0; i < n; ++i) buf[2 * i] = buf[2 * i + 1] = sample(s + i);

@@ -182,6 +182,17 @@ struct Daemon {
         return env;
     }
 
+    // PipeWire's own socket (its native clients connect there).
+    std::string graph_socket() const { return dir + "/run/pipewire-0"; }
+
+    // A native PipeWire client playing a WAV file into `sink`, as a program on the graph
+    // plays (PipeWire only; -1 where pw-cat is missing).
+    pid_t native_player(const std::string& sink, const std::string& wav) const {
+        const std::string cat = find_program("pw-cat");
+        if (cat.empty() || kind != ServerKind::PipeWire) return -1;
+        return spawn({cat, "--playback", "-R", graph_socket(), "--target", sink, wav});
+    }
+
     // Loads a module ("module-null-sink sink_name=..."), as another program would; empty
     // when the server took it, else what pactl said.
     std::string load_module(const std::string& line) const {

@@ -39,29 +39,25 @@ public:
     std::string group;  // node.group of every node of ours: one driver, one clock
 
     // The places of our streams' cycles on one timeline, whatever drives the graph: a
-    // driver's own positions, moved on to follow the last driver's by the time between
-    // their cycles when the graph changes drivers (a device joined or left the group).
-    // Every stream node of a connection is processed in its one data thread, which alone
-    // uses this.
+    // driver's own positions, and when the graph changes drivers (a device joined or left
+    // the group, which may hold the graph still for a moment) the new driver's first cycle
+    // follows on from the last one's. What the graph did not run in between was nobody's
+    // stream's loss. Every stream node of a connection is processed in its one data
+    // thread, which alone uses this.
     struct Timeline {
         bool have = false;
         std::uint32_t clock = 0;
         std::int64_t offset = 0;
-        std::int64_t last = 0;
-        std::uint64_t last_nsec = 0;
-        std::int64_t place(std::uint32_t id, std::uint64_t position, std::uint64_t nsec) {
+        std::int64_t next = 0;  // the place the cycle after the last one starts at
+        std::int64_t place(std::uint32_t id, std::uint64_t position, std::uint64_t duration) {
             if (!have || id != clock) {
-                const auto since = static_cast<std::int64_t>(nsec - last_nsec);
-                const std::int64_t at =
-                    have ? last + std::llround(static_cast<double>(std::max<std::int64_t>(since, 0)) * 48e-6)
-                         : static_cast<std::int64_t>(position);
-                offset = at - static_cast<std::int64_t>(position);
+                offset = (have ? next : static_cast<std::int64_t>(position)) - static_cast<std::int64_t>(position);
                 clock = id;
                 have = true;
             }
-            last = static_cast<std::int64_t>(position) + offset;
-            last_nsec = nsec;
-            return last;
+            const std::int64_t at = static_cast<std::int64_t>(position) + offset;
+            next = at + static_cast<std::int64_t>(duration);
+            return at;
         }
     } timeline;
 

@@ -116,7 +116,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     void cycle(std::uint64_t& pos, std::uint32_t& clock, std::uint32_t& length, std::uint32_t frames) {
         const spa_io_position* p = io.load(std::memory_order_acquire);
         if (p) {
-            pos = static_cast<std::uint64_t>(graph->timeline.place(p->clock.id, p->clock.position, p->clock.nsec));
+            pos = static_cast<std::uint64_t>(graph->timeline.place(p->clock.id, p->clock.position, p->clock.duration));
             clock = p->clock.id;
             length = static_cast<std::uint32_t>(p->clock.duration);
         } else {
