@@ -33,14 +33,14 @@ namespace {
 
 constexpr const char* kPidZero = "process id 0 is the system sounds session; it cannot be routed";
 
-AppRoute make_route(const std::optional<std::string>& id, const EndpointNames& names, const std::optional<Endpoint>& brannock,
-                    const std::optional<Endpoint>& raw, const std::vector<VmicTarget>& vmics) {
+AppRoute make_route(platform::AudioSystem& audio, const std::optional<std::string>& id, const EndpointNames& names,
+                    const std::optional<Endpoint>& brannock, const std::optional<Endpoint>& raw,
+                    const std::vector<VmicTarget>& vmics) {
     AppRoute r;
     r.target = route_target_label(id, brannock, raw, vmics);
     if (id) {
         r.endpointId = *id;
-        auto n = names.find(*id);
-        r.endpointName = n != names.end() ? n->second : *id;
+        r.endpointName = platform::endpoint_name_or_word(audio, names, *id);
     }
     return r;
 }
@@ -71,7 +71,7 @@ Result<AppRoute> read_app_route(RoutingState& state, std::uint32_t pid, Flow flo
     auto raw = raw_mic_endpoint(state);
     if (!raw) return fail(raw.error());
     auto vmics = list_vmic_targets(state);
-    return make_route(*id, names ? *names : EndpointNames{}, *brannock, *raw,
+    return make_route(state.audio(), *id, names ? *names : EndpointNames{}, *brannock, *raw,
                       vmics ? *vmics : std::vector<VmicTarget>{});
 }
 
@@ -148,7 +148,7 @@ Result<RoutingSnapshot> build_routing_snapshot(RoutingState& state) {
                 log::debug(kRoutingLog, "routing get pid {}: {}", session.pid, id.error());
                 continue;
             }
-            s.routes[session.pid] = make_route(*id, names, s.brannock, s.raw, s.vmics);
+            s.routes[session.pid] = make_route(state.audio(), *id, names, s.brannock, s.raw, s.vmics);
         }
     } else {
         s.policy = {false, std::nullopt, policy.error()};
