@@ -2,9 +2,10 @@
 // Windows words (Windows, its folders, ".exe" names, its device roles, its ducking) and
 // Windows advice (drivers, VB-CABLE and administrator steps for the program's own devices,
 // DPC latency, power plans, the registry, device naming), for a tool this build does
-// not have and for a device's raw id in place of its name, the Health page with a sound check's report among them. What the machine
-// itself names (its devices: the simulated one keeps VB-Audio cables) is the system's,
-// not the program's, and is left out of the reading.
+// not have and for a device's raw id in place of its name, the Health page with a sound
+// check's report among them. What the machine itself names (its devices: the simulated
+// one keeps VB-Audio cables) is the system's, not the program's, and is left out of the
+// reading.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { command, startProgram, startPulse, until } from './harness.mjs';
