@@ -6,6 +6,7 @@
 #include "platform/devices.hpp"
 #include "log/log.hpp"
 #include "json/writer.hpp"
+#include "mixer/audio.hpp"
 #include "platform/audio.hpp"
 #include "routing/mod.hpp"
 
@@ -83,7 +84,9 @@ Result<AppRoute> set_app_route(RoutingState& state, std::uint32_t pid, Flow flow
     if (!route) return fail(route.error());
     auto policy = open_audio_policy_config(state.audio());
     if (!policy) return fail(policy.error());
-    if (auto r = apply_policy_route(*policy->iface, *route); !r) return fail(r.error());
+    const auto app = app_of_process(state, pid);
+    const std::string who = app ? mixer::app_display_name(*app, "", false) : fmt::format("process {}", pid);
+    if (auto r = apply_and_confirm_route(state, *policy->iface, *route, *endpoint, who); !r) return fail(r.error());
     {
         std::lock_guard g(state.pids_m);
         state.routed_pids.insert(pid);
@@ -91,7 +94,7 @@ Result<AppRoute> set_app_route(RoutingState& state, std::uint32_t pid, Flow flow
     log::info(kRoutingLog, "routing: pid {} {} -> {}", pid, platform::flow_text(flow),
               *endpoint ? (*endpoint)->name : std::string("(system default)"));
     if (flow == Flow::Capture) {
-        if (auto app = app_of_process(state, pid)) {
+        if (app) {
             if (is_remembered_target(target)) remember_routing_rule(state, *app, target);
             else forget_routing_rule(state, *app);
         }
