@@ -50,8 +50,7 @@ void refresh_endpoints(MixerState& st, platform::DeviceEnumerator& en, bool& lis
         }
         MixerEndpoint e;
         e.id = *id;
-        auto n = st.endpointNames.find(*id);
-        e.name = n != st.endpointNames.end() ? n->second : *id;
+        e.name = platform::endpoint_name_or_word(*st.audio, st.endpointNames, *id);
         e.control = *control;
         refresh_endpoint_levels(e);
         st.endpoints.push_back(std::move(e));

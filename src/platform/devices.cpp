@@ -63,6 +63,16 @@ Result<std::vector<DeviceEntry>> enumerate_audio_devices(platform::AudioSystem& 
     return out;
 }
 
+std::string endpoint_name_or_word(platform::AudioSystem& audio, const std::map<std::string, std::string>& names,
+                                  const std::string& id) {
+    if (auto n = names.find(id); n != names.end()) return n->second;
+    if (auto en = audio.create_enumerator())
+        if (auto d = (*en)->device(id); d && *d)
+            if (auto props = (*d)->properties(); props && props->friendly_name && !props->friendly_name->empty())
+                return canonical_endpoint_name(*props->friendly_name);
+    return "another device";
+}
+
 std::vector<OutputKind> list_output_kinds(platform::AudioSystem& audio) {
     std::vector<OutputKind> out;
     auto list = list_render_and_capture_endpoints(audio);

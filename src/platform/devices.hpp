@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,11 @@ Status each_named_endpoint(DeviceEnumerator& enumerator, Flow flow, const NamedE
 
 // Every active capture endpoint, then every active render endpoint.
 Result<std::vector<DeviceEntry>> enumerate_audio_devices(platform::AudioSystem& audio);
+// What a page calls an endpoint: its name in `names` (the listed devices), else the
+// device's own name (a monitor, a device the lists leave out), else "another device";
+// never its id.
+std::string endpoint_name_or_word(platform::AudioSystem& audio, const std::map<std::string, std::string>& names,
+                                  const std::string& id);
 // Every active render endpoint, then every active capture endpoint, in detail.
 Result<std::vector<EndpointInfo>> list_render_and_capture_endpoints(platform::AudioSystem& audio);
 Result<std::vector<DeviceIdName>> list_capture_devices(platform::AudioSystem& audio);

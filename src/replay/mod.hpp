@@ -135,6 +135,7 @@ struct RecordingStatus {
     std::uint64_t minFreeBytes = 0;
     std::uint64_t bytesPerSecond = 0;
     std::uint64_t droppedSamples = 0;
+    bool micChainStarted = false;
 };
 
 struct LastSession {

@@ -71,10 +71,12 @@ Result<ReplayState> ReplayShared::start_recording() {
     const ReplayNeighbours n = neighbours_snapshot();
     // The voice tracks are the mic chain's: a recording starts the chain as Sing mode does,
     // rather than writing silent voice tracks while it is stopped.
+    bool started_chain = false;
     if (n.start_mic_chain) {
         auto started = n.start_mic_chain();
         if (!started) return fail("Your mic could not start: " + started.error());
-        if (*started) log::info(kReplayLog, "replay: started the mic chain for the recording");
+        started_chain = *started;
+        if (started_chain) log::info(kReplayLog, "replay: started the mic chain for the recording");
     }
     const MusicGuardSnapshot guard = guard_of(n);
     const auto apps = replay_app_list(settings, n.mixer_sessions ? n.mixer_sessions() : std::nullopt, guard);
@@ -106,6 +108,7 @@ Result<ReplayState> ReplayShared::start_recording() {
     auto session = recording_disk_writer(folder, plans, record_position(clock_frames()), in.musicApps, clock,
                                          writer_queue_limit.load());
     if (!session) return fail(session.error());
+    session->startedMicChain = started_chain;
     log::info(kReplayLog, "replay: recording {} tracks to {}", plans.size(), settings::path_text(folder));
     {
         std::lock_guard g(buffers_m);

@@ -218,6 +218,8 @@ public:
     std::shared_ptr<TextSlot> writerError = std::make_shared<TextSlot>();
     std::uint64_t start = 0;
     std::uint64_t written = 0;
+    // The recording started the mic chain, which was stopped: the card says so.
+    bool startedMicChain = false;
     std::thread writer;
 
     // Moves every track forward to `target`, never waiting; the buffer lock is held.

@@ -67,6 +67,7 @@ void write_recording(W& w, const RecordingStatus& r) {
     w.key("minFreeBytes").u64(r.minFreeBytes);
     w.key("bytesPerSecond").u64(r.bytesPerSecond);
     w.key("droppedSamples").u64(r.droppedSamples);
+    w.key("micChainStarted").boolean(r.micChainStarted);
     w.end_object();
 }
 
@@ -180,6 +181,7 @@ RecordingStatus recording_status(const ReplayBuffers& b, const RecordingSession&
     }
     r.freeBytes = b.free_space;
     r.minFreeBytes = min_free_bytes(settings.minFreeGb);
+    r.micChainStarted = ses.startedMicChain;
     return r;
 }
 

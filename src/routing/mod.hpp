@@ -4,6 +4,7 @@
 // the per-executable choices remembered in routing.json, and the "routing-watch" thread
 // that gives new processes of a remembered application their microphone and announces
 // changes of the session list ("routing:sessions").
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -135,6 +136,14 @@ Result<std::optional<std::string>> get_app_default_endpoint(platform::AppEndpoin
                                                             platform::Flow flow);
 Result<PolicyRoute> policy_endpoint_path(std::uint32_t pid, platform::Flow flow, const std::optional<std::string>& id);
 Status apply_policy_route(platform::AppEndpointPolicy& policy, const PolicyRoute& route);
+// Applies the route, then reads it back from the server until it shows the process's
+// streams where the route sends them (`target`, none for the system default), waiting at
+// most `kRouteSettle` for the server's own report: a server may answer a move before it
+// makes it, and not make it at all. A route that did not take fails with a sentence that
+// names `app`, the target and where the streams stayed.
+inline constexpr std::chrono::seconds kRouteSettle{2};
+Status apply_and_confirm_route(RoutingState& state, platform::AppEndpointPolicy& policy, const PolicyRoute& route,
+                               const std::optional<Endpoint>& target, std::string_view app);
 
 // ---- route targets ----
 

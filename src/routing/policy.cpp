@@ -1,9 +1,13 @@
 // The audio policy interface and the route targets.
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/devices.hpp"
 #include "mixer/audio.hpp"
 #include "platform/audio.hpp"
+#include "platform/change_watch.hpp"
 #include "platform/platform.hpp"
 #include "routing/mod.hpp"
 #include "routing/vmic_endpoints.hpp"
@@ -80,6 +84,36 @@ Status apply_policy_route(platform::AppEndpointPolicy& policy, const PolicyRoute
                                     code_text(r.error().code)));
     }
     return {};
+}
+
+Status apply_and_confirm_route(RoutingState& state, platform::AppEndpointPolicy& policy, const PolicyRoute& route,
+                               const std::optional<Endpoint>& target, std::string_view app) {
+    // Attached before the move, so the server's report of it cannot slip past the wait.
+    auto& changes = platform::audio_changes();
+    std::mutex m;
+    std::condition_variable cv;
+    const auto attached = changes.attach(m, cv);
+    std::uint64_t seen = changes.generation();
+    if (auto applied = apply_policy_route(policy, route); !applied) return applied;
+    const std::optional<std::string> wanted = target ? std::optional<std::string>(target->id) : std::nullopt;
+    platform::Clock& clock = state.clock();
+    const auto deadline = clock.steady_now() + kRouteSettle;
+    auto now = get_app_default_endpoint(policy, route.pid, route.flow);
+    while (now && *now != wanted && clock.steady_now() < deadline) {
+        std::unique_lock lk(m);
+        platform::wait_for_change(clock, changes, lk, cv, seen, deadline, [] { return false; });
+        lk.unlock();
+        now = get_app_default_endpoint(policy, route.pid, route.flow);
+    }
+    if (!now) return fail(now.error());
+    if (*now == wanted) return {};
+    std::string stayed = "the system default";
+    if (*now) {
+        auto names = map_endpoint_ids_to_names(state.audio());
+        stayed = platform::endpoint_name_or_word(state.audio(), names ? *names : EndpointNames{}, **now);
+    }
+    return fail(fmt::format("The sound server kept {} on {} instead of moving it to {}; try again.", app, stayed,
+                            target ? target->name : std::string("the system default")));
 }
 
 Result<std::optional<Endpoint>> voice_capture_endpoint(RoutingState& state) {

@@ -5,6 +5,7 @@
 
 #include "log/log.hpp"
 #include "json/writer.hpp"
+#include "mixer/audio.hpp"
 #include "mixer/files.hpp"
 #include "mixer/text.hpp"
 #include "platform/audio.hpp"
@@ -113,7 +114,9 @@ Result<std::size_t> set_app_default_endpoint(RoutingState& state, std::string_vi
     std::optional<std::string> last_error;
     for (std::uint32_t pid : pids) {
         auto route = policy_endpoint_path(pid, Flow::Capture, id);
-        Status applied = route ? apply_policy_route(*policy->iface, *route) : Status(fail(route.error()));
+        Status applied = route ? apply_and_confirm_route(state, *policy->iface, *route, *endpoint,
+                                                         mixer::app_display_name(key, "", false))
+                               : Status(fail(route.error()));
         if (!applied) {
             last_error = applied.error();
             continue;

@@ -84,8 +84,7 @@ Result<std::vector<AudioSession>> enumerate_audio_sessions(platform::AudioSystem
         for (const auto& dev : *list) {
             auto id = dev->id();
             if (!id) continue;
-            auto n = names.find(*id);
-            const std::string endpoint_name = n != names.end() ? n->second : *id;
+            const std::string endpoint_name = platform::endpoint_name_or_word(audio, names, *id);
             auto mgr = dev->activate_session_manager();
             if (!mgr) {
                 log::debug(kLog, "session manager unavailable on {}: {}", endpoint_name, mgr.error().describe());
@@ -204,8 +203,7 @@ Result<DefaultEndpoints> windows_default_endpoints(platform::AudioSystem& audio,
         if (!d || !*d) return std::nullopt;
         auto id = (*d)->id();
         if (!id || id->empty()) return std::nullopt;
-        auto n = names.find(*id);
-        return Endpoint{*id, n != names.end() ? n->second : *id};
+        return Endpoint{*id, platform::endpoint_name_or_word(audio, names, *id)};
     };
     return DefaultEndpoints{one(Flow::Capture, Role::Console), one(Flow::Capture, Role::Communications),
                             one(Flow::Render, Role::Console), one(Flow::Render, Role::Communications)};

@@ -6,6 +6,7 @@
 #include "platform/devices.hpp"
 #include "log/log.hpp"
 #include "json/writer.hpp"
+#include "mixer/audio.hpp"
 #include "platform/audio.hpp"
 #include "routing/mod.hpp"
 
@@ -33,14 +34,14 @@ namespace {
 
 constexpr const char* kPidZero = "process id 0 is the system sounds session; it cannot be routed";
 
-AppRoute make_route(const std::optional<std::string>& id, const EndpointNames& names, const std::optional<Endpoint>& brannock,
-                    const std::optional<Endpoint>& raw, const std::vector<VmicTarget>& vmics) {
+AppRoute make_route(platform::AudioSystem& audio, const std::optional<std::string>& id, const EndpointNames& names,
+                    const std::optional<Endpoint>& brannock, const std::optional<Endpoint>& raw,
+                    const std::vector<VmicTarget>& vmics) {
     AppRoute r;
     r.target = route_target_label(id, brannock, raw, vmics);
     if (id) {
         r.endpointId = *id;
-        auto n = names.find(*id);
-        r.endpointName = n != names.end() ? n->second : *id;
+        r.endpointName = platform::endpoint_name_or_word(audio, names, *id);
     }
     return r;
 }
@@ -71,7 +72,7 @@ Result<AppRoute> read_app_route(RoutingState& state, std::uint32_t pid, Flow flo
     auto raw = raw_mic_endpoint(state);
     if (!raw) return fail(raw.error());
     auto vmics = list_vmic_targets(state);
-    return make_route(*id, names ? *names : EndpointNames{}, *brannock, *raw,
+    return make_route(state.audio(), *id, names ? *names : EndpointNames{}, *brannock, *raw,
                       vmics ? *vmics : std::vector<VmicTarget>{});
 }
 
@@ -83,7 +84,9 @@ Result<AppRoute> set_app_route(RoutingState& state, std::uint32_t pid, Flow flow
     if (!route) return fail(route.error());
     auto policy = open_audio_policy_config(state.audio());
     if (!policy) return fail(policy.error());
-    if (auto r = apply_policy_route(*policy->iface, *route); !r) return fail(r.error());
+    const auto app = app_of_process(state, pid);
+    const std::string who = app ? mixer::app_display_name(*app, "", false) : fmt::format("process {}", pid);
+    if (auto r = apply_and_confirm_route(state, *policy->iface, *route, *endpoint, who); !r) return fail(r.error());
     {
         std::lock_guard g(state.pids_m);
         state.routed_pids.insert(pid);
@@ -91,7 +94,7 @@ Result<AppRoute> set_app_route(RoutingState& state, std::uint32_t pid, Flow flow
     log::info(kRoutingLog, "routing: pid {} {} -> {}", pid, platform::flow_text(flow),
               *endpoint ? (*endpoint)->name : std::string("(system default)"));
     if (flow == Flow::Capture) {
-        if (auto app = app_of_process(state, pid)) {
+        if (app) {
             if (is_remembered_target(target)) remember_routing_rule(state, *app, target);
             else forget_routing_rule(state, *app);
         }
@@ -148,7 +151,7 @@ Result<RoutingSnapshot> build_routing_snapshot(RoutingState& state) {
                 log::debug(kRoutingLog, "routing get pid {}: {}", session.pid, id.error());
                 continue;
             }
-            s.routes[session.pid] = make_route(*id, names, s.brannock, s.raw, s.vmics);
+            s.routes[session.pid] = make_route(state.audio(), *id, names, s.brannock, s.raw, s.vmics);
         }
     } else {
         s.policy = {false, std::nullopt, policy.error()};

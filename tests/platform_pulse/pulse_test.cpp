@@ -27,6 +27,7 @@
 
 #include "platform/audio.hpp"
 #include "platform/change_watch.hpp"
+#include "platform/devices.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform_pulse/daemon.hpp"
 #include "platform_pulse/stereo_take.hpp"
@@ -769,6 +770,68 @@ TEST(PulseBluetooth, ProfilesAndAddresses) {
     for (const char* bad : {"", "AA:BB:CC:DD:EE", "AA:BB:CC:DD:EE:0G", "/org/bluez/hci0", "AA:BB:CC:DD:EE:0F:11"})
         EXPECT_FALSE(pulse::bluetooth_container(bad)) << bad;
 }
+
+// The program's own playback and recording are on the server under its process id, yet
+// no endpoint offers them as an app's session; another program's stream on the same
+// device is one. On each server, and on the monitor a page would otherwise name by id.
+class OwnStreams : public ::testing::TestWithParam<ServerKind> {};
+
+TEST_P(OwnStreams, AreNoAppsSessionOnAnyEndpoint) {
+    Daemon server(GetParam());
+    server.start();
+    BNK_REQUIRE_SERVER(server.failure);
+    pulse::PulseOptions o;
+    o.server = server.server;
+    o.virtual_endpoints = false;
+    auto audio = std::make_unique<pulse::PulseAudioSystem>(o);
+    ASSERT_TRUE(audio->wait_connected(5s));
+    auto en = *audio->create_enumerator();
+    auto named = [&](Flow flow, const std::string& name) -> std::shared_ptr<platform::AudioEndpoint> {
+        if (auto list = en->endpoints(flow, platform::kStateActive))
+            for (auto& d : *list)
+                if (auto p = d->properties(); p && p->friendly_name == name) return d;
+        return nullptr;
+    };
+    auto sink = named(Flow::Render, kToneSinkName), mic = named(Flow::Capture, kTestMic);
+    ASSERT_TRUE(sink && mic);
+    Stream play = open(*audio, *sink, false, 1000000);
+    Stream rec = open(*audio, *mic, true, 1000000);
+    ASSERT_TRUE(play.render && rec.capture);
+    ASSERT_TRUE(play.client->start());
+    ASSERT_TRUE(rec.client->start());
+    TonePlayer other(server, kToneSink, 20.0);
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    ASSERT_TRUE(eventually([&] {
+        return stream_device_of(static_cast<pid_t>(self), "sink") == kToneSink &&
+               stream_device_of(static_cast<pid_t>(self), "source") == "bnk_test_mic";
+    })) << "the server never listed this program's streams";
+
+    auto pids_on = [](platform::AudioEndpoint& ep) {
+        std::vector<std::uint32_t> out;
+        if (auto mgr = ep.activate_session_manager())
+            if (auto list = (*mgr)->sessions())
+                for (auto& s : *list) out.push_back(s->process_id().value_or(0));
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] {
+        auto on = pids_on(*sink);
+        return std::find(on.begin(), on.end(), static_cast<std::uint32_t>(other.pid)) != on.end();
+    })) << "the other program's stream is no session";
+    for (Flow flow : {Flow::Render, Flow::Capture}) {
+        auto list = en->endpoints(flow, platform::kStateActive);
+        ASSERT_TRUE(list);
+        for (auto& ep : *list) EXPECT_THAT(pids_on(*ep), ::testing::Not(::testing::Contains(self))) << *ep->id();
+    }
+
+    // A device the lists leave out (a monitor) is named by the device, never by its id.
+    const std::string monitor = pulse::pulse_endpoint_id(Flow::Capture, "bnk_test_out.monitor");
+    EXPECT_EQ(platform::endpoint_name_or_word(*audio, {}, monitor), "Monitor of Test Output");
+    EXPECT_EQ(platform::endpoint_name_or_word(*audio, {}, pulse::pulse_endpoint_id(Flow::Capture, "bnk_gone")),
+              "another device");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, OwnStreams, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
+                         [](const auto& info) { return std::string(server_name(info.param)); });
 
 TEST(PulseProbe, AFolderWithoutAServerDoesNotAnswer) {
     const auto t0 = std::chrono::steady_clock::now();

@@ -236,8 +236,8 @@ TEST_F(ReplayApp, RecordingsTakeTheLooperAndTheInstrumentWhileTheyRun) {
 }
 
 // The voice tracks are the mic chain's: a recording started while the chain is stopped
-// starts it, and "mic.wav" and "mic raw.wav" carry the mic; when the chain cannot start,
-// nothing is recorded and the start says why.
+// starts it and says so, and "mic.wav" and "mic raw.wav" carry the mic; when the chain
+// cannot start, nothing is recorded and the start says why.
 TEST_F(ReplayApp, ARecordingStartsTheStoppedMicChain) {
     // RMS of a finished track.
     const auto rms = [](const fs::path& file) {
@@ -256,11 +256,20 @@ TEST_F(ReplayApp, ARecordingStartsTheStoppedMicChain) {
     auto started = call("record_start");
     ASSERT_TRUE(started.ok) << started.text;
     EXPECT_EQ(call("engine_status").value["running"], true);
+    // The recording says it started the chain, in its answer and while it runs.
+    EXPECT_EQ(started.value["recording"]["micChainStarted"], true);
     ASSERT_TRUE(run_until([&] { return state()["recording"]["elapsedS"].get<double>() >= 2.0; }));
+    EXPECT_EQ(state()["recording"]["micChainStarted"], true);
     ASSERT_TRUE(call("record_stop").ok);
     ASSERT_TRUE(run_until([&] { return state()["mixing"] == false && !state()["lastSession"].is_null(); }));
     const fs::path folder = state()["lastSession"]["folder"].get<std::string>();
     for (const char* track : {"mic.wav", "mic raw.wav"}) EXPECT_GT(rms(folder / track), 0.02) << track << " is silent";
+    // With the chain running already, a recording has nothing of the kind to say.
+    auto again = call("record_start");
+    ASSERT_TRUE(again.ok) << again.text;
+    EXPECT_EQ(again.value["recording"]["micChainStarted"], false);
+    ASSERT_TRUE(call("record_stop").ok);
+    ASSERT_TRUE(run_until([&] { return state()["mixing"] == false; }));
 
     // No mic to start: the start is refused with the chain's reason.
     ASSERT_TRUE(call("engine_stop").ok);

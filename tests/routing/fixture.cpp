@@ -10,12 +10,14 @@ using platform::Role;
 
 namespace {
 
-// Forwards reads; refuses every change with "access denied".
+// Forwards reads; refuses every change with "access denied", or answers it as done.
 class RefusingPolicy final : public platform::AppEndpointPolicy {
 public:
-    explicit RefusingPolicy(std::shared_ptr<platform::AppEndpointPolicy> inner) : inner_(std::move(inner)) {}
+    RefusingPolicy(std::shared_ptr<platform::AppEndpointPolicy> inner, bool answer_done)
+        : inner_(std::move(inner)), answer_done_(answer_done) {}
     int variant() const override { return inner_->variant(); }
     platform::AudioStatus set_persisted_default_endpoint(std::uint32_t, Flow, Role, std::optional<std::string>) override {
+        if (answer_done_) return {};
         return platform::audio_fail(0x80070005, "Access is denied");
     }
     platform::AudioResult<std::optional<std::string>> persisted_default_endpoint(std::uint32_t pid, Flow flow,
@@ -23,19 +25,21 @@ public:
         return inner_->persisted_default_endpoint(pid, flow, role);
     }
     platform::AudioStatus clear_all_persisted_endpoints() override {
+        if (answer_done_) return {};
         return platform::audio_fail(0x80070005, "Access is denied");
     }
 
 private:
     std::shared_ptr<platform::AppEndpointPolicy> inner_;
+    bool answer_done_;
 };
 
 }  // namespace
 
 platform::AudioResult<std::shared_ptr<platform::AppEndpointPolicy>> FaultyAudio::app_endpoint_policy() {
     auto p = inner_->app_endpoint_policy();
-    if (!p || !refuse_changes) return p;
-    return std::static_pointer_cast<platform::AppEndpointPolicy>(std::make_shared<RefusingPolicy>(*p));
+    if (!p || !(refuse_changes || ignore_changes)) return p;
+    return std::static_pointer_cast<platform::AppEndpointPolicy>(std::make_shared<RefusingPolicy>(*p, !refuse_changes));
 }
 
 TestPlatform::TestPlatform() : sim(std::make_shared<sim::SimPlatform>(true)) {

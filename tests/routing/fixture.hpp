@@ -23,12 +23,14 @@ inline constexpr const char* kCableAOut = "{0.0.1.00000000}.{sim-cable-a-output}
 inline constexpr const char* kSimSpeakers = "{0.0.0.00000000}.{sim-speakers}";
 inline constexpr const char* kSimHeadset = "{0.0.0.00000000}.{sim-headset}";
 
-// An audio system that forwards to another and can refuse the per-application policy
-// or every change made through it.
+// An audio system that forwards to another and can refuse every change made through its
+// per-application policy, or answer every change as done and make none (a server that
+// answers a move before, or instead of, making it).
 class FaultyAudio final : public platform::AudioSystem {
 public:
     explicit FaultyAudio(std::shared_ptr<platform::AudioSystem> inner) : inner_(std::move(inner)) {}
     bool refuse_changes = false;
+    bool ignore_changes = false;
 
     platform::AudioResult<std::shared_ptr<platform::DeviceEnumerator>> create_enumerator() override {
         return inner_->create_enumerator();

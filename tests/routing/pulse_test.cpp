@@ -226,5 +226,47 @@ TEST_F(RoutingPulse, AMoveTheServerRefusesFailsAndIsNotReportedAsARoute) {
     (void)(*client)->stop();
 }
 
+// The route answered is the one the server made: a recorder sent to the Brannock mic and
+// back is where it was sent when each call answers, not a moment later, on each server.
+// (A move a server answers before making it, or never makes, is held on the simulated
+// machine: neither server here could be made to do it.)
+class RoutingOnServers : public ::testing::TestWithParam<ServerKind> {};
+
+TEST_P(RoutingOnServers, ARouteIsAnsweredOnceTheServerHasMadeIt) {
+    Daemon server(GetParam());
+    server.start();
+    if (server.failure.why.empty() && find_program("parecord").empty())
+        server.failure = {"parecord is not installed (Debian package pulseaudio-utils)", true};
+    BNK_REQUIRE_SERVER(server.failure);
+    platform::pulse::PulseOptions o;
+    o.server = server.server;
+    auto audio = std::make_shared<platform::pulse::PulseAudioSystem>(o);
+    ASSERT_TRUE(audio->wait_connected(5s));
+    auto plat = std::make_shared<PulsePlatform>(audio);
+    TempDir dir;
+    routing::RoutingState state(plat, dir.path() / "routing.json", {});
+    ASSERT_TRUE(eventually([&] { return !source_index(std::string(platform::pulse::kMicSource)).empty(); }));
+    const std::string own = source_index(std::string(platform::pulse::kMicSource)), mic = source_index("bnk_test_mic");
+    pid_t rec = spawn({find_program("parecord"), "--device=bnk_test_mic", "--raw", "--client-name=Rec",
+                       "--latency-msec=20", "/dev/null"});
+    ASSERT_TRUE(eventually([&] { return source_of(rec) == mic; })) << source_of(rec);
+    const auto pid = static_cast<std::uint32_t>(rec);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto there = routing::set_app_route(state, pid, platform::Flow::Capture, "brannock");
+        ASSERT_TRUE(there.has_value()) << there.error();
+        EXPECT_EQ(there->target, "brannock");
+        EXPECT_EQ(source_of(rec), own);
+        auto back = routing::set_app_route(state, pid, platform::Flow::Capture, "default");
+        ASSERT_TRUE(back.has_value()) << back.error();
+        EXPECT_EQ(back->target, "default");
+        EXPECT_EQ(source_of(rec), mic);
+    }
+    stop(rec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RoutingOnServers, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
+                         [](const auto& info) { return std::string(server_name(info.param)); });
+
 }  // namespace
 }  // namespace bnk::test

@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <thread>
 
 #include "fixture.hpp"
+#include "platform/change_watch.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "settings_files/routing_rules.hpp"
@@ -237,6 +239,49 @@ TEST_F(RouteOne, CaptureRoutesRememberOrForgetTheProgramsRule) {
     }
     std::lock_guard g(state->pids_m);
     EXPECT_TRUE(state->routed_pids.contains(40));  // the watcher leaves it alone
+}
+
+// A server may answer a move before it makes it, or instead of making it: a route is
+// answered once the server reports the process's stream where it was sent, and one that
+// never shows within the bound is refused with where the stream stayed, and not kept.
+TEST_F(RouteOne, ARouteIsDoneOnlyOnceTheServerShowsIt) {
+    record(43, "C:\\Discord\\Discord.exe", kUsbMic);
+    plat->faulty->ignore_changes = true;
+    auto& clock = *plat->sim->sim_clock();
+    // The server makes the move after its answer, once the call waits for its report.
+    const auto caller = std::this_thread::get_id();
+    std::thread server([&] {
+        while (!clock.is_sleeping(caller)) std::this_thread::yield();
+        auto policy = sim().app_endpoint_policy();
+        auto route = routing::policy_endpoint_path(43, Flow::Capture, std::string(kOwnMic));
+        const bool moved = policy && route && routing::apply_policy_route(**policy, *route);
+        EXPECT_TRUE(moved);
+        if (!moved) clock.set_auto_advance(true);  // the call ends at its bound instead
+        platform::audio_changes().bump();
+    });
+    auto late = routing::set_app_route(*state, 43, Flow::Capture, "brannock");
+    server.join();
+    ASSERT_TRUE(late.has_value()) << late.error();
+    EXPECT_EQ(late->target, "brannock");
+    ASSERT_EQ(routing::routing_rules_copy(*state).size(), 1u);
+
+    // Never made: nobody moves the time on, so the wait runs to its bound at once.
+    clock.set_auto_advance(true);
+    const auto before = clock.steady_now();
+    auto never = routing::set_app_route(*state, 43, Flow::Capture, "vmic:stream");
+    ASSERT_FALSE(never.has_value());
+    EXPECT_EQ(never.error(),
+              "The sound server kept Discord on Brannock Microphone (Brannock Virtual Audio) instead of moving it to "
+              "CABLE-A Output (VB-Audio Cable A); try again.");
+    EXPECT_EQ(clock.steady_now() - before, routing::kRouteSettle);
+    EXPECT_EQ(persisted(43), std::optional<std::string>(kOwnMic));
+    const auto rules = routing::routing_rules_copy(*state);
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].target, "brannock");
+    // By name, the same.
+    EXPECT_EQ(routing::set_app_default_endpoint(*state, "discord.exe", "default").error(),
+              "The sound server kept Discord on Brannock Microphone (Brannock Virtual Audio) instead of moving it to "
+              "the system default; try again.");
 }
 
 TEST_F(RouteOne, AnUnreadableImageRoutesButLeavesTheRules) {

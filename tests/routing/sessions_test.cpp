@@ -59,7 +59,8 @@ TEST_F(Sessions, NameMapGapsAndEmptyMachines) {
     auto list = routing::enumerate_audio_sessions(sim(), {});
     ASSERT_TRUE(list.has_value());
     ASSERT_EQ(list->size(), 1u);
-    EXPECT_EQ((*list)[0].endpointName, kSimSpeakers);
+    // A gap in the map is filled by the device's own name: a page never shows an id.
+    EXPECT_EQ((*list)[0].endpointName, "Speakers (Realtek(R) Audio)");
 
     sim::SimPlatform empty(true);
     auto none = routing::enumerate_audio_sessions(empty.audio(), {});

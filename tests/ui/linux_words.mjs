@@ -1,10 +1,11 @@
 // The page check of the Linux words tests: every page, as a new user meets it, read for
 // Windows words (Windows, its folders, ".exe" names, its device roles, its ducking) and
 // Windows advice (drivers, VB-CABLE and administrator steps for the program's own devices,
-// DPC latency, power plans, the registry, device naming), and for a tool this build does
-// not have, the Health page with a sound check's report among them. What the machine
-// itself names (its devices: the simulated one keeps VB-Audio cables) is the system's,
-// not the program's, and is left out of the reading.
+// DPC latency, power plans, the registry, device naming), for a tool this build does
+// not have and for a device's raw id in place of its name, the Health page with a sound
+// check's report among them. What the machine itself names (its devices: the simulated
+// one keeps VB-Audio cables) is the system's, not the program's, and is left out of the
+// reading.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { command, startProgram, startPulse, until } from './harness.mjs';
@@ -43,6 +44,7 @@ const FORBIDDEN = [
   [/selective suspend/i, "Windows' USB selective suspend"],
   [/\bregistry\b/i, 'the registry'],
   [/Name the Brannock devices|password once/i, "Windows' device naming"],
+  [/\{0\.0\.[01]\.[0-9a-f]{8}\}/i, 'a raw device id'],
 ];
 
 // Every page, its folded parts and the removal preview: the lines with Windows words, and

@@ -88,8 +88,11 @@ test('a recording runs, cannot be deleted while it runs, and is mixed', async (t
     const opened = await openPage(browser, t, prog, 'Record');
     if (!opened) return;
     const { page, errors } = opened;
+    assert.equal((await command(page, 'engine_status')).running, false);
     await page.getByRole('button', { name: 'Start recording' }).click();
     await page.locator('#main').getByText(/● REC \d+:\d\d/).waitFor();
+    // The chain was stopped: the recording started it, and its card says so.
+    assert.equal(await page.getByTestId('chain-started').innerText(), 'The mic chain was stopped, so Brannock started it for this recording.');
     const row = page.locator('[data-recordings] tr[data-name]').first();
     await row.getByText('recording now').waitFor();
     assert.equal(await row.getByRole('button', { name: 'Delete' }).isDisabled(), true);
@@ -104,6 +107,8 @@ test('a recording runs, cannot be deleted while it runs, and is mixed', async (t
     // Low disk: a floor above what the drive holds stops the next recording.
     await page.getByRole('button', { name: 'Start recording' }).click();
     await page.locator('#main').getByText(/● REC/).waitFor();
+    // The chain runs now: nothing to say of it.
+    assert.equal(await page.getByTestId('chain-started').count(), 0);
     await command(page, 'replay_set', { path: 'minFreeGb', value: 500 });
     await page.getByText('Recording stopped: less than 500.0 GB free on the drive.').waitFor({ timeout: 15000 });
     await page.getByText(/Stopped because the disk was nearly full\./).waitFor({ timeout: 20000 });

@@ -2,6 +2,9 @@
 // grid of per-app microphones, the virtual microphones' mixes and the monitor's pick.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { startProgram, startPulse, launchBrowser, openPage, command, until } from './harness.mjs';
 
 let browser;
@@ -35,6 +38,32 @@ async function watchCommands(page) {
     };
   });
   return () => page.evaluate(() => window.__sent);
+}
+
+// The commands whose answers the page has received since, by name.
+async function watchAnswers(page) {
+  await page.evaluate(() => {
+    window.__answered = [];
+    const asked = new Map();
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) {
+      if (!this.__watched) {
+        this.__watched = true;
+        this.addEventListener('message', (e) => {
+          try {
+            const m = JSON.parse(e.data);
+            if (asked.has(m.id)) window.__answered.push(asked.get(m.id));
+          } catch {}
+        });
+      }
+      try {
+        const m = JSON.parse(data);
+        if (m.cmd) asked.set(m.id, m.cmd);
+      } catch {}
+      return send.call(this, data);
+    };
+  });
+  return () => page.evaluate(() => window.__answered);
 }
 
 test('the grid labels a process by its executable, has no column for a mic without a device, and a chosen cell sends nothing', async (t) => {
@@ -285,5 +314,57 @@ test('on a sound server, an output of no known kind picked as the monitor warns 
     }
   } finally {
     await pulse.stop();
+  }
+});
+
+// With a plain USB microphone the raw column is that mic's, and nothing of the BEACN Mic
+// (the hardware the Mic page serves) shows on Routing or in Settings; with one plugged in
+// (on USB, its microphone listed), its column name, notes and Settings controls are back.
+test('the BEACN Mic is named only where one is present', async (t) => {
+  const scratch = mkdtempSync(join(tmpdir(), 'bnk-routing-'));
+  const beacn = join(scratch, 'beacn.json');
+  writeFileSync(beacn, JSON.stringify({ mics: [{ serial: 'SIM0001', firmware: '1.3.0.0' }] }));
+  const cases = [
+    { name: 'a plain USB microphone', start: { scenario: { processes: [CALLER] } }, present: false },
+    {
+      name: 'a BEACN Mic',
+      start: { env: { BRANNOCK_SIM_BEACN: beacn }, scenario: { processes: [CALLER], guests: [{ name: 'Microphone (BEACN Mic)' }] } },
+      present: true,
+    },
+  ];
+  try {
+    for (const c of cases) {
+      const prog = await startProgram(c.start);
+      try {
+        const { page, errors } = await openPage(browser, t, prog, 'Routing');
+        await page.locator('tr[data-pid="4200"]').waitFor();
+        const { raw } = await command(page, 'routing_sessions');
+        const column = page.locator('th[data-col="raw"]');
+        assert.equal(await column.innerText(), `${/BEACN/.test(raw.name) ? 'Raw BEACN mic' : 'Raw mic'}\n${raw.name}`, c.name);
+        if (!c.present) {
+          assert.equal(raw.name, 'Microphone (USB Audio Device)');
+          assert.doesNotMatch(await page.locator('[data-page=routing]').innerText(), /BEACN/, c.name);
+        } else {
+          await page.getByText("The BEACN Mic's own headphone jack shows up as Headphones (BEACN Mic)", { exact: false }).waitFor();
+        }
+        const answered = await watchAnswers(page);
+        await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Settings', exact: true }).click();
+        const microphone = page.locator('section.card', { has: page.getByRole('heading', { name: 'Microphone', level: 2, exact: true }) });
+        // What the card goes by has reached the page.
+        await until('the microphone and hardware answers', async () => {
+          const got = await answered();
+          return ['defaultmic_get', 'device_state', 'device_diagnostics'].every((c) => got.includes(c));
+        });
+        await microphone.getByRole('button', { name: 'Set Brannock as default microphone' }).waitFor();
+        assert.equal(await microphone.getByRole('button', { name: 'Restore BEACN Mic as default' }).count(), c.present ? 1 : 0, c.name);
+        assert.equal(await microphone.getByRole('switch', { name: 'Allow hardware writes to the mic' }).count(), c.present ? 1 : 0, c.name);
+        if (!c.present) assert.doesNotMatch(await microphone.innerText(), /BEACN/, c.name);
+        assert.deepEqual(errors, []);
+      } finally {
+        await prog.stop();
+      }
+    }
+  } finally {
+    rmSync(scratch, { recursive: true, force: true });
   }
 });

@@ -7,6 +7,7 @@
 #include "mixer/audio.hpp"
 #include "engine/output/cells.hpp"
 #include "mixer/text.hpp"
+#include "platform/devices.hpp"
 
 namespace bnk::mixer {
 
@@ -30,8 +31,7 @@ int state_rank(const std::string& s) {
 }
 
 std::string endpoint_name(const MixerState& st, const std::string& id) {
-    auto it = st.endpointNames.find(id);
-    return it != st.endpointNames.end() ? it->second : id;
+    return platform::endpoint_name_or_word(*st.audio, st.endpointNames, id);
 }
 
 MixerApp build_app(const MixerState& st, const std::string& key, const std::vector<SessionView>& views) {

@@ -356,9 +356,12 @@ public:
             list = core_->streams_view_locked(flow_, ok);
             if (!ok) return audio_fail(audio_code::Fail, core_->last_error_locked());
         }
+        // The program's own streams (its chains, meters and taps, whichever client library
+        // opened them) are never an app to route, mix or duck: they carry its process id.
+        const auto own = static_cast<std::uint32_t>(::getpid());
         std::map<SessionKey, std::pair<std::string, std::string>> groups;
         for (auto& r : list)
-            if (r.device == index) groups.emplace(SessionKey::of(r), std::pair{r.app_name, r.app_id});
+            if (r.device == index && r.pid != own) groups.emplace(SessionKey::of(r), std::pair{r.app_name, r.app_id});
         std::vector<std::shared_ptr<AudioSession>> out;
         for (auto& [key, names] : groups)
             out.push_back(std::make_shared<PulseSession>(core_, flow_, device_, key, names.first, names.second));

@@ -80,3 +80,16 @@ export function followValue(row: { follows?: boolean; device?: string | null } |
   return row?.device ? row.device : 'off';
 }import { osText } from './platform';
 
+
+/** An endpoint of a BEACN Mic, the hardware microphone the Mic page serves (its mic or its headphones). */
+export function isHardwareMicName(name: string | null | undefined): boolean {
+  return !!name && /\bbeacn\b/i.test(name);
+}
+
+/** Whether a BEACN Mic is here: the hardware module holds it or sees it on USB, or one of
+ * its endpoints is listed. */
+export function hardwareMicPresent(hw: any, names: Iterable<string | null | undefined>): boolean {
+  if (hw?.connected === true || hw?.micOnUsb === true) return true;
+  for (const n of names) if (isHardwareMicName(n)) return true;
+  return false;
+}

@@ -1,8 +1,8 @@
 // Hooks shared by pages; call them while a component is being set up.
 import { onMount } from 'svelte';
-import { audioSetup, speak } from './api';
+import { audioSetup, device, deviceRestore, speak } from './api';
 import { errorText } from './bridge';
-import { followValue, type FollowFeature } from './devices';
+import { followValue, hardwareMicPresent, type FollowFeature } from './devices';
 
 /** Follows the audio setup's routing row of one feature ("monitor", "speakers", "mixer"). */
 export function useDeviceFollow(feature: FollowFeature) {
@@ -31,6 +31,29 @@ export function useDeviceFollow(feature: FollowFeature) {
         s.error = errorText(e);
       }
     },
+  };
+}
+
+/** Whether a BEACN Mic is here, from the hardware module (held, or on USB where it cannot
+ * be held yet; followed as it comes and goes) and the endpoint names `names` gives; what
+ * belongs to that hardware shows only then. */
+export function useHardwareMic(names: () => Iterable<string | null | undefined>) {
+  const s = $state<{ hw: any }>({ hw: null });
+  onMount(() => {
+    const offs: (() => void)[] = [];
+    let gone = false;
+    const read = () => {
+      device.state().then((v) => { if (!gone) s.hw = { ...s.hw, connected: v?.connected }; }).catch(() => {});
+      deviceRestore.diagnostics().then((d) => { if (!gone) s.hw = { ...s.hw, micOnUsb: d?.micOnUsb }; }).catch(() => {});
+    };
+    read();
+    const keep = (p: Promise<() => void>) => p.then((u) => (gone ? u() : offs.push(u))).catch(() => {});
+    keep(device.onState((v) => { if (!gone) s.hw = { ...s.hw, connected: v?.connected }; }));
+    keep(device.onPresence(() => read()));
+    return () => { gone = true; offs.forEach((u) => u()); };
+  });
+  return {
+    get present() { return hardwareMicPresent(s.hw, names()); },
   };
 }
 

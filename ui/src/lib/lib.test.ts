@@ -1,4 +1,4 @@
-import { deviceLabeler } from './devices';
+import { deviceLabeler, hardwareMicPresent } from './devices';
 import { describe, expect, it, vi } from 'vitest';
 import { elapsed, sizeText, startPageFrom, isPageId } from './format';
 import { readFolds, writeFolds, isOpen, NAV_KEY } from './nav';
@@ -104,5 +104,18 @@ describe('device labels in one list', () => {
     }
     // A name listed twice is still one device.
     expect(deviceLabeler([names[0], names[0]])(names[0])).toBe('Brannock Speakers');
+  });
+});
+
+describe('the hardware mic', () => {
+  it('is here when the hardware module holds it or sees it on USB, or one of its endpoints is listed', () => {
+    const usb = ['Microphone (USB Audio Device)', 'Speakers (Realtek(R) Audio)'];
+    expect(hardwareMicPresent(null, usb)).toBe(false);
+    expect(hardwareMicPresent({ connected: false, micOnUsb: false }, [null, undefined, ...usb])).toBe(false);
+    expect(hardwareMicPresent({ connected: true }, usb)).toBe(true);
+    expect(hardwareMicPresent({ micOnUsb: true }, usb)).toBe(true);
+    expect(hardwareMicPresent(null, [...usb, 'Headphones (BEACN Mic)'])).toBe(true);
+    // A name that merely contains the letters is not the hardware.
+    expect(hardwareMicPresent(null, ['Beacnet Studio Mic'])).toBe(false);
   });
 });

@@ -38,6 +38,17 @@ describe('the routing grid', () => {
     expect(gridColumns(snap)[2].present).toBe(false);
     expect(defaultColumn(snap)).toBe('brannock');
   });
+
+  it('names the raw column after the mic the user has: the BEACN Mic only when the raw mic is one', () => {
+    const raw = (name: string | null) => gridColumns({ raw: name ? { id: 'r', name } : null }).find((c) => c.target === 'raw');
+    const cases: [string | null, string, string][] = [
+      ['Microphone (USB Audio Device)', 'Raw mic', 'Microphone (USB Audio Device)'],
+      ['Microphone (BEACN Mic)', 'Raw BEACN mic', 'Microphone (BEACN Mic)'],
+      ['BEACN Mic Analog Stereo', 'Raw BEACN mic', 'BEACN Mic Analog Stereo'],
+      [null, 'Raw mic', 'not found'],
+    ];
+    for (const [name, label, sub] of cases) expect([raw(name)?.label, raw(name)?.sub]).toEqual([label, sub]);
+  });
 });
 
 describe('the delayed level writer', () => {

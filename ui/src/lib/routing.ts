@@ -52,12 +52,18 @@ export function gridColumns(snap: any): Column[] {
     cols.push({ target: v.target, label: v.label, tooltip: `Its own mix (Routing › Virtual mics): ${v.endpoint.name}`,
       sub: v.endpoint.name, present: true });
   }
-  cols.push({ target: 'raw', label: 'Raw BEACN mic', tooltip: 'The microphone straight from the hardware, no software chain',
+  cols.push({ target: 'raw', label: rawLabel(snap), tooltip: 'The microphone straight from the hardware, no software chain',
     sub: snap?.raw?.name ?? 'not found', present: !!snap?.raw });
   cols.push({ target: 'default', label: osText('Windows default', 'System default'),
     tooltip: osText('No preference: follows whatever Windows has as the default mic', 'No preference: follows whatever the system has as the default mic'),
     sub: snap?.defaults?.capture?.name ?? 'none', present: true });
   return cols;
+}
+
+/** The raw column's name: the BEACN Mic's where the raw mic is one, else the plain words
+ * (the mic the user has is named beneath). */
+export function rawLabel(snap: any): string {
+  return isHardwareMicName(snap?.raw?.name) ? 'Raw BEACN mic' : 'Raw mic';
 }
 
 /** The row's current target; none counts as "default". */
@@ -101,6 +107,7 @@ export class DelayedWriter {
     this.timers.clear();
   }
 }import { osText } from './platform';
+import { isHardwareMicName } from './devices';
 
 
 /** An executable as the routes and the mixes both name it: lower case, without ".exe". */
