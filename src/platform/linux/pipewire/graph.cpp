@@ -183,6 +183,7 @@ std::shared_ptr<Graph> connect_graph(const GraphOptions& options) {
     std::call_once(g_init, [] { pw_init(nullptr, nullptr); });
     auto g = std::make_shared<Graph>();
     g->group = fmt::format("brannock-{}", ::getpid());
+    g->app_name = options.app_name;
     g->loop = pw_thread_loop_new("bnk-pw-loop", nullptr);
     if (!g->loop) return nullptr;
     if (pw_thread_loop_start(g->loop) < 0) {

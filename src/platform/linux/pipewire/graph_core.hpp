@@ -37,6 +37,7 @@ public:
     spa_hook registry_listener{};
     std::atomic<bool> lost{false};
     std::string group;  // node.group of every node of ours: one driver, one clock
+    std::string app_name;
 
     // The places of our streams' cycles on one timeline, whatever drives the graph: a
     // driver's own positions, and when the graph changes drivers (a device joined or left

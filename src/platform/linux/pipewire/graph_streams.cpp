@@ -5,6 +5,9 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/latency-utils.h>
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <thread>
 
@@ -481,6 +484,12 @@ protected:
                            : "brannock.playback",
             nullptr);
         pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", kNodeCycle, 48000u);
+        // The program the node is, as a PulseAudio client's stream tells it: lists of other
+        // programs' streams know it by these.
+        pw_properties_set(props, PW_KEY_APP_NAME, graph_->app_name.c_str());
+        pw_properties_set(props, PW_KEY_APP_ICON_NAME, "audio-input-microphone");
+        pw_properties_setf(props, PW_KEY_APP_PROCESS_ID, "%d", static_cast<int>(::getpid()));
+        pw_properties_set(props, PW_KEY_APP_PROCESS_BINARY, program_invocation_short_name);
         // A mix of channels into fewer keeps the level (the average, as PulseAudio mixes),
         // not the power.
         pw_properties_set(props, "channelmix.normalize", "true");
