@@ -185,6 +185,29 @@ struct Daemon {
     // PipeWire's own socket (its native clients connect there).
     std::string graph_socket() const { return dir + "/run/pipewire-0"; }
 
+    // On PipeWire the test microphone "bnk_test_mic" ("Test Mic"): a virtual source of the
+    // graph, linked to the tone sink's monitor, both lingering after the tool that made
+    // them. Empty when made, else why not.
+    std::string graph_microphone() const {
+        const std::string cli = find_program("pw-cli"), link = find_program("pw-link");
+        if (cli.empty() || link.empty()) return "pw-cli or pw-link is missing (Debian package pipewire-bin)";
+        run_argv({cli, "-r", graph_socket(), "create-node", "adapter",
+                  "{ factory.name=support.null-audio-sink node.name=bnk_test_mic node.description=\"Test Mic\" "
+                  "media.class=Audio/Source/Virtual audio.position=[ FL FR ] audio.rate=48000 object.linger=true }"});
+        const std::string tone(kToneSink);
+        for (const char* ch : {"FL", "FR"}) {
+            const bool linked = eventually(
+                [&] {
+                    run_argv({link, "-r", graph_socket(), tone + ":monitor_" + ch, std::string("bnk_test_mic:input_") + ch});
+                    return run_argv({link, "-r", graph_socket(), "-l"}).find(std::string("bnk_test_mic:input_") + ch) !=
+                           std::string::npos;
+                },
+                std::chrono::seconds(5));
+            if (!linked) return "the private PipeWire's test microphone could not be linked to " + tone;
+        }
+        return {};
+    }
+
     // A native PipeWire client playing a WAV file into `sink`, as a program on the graph
     // plays (PipeWire only; -1 where pw-cat is missing).
     pid_t native_player(const std::string& sink, const std::string& wav) const {
@@ -282,12 +305,20 @@ private:
             shut();
             return fail("the private PipeWire's PulseAudio server did not answer: " + log_text());
         }
-        // The same devices as the PulseAudio daemon's, loaded through its protocol.
-        for (auto& m : test_device_modules()) {
-            if (auto out = load_module(m); !out.empty()) {
+        // The same devices as the PulseAudio daemon's: the null sinks loaded through its
+        // protocol, and the microphone a virtual source of the graph linked to the tone
+        // sink's monitor. (The PulseAudio server's remapped source is a loopback whose
+        // playback runs a cycle after its capture, a delay the graph does not report.)
+        const auto modules = test_device_modules();
+        for (std::size_t i = 0; i + 1 < modules.size(); ++i) {
+            if (auto out = load_module(modules[i]); !out.empty()) {
                 shut();
-                return fail("the private PipeWire refused " + m + ": " + out);
+                return fail("the private PipeWire refused " + modules[i] + ": " + out);
             }
+        }
+        if (auto why = graph_microphone(); !why.empty()) {
+            shut();
+            return fail(why);
         }
         if (!eventually([&] { return run_output("pactl list short sources").find("bnk_test_mic") != std::string::npos; },
                         std::chrono::seconds(5))) {

@@ -80,6 +80,9 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     std::atomic<bool> discontinuity{false};
     // Counters, written by the process callback.
     std::atomic<std::uint64_t> dry{0}, silent{0}, late{0}, missed{0}, overflow{0};
+    // Whether the stream's device drives the graph now, and the graph's cycle (frames).
+    std::atomic<bool> drives{false};
+    std::atomic<std::uint32_t> cycle_frames{0};
     // A playback's delay: what it holds beyond its least (set by the program), and what it
     // keeps now (published by the process callback; 0 before the audio began).
     std::atomic<std::uint32_t> extra{0};
@@ -122,6 +125,8 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             pos = static_cast<std::uint64_t>(graph->timeline.place(p->clock.id, p->clock.position, p->clock.duration));
             clock = p->clock.id;
             length = static_cast<std::uint32_t>(p->clock.duration);
+            drives.store(clock == target, std::memory_order_relaxed);
+            cycle_frames.store(length, std::memory_order_relaxed);
         } else {
             pos = counted;
             clock = 0;
@@ -142,42 +147,59 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         prev_frames = frames;
     }
 
+    // Every buffer the graph has for us: the last one is this cycle's, those before it (a
+    // backlog, after a late cycle of ours) came the cycles before, each where it belongs.
     void process_capture() {
-        pw_buffer* b = pw_stream_dequeue_buffer(s);
-        if (!b) return;
-        spa_data& d = b->buffer->datas[0];
+        constexpr int kMost = 8;
+        pw_buffer* got[kMost];
+        int n = 0;
+        while (n < kMost)
+            if (pw_buffer* b = pw_stream_dequeue_buffer(s))
+                got[n++] = b;
+            else
+                break;
+        if (n == 0) return;
         const std::uint32_t bpf = channels * sizeof(float);
-        std::uint32_t frames = 0;
-        const float* src = nullptr;
-        if (d.data && d.chunk) {
-            const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-            const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-            frames = size / bpf;
-            src = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset);
+        std::uint32_t frames[kMost]{};
+        const float* src[kMost]{};
+        std::uint64_t total = 0;
+        for (int i = 0; i < n; ++i) {
+            spa_data& d = got[i]->buffer->datas[0];
+            if (d.data && d.chunk) {
+                const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+                const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+                frames[i] = size / bpf;
+                src[i] = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset);
+            }
+            total += frames[i];
         }
         std::uint64_t pos = 0;
         std::uint32_t clock = 0, length = 0;
-        cycle(pos, clock, length, frames);
+        cycle(pos, clock, length, frames[n - 1]);
+        const std::uint64_t first = pos + frames[n - 1] - std::min<std::uint64_t>(total, pos + frames[n - 1]);
         if (running.load(std::memory_order_relaxed)) {
             // What the graph ran without us is a hole of silence in its place.
-            if (const std::uint64_t gap = skipped(pos, clock); gap > 0) {
+            if (const std::uint64_t gap = skipped(first, clock); gap > 0) {
                 missed.fetch_add(1, std::memory_order_relaxed);
                 discontinuity.store(true, std::memory_order_relaxed);
                 if (gap < 48000) ring->write_silence(gap, static_cast<std::int64_t>(prev_pos + prev_frames));
             }
-            if (frames > 0 && src) {
-                const std::size_t w = ring->write(std::span<const float>(src, std::size_t{frames} * channels),
-                                                  static_cast<std::int64_t>(pos));
-                if (w < frames) {
+            std::uint64_t at = first;
+            for (int i = 0; i < n; ++i) {
+                if (frames[i] == 0 || !src[i]) continue;
+                const std::size_t w = ring->write(std::span<const float>(src[i], std::size_t{frames[i]} * channels),
+                                                  static_cast<std::int64_t>(at));
+                if (w < frames[i]) {
                     // The program fell behind: the newest audio is left out.
-                    overflow.fetch_add(frames - w, std::memory_order_relaxed);
+                    overflow.fetch_add(frames[i] - w, std::memory_order_relaxed);
                     discontinuity.store(true, std::memory_order_relaxed);
                 }
+                at += frames[i];
             }
             if (ring->queued() >= period) wake();
         }
-        seen(pos, clock, frames);
-        pw_stream_queue_buffer(s, b);
+        seen(pos, clock, frames[n - 1]);
+        for (int i = 0; i < n; ++i) pw_stream_queue_buffer(s, got[i]);
     }
 
     void process_playback() {
@@ -245,11 +267,15 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         pw_stream_queue_buffer(s, b);
     }
 
-    // The stream's own delay to its device (frames), where the graph told it.
+    // The stream's own delay to its device (frames), where the graph told it. A device that
+    // drives the graph takes a cycle's audio at the next cycle (a sink plays it then, a
+    // source hands on what it took in during the cycle before): a cycle more than the
+    // latency the graph tells.
     std::optional<std::int32_t> device_delay() const {
         pw_time t{};
         if (!s || pw_stream_get_time_n(s, &t, sizeof t) < 0 || t.rate.denom == 0 || t.now == 0) return std::nullopt;
-        const double frames = static_cast<double>(t.delay) * 48000.0 * t.rate.num / t.rate.denom;
+        double frames = static_cast<double>(t.delay) * 48000.0 * t.rate.num / t.rate.denom;
+        if (drives.load(std::memory_order_relaxed)) frames += cycle_frames.load(std::memory_order_relaxed);
         return static_cast<std::int32_t>(std::lround(std::clamp(frames, -1e6, 1e6)));
     }
 
