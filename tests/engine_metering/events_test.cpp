@@ -227,12 +227,13 @@ TEST(MetersText, ThirtyKeysInOrderNullForNonFiniteAndReadBack) {
     m.gainDb = 12.3f;
     const std::string text = engine::meters_to_json(m);
     const auto v = nlohmann::json::parse(text);
-    ASSERT_EQ(v.size(), 30u);
+    ASSERT_EQ(v.size(), 32u);
     const char* keys[] = {"peakIn",     "rmsIn",        "peakOut",      "rmsOut",       "lufsShort",   "lufsIntegrated",
                           "truePeakOut", "gateOpen",    "gainDb",       "gainReductionDb", "noiseFloorDb", "cpuPercent",
                           "xruns",      "spectrum",     "spectralTilt", "sibilance",    "plosivesPerS", "proximityDb",
                           "clipCount",  "speechActive", "speechRmsDb",  "stageUs",      "totalUs",     "abMatchDb",
-                          "monitorRaw", "aecOn",        "aecRef",       "tuner",        "gr",          "compareTrimDb"};
+                          "monitorRaw", "aecOn",        "aecRef",       "tuner",        "gr",          "compareTrimDb",
+                          "sibilanceOut", "plosivesOutPerS"};
     std::size_t at = 0;
     for (const char* k : keys) {
         const auto pos = text.find(std::string("\"") + k + "\":", at);
