@@ -76,6 +76,10 @@ describe('meter', () => {
     expect(meterText(db)).toBe(text);
     expect(meterHot(db)).toBe(hot);
   });
+  it('reads loudness in LUFS', () => {
+    expect(meterText(-16.04, 'LUFS')).toBe('-16.0 LUFS');
+    expect(meterText(null, 'LUFS')).toBe('-inf LUFS');
+  });
 });
 
 describe('hotkey capture', () => {

@@ -45,9 +45,10 @@ export function meterPercent(db: number | null | undefined): number {
 }
 
 /** The meter's number with its unit: "-inf dB" at or below the bar's floor, else one decimal. */
-export function meterText(db: number | null | undefined): string {
-  if (typeof db !== 'number' || !Number.isFinite(db) || db <= -60) return '-inf dB';
-  return `${db.toFixed(1)} dB`;
+/** A meter's figure with its unit: dB for levels, LUFS for loudness. */
+export function meterText(db: number | null | undefined, unit = 'dB'): string {
+  if (typeof db !== 'number' || !Number.isFinite(db) || db <= -60) return `-inf ${unit}`;
+  return `${db.toFixed(1)} ${unit}`;
 }
 
 export const meterHot = (db: number | null | undefined) => typeof db === 'number' && db > -6;
