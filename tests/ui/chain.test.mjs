@@ -352,3 +352,34 @@ test('the safety buffer is its own line beside the latency figures, with why it 
     await prog.stop();
   }
 });
+
+// At 1280 px every card header keeps its title on one line, with its buttons and choices
+// beside it or under it, never above it.
+test('the cards keep their titles on one line at 1280 px', async () => {
+  const prog = await startProgram({ settings: SETTINGS });
+  try {
+    const { page, errors } = await openChain(prog);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await card(page, '4 · Gain').getByLabel('Mode').waitFor();
+    const heads = await page.evaluate(() => [...document.querySelectorAll('#main .card-head')].map((h) => {
+      const title = h.querySelector('h2');
+      const right = h.querySelector('.card-right');
+      const t = title.getBoundingClientRect();
+      const cs = getComputedStyle(title);
+      const line = Number.isFinite(parseFloat(cs.lineHeight)) ? parseFloat(cs.lineHeight) : parseFloat(cs.fontSize) * 1.35;
+      return {
+        title: title.textContent, lines: Math.round(t.height / line),
+        // A row of the controls wholly over the title's line.
+        above: right ? [...right.children].some((c) => c.getBoundingClientRect().bottom <= t.top + 1) : false,
+      };
+    }));
+    assert.ok(heads.some((h) => h.title === '4 · Gain'), JSON.stringify(heads));
+    for (const h of heads) {
+      assert.equal(h.lines, 1, `"${h.title}" takes ${h.lines} lines`);
+      assert.equal(h.above, false, `"${h.title}" has its controls above it`);
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
