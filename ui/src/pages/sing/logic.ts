@@ -88,6 +88,17 @@ export function checkIcon(state: string): string {
   return state === 'ok' ? '✓' : state === 'warn' ? '!' : state === 'bad' ? '✕' : '?';
 }
 
+/**
+ * The button beside a readiness check: a mic that is there but stopped can be started
+ * here and now (picking the song starts it too); a missing mic or a speaker is set up in
+ * Audio setup; the music check needs none.
+ */
+export function checkButton(id: string, c: { state?: string } | null | undefined): { action: 'startMic' | 'audioSetup'; label: string } | null {
+  if (!c || id === 'music' || c.state === 'ok') return null;
+  if (id === 'mic' && c.state === 'warn') return { action: 'startMic', label: 'Start my mic now' };
+  return { action: 'audioSetup', label: 'Fix in Audio setup' };
+}
+
 /** The level bar's words. */
 export function levelWords(levelDb: number, tooLoud: boolean): string {
   if (tooLoud) return 'Too loud: back off the mic a little';
