@@ -62,7 +62,7 @@ TEST_F(EngineMeters, RecordsFlowEveryFiftyMillisecondsAndSlowerInGameMode) {
     EXPECT_LE(evs.size(), 21u);
     ASSERT_FALSE(evs.empty());
     const auto m = evs.back().value();
-    EXPECT_EQ(m.size(), 32u);
+    EXPECT_EQ(m.size(), 30u);
     EXPECT_NEAR(m["peakIn"].get<double>(), -12.0, 1.5);
     EXPECT_NEAR(m["rmsIn"].get<double>(), -15.0, 1.5);
     EXPECT_EQ(m["spectrum"].size(), 32u);

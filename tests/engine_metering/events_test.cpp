@@ -227,13 +227,12 @@ TEST(MetersText, ThirtyKeysInOrderNullForNonFiniteAndReadBack) {
     m.gainDb = 12.3f;
     const std::string text = engine::meters_to_json(m);
     const auto v = nlohmann::json::parse(text);
-    ASSERT_EQ(v.size(), 32u);
+    ASSERT_EQ(v.size(), 30u);
     const char* keys[] = {"peakIn",     "rmsIn",        "peakOut",      "rmsOut",       "lufsShort",   "lufsIntegrated",
                           "truePeakOut", "gateOpen",    "gainDb",       "gainReductionDb", "noiseFloorDb", "cpuPercent",
                           "xruns",      "spectrum",     "spectralTilt", "sibilance",    "plosivesPerS", "proximityDb",
                           "clipCount",  "speechActive", "speechRmsDb",  "stageUs",      "totalUs",     "abMatchDb",
-                          "monitorRaw", "aecOn",        "aecRef",       "tuner",        "gr",          "compareTrimDb",
-                          "sibilanceOut", "plosivesOutPerS"};
+                          "monitorRaw", "aecOn",        "aecRef",       "tuner",        "gr",          "compareTrimDb"};
     std::size_t at = 0;
     for (const char* k : keys) {
         const auto pos = text.find(std::string("\"") + k + "\":", at);

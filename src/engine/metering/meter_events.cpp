@@ -331,8 +331,6 @@ std::string meters_to_json(const Meters& m) {
         .f32(",\"deesser\":", m.gr.deesser)
         .f32(",\"limiter\":", m.gr.limiter)
         .f32("},\"compareTrimDb\":", m.compareTrimDb)
-        .f32(",\"sibilanceOut\":", m.sibilanceOut)
-        .f32(",\"plosivesOutPerS\":", m.plosivesOutPerS)
         .raw("}");
     return w.take();
 }

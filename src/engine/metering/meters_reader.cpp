@@ -78,10 +78,8 @@ const json::RecordDesc<Meters>& record_descriptor(std::type_identity<Meters>) {
         field<&Meters::tuner>("tuner", Def),
         field<&Meters::gr>("gr", Def),
         field<&Meters::compareTrimDb>("compareTrimDb", Def),
-        field<&Meters::sibilanceOut>("sibilanceOut", Def),
-        field<&Meters::plosivesOutPerS>("plosivesOutPerS", Def),
     };
-    static const json::RecordDesc<Meters> desc{"struct Meters", "struct Meters with 32 elements",
+    static const json::RecordDesc<Meters> desc{"struct Meters", "struct Meters with 30 elements",
                                                [] { return Meters{}; }, fields};
     return desc;
 }
@@ -98,8 +96,7 @@ bool meters_read_back(const Meters& m) {
     const float top[] = {m.peakIn,        m.rmsIn,      m.peakOut,      m.rmsOut,      m.lufsShort,   m.lufsIntegrated,
                          m.truePeakOut,   m.gainDb,     m.gainReductionDb, m.noiseFloorDb, m.cpuPercent, m.spectralTilt,
                          m.sibilance,     m.plosivesPerS, m.proximityDb, m.speechRmsDb, m.totalUs,     m.abMatchDb,
-                         m.compareTrimDb, m.gr.gate,    m.gr.compressor, m.gr.deesser, m.gr.limiter,
-                         m.sibilanceOut,  m.plosivesOutPerS};
+                         m.compareTrimDb, m.gr.gate,    m.gr.compressor, m.gr.deesser, m.gr.limiter};
     if (!std::all_of(std::begin(top), std::end(top), fin) || !all(m.spectrum) || !all(m.stageUs)) return false;
     if (!m.tuner) return true;
     const TunerMeter& t = *m.tuner;

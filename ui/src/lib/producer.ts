@@ -82,11 +82,11 @@ export function ruleRows(status: any, params: any, meters: any) {
     },
     {
       path: 'auto.sibilance', label: 'Sibilance → de-esser', on: autoFlags.sibilance !== false, value: `${(deesser * 100).toFixed(0)} %`,
-      detail: `index ${(pick('sibilanceOut', 'sibilance') ?? 0).toFixed(2)} (target 0.12)`,
+      detail: `index ${(pick('sibilance') ?? 0).toFixed(2)} (target 0.12)`,
     },
     {
       path: 'auto.plosives', label: 'Plosives → high-pass', on: autoFlags.plosives !== false, value: `${hpf.toFixed(0)} Hz`,
-      detail: `${(pick('plosivesOutPerS', 'plosivesPerS') ?? 0).toFixed(1)} plosives/s`,
+      detail: `${(pick('plosivesPerS') ?? 0).toFixed(1)} plosives/s`,
     },
     {
       path: 'auto.proximity', label: 'Proximity → low shelf', on: autoFlags.proximity !== false,
