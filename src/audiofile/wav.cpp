@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #if defined(__unix__)
 #include <fcntl.h>
@@ -127,6 +129,99 @@ std::string_view wav_encode_sample(WavSampleFormat format, std::int32_t sample, 
             break;
         default: put32(out, u); break;
     }
+    return {};
+}
+
+Status wav_copy_with_info(const fs::path& from, const fs::path& to,
+                          std::span<const std::pair<std::string_view, std::string_view>> info) {
+    auto bad = [&](std::string_view why) { return fail(fmt::format("Could not copy {}: {}", from.string(), why)); };
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(from.c_str(), "rb"), std::fclose);
+    if (!in) return bad(sys_error());
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(to.c_str(), "wb"), std::fclose);
+    if (!out) return fail(fmt::format("Could not write {}: {}", to.string(), sys_error()));
+    auto write_failed = [&] { return fail(fmt::format("Could not write {}: {}", to.string(), sys_error())); };
+    std::uint64_t written = 0;
+    auto put = [&](const void* b, std::size_t n) {
+        if (std::fwrite(b, 1, n, out.get()) != n) return false;
+        written += n;
+        return true;
+    };
+    // Copies n bytes of the input through.
+    std::vector<char> buf(1 << 16);
+    auto pass = [&](std::uint64_t n) {
+        while (n > 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf.size()));
+            if (std::fread(buf.data(), 1, want, in.get()) != want || !put(buf.data(), want)) return false;
+            n -= want;
+        }
+        return true;
+    };
+
+    unsigned char h[12];
+    if (std::fread(h, 1, 12, in.get()) != 12) return bad("Failed to read enough bytes.");
+    const bool rf64 = std::memcmp(h, "RF64", 4) == 0;
+    if ((!rf64 && std::memcmp(h, "RIFF", 4) != 0) || std::memcmp(h + 8, "WAVE", 4) != 0)
+        return bad("Ill-formed WAVE file: no RIFF tag found");
+    if (!put(h, 12)) return write_failed();
+    std::optional<std::uint64_t> ds64_at;  // where the copy keeps its 64-bit RIFF size
+    while (true) {
+        unsigned char ch[8];
+        if (std::fread(ch, 1, 8, in.get()) != 8) return bad("Ill-formed WAVE file: no data chunk");
+        const std::uint32_t size = get32(ch + 4);
+        const std::uint64_t body = static_cast<std::uint64_t>(size) + (size & 1);
+        if (std::memcmp(ch, "data", 4) == 0) {
+            // The list in front of the data.
+            std::string list = "INFO";
+            for (const auto& [id, text] : info) {
+                if (id.size() != 4 || text.empty()) continue;
+                char sub[8];
+                std::memcpy(sub, id.data(), 4);
+                put32(sub + 4, static_cast<std::uint32_t>(text.size() + 1));
+                list.append(sub, 8);
+                list.append(text);
+                list += '\0';
+                if (list.size() % 2) list += '\0';
+            }
+            if (list.size() > 4) {
+                char lh[8];
+                std::memcpy(lh, "LIST", 4);
+                put32(lh + 4, static_cast<std::uint32_t>(list.size()));
+                if (!put(lh, 8) || !put(list.data(), list.size())) return write_failed();
+            }
+            if (!put(ch, 8)) return write_failed();
+            break;
+        }
+        if (std::memcmp(ch, "LIST", 4) == 0 && size >= 4) {
+            char kind[4];
+            if (std::fread(kind, 1, 4, in.get()) != 4) return bad("Failed to read enough bytes.");
+            if (std::memcmp(kind, "INFO", 4) == 0) {
+                if (std::fseek(in.get(), static_cast<long>(body - 4), SEEK_CUR) != 0) return bad("Failed to read enough bytes.");
+                continue;
+            }
+            if (!put(ch, 8) || !put(kind, 4) || !pass(body - 4)) return bad("Failed to read enough bytes.");
+            continue;
+        }
+        if (std::memcmp(ch, "ds64", 4) == 0) ds64_at = written + 8;
+        if (!put(ch, 8) || !pass(body)) return bad("Failed to read enough bytes.");
+    }
+    // The data and whatever follows it, as they are.
+    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0;)
+        if (!put(buf.data(), n)) return write_failed();
+    if (std::ferror(in.get())) return bad(sys_error());
+
+    const std::uint64_t riff = written - 8;
+    char size_field[8];
+    if (rf64) {
+        if (!ds64_at) return bad("Ill-formed WAVE file: RF64 without ds64");
+        put64(size_field, riff);
+        if (!write_at(out.get(), *ds64_at, size_field, 8)) return write_failed();
+    } else {
+        if (riff > 0xFFFFFFFFull) return fail(fmt::format("Could not write {}: too large for a WAV file", to.string()));
+        put32(size_field, static_cast<std::uint32_t>(riff));
+        if (!write_at(out.get(), 4, size_field, 4)) return write_failed();
+    }
+    std::FILE* f = out.release();
+    if (std::fclose(f) != 0) return write_failed();
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "result.hpp"
@@ -92,6 +93,13 @@ void wav_reserve(FloatWavFile& file, std::uint64_t frames);
 
 // The whole buffer as 16-bit PCM at 48 kHz.
 Status write_wav_file(const std::filesystem::path& path, std::uint16_t channels, std::span<const float> samples);
+
+// A copy of a WAV file with a "LIST" "INFO" chunk of the given fields (four-character
+// ids such as "INAM" title and "IART" artist, UTF-8 text; empty texts are left out) in
+// front of its data, where WAV readers look for it; an INFO list the file had is
+// replaced. The samples and every other chunk are copied as they are.
+Status wav_copy_with_info(const std::filesystem::path& from, const std::filesystem::path& to,
+                          std::span<const std::pair<std::string_view, std::string_view>> info);
 
 // One WAV file open for reading.
 class WavInput {

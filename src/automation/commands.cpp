@@ -56,18 +56,14 @@ void api_regenerate(App& app, InvokeRequest&& req) {
 void streamdeck_available(App& app, InvokeRequest&& req) {
     auto s = need_state(app, req);
     if (!s) return;
-    req.reply.resolve(nlohmann::json(find_streamdeck_bundle(*s).has_value()));
+    req.reply.resolve(nlohmann::json(streamdeck_offer(*s).has_value()));
 }
 
 void streamdeck_install(App& app, InvokeRequest&& req) {
     auto s = need_state(app, req);
     if (!s) return;
-    auto bundle = find_streamdeck_bundle(*s);
-    if (!bundle)
-        return req.reply.reject(
-                   "The Stream Deck plugin is not included in this build (npm run build in integrations/streamdeck "
-                   "makes it)."),
-               void();
+    auto bundle = streamdeck_offer(*s);
+    if (!bundle) return req.reply.reject(bundle.error()), void();
     on_worker(app, std::move(req), [s, bundle = *bundle](InvokeRequest& r) {
         auto st = configure_local_api(*s, true, std::nullopt);
         if (!st) return r.reply.reject(st.error()), void();

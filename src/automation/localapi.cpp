@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -315,6 +316,19 @@ std::optional<fs::path> find_streamdeck_bundle(const LocalApiState& state) {
         return p;
     }
     return std::nullopt;
+}
+
+Result<fs::path> streamdeck_offer(const LocalApiState& state) {
+    if (state.platform) {
+        const std::string os = state.platform->desktop().os_name();
+        std::string lower = os;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!lower.starts_with("windows") && !lower.starts_with("mac") && !lower.starts_with("darwin"))
+            return fail("The Stream Deck app does not run on " + os + ", so there is no Stream Deck plugin to install here.");
+    }
+    auto bundle = find_streamdeck_bundle(state);
+    if (!bundle) return fail(std::string("The Stream Deck plugin is not included in this build."));
+    return *bundle;
 }
 
 Status open_folder(platform::Desktop& desktop, const fs::path& path) {

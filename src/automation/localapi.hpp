@@ -91,6 +91,9 @@ Result<LocalApiStatus> configure_local_api(LocalApiState& state, std::optional<b
                                            std::optional<std::uint16_t> port);
 LocalApiStatus regenerate_local_api_token(LocalApiState& state);
 std::optional<std::filesystem::path> find_streamdeck_bundle(const LocalApiState& state);
+// The plug-in file when this build has it and this system runs the Stream Deck app (its
+// maker ships it for Windows and macOS only), else the sentence saying which is missing.
+Result<std::filesystem::path> streamdeck_offer(const LocalApiState& state);
 // Opens a folder or file with the desktop; the system's error when it is missing.
 Status open_folder(platform::Desktop& desktop, const std::filesystem::path& path);
 

@@ -163,7 +163,7 @@ void doctor_run_sound_check(std::shared_ptr<DoctorState> dp) {
                 action = "openSoundSettings";
                 arg = f.action->flow;
             }
-            d.journal()->record({"soundCheck", fmt::format("{}. {}", f.title, f.fix), false, true, "soundCheck", action, arg});
+            d.journal()->record({"soundCheck", finding_notice_text(f), false, true, "soundCheck", action, arg});
         }
 
     const std::string report_json = sound_check_report_json(report);

@@ -75,6 +75,15 @@ std::string rate_text(std::uint32_t rate) {
     return fmt::format("{:.1f} kHz", static_cast<double>(rate) / 1000.0);
 }
 
+std::string finding_notice_text(const Finding& f) {
+    std::string fix = f.fix;
+    static constexpr std::string_view kBelow = " below";
+    static constexpr std::string_view kThere = " of the sound check on the Health page";
+    for (auto at = fix.find(kBelow); at != std::string::npos; at = fix.find(kBelow, at + kThere.size()))
+        fix.replace(at, kBelow.size(), kThere);
+    return fmt::format("{}. {}", f.title, fix);
+}
+
 std::vector<Finding> doctor_build_findings(const FindingsInput& in) {
     std::vector<Finding> out;
     const double secs = std::max(1.0, static_cast<double>(in.durationS));

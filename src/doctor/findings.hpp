@@ -43,6 +43,9 @@ std::vector<Finding> stacked_issues_as_findings(const std::vector<Finding>& issu
 // "48 kHz", "44.1 kHz".
 std::string rate_text(std::uint32_t rate);
 std::vector<Finding> doctor_build_findings(const FindingsInput& in);
+// A finding as a notice, "<title>. <fix>": shown above any page, so what the report has
+// "below" it is named by its page instead.
+std::string finding_notice_text(const Finding& f);
 // "realtime" when the audio threads' latest request for real-time scheduling left them
 // at normal priority: why, and what gives it on this system; none otherwise.
 std::optional<Finding> realtime_finding(const platform::RealtimeTally& tally);

@@ -1,5 +1,9 @@
 #include "doctor/live.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "json/writer.hpp"
 
 namespace bnk::doctor {
@@ -191,6 +195,31 @@ AutoTuneView tune_view(TuneFields& t, std::uint64_t now_ms, std::uint32_t safety
     v.windowCount = t.window.size();
     v.lastChange = t.lastChange;
     return v;
+}
+
+SafetyNote safety_note(const TuneFields& t, std::uint32_t safety_ms, bool auto_tune) {
+    SafetyNote n;
+    n.safetyMs = safety_ms;
+    if (safety_ms == 0) return n;
+    if (!auto_tune) {
+        n.reason = "pinned on the Health page";
+        return n;
+    }
+    if (t.lastChange && t.lastChange->toMs == safety_ms) {
+        const auto& c = *t.lastChange;
+        n.reason = c.toMs > c.fromMs ? fmt::format("auto-tune raised it from {} ms after {}", c.fromMs, c.reason)
+                                     : fmt::format("auto-tune lowered it from {} ms after {}", c.fromMs, c.reason);
+    } else {
+        n.reason = "auto-tune raised it after dropouts before this start";
+    }
+    // The lowering waits for 30 quiet minutes of a running chain, and as long after the
+    // last change (tune_step).
+    if (t.runningSince) {
+        const std::uint64_t quiet_from = std::max(t.lastDropout.value_or(0), *t.runningSince);
+        const std::uint64_t at = std::max(quiet_from, t.lastChangeTime.value_or(0)) + kQuietMs;
+        n.downAtMs = (at + 59'999) / 60'000 * 60'000;
+    }
+    return n;
 }
 
 std::array<std::uint64_t, kCounters> doctor_new_live_counters() {

@@ -143,6 +143,17 @@ TuneAction tune_step(TuneFields& t, std::span<const GlitchEntry> events, std::ui
                      std::uint32_t safety_ms, bool auto_tune);
 AutoTuneView tune_view(TuneFields& t, std::uint64_t now_ms, std::uint32_t safety_ms, bool auto_tune);
 
+// Why the safety buffer has its size, and when the auto-tune lowers it next if no dropout
+// comes first (Unix ms, rounded up to the minute; only while the chain runs): shown beside
+// every latency figure, since the buffer is part of them.
+struct SafetyNote {
+    std::uint32_t safetyMs = 0;  // the size it explains
+    std::optional<std::string> reason;
+    std::optional<std::uint64_t> downAtMs;
+    bool operator==(const SafetyNote&) const = default;
+};
+SafetyNote safety_note(const TuneFields& t, std::uint32_t safety_ms, bool auto_tune);
+
 // The live view's fields.
 struct LiveFields {
     std::array<std::uint64_t, kCounters> baseline{};

@@ -82,6 +82,9 @@ DoctorLinks make_links(shell::App& app, const std::shared_ptr<platform::Platform
         if (!e) return fail("The mic engine is not available");
         return engine::set_engine_param(*e, "buffer.safetyMs", nlohmann::json(ms), false);
     };
+    l.safety_note = [engine](const SafetyNote& n) {
+        if (auto e = engine.lock()) engine::engine_set_safety_note(*e, n.safetyMs, n.reason, n.downAtMs);
+    };
     l.after_chain_reset = [engine] {
         auto e = engine.lock();
         if (!e) return;

@@ -212,6 +212,23 @@ std::string glitch_summary(const std::vector<engine::glitch::GlitchEntry>& event
     if (skipped) text += fmt::format("{}{} more not read in time", text.empty() ? "" : ", ", skipped);
     return text;
 }
+// The safety buffer's note as the tuning stands after this tick's action, handed on when
+// it changed.
+void tell_safety_note(DoctorState& d, const TuneAction& action, const EngineView& e) {
+    if (!d.links().safety_note) return;
+    using K = TuneAction::Kind;
+    const bool changed = action.kind == K::Raise || action.kind == K::Lower;
+    std::optional<SafetyNote> note;
+    {
+        std::lock_guard g(d.m);
+        // A change that did not take leaves the buffer, and its note, as they were.
+        const bool took = changed && d.tune.lastChange && d.tune.lastChange->toMs == action.to;
+        SafetyNote n = safety_note(d.tune, took ? action.to : e.safetyMs, e.autoTune);
+        if (d.told_note != n) note = d.told_note = n;
+    }
+    if (note) d.links().safety_note(*note);
+}
+
 }  // namespace
 
 void doctor_tick(DoctorState& d, std::optional<platform::SteadyTime>& last_emit) {
@@ -241,6 +258,7 @@ void doctor_tick(DoctorState& d, std::optional<platform::SteadyTime>& last_emit)
     if (!glitches.empty()) log::info(kDoctorLog, "doctor: glitches: {}", glitches);
     if (resets.any()) report_chain_resets(d, resets);
     apply_tune_action(d, action, now);
+    tell_safety_note(d, action, e);
     const bool slow = d.links().slow_meters ? d.links().slow_meters() : engine::SLOW_METERS.load();
     const auto steady = d.clock().steady_now();
     const auto period = slow ? 15s : 5s;

@@ -56,6 +56,8 @@ struct DoctorLinks {
     std::function<SpeakersView()> speakers;
     std::function<NeuralView()> neural;
     std::function<Status(std::uint32_t)> set_safety;
+    // Why the safety buffer has its size and when it comes down, for the engine's status.
+    std::function<void(const SafetyNote&)> safety_note;
     std::function<Result<std::vector<DeviceRow>>(const ConfiguredDevices&)> devices;
     std::shared_ptr<platform::SystemProbes> probes;
     // Other modules' checks; empty while the module does not run in this process.
@@ -121,6 +123,7 @@ public:
     std::mutex m;
     LiveFields live;
     TuneFields tune;
+    std::optional<SafetyNote> told_note;  // the last one handed to the engine
     std::optional<SoundCheckState> check;
     std::optional<SoundCheckReport> report;
 

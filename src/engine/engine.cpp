@@ -90,6 +90,17 @@ void emit_engine_status(EngineShared& engine) {
     app->emit("engine:status", s.to_json_compact());
 }
 
+void engine_set_safety_note(EngineShared& engine, std::uint32_t safety_ms, std::optional<std::string> reason,
+                            std::optional<std::uint64_t> down_at_ms) {
+    {
+        std::lock_guard g(engine.lock);
+        auto& n = engine.core.safety_note;
+        if (n.safety_ms == safety_ms && n.reason == reason && n.down_at_ms == down_at_ms) return;
+        n = {safety_ms, std::move(reason), down_at_ms};
+    }
+    emit_engine_status(engine);
+}
+
 void emit_engine_params(EngineShared& engine) {
     cohost::wake_cohost_monitors();
     // Read and sent under one lock of their own: two writers on two threads send their

@@ -159,6 +159,12 @@ bool block_held(EngineShared& engine);
 // a fresh block and emits "engine:status".
 void set_game_light_denoise(EngineShared& engine, bool light);
 
+// Why the safety buffer of `safety_ms` has that size and when the auto-tune lowers it
+// (Unix ms), as the crackle doctor knows them; when they changed, "engine:status" is sent.
+// The status shows them only while the buffer still has the size they explain.
+void engine_set_safety_note(EngineShared& engine, std::uint32_t safety_ms, std::optional<std::string> reason,
+                            std::optional<std::uint64_t> down_at_ms);
+
 // Reloads a parked neural voice on the thread "bnk-voice-load" when it is wanted (or
 // always with `force`); returns at once when none is parked or a reload runs.
 void reload_neural_voice(EngineShared& engine, bool force);

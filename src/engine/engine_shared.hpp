@@ -136,6 +136,8 @@ struct EngineCore {
     std::uint32_t block_size = ENGINE_BLOCK_FRAMES;
     float latency_ms = 0.0f;
     float safety_ms = 0.0f;
+    // The crackle doctor's word on the safety buffer (engine_set_safety_note).
+    SafetyNoteFields safety_note;
     std::optional<std::string> error;
     bool running = false;
     std::unique_ptr<RunningEngine> engine;

@@ -33,6 +33,7 @@ void write_sidetone(W& w, const SidetoneStatus& s) {
     w.key("latencyMs").f32(s.latencyMs);
     w.key("tapMs").f32(s.tapMs);
     w.key("pathMs").f32(s.pathMs);
+    w.key("safetyMs").f32(s.safetyMs);
     w.key("rawMs").f32(s.rawMs);
     w.key("processedMs").f32(s.processedMs);
     w.key("fastMs").f32(s.fastMs);
@@ -75,6 +76,10 @@ void write_status(W& w, const EngineStatus& s) {
     w.key("blockSize").u64(s.blockSize);
     w.key("latencyMs").f32(s.latencyMs);
     w.key("safetyMs").f32(s.safetyMs);
+    w.key("safetyReason").opt_str(s.safetyReason);
+    w.key("safetyDownAtMs");
+    if (s.safetyDownAtMs) w.u64(*s.safetyDownAtMs);
+    else w.null();
     w.key("xruns").u64(s.xruns);
     w.key("error").opt_str(s.error);
     w.key("sidetone");
@@ -293,6 +298,8 @@ EngineStatus build_status_locked(EngineCore& core) {
     else tap_samples = tune_part + pitch_part(approx);
     st.tapMs = ms_of(tap_samples);
     st.pathMs = path;
+    // What the buffer adds above the floor the device would keep anyway.
+    st.safetyMs = std::max(0.0f, safety - floor);
     st.rawMs = path;
     st.latencyMs = tap == "off" ? 0.0f : path + st.tapMs;
     if (p.bypass) {
@@ -349,6 +356,10 @@ EngineStatus build_status_locked(EngineCore& core) {
     s.blockSize = core.block_size;
     s.latencyMs = core.latency_ms;
     s.safetyMs = core.safety_ms;
+    if (core.safety_note.safety_ms == p.buffer.safetyMs) {
+        s.safetyReason = core.safety_note.reason;
+        s.safetyDownAtMs = core.safety_note.down_at_ms;
+    }
     s.xruns = core.xruns;
     s.error = core.error;
     s.sidetone = core.sidetone;

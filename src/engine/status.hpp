@@ -36,11 +36,19 @@ struct MonitorReport {
     bool operator==(const MonitorReport&) const = default;
 };
 
+// Why the safety buffer of `safety_ms` has its size and when it comes down (Unix ms).
+struct SafetyNoteFields {
+    std::uint32_t safety_ms = 0;
+    std::optional<std::string> reason;
+    std::optional<std::uint64_t> down_at_ms;
+};
+
 struct SidetoneStatus {
     std::string tap;
     float latencyMs = 0.0f;
     float tapMs = 0.0f;
     float pathMs = 0.0f;
+    float safetyMs = 0.0f;  // the part of pathMs the safety buffer holds
     float rawMs = 0.0f;
     float processedMs = 0.0f;
     float fastMs = 0.0f;
@@ -76,6 +84,9 @@ struct EngineStatus {
     std::uint32_t blockSize = 480;
     float latencyMs = 0.0f;
     float safetyMs = 0.0f;
+    // Why the safety buffer has its size, and when the auto-tune lowers it (Unix ms).
+    std::optional<std::string> safetyReason;
+    std::optional<std::uint64_t> safetyDownAtMs;
     std::uint64_t xruns = 0;
     std::optional<std::string> error;
     std::optional<SidetoneStatus> sidetone;

@@ -164,15 +164,15 @@ ModeChoice choose_mode(std::span<const std::string_view> args) {
     return {Mode::Normal, false, {}};
 }
 
+// The user's options only: --repair-mic, --name-devices and --uninstall-cleanup are
+// the program's own helper modes (the audio set-up and the uninstaller start them), so
+// they keep working but are not offered here.
 std::string usage_text() {
     return "Usage: brannock [OPTION]\n"
            "Options:\n"
            "  -h, --help             print this help and exit\n"
            "  --version              print the version and exit\n"
-           "  --minimized            start in the tray when the terms are accepted and the tray is shown\n"
-           "  --repair-mic           the microphone driver repair (on Linux: points at the udev rule; exit code 3)\n"
-           "  --name-devices IN OUT  name Brannock's own audio devices from a list (used by the audio set-up)\n"
-           "  --uninstall-cleanup    put the audio set-up back and remove the program's startup entries\n";
+           "  --minimized            start in the tray when the terms are accepted and the tray is shown\n";
 }
 
 std::string help_text() {

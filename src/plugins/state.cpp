@@ -127,7 +127,7 @@ PluginsState PluginManager::snapshot() {
                     if (active && !ss.error && report.latency > 0 && sum > kMaxRackLatency) {
                         const std::uint64_t over = beyond_cap(before, sum);
                         ss.error = fmt::format(
-                            "Its latency ({} ms) takes the chain's to {} ms, more than its rack can make up for "
+                            "Its latency ({} ms) takes the chain's latency to {} ms, more than its rack can make up for "
                             "({} ms): {} ms of it are not compensated",
                             ms_text(report.latency), ms_text(sum), ms_text(kMaxRackLatency), ms_text(over));
                     }

@@ -23,6 +23,7 @@ using nlohmann::json;
 
 constexpr float kGateAboveFloorDb = 12.0f;
 constexpr float kSibilanceGoal = 0.12f;
+constexpr std::uint32_t kSibilanceWindow = 100;  // speech passes: ten seconds of speech
 constexpr float kPeakCeilingDb = -3.0f;
 constexpr float kHighSoftwareGainDb = 12.0f;
 
@@ -145,11 +146,22 @@ std::vector<PendingChange> FastRules::pass(const FastPassInput& in, Instant now)
     if (floor_known) smooth(floor_, std::max(m.noiseFloorDb, -90.0f), 0.02f);
     if (m.speechActive) {
         if (speech_passes_ < std::numeric_limits<std::uint32_t>::max()) ++speech_passes_;
-        smooth(sibilance_, m.sibilance, 0.033f);
         smooth(proximity_, m.proximityDb, 0.033f);
     }
     const float sm_floor = floor_.value_or(std::max(m.noiseFloorDb, -90.0f));
-    const float sm_sib = sibilance_.value_or(m.sibilance);
+    // The de-esser is judged by the voice after the chain, where its own work shows: the
+    // voice as captured never changes with it, so every stray excess would raise it again
+    // up to its limit. A decision rests on a whole window of speech heard with the amount
+    // in force.
+    if (sibilance_amount_ != p.deesser.amount) {
+        sibilance_amount_ = p.deesser.amount;
+        sibilance_sum_ = 0.0;
+        sibilance_count_ = 0;
+    }
+    if (m.speechActive && std::isfinite(m.sibilanceOut)) {
+        sibilance_sum_ += m.sibilanceOut;
+        ++sibilance_count_;
+    }
     const float sm_prox = proximity_.value_or(m.proximityDb);
 
     // 1-3: noise.
@@ -193,7 +205,8 @@ std::vector<PendingChange> FastRules::pass(const FastPassInput& in, Instant now)
     }
 
     // 4: sibilance.
-    if (in.flags.sibilance && p.deesser.enabled && m.speechActive) {
+    if (in.flags.sibilance && p.deesser.enabled && m.speechActive && sibilance_count_ >= kSibilanceWindow) {
+        const float sm_sib = static_cast<float>(sibilance_sum_ / sibilance_count_);
         const float d = sm_sib - kSibilanceGoal;
         const double cur = p.deesser.amount;
         std::optional<double> step;
@@ -211,7 +224,8 @@ std::vector<PendingChange> FastRules::pass(const FastPassInput& in, Instant now)
 
     // 5: plosives.
     if (in.flags.plosives && p.hpf.enabled) {
-        const float pl = m.plosivesPerS;
+        // After the chain too: what the high-pass leaves of the bursts.
+        const float pl = m.plosivesOutPerS;
         const double f = p.hpf.frequency;
         std::optional<double> target;
         if (pl >= 1.0f) {

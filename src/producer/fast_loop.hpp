@@ -90,8 +90,13 @@ private:
     void submit_hw(std::vector<PendingChange>& out, const FastPassInput& in, std::string path, nlohmann::json to,
                    std::string reason, Instant now);
 
-    std::optional<float> floor_, sibilance_, proximity_;
+    std::optional<float> floor_, proximity_;
     std::uint32_t speech_passes_ = 0;
+    // The de-esser's measure: the voice after the chain, averaged over a whole window of
+    // speech heard with the amount in force (a fresh window after every change of it).
+    double sibilance_sum_ = 0.0;
+    std::uint32_t sibilance_count_ = 0;
+    std::optional<float> sibilance_amount_;
     std::optional<Instant> first_pass_;
     std::map<std::string, Instant, std::less<>> local_, hardware_, disabled_;
     std::optional<Instant> software_gain_since_, quiet_since_;

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -36,42 +36,44 @@ Status record_saved_files(SingSession& s, const std::vector<std::string>& names)
 
 namespace {
 
-// The mix as a plain copy to "<path>.part", then moved into place. A mix that does not
-// hold all its header promises is no finished song.
-Status save_wav_copy(const fs::path& mix, const fs::path& path) {
+// The mix with the song's title and artist in its INFO list, to "<path>.part", then moved
+// into place. A mix that does not hold all its header promises is no finished song.
+Status save_wav_copy(const fs::path& mix, const fs::path& path, const SongTags& tags) {
     if (auto whole = audiofile::wav_open_whole(mix); !whole)
         return fail(fmt::format("Could not save {}: {}", path.string(), whole.error()));
     const fs::path part = takes::partial_output_path(path);
-    std::error_code ec;
-    fs::copy_file(mix, part, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
+    const std::pair<std::string_view, std::string_view> info[] = {{"INAM", tags.title}, {"IART", tags.artist}};
+    if (auto st = audiofile::wav_copy_with_info(mix, part, info); !st) {
         std::error_code ignored;
         fs::remove(part, ignored);
-        return fail(fmt::format("Could not save {}: {}", path.string(), ec.message()));
+        return fail(fmt::format("Could not save {}: {}", path.string(), st.error()));
     }
     return takes::move_output_into_place(part, path);
 }
 
-// Whether two files hold the same bytes.
-bool same_bytes(const fs::path& a, const fs::path& b) {
-    std::error_code ec1, ec2;
-    if (fs::file_size(a, ec1) != fs::file_size(b, ec2) || ec1 || ec2) return false;
-    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-    std::vector<char> ba(1 << 20), bb(1 << 20);
-    while (fa && fb) {
-        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-        if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+// Whether two WAV files hold the same samples in the same format (their tags aside).
+bool same_samples(const fs::path& a, const fs::path& b) {
+    auto ra = audiofile::wav_open_reader(a), rb = audiofile::wav_open_reader(b);
+    if (!ra || !rb || ra->channels != rb->channels || ra->sample_rate != rb->sample_rate || ra->bits != rb->bits ||
+        ra->is_float != rb->is_float || ra->data_bytes != rb->data_bytes)
+        return false;
+    std::vector<float> ba(static_cast<std::size_t>(4800) * ra->channels), bb(ba.size());
+    while (true) {
+        const std::size_t na = ra->read_frames(ba), nb = rb->read_frames(bb);
+        if (na != nb) return false;
+        if (na == 0) return ra->read_status() && rb->read_status();
+        const std::size_t n = na * ra->channels;
+        // Bit for bit, as a byte copy would be.
+        if (std::memcmp(ba.data(), bb.data(), n * sizeof(float)) != 0) return false;
     }
-    return fa.eof() && fb.eof();
 }
 
 // The WAV an earlier save of this render left beside the song: the newest WAV the project
-// lists as saved that is still in the folder and holds the mix byte for byte.
+// lists as saved that is still in the folder and holds the mix's samples.
 std::optional<std::string> saved_wav_of(const fs::path& folder, const std::vector<std::string>& saved, const fs::path& mix) {
     for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
         if (!takes::ascii_lower(*it).ends_with(".wav") || !plain_file_name(*it)) continue;
-        if (auto file = song_file_at(folder, folder / *it); file && same_bytes(*file, mix)) return *it;
+        if (auto file = song_file_at(folder, folder / *it); file && same_samples(*file, mix)) return *it;
     }
     return std::nullopt;
 }
@@ -204,10 +206,11 @@ Result<SingState> sing_export_song(const SessionPtr& s, std::string_view format)
     // An MP3 or M4A keeps the WAV of its render beside it: the one an earlier save of the
     // same render made, else a new one. A WAV asked for is always a new copy.
     std::vector<std::string> made;
+    const SongTags tags = song_tags(open->folder, p);
     if (!encoded || !saved_wav_of(open->folder, p.saved, *mix)) {
         auto wav = takes::job_output_path(open->folder, p.name, "", "wav");
         if (!wav) return fail(wav.error());
-        if (auto st = save_wav_copy(*mix, *wav); !st) return fail(st.error());
+        if (auto st = save_wav_copy(*mix, *wav, tags); !st) return fail(st.error());
         made.push_back(wav->filename().string());
     }
     std::optional<std::string> message, note;
@@ -220,7 +223,7 @@ Result<SingState> sing_export_song(const SessionPtr& s, std::string_view format)
         std::error_code ec;
         fs::create_directories(scratch.parent_path(), ec);
         auto loudness = mix_loudness(*mix);
-        auto result = loudness ? encode_under_ceiling(*mix, scratch, *encoded, song_tags(open->folder, p), *loudness)
+        auto result = loudness ? encode_under_ceiling(*mix, scratch, *encoded, tags, *loudness)
                                : Result<Encoded>(fail(loudness.error()));
         Status st = result ? takes::move_output_into_place(scratch, *out) : Status(fail(result.error()));
         if (st) {

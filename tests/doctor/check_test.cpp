@@ -143,6 +143,10 @@ TEST(SoundCheck, RowsFollowTheChainsAndHighFindingsAreJournalled) {
         EXPECT_FALSE(r.fixed);
     }
     EXPECT_EQ(h[0].message.substr(0, 38), "The system dropped microphone audio 3 ");
+    // Shown above any page: the results it points to are named by their page.
+    EXPECT_NE(h[0].message.find("See the latency and power results of the sound check on the Health page; "), std::string::npos)
+        << h[0].message;
+    for (const auto& r : h) EXPECT_EQ(r.message.find(" below"), std::string::npos) << r.message;
 }
 
 TEST(SoundCheck, ACapturedEndpointsRateFindingIsJournalledWithItsFlow) {

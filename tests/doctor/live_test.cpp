@@ -75,6 +75,36 @@ TEST(AutoTune, SpacingOfRaisesNoticesAndLowerings) {
     EXPECT_EQ(view.windowCount, 0u);
 }
 
+// The note beside every latency figure says why the buffer has its size and when the
+// tuning lowers it: at that minute, not before, if no dropout comes.
+TEST(AutoTune, SafetyNoteSaysWhyAndWhenTheTuningLowersIt) {
+    EXPECT_EQ(safety_note(TuneFields{}, 0, true), (SafetyNote{0, std::nullopt, std::nullopt}));
+    EXPECT_EQ(safety_note(TuneFields{}, 20, false), (SafetyNote{20, "pinned on the Health page", std::nullopt}));
+    // Kept from an earlier run, chain stopped: no clock runs toward the lowering.
+    EXPECT_EQ(safety_note(TuneFields{}, 40, true),
+              (SafetyNote{40, "auto-tune raised it after dropouts before this start", std::nullopt}));
+
+    TuneFields t;
+    std::vector<GlitchEntry> burst = {ev(T0 + 500, 1, 1), ev(T0 + 500, 1, 1), ev(T0 + 500, 1, 1)};
+    ASSERT_EQ(tune_step(t, burst, T0 + 500, true, 20, true), (TuneAction{K::Raise, 20, 30, 3}));
+    t.lastChange = SafetyChange{T0 + 500, 20, 30, "3 dropouts in a minute"};  // as the doctor records it
+    auto n = safety_note(t, 30, true);
+    EXPECT_EQ(n.reason, "auto-tune raised it from 20 ms after 3 dropouts in a minute");
+    ASSERT_TRUE(n.downAtMs);
+    EXPECT_EQ(*n.downAtMs, T0 + 31 * 60'000);  // 30 minutes after, up to the whole minute
+    EXPECT_EQ(tune_step(t, {}, T0 + 30 * 60'000, true, 30, true).kind, K::None);
+    EXPECT_EQ(tune_step(t, {}, *n.downAtMs, true, 30, true), (TuneAction{K::Lower, 30, 20, 0}));
+
+    // A dropout puts the lowering 30 minutes after it.
+    TuneFields d;
+    tune_step(d, burst, T0 + 500, true, 20, true);
+    tune_step(d, std::vector<GlitchEntry>{ev(T0 + 10 * 60'000, 1, 1)}, T0 + 10 * 60'000, true, 30, true);
+    EXPECT_EQ(safety_note(d, 30, true).downAtMs, T0 + 40 * 60'000);
+
+    t.lastChange = SafetyChange{T0, 30, 20, "30 minutes without dropouts"};
+    EXPECT_EQ(safety_note(t, 20, true).reason, "auto-tune lowered it from 30 ms after 30 minutes without dropouts");
+}
+
 TEST(LiveView, EmptyTimelineBucketsAndLimits) {
     LiveFields f;
     TuneFields t;

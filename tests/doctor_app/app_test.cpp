@@ -221,6 +221,45 @@ struct SafeMode {
 
 }  // namespace
 
+// The doctor's word on the safety buffer reaches the engine's status, which every latency
+// figure of the pages comes with: pinned, then raised by the auto-tune, with the minute
+// it comes down at.
+TEST(DoctorApp, TheEngineStatusSaysWhyTheSafetyBufferRoseAndWhenItComesDown) {
+    bnk::test::Backend be;
+    bnk::platform::sim::add_standard_endpoints(be.sim_audio());
+    const auto status = [&] { return be.call("engine_status").value; };
+    // The watch ticks once a second of the machine's clock.
+    const auto until = [&](const std::function<bool(const json&)>& pred) {
+        for (int i = 0; i < 50; ++i) {
+            be.clock().advance(1s);
+            if (bnk::test::eventually([&] { return pred(status()); }, 100ms)) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(be.call("engine_set", {{"path", "buffer.autoTune"}, {"value", false}}).ok);
+    ASSERT_TRUE(be.call("engine_set", {{"path", "buffer.safetyMs"}, {"value", 20}}).ok);
+    EXPECT_TRUE(until([](const json& s) { return s["safetyReason"] == "pinned on the Health page"; })) << status().dump();
+    EXPECT_TRUE(status()["safetyDownAtMs"].is_null());
+
+    ASSERT_TRUE(be.call("engine_set", {{"path", "buffer.autoTune"}, {"value", true}}).ok);
+    ASSERT_TRUE(be.call("engine_set", {{"path", "inputDevice"}, {"value", "Microphone (USB Audio Device)"}}).ok);
+    ASSERT_TRUE(be.call("engine_set", {{"path", "outputDevice"}, {"value", kOwnFeed}}).ok);
+    ASSERT_TRUE(be.call("engine_start").ok);
+    ASSERT_TRUE(until([](const json& s) { return !s["safetyDownAtMs"].is_null(); })) << status().dump();
+    for (int i = 0; i < 3; ++i) bnk::engine::glitch::record_glitch(1, 1);
+    ASSERT_TRUE(until([](const json& s) { return s["safetyMs"] == 30.0 && s["safetyReason"].is_string(); }))
+        << status().dump();
+    const json s = status();
+    EXPECT_EQ(s["safetyReason"], "auto-tune raised it from 20 ms after 3 dropouts in a minute");
+    ASSERT_TRUE(s["safetyDownAtMs"].is_number());
+    const auto raised = be.call("doctor_status").value["live"]["autoTune"]["lastChange"]["atMs"].get<std::uint64_t>();
+    const auto down = s["safetyDownAtMs"].get<std::uint64_t>();
+    // Thirty minutes after the raise at the earliest (the dropouts carry the real clock's
+    // time, the machine's clock here runs on its own), on a whole minute.
+    EXPECT_GE(down, raised + 30 * 60'000);
+    EXPECT_EQ(down % 60'000, 0u);
+}
+
 // The pass of the running program reads the machine under the names the device list
 // gives (a VB-CABLE carrying the product's name is its cable) and hands the plan the
 // anti-cheat safe-mode flag.

@@ -55,6 +55,32 @@ TEST(EngineStatus, SidetoneFiguresAndWarnings) {
     }
 }
 
+// The safety buffer is a line of its own in "Hear myself": the part of the path above
+// the floor the device keeps anyway; its reason and lowering time show only while the
+// buffer still has the size they explain.
+TEST(EngineStatus, TheSafetyBufferOnItsOwnWithItsReason) {
+    EngineCore core;
+    core.params.sidetone.mode = "raw";
+    core.params.buffer.safetyMs = 20;
+    auto s = engine::build_status_locked(core);
+    EXPECT_FLOAT_EQ(s.sidetone->pathMs, 41.0f);
+    EXPECT_FLOAT_EQ(s.sidetone->safetyMs, 17.0f);  // 20 over the low-latency floor of 3
+    EXPECT_FALSE(s.safetyReason);
+    core.params.sidetone.deviceMode = "shared";
+    EXPECT_FLOAT_EQ(engine::build_status_locked(core).sidetone->safetyMs, 20.0f);
+
+    core.safety_note = {20, "auto-tune raised it from 10 ms after 3 dropouts in a minute", 1'767'227'400'000};
+    s = engine::build_status_locked(core);
+    EXPECT_EQ(s.safetyReason, "auto-tune raised it from 10 ms after 3 dropouts in a minute");
+    EXPECT_EQ(s.safetyDownAtMs, 1'767'227'400'000u);
+    const auto j = nlohmann::json::parse(s.to_json_compact());
+    EXPECT_EQ(j["safetyDownAtMs"], 1'767'227'400'000u);
+    core.params.buffer.safetyMs = 30;
+    s = engine::build_status_locked(core);
+    EXPECT_FALSE(s.safetyReason);
+    EXPECT_FALSE(s.safetyDownAtMs);
+}
+
 TEST(EngineStatus, MonitorEffectsReport) {
     EngineCore core;
     auto& p = core.params;
@@ -88,7 +114,8 @@ TEST(EngineStatus, TextAndTreeCarryTheSameKeysInOrder) {
     const auto s = engine::build_status_locked(core);
     const std::string text = s.to_json_compact();
     EXPECT_TRUE(text.starts_with("{\"running\":false,\"inputDevice\":null,\"outputDevice\":null,\"monitorDevice\":null,"
-                                 "\"sampleRate\":48000,\"blockSize\":480,\"latencyMs\":0.0,\"safetyMs\":0.0,\"xruns\":0,"
+                                 "\"sampleRate\":48000,\"blockSize\":480,\"latencyMs\":0.0,\"safetyMs\":0.0,\"safetyReason\":null,"
+                                 "\"safetyDownAtMs\":null,\"xruns\":0,"
                                  "\"error\":null,\"sidetone\":{\"tap\":\"processed\""))
         << text;
     const auto tree = engine::engine_status_to_value(s);
@@ -99,7 +126,7 @@ TEST(EngineStatus, TextAndTreeCarryTheSameKeysInOrder) {
         ASSERT_TRUE(tree.contains(it.key())) << it.key();
         EXPECT_EQ(tree[it.key()].type(), it.value().type()) << it.key();
     }
-    EXPECT_EQ(tree["sidetone"].size(), 16u);
+    EXPECT_EQ(tree["sidetone"].size(), 17u);
     EXPECT_EQ(tree["monitorFx"].size(), 7u);
 }
 

@@ -129,17 +129,19 @@ TEST(EntryMode, HelpVersionAndUsageAnswerAndExitBeforeAnyStart) {
     const std::vector<Case> cases = {
         {{"--help"},
          0,
-         {"--help", "--version", "--minimized", "--repair-mic", "--name-devices", "--uninstall-cleanup",
+         {"--help", "--version", "--minimized",
           "BRANNOCK_PLATFORM", "BRANNOCK_FRONTEND", "BRANNOCK_UI_PORT", "BRANNOCK_LOG", "BRANNOCK_LOG_STYLE",
           "BRANNOCK_UPDATE_SITE", "BRANNOCK_ALLOW_HW_WRITES", "ORT_DYLIB_PATH"},
          {},
-         // What only tests and the program's own restart set is not the user's business.
-         {"BRANNOCK_SIM_SCENARIO", "BRANNOCK_SIM_BEACN", "BRANNOCK_UI_TOKEN_FD", "(tests)"}},
+         // What only tests, the program's own restart and its helper modes use is not the
+         // user's business.
+         {"BRANNOCK_SIM_SCENARIO", "BRANNOCK_SIM_BEACN", "BRANNOCK_UI_TOKEN_FD", "(tests)", "--repair-mic",
+          "--name-devices", "--uninstall-cleanup"}},
         {{"--version"}, 0, {"brannock " + std::string(bnk::lib::kVersion) + "\n"}, {}, {}},
         {{"--minimised", "--repair-mic"},
          2,
          {},
-         {"brannock: unknown option --minimised\n", "Usage: brannock", "--minimized", "--uninstall-cleanup"},
+         {"brannock: unknown option --minimised\n", "Usage: brannock", "--minimized"},
          // The repair never ran: its answer is not printed.
          {"Environment", "does not apply"}},
     };

@@ -192,7 +192,7 @@ TEST_F(Picture, ASlotPastTheRacksDelayLineSaysWhatIsNotCompensated) {
     EXPECT_EQ(rack["uncompensatedMs"], 1000.0);
     EXPECT_EQ(rack["slots"][0]["error"], nullptr);
     EXPECT_EQ(rack["slots"][1]["error"],
-              "Its latency (2000 ms) takes the chain's to 2010 ms, more than its rack can make up for (1010 ms): "
+              "Its latency (2000 ms) takes the chain's latency to 2010 ms, more than its rack can make up for (1010 ms): "
               "1000 ms of it are not compensated");
     EXPECT_EQ(rack["slots"][1]["latencyMs"], 2000.0);
     // The chain's own 30 ms come before the rack's: the raw voice is that much earlier still.
@@ -200,7 +200,7 @@ TEST_F(Picture, ASlotPastTheRacksDelayLineSaysWhatIsNotCompensated) {
     const json later = plugins_state_value(m->snapshot())["racks"][0];
     EXPECT_EQ(later["uncompensatedMs"], 1030.0);
     EXPECT_EQ(later["slots"][1]["error"],
-              "Its latency (2000 ms) takes the chain's to 2040 ms, more than its rack can make up for (1010 ms): "
+              "Its latency (2000 ms) takes the chain's latency to 2040 ms, more than its rack can make up for (1010 ms): "
               "1030 ms of it are not compensated");
     // Bypassed (out of the signal path), nothing is late.
     r.mapping->u32(host::layout::kRackInUseOff).store(0);
@@ -218,11 +218,11 @@ TEST_F(Picture, ASlotThatTakesTheChainPastTheCapNamesTheChainsLatency) {
     };
     const Case cases[] = {
         {0, 28800, {28800},
-         {"Its latency (600 ms) takes the chain's to 1200 ms, more than its rack can make up for (1010 ms): 190 ms "
+         {"Its latency (600 ms) takes the chain's latency to 1200 ms, more than its rack can make up for (1010 ms): 190 ms "
           "of it are not compensated"}},
         {1440, 0, {24000, 21600, 4800},
          {std::nullopt, std::nullopt,
-          "Its latency (100 ms) takes the chain's to 1080 ms, more than its rack can make up for (1010 ms): 70 ms of "
+          "Its latency (100 ms) takes the chain's latency to 1080 ms, more than its rack can make up for (1010 ms): 70 ms of "
           "it are not compensated"}},
     };
     for (const auto& c : cases) {

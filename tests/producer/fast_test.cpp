@@ -148,29 +148,36 @@ TEST(FastRules, EachRuleByItsTable) {
          [](Timeline& t) {
              t.flags = AutoFlags{false, true, false, false, false};
              t.meters.speechActive = true;
-             t.meters.sibilance = 0.16f;
+             t.meters.sibilanceOut = 0.16f;
              t.params.deesser.amount = 0.85f;
          },
-         5s, "deesser.amount", {0.9}, "sibilance index 0.16 (target 0.12)"},
+         11s, "deesser.amount", {0.9}, "sibilance index 0.16 (target 0.12)"},
         {"de-esser eased back when sibilance is low",
          [](Timeline& t) {
              t.flags = AutoFlags{false, true, false, false, false};
              t.meters.speechActive = true;
-             t.meters.sibilance = 0.05f;
+             t.meters.sibilanceOut = 0.05f;
              t.params.deesser.amount = 0.2f;
          },
-         5s, "deesser.amount", {0.15, 0.1}, "sibilance index 0.05 (target 0.12)"},
+         21s, "deesser.amount", {0.15, 0.1}, "sibilance index 0.05 (target 0.12)"},
+        {"de-esser waits for ten seconds of speech heard with the amount in force",
+         [](Timeline& t) {
+             t.flags = AutoFlags{false, true, false, false, false};
+             t.meters.speechActive = true;
+             t.meters.sibilanceOut = 0.3f;
+         },
+         9800ms, "deesser.amount", {}, nullptr},
         {"high-pass raised on plosives",
          [](Timeline& t) {
              t.flags = AutoFlags{false, false, true, false, false};
-             t.meters.plosivesPerS = 2.0f;
+             t.meters.plosivesOutPerS = 2.0f;
              t.params.hpf.frequency = 140.0f;
          },
          4s, "hpf.frequency", {150, 160}, "2 plosives/s: raising the high-pass corner"},
         {"high-pass eased after a quiet minute, not before",
          [](Timeline& t) {
              t.flags = AutoFlags{false, false, true, false, false};
-             t.meters.plosivesPerS = 0.5f;
+             t.meters.plosivesOutPerS = 0.5f;
              t.params.hpf.frequency = 90.0f;
          },
          59500ms, "hpf.frequency", {}, nullptr},
@@ -246,7 +253,7 @@ TEST(FastRules, EachRuleByItsTable) {
 TEST(FastRules, HighPassEasesAtTheMinuteAndNeedsAnotherQuietMinute) {
     Timeline t;
     t.flags = AutoFlags{false, false, true, false, false};
-    t.meters.plosivesPerS = 0.5f;
+    t.meters.plosivesOutPerS = 0.5f;
     t.params.hpf.frequency = 100.0f;
     t.run(60100ms);
     EXPECT_THAT(t.values("hpf.frequency"), ::testing::ElementsAre(90));
@@ -275,18 +282,17 @@ TEST(FastRules, BlockedHardwareChangesAreSubmittedOnceAMinutePerPath) {
 
 TEST(FastRules, NothingMovesInTheFirstSecondAndCooldownsArePerPath) {
     Timeline t;
-    t.flags = AutoFlags{true, true, false, false, false};
+    t.flags = AutoFlags{true, false, true, false, false};
     t.meters.noiseFloorDb = -60.0f;
-    t.meters.speechActive = true;
-    t.meters.sibilance = 0.3f;
+    t.meters.plosivesOutPerS = 2.0f;
     t.params.gate.threshold = -70.0f;
-    t.params.deesser.amount = 0.2f;
+    t.params.hpf.frequency = 100.0f;
     t.run(1000ms);
     EXPECT_TRUE(t.seen.empty());
     t.run(100ms);
     ASSERT_EQ(t.seen.size(), 2u);  // both paths at their first allowed pass
     EXPECT_EQ(t.seen[0].change.path, "gate.threshold");
-    EXPECT_EQ(t.seen[1].change.path, "deesser.amount");
+    EXPECT_EQ(t.seen[1].change.path, "hpf.frequency");
     t.run(900ms);
     EXPECT_EQ(t.seen.size(), 2u);
 }

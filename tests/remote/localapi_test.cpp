@@ -290,6 +290,9 @@ TEST_F(LocalApi, CliPathAndStreamDeckBundleAreFoundOnlyAsFiles) {
     fs::create_directories(dir.path() / "res2");
     std::ofstream(dir.path() / "res2" / automation::kStreamDeckBundle) << "zip";
     EXPECT_EQ(automation::find_streamdeck_bundle(*state), dir.path() / "res2" / automation::kStreamDeckBundle);
+    EXPECT_EQ(automation::streamdeck_offer(*state), dir.path() / "res2" / automation::kStreamDeckBundle);
+    fs::remove(dir.path() / "res2" / automation::kStreamDeckBundle);
+    EXPECT_EQ(automation::streamdeck_offer(*state).error(), "The Stream Deck plugin is not included in this build.");
 }
 
 // The front-end commands on the running back end.
@@ -322,8 +325,8 @@ TEST(LocalApiCommands, AutomationCardCommands) {
     EXPECT_EQ(backend.call("streamdeck_available").value, false);
     auto install = backend.call("streamdeck_install");
     EXPECT_FALSE(install.ok);
-    EXPECT_EQ(install.error(),
-              "The Stream Deck plugin is not included in this build (npm run build in integrations/streamdeck makes it).");
+    // The Stream Deck app has no Linux version: the plug-in is neither offered nor installed.
+    EXPECT_EQ(install.error(), "The Stream Deck app does not run on Linux, so there is no Stream Deck plugin to install here.");
     auto off = backend.call("api_configure", {{"enabled", false}});
     EXPECT_EQ(off.value["running"], false);
 }

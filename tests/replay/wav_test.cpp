@@ -229,6 +229,67 @@ TEST_F(Wav, PastTheRiffLimitTheFileBecomesRf64) {
     EXPECT_EQ(back, s);
 }
 
+// The INFO list goes in front of the data with the RIFF size grown by it; the samples and
+// the other chunks come through as they were; copying a tagged file replaces its list.
+// A file past the RIFF limit keeps its 64-bit size in ds64.
+TEST_F(Wav, ACopyCarriesItsTitleAndArtistInFrontOfTheData) {
+    for (const bool rf64 : {false, true}) {
+        SCOPED_TRACE(rf64 ? "RF64" : "RIFF");
+        auto w = wav_create(dir / "mix.wav", 2);
+        if (rf64) w->set_riff_limit_for_tests(1000);
+        std::vector<float> s(401 * 2);
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(i) / 1000.0f;
+        ASSERT_TRUE(wav_write_samples(*w, s));
+        ASSERT_TRUE(wav_finish(std::move(*w)));
+        const std::pair<std::string_view, std::string_view> info[] = {{"INAM", "Blue Ünïcode"}, {"IART", ""}, {"ICMT", "odd"}};
+        ASSERT_TRUE(audiofile::wav_copy_with_info(dir / "mix.wav", dir / "one.wav", info));
+        const std::pair<std::string_view, std::string_view> again[] = {{"INAM", "Red"}, {"IART", "Zoë"}};
+        ASSERT_TRUE(audiofile::wav_copy_with_info(dir / "one.wav", dir / "two.wav", again));
+
+        const auto mix = bytes(dir / "mix.wav");
+        // "INFO", then each field: id, size with the closing zero, text, zero, padding to even.
+        const auto list_of = [](std::initializer_list<std::pair<std::string, std::string>> fields) {
+            std::string l = "INFO";
+            for (const auto& [id, text] : fields) {
+                const auto n = static_cast<std::uint32_t>(text.size() + 1);
+                l += id;
+                for (int i = 0; i < 4; ++i) l += static_cast<char>((n >> (8 * i)) & 0xFF);
+                l += text;
+                l += '\0';
+                if (l.size() % 2) l += '\0';
+            }
+            return l;
+        };
+        for (const auto& [file, list] : {std::pair{"one.wav", list_of({{"INAM", "Blue Ünïcode"}, {"ICMT", "odd"}})},
+                                         {"two.wav", list_of({{"INAM", "Red"}, {"IART", "Zoë"}})}}) {
+            SCOPED_TRACE(file);
+            const auto b = bytes(dir / file);
+            const auto data_at = mix.size() - s.size() * 4 - 8;  // where the mix's data chunk starts
+            ASSERT_EQ(b.size(), mix.size() + 8 + list.size());
+            // Every chunk before the data as it was, but for the 64-bit RIFF size of a ds64.
+            const long grown = rf64 ? 28 : 12;
+            EXPECT_TRUE(std::equal(mix.begin() + 12, mix.begin() + 20, b.begin() + 12));
+            EXPECT_TRUE(std::equal(mix.begin() + grown, mix.begin() + static_cast<long>(data_at), b.begin() + grown));
+            EXPECT_EQ(std::string(b.begin() + static_cast<long>(data_at), b.begin() + static_cast<long>(data_at) + 4), "LIST");
+            EXPECT_EQ(u32(b, data_at + 4), list.size());
+            EXPECT_EQ(std::string(b.begin() + static_cast<long>(data_at) + 8, b.begin() + static_cast<long>(data_at + 8 + list.size())), list);
+            EXPECT_TRUE(std::equal(mix.begin() + static_cast<long>(data_at), mix.end(), b.begin() + static_cast<long>(data_at + 8 + list.size())));
+            if (rf64) {
+                EXPECT_EQ(u32(b, 4), 0xFFFFFFFFu);
+                EXPECT_EQ(u32(b, 20), b.size() - 8);
+            } else {
+                EXPECT_EQ(u32(b, 4), b.size() - 8);
+            }
+            auto r = wav_open_reader(dir / file);
+            ASSERT_TRUE(r) << r.error();
+            std::vector<float> back(s.size());
+            EXPECT_EQ(r->read_frames(back), 401u);
+            EXPECT_EQ(back, s);
+        }
+    }
+    EXPECT_FALSE(audiofile::wav_copy_with_info(dir / "missing.wav", dir / "three.wav", {}));
+}
+
 // A recorder killed in the middle of writing: the file reads up to its last whole frame.
 TEST_F(Wav, AKilledWriterLeavesAReadableFile) {
     const fs::path path = dir / "killed.wav";

@@ -203,7 +203,12 @@ TEST(SingExport, EncodedSavesOfOneRenderKeepOneWav) {
     write_mix(mix, 4800, true);  // the next render
     save("mp3");
     EXPECT_EQ(wavs(), 3u);
-    std::ofstream(folder / "Peer Song 3.wav", std::ios::app) << "edited";
+    {
+        // A sample of the kept copy changed (its last one).
+        std::fstream edited(folder / "Peer Song 3.wav", std::ios::in | std::ios::out | std::ios::binary);
+        edited.seekp(-4, std::ios::end);
+        edited.write("\x01\x02\x03\x04", 4);
+    }
     save("m4a");
     EXPECT_EQ(sing_load_project(folder)->saved,
               (std::vector<std::string>{"Peer Song.wav", "Peer Song.mp3", "Peer Song.m4a", "Peer Song 2.mp3",
@@ -275,17 +280,17 @@ TEST(SingExport, OtherProgramsReadEveryExportAsTheSong) {
         const char* format;
         const char* file;
         const char* codec;
-        bool tagged;
+        bool lossless;
         double duration_within;     // seconds, of what ffprobe states
         std::size_t longer_within;  // frames the decode may run past the mix
     };
     const Case cases[] = {
-        {"wav", "Blue Ünïcode.wav", "pcm_f32le", false, 1e-6, 0},
+        {"wav", "Blue Ünïcode.wav", "pcm_f32le", true, 1e-6, 0},
         // ffprobe states an MP3's whole frames, delay and padding included; the muxer's
         // padding estimate is a little short, so the decode may run on for less than a granule.
-        {"mp3", "Blue Ünïcode.mp3", "mp3", true, 2 * 1152 / 48000.0, 575},
+        {"mp3", "Blue Ünïcode.mp3", "mp3", false, 2 * 1152 / 48000.0, 575},
         // The edit list states the exact length, but this ffmpeg plays the last AAC frame whole.
-        {"m4a", "Blue Ünïcode.m4a", "aac", true, 1e-6, 1023},
+        {"m4a", "Blue Ünïcode.m4a", "aac", false, 1e-6, 1023},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
@@ -301,17 +306,16 @@ TEST(SingExport, OtherProgramsReadEveryExportAsTheSong) {
         EXPECT_EQ(probe->channels, 2);
         EXPECT_EQ(probe->layout, "stereo");
         EXPECT_NEAR(probe->duration, kFrames / 48000.0, c.duration_within);
-        if (c.tagged) {
-            ASSERT_TRUE(probe->tags.count("title") && probe->tags.count("artist"));
-            EXPECT_EQ(probe->tags.at("title"), "Blue Ünïcode");
-            EXPECT_EQ(probe->tags.at("artist"), "Zoë & \"The Quotes\"");
-        }
+        // Every format names the song, the WAV in its INFO list.
+        ASSERT_TRUE(probe->tags.count("title") && probe->tags.count("artist"));
+        EXPECT_EQ(probe->tags.at("title"), "Blue Ünïcode");
+        EXPECT_EQ(probe->tags.at("artist"), "Zoë & \"The Quotes\"");
         const auto decoded = bnk::test_support::decode_with_ffmpeg(out, 2, &why);
         ASSERT_TRUE(decoded) << why;
         EXPECT_GE(decoded->size(), 2 * kFrames);
         EXPECT_LE(decoded->size(), 2 * (kFrames + c.longer_within));
         EXPECT_EQ(best_lag(*decoded, samples, 2048), 0);
-        if (!c.tagged) {
+        if (c.lossless) {
             EXPECT_EQ(*decoded, samples);
         }
     }

@@ -319,3 +319,67 @@ test("a control the producer moved says so beside it, and its Undo gives back th
     await prog.stop();
   }
 });
+
+// Wherever the mic's latency is shown, the safety buffer is a line of its own that says
+// why it has its size; "Hear myself" counts it apart from the chain's stages and the
+// device buffers.
+test('the safety buffer is its own line beside the latency figures, with why it has its size', async () => {
+  const prog = await startProgram({
+    settings: SETTINGS, scenario: SCENARIO,
+    files: { 'engine.json': JSON.stringify({ monitorDevice: 'Headphones (Sim Headset)', buffer: { safetyMs: 20, autoTune: false } }) },
+  });
+  try {
+    const { page, errors } = await openChain(prog);
+    const routing = card(page, 'Routing');
+    await routing.getByRole('button', { name: 'Start', exact: true }).click();
+    await routing.getByText('Running', { exact: true }).waitFor();
+    const line = 'Safety buffer 20 ms (pinned on the Health page).';
+    await routing.getByTestId('status-safety').getByText(line, { exact: true }).waitFor();
+
+    const hear = card(page, 'Hear myself');
+    await hear.getByTestId('safety-line').getByText(line, { exact: true }).waitFor();
+    const st = (await command(page, 'engine_status')).sidetone;
+    const stat = async (label) => (await hear.locator('.stat', { has: page.getByText(label, { exact: true }) }).locator('.stat-value').innerText()).trim();
+    assert.equal(await stat('Chain stages'), `${st.tapMs.toFixed(1)} ms`);
+    assert.equal(await stat('Buffers'), `${(st.pathMs - st.safetyMs).toFixed(1)} ms`);
+    assert.equal(await stat('Safety buffer'), `${st.safetyMs.toFixed(1)} ms`);
+    assert.ok(st.safetyMs > 0 && st.safetyMs <= 20, JSON.stringify(st));
+
+    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Health', exact: true }).click();
+    await card(page, 'Safety buffer').getByTestId('safety-line').getByText(line, { exact: true }).waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+// At 1280 px every card header keeps its title on one line, with its buttons and choices
+// beside it or under it, never above it.
+test('the cards keep their titles on one line at 1280 px', async () => {
+  const prog = await startProgram({ settings: SETTINGS });
+  try {
+    const { page, errors } = await openChain(prog);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await card(page, '4 · Gain').getByLabel('Mode').waitFor();
+    const heads = await page.evaluate(() => [...document.querySelectorAll('#main .card-head')].map((h) => {
+      const title = h.querySelector('h2');
+      const right = h.querySelector('.card-right');
+      const t = title.getBoundingClientRect();
+      const cs = getComputedStyle(title);
+      const line = Number.isFinite(parseFloat(cs.lineHeight)) ? parseFloat(cs.lineHeight) : parseFloat(cs.fontSize) * 1.35;
+      return {
+        title: title.textContent, lines: Math.round(t.height / line),
+        // A row of the controls wholly over the title's line.
+        above: right ? [...right.children].some((c) => c.getBoundingClientRect().bottom <= t.top + 1) : false,
+      };
+    }));
+    assert.ok(heads.some((h) => h.title === '4 · Gain'), JSON.stringify(heads));
+    for (const h of heads) {
+      assert.equal(h.lines, 1, `"${h.title}" takes ${h.lines} lines`);
+      assert.equal(h.above, false, `"${h.title}" has its controls above it`);
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});

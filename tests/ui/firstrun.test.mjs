@@ -77,3 +77,30 @@ test('the Mic page says where its changes go, on and off', async (t) => {
     rmSync(scratch, { recursive: true, force: true });
   }
 });
+
+// The first run opens on Sing with the mic chain stopped: the mic's check says so, says
+// when it starts, and its button starts it there and then.
+test('the first run on Sing says the mic is not started and starts it from its check', async () => {
+  const prog = await startProgram({ scenario: { microphones: [{ tone: { frequency: 220, amplitude: 0.3 } }] } });
+  try {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(prog.url);
+    const dialog = page.getByRole('dialog', { name: 'Welcome to Brannock' });
+    await dialog.getByRole('checkbox', { name: /I agree/ }).check();
+    await dialog.getByRole('button', { name: 'Agree and continue' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByRole('heading', { name: 'Sing', level: 1 }).waitFor();
+    assert.equal((await command(page, 'engine_status')).running, false);
+    const mic = page.locator('[data-check=mic]');
+    await mic.getByText(/not started yet\) — It starts when you pick your song\./).waitFor();
+    assert.equal(await mic.getByRole('button', { name: 'Fix in Audio setup' }).count(), 0);
+    await mic.getByRole('button', { name: 'Start my mic now' }).click();
+    await page.locator('[data-check=mic][data-state=ok]').waitFor();
+    assert.equal((await command(page, 'engine_status')).running, true);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});

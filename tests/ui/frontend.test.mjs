@@ -333,17 +333,16 @@ test('the Automation card switches the local API on, moves it and renews its tok
     const nav = page.getByRole('navigation', { name: 'Pages' });
     await nav.getByRole('button', { name: 'Settings', exact: true }).click();
     const card = page.locator('section.card', { has: page.getByRole('heading', { name: 'Automation', level: 2 }) });
-    const toggle = card.getByRole('switch', { name: 'Let scripts and Stream Deck control Brannock' });
+    const toggle = card.getByRole('switch', { name: 'Let scripts control Brannock' });
     await toggle.waitFor();
     assert.equal(await toggle.isChecked(), false);
     await card.getByText('off', { exact: true }).waitFor();
-    // No command-line tool is built: the card says so instead of its examples and exit
-    // codes, and names it nowhere else.
-    await card.getByText('The command-line tool bnkctl is not part of this build.').waitFor();
+    // This build has no command-line tool and Linux no Stream Deck app: neither section is
+    // shown, and neither is named anywhere on the card.
+    await card.getByText('Your scripts send it with every request; copy it only for them.').waitFor();
     const text = await card.innerText();
-    assert.doesNotMatch(text, /is installed|Exit codes|bnkctl status/);
-    assert.deepEqual(text.split('\n').filter((l) => /bnkctl/.test(l)), ['The command-line tool bnkctl is not part of this build.']);
-    await card.getByText('The Stream Deck plug-in reads the token itself; copy it only for your own scripts.').waitFor();
+    assert.doesNotMatch(text, /bnkctl|Stream Deck|Command line|is installed|Exit codes/);
+    assert.equal(await card.getByRole('button', { name: /Stream Deck/ }).count(), 0);
 
     await toggle.click({ force: true });
     await card.getByText(`API on 127.0.0.1:${first}`).waitFor();

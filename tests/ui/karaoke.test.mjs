@@ -90,8 +90,23 @@ test('off while the speakers chain is stopped; on over an app once it runs', asy
       }, `the page showing at least the ${st.underruns} late blocks of the state`);
       assert.equal(shown.red, shown.count > 1, `${shown.count} late blocks shown`);
     }
-    await main.getByRole('switch', { name: /: On · 259 ms$/ }).uncheck({ force: true });
+    // Switching to a backing track with none loaded stops karaoke: the page says what to
+    // do beside the button that does it, and raises no error.
+    await page.getByRole('radio', { name: /A backing track/ }).check();
     await off.waitFor();
+    const backing = card(page, 'Backing track');
+    const ask = backing.locator('.banner.warn', { has: page.locator('[data-needs-track]') });
+    await ask.getByText('Karaoke needs a backing track to sing over: load one here, then press ▶ Play.').waitFor();
+    await ask.getByRole('button', { name: 'Load a file…' }).waitFor();
+    assert.equal(await page.locator('.banner.error').count(), 0, await page.locator('.banner.error').allInnerTexts().then(String));
+    // The counters of a stopped karaoke are no alarm.
+    if ((await command(page, 'karaoke_state')).underruns > 0) {
+      const last = main.locator('.stat', { hasText: 'Late blocks (last run)' });
+      await last.waitFor();
+      assert.equal(await last.evaluate((el) => el.classList.contains('red')), false);
+      assert.equal(await main.locator('[data-late]').count(), 0);
+    }
+    await page.getByRole('radio', { name: /An app/ }).check();
     await command(page, 'output_stop');
     assert.deepEqual(errors, []);
   } finally {
@@ -198,6 +213,13 @@ test('the neural models find the runtime the build put beside the program, or sa
     const spleeter = page.locator('[data-model=spleeter]');
     await spleeter.locator('.pill').first().waitFor();
     const missing = spleeter.locator('.pill', { hasText: 'ONNX Runtime not found: see VOICE.md' });
+    // An optional model that is not there is grey, with its way to get it beside.
+    const notThere = spleeter.locator('.pill', { hasText: 'not downloaded' });
+    if (await notThere.count()) {
+      assert.equal(await notThere.evaluate((el) => el.classList.contains('grey')), true);
+      await spleeter.getByRole('button', { name: 'Download (35 MB)' }).waitFor();
+    }
+    assert.equal(await page.locator('[data-models] .pill.red').count(), 0);
     if (existsSync(join(dirname(BRANNOCK), 'libonnxruntime.so.1'))) {
       assert.equal(await missing.count(), 0);
       assert.equal(await spleeter.locator('[data-runtime-note]').count(), 0);

@@ -1,6 +1,7 @@
 // The "Heads up" notices in Chromium against the real back end on the simulated machine
-// with two music apps playing: they wait behind the terms dialog, stack in a panel above
-// the page instead of over its controls, one that arrives while a page is shown waits
+// with two music apps playing: they wait behind the terms dialog, take one line above the
+// page (the newest and the count; the rest a click on the count away) instead of lying over
+// its controls, one that arrives while a page is shown waits
 // behind the count beside the brand (so nothing moves under the pointer), a copy of one
 // already up is not stacked, they name the page whose control they mean, stay dismissed
 // over a restart until their problem has gone and come back, and never count Brannock's
@@ -56,17 +57,26 @@ test('notices wait for the terms, stack above the page, lead to the guard and st
 
     const panel = page.getByRole('region', { name: 'Notices' });
     const spotify = panel.locator('.notice', { hasText: guardNotice('Spotify') });
-    await spotify.waitFor();
-    await panel.locator('.notice', { hasText: guardNotice('Rhythmbox') }).waitFor();
-    await panel.getByText('2 notices').waitFor();
-    // In the page's flow, above its heading: no control lies under a notice.
+    const count = panel.getByRole('button', { name: /^2 notices/ });
+    await count.waitFor();
+    // One line: the newest notice and the count; in the page's flow, above its heading, so
+    // no control lies under a notice.
+    await panel.locator('.notice.line').waitFor();
+    assert.equal(await panel.locator('.notice').count(), 1);
     const layout = await page.evaluate(() => {
       const p = document.querySelector('section.notices');
       const h = document.querySelector('#main h1');
-      return { position: getComputedStyle(p).position, bottom: p.getBoundingClientRect().bottom, top: h.getBoundingClientRect().top };
+      const r = p.getBoundingClientRect();
+      return { position: getComputedStyle(p).position, height: r.height, bottom: r.bottom, top: h.getBoundingClientRect().top };
     });
     assert.equal(layout.position, 'static');
+    assert.ok(layout.height <= 48, `the notices take ${layout.height} px`);
     assert.ok(layout.top >= layout.bottom, `the page heading (${layout.top}) starts under the notices (${layout.bottom})`);
+    // The rest a click away: every notice in full.
+    await count.click();
+    assert.equal(await count.getAttribute('aria-expanded'), 'true');
+    await spotify.waitFor();
+    await panel.locator('.notice', { hasText: guardNotice('Rhythmbox') }).waitFor();
 
     // The named page holds the guard's switch.
     await spotify.getByRole('button', { name: 'Open Record' }).click();
@@ -87,7 +97,7 @@ test('notices wait for the terms, stack above the page, lead to the guard and st
     };
     let records = await restart();
     assert.deepEqual(records.map((h) => !!h.dismissed), [false, false]);
-    await panel.getByText('2 notices').waitFor();
+    await count.click();
 
     // One is dismissed; then both problems go and come back (the guard on and off again).
     // The dismissed one returns, once, and waits behind the count while the page is shown,
@@ -109,7 +119,8 @@ test('notices wait for the terms, stack above the page, lead to the guard and st
     await badge.waitFor();
     assert.equal(await headingTop(), before);
     await badge.click();
-    await panel.getByText('2 notices').waitFor();
+    await count.waitFor();
+    if ((await count.getAttribute('aria-expanded')) !== 'true') await count.click();
     await rhythmbox.waitFor();
     assert.equal(await spotify.count(), 1);
     await badge.waitFor({ state: 'detached' });
@@ -127,6 +138,7 @@ test('notices wait for the terms, stack above the page, lead to the guard and st
     await row.getByText('3 times').waitFor();
 
     // "Dismiss all" empties the panel, and both causes stay dismissed over a restart.
+    if ((await count.getAttribute('aria-expanded')) !== 'true') await count.click();
     await panel.getByRole('button', { name: 'Dismiss all', exact: true }).click();
     assert.equal(await page.locator('.notice').count(), 0);
     await until('the dismissals kept', async () => (await guardRecords(page)).every((h) => h.dismissed));

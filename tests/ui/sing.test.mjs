@@ -93,6 +93,11 @@ test('a song from the first step to its saved files', async (t) => {
     const listen = card(page, 'Listen');
     await listen.getByRole('button', { name: 'Play' }).waitFor({ timeout: 180000 });
     await listen.locator('[data-made-by]').getByText(/^Automatic: settings picked from the style/).waitFor();
+    // The song is longer than its take by the echo and reverb ringing out, and says so.
+    const { song } = await command(page, 'sing_state');
+    const used = song.takes.find((x) => x.n === song.lastRender.take);
+    assert.ok(song.lastRender.seconds > used.seconds, JSON.stringify([song.lastRender.seconds, used.seconds]));
+    await listen.locator('[data-song-length]').getByText(new RegExp(`^The song is 0:\\d\\d long: your take ${used.n} \\(0:0\\d\\) and \\d+\\.\\d s after it for the echo and reverb to ring out and fade\\.$`)).waitFor();
 
     // Before and after while it plays.
     await listen.getByRole('button', { name: 'Play' }).click();

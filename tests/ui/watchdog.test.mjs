@@ -90,9 +90,16 @@ test("a repair notice keeps the system's choice of default microphone", async (t
     // A notice that comes while the page is shown waits behind the count beside the brand.
     const nav = page.getByRole('navigation', { name: 'Pages' });
     const notice = page.locator('.notices .notice', { hasText: `The system changed your default microphone to "${USB_MIC}"; Brannock switched it back to "${OWN_MIC}".` });
-    const shown = async () => {
+    // The notices' line shows the newest; the count beside it lists them all.
+    const panel = page.getByRole('region', { name: 'Notices' });
+    const reveal = async () => {
       const badge = nav.getByRole('button', { name: /^\d+ notices?$/ });
       if (await badge.count()) await badge.click();
+      const folded = panel.getByRole('button', { name: /^\d+ notices? ▾$/ });
+      if (await folded.count()) await folded.click();
+    };
+    const shown = async () => {
+      await reveal();
       return (await notice.count()) > 0;
     };
     await until('the notice shown', shown);
@@ -101,8 +108,7 @@ test("a repair notice keeps the system's choice of default microphone", async (t
     await notice.waitFor({ state: 'detached' });
     const kept = page.locator('.notices .notice', { hasText: `Kept the system's choice: "${USB_MIC}" is the default microphone, and Brannock no longer changes it.` });
     await until('the answer shown', async () => {
-      const badge = nav.getByRole('button', { name: /^\d+ notices?$/ });
-      if (await badge.count()) await badge.click();
+      await reveal();
       return (await kept.count()) > 0;
     });
     const defaults = JSON.parse(readFileSync(join(prog.home, '.config', 'Brannock', 'system-defaults.json'), 'utf8'));

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "engine/capture_loop.hpp"
 #include "engine/engine_shared.hpp"
@@ -53,9 +54,10 @@ void MeterAnalysis::push_blocks(std::span<const float> raw, std::span<const floa
     spectrum_.push(processed);
     voice_.push(raw);
     detect(raw);
+    (void)pops_out_.block(processed);
 }
 
-void MeterAnalysis::detect(std::span<const float> x) {
+PopDetector::Levels PopDetector::block(std::span<const float> x) {
     double full_sq = 0.0, low_sq = 0.0;
     float peak = 0.0f;
     for (float v : x) {
@@ -65,8 +67,6 @@ void MeterAnalysis::detect(std::span<const float> x) {
         peak = std::max(peak, std::fabs(v));
     }
     const float full = level_db(full_sq), low = level_db(low_sq);
-    if (peak >= 0.966f) ++clips_;
-
     const bool candidate = low > full - 3.0f && low > -40.0f && low > low_avg_ + 12.0f;
     std::uint8_t flag = 0;
     if (candidate && hold_ == 0) {
@@ -78,12 +78,31 @@ void MeterAnalysis::detect(std::span<const float> x) {
     onsets_[onset_pos_] = flag;
     onset_pos_ = (onset_pos_ + 1) % onsets_.size();
     if (low > -100.0f) low_avg_ += (low - low_avg_) * (candidate ? 0.002f : 0.01f);
+    return {full, low, peak};
+}
 
-    if (full > -55.0f && full > noise_ref_ + 12.0f) {
+float PopDetector::per_second() const {
+    return static_cast<float>(std::count(onsets_.begin(), onsets_.end(), std::uint8_t{1}));
+}
+
+void MeterAnalysis::detect(std::span<const float> x) {
+    const auto lv = pops_.block(x);
+    if (lv.peak >= 0.966f) ++clips_;
+    if (lv.full > -55.0f && lv.full > noise_ref_ + 12.0f) {
         ++speech_blocks_;
-        speech_level_ = speech_level_ <= -99.0f ? full : speech_level_ + (full - speech_level_) * 0.01f;
+        speech_level_ = speech_level_ <= -99.0f ? lv.full : speech_level_ + (lv.full - speech_level_) * 0.01f;
     }
 }
+
+namespace {
+// The share of a signal's power between 4 and 9 kHz, from an analyser just recomputed.
+std::optional<double> sibilant_share(const BandAnalyser& a) {
+    const double S = a.band_mean(4000, 9000), T = a.band_mean(100, 10000);
+    const double PT = std::pow(10.0, T / 10.0) * 9900.0;
+    if (!(PT > 0.0)) return std::nullopt;
+    return std::clamp(std::pow(10.0, S / 10.0) * 5000.0 / PT, 0.0, 1.0);
+}
+}  // namespace
 
 const Meters& MeterAnalysis::tick(const MeterBlock& block, std::uint64_t xruns, const RowReading& mic_out) {
     const auto& c = block.chain;
@@ -95,7 +114,8 @@ const Meters& MeterAnalysis::tick(const MeterBlock& block, std::uint64_t xruns, 
 
     if (std::isfinite(c.noiseFloorDb)) noise_ref_ = c.noiseFloorDb;
 
-    if (speech_blocks_ > 0) {
+    const bool speech_tick = speech_blocks_ > 0;
+    if (speech_tick) {
         speech_blocks_ = 0;
         voice_.recompute();
         static constexpr std::array<double, 7> edges{100, 200, 400, 800, 1600, 3200, 4000};
@@ -109,12 +129,7 @@ const Meters& MeterAnalysis::tick(const MeterBlock& block, std::uint64_t xruns, 
         const double slope = std::clamp((6.0 * sxl - 57.5241 * sl) / 95.403564, -24.0, 24.0);
         tilt_ += (static_cast<float>(slope) - tilt_) * 0.2f;
 
-        const double S = voice_.band_mean(4000, 9000), T = voice_.band_mean(100, 10000);
-        const double PT = std::pow(10.0, T / 10.0) * 9900.0;
-        if (PT > 0.0) {
-            const double share = std::clamp(std::pow(10.0, S / 10.0) * 5000.0 / PT, 0.0, 1.0);
-            sibilance_ += (static_cast<float>(share) - sibilance_) * 0.2f;
-        }
+        if (const auto share = sibilant_share(voice_)) sibilance_ += (static_cast<float>(*share) - sibilance_) * 0.2f;
 
         const float d = voice_.band_mean(100, 300) - voice_.band_mean(1000, 3000);
         if (prox_count_ < std::numeric_limits<std::uint32_t>::max()) ++prox_count_;
@@ -131,6 +146,9 @@ const Meters& MeterAnalysis::tick(const MeterBlock& block, std::uint64_t xruns, 
     true_peak_out_ = fall(true_peak_out_, mic_out.true_peak_db);
 
     spectrum_.recompute_levels();
+    // The same share after the chain, where the de-esser acts.
+    if (speech_tick)
+        if (const auto share = sibilant_share(spectrum_)) sibilance_out_ += (static_cast<float>(*share) - sibilance_out_) * 0.2f;
 
     Meters& m = record_;
     m.peakIn = peak_in_;
@@ -152,7 +170,9 @@ const Meters& MeterAnalysis::tick(const MeterBlock& block, std::uint64_t xruns, 
     m.spectrum.assign(spectrum_.levels().begin(), spectrum_.levels().end());
     m.spectralTilt = tilt_;
     m.sibilance = sibilance_;
-    m.plosivesPerS = static_cast<float>(std::count(onsets_.begin(), onsets_.end(), std::uint8_t{1}));
+    m.plosivesPerS = pops_.per_second();
+    m.sibilanceOut = sibilance_out_;
+    m.plosivesOutPerS = pops_out_.per_second();
     m.proximityDb = prox_count_ == 0 ? 0.0f : std::clamp(prox_fast_ - prox_slow_, -30.0f, 30.0f);
     m.clipCount = clips_;
     m.speechActive = c.speechActive != 0;

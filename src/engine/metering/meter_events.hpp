@@ -28,6 +28,26 @@ std::string note_name(std::int32_t midi);
 std::string meters_to_json(const Meters& m);
 
 // The detector and tick state of one analysis-thread run.
+// The plosive detector of one signal: low-band bursts that outweigh the block, counted
+// over the last second of blocks.
+class PopDetector {
+public:
+    struct Levels {
+        float full = -200.0f, low = -200.0f, peak = 0.0f;
+    };
+    // One 480-sample block: its levels, and whether it starts a burst.
+    Levels block(std::span<const float> x);
+    // Bursts in the last 100 blocks.
+    float per_second() const;
+
+private:
+    float low_y_ = 0.0f;
+    float low_avg_ = -60.0f;
+    std::uint32_t hold_ = 0;
+    std::array<std::uint8_t, 100> onsets_{};
+    std::size_t onset_pos_ = 0;
+};
+
 class MeterAnalysis {
 public:
     static constexpr std::size_t kStages = 15;
@@ -50,15 +70,12 @@ private:
     float peak_in_ = -100.0f, peak_out_ = -100.0f, true_peak_out_ = -100.0f;
     std::array<float, kStages> stage_us_{};
     float total_us_ = 0.0f;
-    float low_y_ = 0.0f;
-    float low_avg_ = -60.0f;
-    std::uint32_t hold_ = 0;
-    std::array<std::uint8_t, 100> onsets_{};
-    std::size_t onset_pos_ = 0;
+    PopDetector pops_;      // raw input
+    PopDetector pops_out_;  // processed output
     float noise_ref_ = -60.0f;
     std::uint32_t speech_blocks_ = 0;
     float speech_level_ = -100.0f;
-    float tilt_ = 0.0f, sibilance_ = 0.0f;
+    float tilt_ = 0.0f, sibilance_ = 0.0f, sibilance_out_ = 0.0f;
     float prox_fast_ = 0.0f, prox_slow_ = 0.0f;
     std::uint32_t prox_count_ = 0;
     std::uint64_t clips_ = 0;

@@ -78,6 +78,12 @@ struct Meters {
     std::optional<TunerMeter> tuner;
     GainReduction gr;
     float compareTrimDb = 0.0f;
+    // Sibilance and plosives measured after the chain, where the de-esser and the
+    // high-pass act (the two above are the voice as captured). The in-process listeners
+    // get them with the record (delivered_meters); the event's text leaves them out, so
+    // a record read from text has them at 0.
+    float sibilanceOut = 0.0f;
+    float plosivesOutPerS = 0.0f;
     bool operator==(const Meters&) const = default;
 };
 

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import {
   NONE, ParamWriter, RawHold, abButton, aecPill, bipolar, costPollMs, deviceOptions, deviceParam, deviceValue, hearMyselfFeedbackNote,
   hearMyselfOffNote, levelText,
-  matchText, sidetonePill, stackedText, stageLabel, stageWidth, statusLine, strengthText, suppressorInUse, wetPill,
+  matchText, monitorModeShown, safetyLine, sidetoneParts, sidetonePill, stackedText, stageLabel, stageWidth, statusLine, strengthText, suppressorInUse, wetPill,
 } from './chain';
 
 const devices = [
@@ -120,6 +120,41 @@ describe('texts', () => {
     // Running before the sound server told the streams' timing: no made-up figure.
     expect(statusLine({ sampleRate: 48000, blockSize: 480, latencyMs: 0, xruns: 0 }))
       .toBe('48 kHz · 480-sample blocks (10 ms) · mic-to-cable latency not known yet · 0 xruns');
+  });
+
+  it('names the safety buffer beside the latency, with why it rose and when it comes down', () => {
+    const clock = (ms: number) => `@${ms}`;
+    expect(safetyLine({ safetyMs: 0, safetyReason: 'x' }, clock)).toBeNull();
+    expect(safetyLine({ safetyMs: 40, safetyReason: 'auto-tune raised it from 30 ms after 3 dropouts in a minute', safetyDownAtMs: 1800000 }, clock))
+      .toBe('Safety buffer 40 ms (auto-tune raised it from 30 ms after 3 dropouts in a minute): comes down to 30 ms at @1800000 if no dropout comes before.');
+    expect(safetyLine({ safetyMs: 20, safetyReason: 'pinned on the Health page', safetyDownAtMs: null }, clock))
+      .toBe('Safety buffer 20 ms (pinned on the Health page).');
+    // An older back end without the doctor's word: the size alone.
+    expect(safetyLine({ safetyMs: 10 }, clock)).toBe('Safety buffer 10 ms.');
+  });
+
+  it('takes hearing yourself apart: the chain stages, the buffers and the safety buffer on its own', () => {
+    // 40 ms of safety buffer over a 3 ms floor, 15 ms lead and 6 ms of device buffer; 11.6 ms of chain.
+    expect(sidetoneParts({ pathMs: 61, safetyMs: 37, tapMs: 11.6, neuralMs: 0 })).toEqual({ stages: 11.6, buffers: 24, safety: 37, neural: 0 });
+    expect(sidetoneParts({ pathMs: 24, tapMs: 0 })).toEqual({ stages: 0, buffers: 24, safety: 0, neural: null });
+    expect(sidetoneParts(null)).toEqual({ stages: null, buffers: null, safety: null, neural: null });
+  });
+
+  it.each([
+    // chosen, running, the status's mode, estimated → shown, with a note
+    ['lowLatency', true, 'shared', false, 'shared', true],
+    ['lowLatency', true, 'lowLatency', false, 'lowLatency', false],
+    ['lowLatency', false, 'shared', true, 'lowLatency', false],
+    ['exclusive', true, 'lowLatency', false, 'lowLatency', true],
+    [undefined, true, undefined, false, 'lowLatency', false],
+  ])('shows the monitor mode in use (chosen %s, running %s, opened %s)', (chosen, running, opened, estimated, shown, noted) => {
+    const r = monitorModeShown({ sidetone: { deviceMode: chosen } }, { sidetone: { deviceMode: opened, estimated } }, running as boolean);
+    expect(r.value).toBe(shown);
+    expect(r.note !== null).toBe(noted);
+  });
+  it('says which mode was chosen when another is in use', () => {
+    expect(monitorModeShown({ sidetone: { deviceMode: 'lowLatency' } }, { sidetone: { deviceMode: 'shared', estimated: false } }, true).note)
+      .toBe('Shared is in use: Low latency was chosen, but the monitor did not open that way.');
   });
 
   it('says why hearing yourself is off while its monitor may be a speaker', () => {

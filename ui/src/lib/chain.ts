@@ -126,6 +126,22 @@ export function micToCableText(latencyMs: unknown): string {
   return Number.isFinite(ms) && ms > 0 ? `~${Math.round(ms)} ms mic-to-cable` : 'mic-to-cable latency not known yet';
 }
 
+const hourMinute = (ms: number) => new Date(ms).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+
+/**
+ * The safety buffer beside a latency figure it is part of: its size, why it has it, and
+ * when the auto-tune brings it down (null at 0 ms). `status` is the engine's.
+ */
+export function safetyLine(status: any, clock: (ms: number) => string = hourMinute): string | null {
+  const ms = Math.round(Number(status?.safetyMs ?? 0));
+  if (!(ms > 0)) return null;
+  let text = `Safety buffer ${ms} ms`;
+  if (typeof status?.safetyReason === 'string' && status.safetyReason) text += ` (${status.safetyReason})`;
+  const down = Number(status?.safetyDownAtMs);
+  if (status?.safetyDownAtMs != null && Number.isFinite(down)) text += `: comes down to ${Math.max(0, ms - 10)} ms at ${clock(down)} if no dropout comes before`;
+  return `${text}.`;
+}
+
 /** The running status row: rate, block, latency and xruns. */
 export function statusLine(s: any): string {
   const rate = Number(s?.sampleRate ?? 48000);
@@ -145,6 +161,30 @@ export function sidetonePill(params: any, status: any): PillSpec {
   const ms = Number(st?.latencyMs);
   if (!Number.isFinite(ms)) return { tone: 'grey', text: '–' };
   return { tone: ms > 30 ? 'red' : 'green', text: `${st?.estimated ? '≈' : ''}${Math.round(ms)} ms` };
+}
+
+/**
+ * "Hear myself" taken apart, in ms: the chain's stages (the tap's processing), the buffers
+ * between capture and the monitor without the safety buffer, the safety buffer on its own
+ * line, and the neural voice.
+ */
+export function sidetoneParts(st: any): { stages: number | null; buffers: number | null; safety: number | null; neural: number | null } {
+  const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+  const path = n(st?.pathMs), safety = n(st?.safetyMs) ?? 0;
+  return { stages: n(st?.tapMs), buffers: path === null ? null : Math.max(0, path - safety), safety: path === null ? null : safety, neural: n(st?.neuralMs) };
+}
+
+const MODE_WORDS: Record<string, string> = { shared: 'Shared', lowLatency: 'Low latency', exclusive: 'Exclusive' };
+
+/**
+ * The monitor device mode to show: the one the running monitor opened in, with a word
+ * when that is not the one chosen; the chosen one while nothing runs.
+ */
+export function monitorModeShown(params: any, status: any, running: boolean): { value: string; note: string | null } {
+  const chosen = String(params?.sidetone?.deviceMode ?? 'lowLatency');
+  const inUse = running && !status?.sidetone?.estimated ? status?.sidetone?.deviceMode : null;
+  if (typeof inUse !== 'string' || !MODE_WORDS[inUse] || inUse === chosen) return { value: chosen, note: null };
+  return { value: inUse, note: `${MODE_WORDS[inUse]} is in use: ${MODE_WORDS[chosen] ?? chosen} was chosen, but the monitor did not open that way.` };
 }
 
 /**

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   switchText, switchName, stateOnlyLabel, snap, sliderKey, sliderText, meterPercent, meterText, meterHot, hotkeyText, hotkeyTitle, parseHex, rgbToHex, hexToRgb,
-  frequencyText, frequencyFromPosition, numberCommit, portCommit, PORT_ERROR, maskToken,
+  frequencyText, frequencyFromPosition, numberCommit, portCommit, PORT_ERROR, maskToken, automationTools,
 } from './controls';
 import { noteName, sourceLabel, mappingLabel, targetLabel, sameTarget } from './midi';
 import { deviceRole, friendlyName, isInternalEndpoint, followValue } from './devices';
@@ -76,6 +76,10 @@ describe('meter', () => {
     expect(meterText(db)).toBe(text);
     expect(meterHot(db)).toBe(hot);
   });
+  it('reads loudness in LUFS', () => {
+    expect(meterText(-16.04, 'LUFS')).toBe('-16.0 LUFS');
+    expect(meterText(null, 'LUFS')).toBe('-inf LUFS');
+  });
 });
 
 describe('hotkey capture', () => {
@@ -134,6 +138,15 @@ describe('number and port fields', () => {
   it('a token is masked as six characters, an ellipsis and the last four, also when short', () => {
     expect(maskToken('abcdef0123456789')).toBe('abcdef…6789');
     expect(maskToken('abcdefgh')).toBe('abcdef…efgh');
+  });
+
+  it.each([
+    [false, false, 'Let scripts control Brannock', '', 'Your scripts send it with every request; copy it only for them.'],
+    [true, false, 'Let scripts and bnkctl control Brannock', '', 'bnkctl reads the token itself; copy it only for your own scripts.'],
+    [false, true, 'Let scripts and Stream Deck control Brannock', ' (Stream Deck, scripts)', 'The Stream Deck plug-in reads the token itself; copy it only for your own scripts.'],
+    [true, true, 'Let scripts, bnkctl and Stream Deck control Brannock', ' (Stream Deck, scripts)', 'bnkctl and the Stream Deck plug-in read the token themselves; copy it only for your own scripts.'],
+  ])('the Automation card names only the tools offered (bnkctl %s, Stream Deck %s)', (cli, deck, label, kinds, note) => {
+    expect(automationTools(cli, deck)).toEqual({ switchLabel: label, clientKinds: kinds, tokenNote: note });
   });
 });
 

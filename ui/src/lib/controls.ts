@@ -45,9 +45,10 @@ export function meterPercent(db: number | null | undefined): number {
 }
 
 /** The meter's number with its unit: "-inf dB" at or below the bar's floor, else one decimal. */
-export function meterText(db: number | null | undefined): string {
-  if (typeof db !== 'number' || !Number.isFinite(db) || db <= -60) return '-inf dB';
-  return `${db.toFixed(1)} dB`;
+/** A meter's figure with its unit: dB for levels, LUFS for loudness. */
+export function meterText(db: number | null | undefined, unit = 'dB'): string {
+  if (typeof db !== 'number' || !Number.isFinite(db) || db <= -60) return `-inf ${unit}`;
+  return `${db.toFixed(1)} ${unit}`;
 }
 
 export const meterHot = (db: number | null | undefined) => typeof db === 'number' && db > -6;
@@ -135,6 +136,22 @@ export function portCommit(text: string, current: number | null | undefined): { 
 /** A token as its first six characters, "…" and its last four, whatever its length. */
 export function maskToken(t: string): string {
   return `${t.slice(0, 6)}…${t.slice(-4)}`;
+}
+
+/** The Automation card's words for the tools that use the local API: scripts always, the
+ * command-line tool and the Stream Deck plug-in only where they are offered. */
+export function automationTools(cli: boolean, deck: boolean): { switchLabel: string; clientKinds: string; tokenNote: string } {
+  const users = ['scripts', ...(cli ? ['bnkctl'] : []), ...(deck ? ['Stream Deck'] : [])];
+  const readers = [...(cli ? ['bnkctl'] : []), ...(deck ? ['the Stream Deck plug-in'] : [])];
+  const list = (xs: string[]) => (xs.length > 1 ? `${xs.slice(0, -1).join(', ')} and ${xs[xs.length - 1]}` : xs[0] ?? '');
+  const reader = list(readers);
+  return {
+    switchLabel: `Let ${list(users)} control Brannock`,
+    clientKinds: deck ? ' (Stream Deck, scripts)' : '',
+    tokenNote: readers.length === 0
+      ? 'Your scripts send it with every request; copy it only for them.'
+      : `${reader.replace(/^the /, 'The ')} ${readers.length > 1 ? 'read the token themselves' : 'reads the token itself'}; copy it only for your own scripts.`,
+  };
 }
 
 /** The switch's visible text: a bare "On" or "Off" label follows the switch. */

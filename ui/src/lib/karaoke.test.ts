@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { appOptions, bleedText, canSwitch, clock, loopBackwards, loopPoint, mib, modelPills, runtimeNote, transposeText } from './karaoke';
+import { NEEDS_TRACK, appOptions, bannerError, bleedText, canSwitch, clock, lateTone, loopBackwards, loopPoint, mib, modelPills, runtimeNote, transposeText, waitsForTrack } from './karaoke';
 
 describe('karaoke page rules', () => {
   it('writes times, sizes and the slider texts', () => {
@@ -39,6 +39,28 @@ describe('karaoke page rules', () => {
     expect(modelPills({ id: 'spleeter', installed: false, runtime: false }, st).map((p) => p.text))
       .toEqual(['not downloaded', 'ONNX Runtime not found: see VOICE.md', 'in use · directml']);
     expect(modelPills({ id: 'waveform', installed: false, runtime: true }, st).map((p) => p.text)).toEqual(['no file']);
+    // Optional and not there is no alarm: grey, the row has the way to get it.
+    expect(modelPills({ id: 'spleeter', installed: false, runtime: false }, { on: false }).map((p) => p.tone)).toEqual(['grey', 'grey']);
+    expect(modelPills({ id: 'waveform', installed: false, runtime: true }, st)[0].tone).toBe('grey');
+  });
+
+  it('tells a missing backing track beside its load button, not as an error', () => {
+    const waiting = { settings: { source: 'file' }, player: { loaded: false } };
+    expect(waitsForTrack(waiting)).toBe(true);
+    expect(waitsForTrack({ settings: { source: 'file' }, player: { loaded: true } })).toBe(false);
+    expect(waitsForTrack({ settings: { source: 'app' }, player: { loaded: false } })).toBe(false);
+    expect(bannerError(waiting, NEEDS_TRACK)).toBeNull();
+    expect(bannerError(waiting, 'The Speakers mixer is not running yet.')).toBe('The Speakers mixer is not running yet.');
+    expect(bannerError({ settings: { source: 'app' }, player: { loaded: false } }, NEEDS_TRACK)).toBe(NEEDS_TRACK);
+    expect(bannerError(waiting, null)).toBeNull();
+  });
+
+  it.each([
+    [{ on: true, underruns: 1 }, undefined],
+    [{ on: true, underruns: 4 }, 'red'],
+    [{ on: false, underruns: 40 }, 'muted'],
+  ])('late blocks are an alarm only while karaoke runs (%o)', (st, tone) => {
+    expect(lateTone(st)).toBe(tone);
   });
 
   it('says where to read how to add the runtime a model lacks', () => {

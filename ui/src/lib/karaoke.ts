@@ -57,12 +57,34 @@ export function runtimeNote(m: any, st: any): string | null {
   return `This model runs in ONNX Runtime (libonnxruntime.so.1), which Brannock did not find. How to add it: ${doc}, "Where the runtime is looked for".`;
 }
 
-/** The pills of one model row. */
-export function modelPills(m: any, st: any): { tone: 'green' | 'red' | 'blue'; text: string }[] {
-  const out: { tone: 'green' | 'red' | 'blue'; text: string }[] = [];
+/** The pills of one model row: what is missing of an optional model is grey (its row has
+ * the way to get it: a download, a file to load, or the note on the runtime). */
+export function modelPills(m: any, st: any): { tone: 'green' | 'grey' | 'blue'; text: string }[] {
+  const out: { tone: 'green' | 'grey' | 'blue'; text: string }[] = [];
   if (m.installed) out.push({ tone: 'green', text: 'ready' });
-  else out.push({ tone: 'red', text: m.id === 'waveform' ? 'no file' : 'not downloaded' });
-  if (m.id !== 'center' && !m.runtime) out.push({ tone: 'red', text: 'ONNX Runtime not found: see VOICE.md' });
+  else out.push({ tone: 'grey', text: m.id === 'waveform' ? 'no file' : 'not downloaded' });
+  if (m.id !== 'center' && !m.runtime) out.push({ tone: 'grey', text: 'ONNX Runtime not found: see VOICE.md' });
   if (st?.on && st?.model === m.id) out.push({ tone: 'blue', text: `in use · ${st.provider ?? 'cpu'}` });
   return out;
+}
+
+/** The start's refusal while the backing-track source has no track. */
+export const NEEDS_TRACK = 'Load a backing track first';
+
+/** Karaoke waits for a backing track: the file source is chosen and none is loaded. */
+export function waitsForTrack(st: any): boolean {
+  return st?.settings?.source === 'file' && !st?.player?.loaded;
+}
+
+/** An error for the page's banner: none when it only says what the backing-track card
+ * already asks for, beside its load button. */
+export function bannerError(st: any, text: string | null | undefined): string | null {
+  if (!text) return null;
+  return waitsForTrack(st) && text === NEEDS_TRACK ? null : text;
+}
+
+/** "Late blocks": an alarm only while karaoke runs and past the one every start has. */
+export function lateTone(st: any): 'red' | 'muted' | undefined {
+  if (!st?.on) return 'muted';
+  return Number(st?.underruns) > 1 ? 'red' : undefined;
 }

@@ -85,7 +85,8 @@ describe('singing cards', () => {
   it('words the speak lead-in and the voice choices', () => {
     expect(speakLead(true, 'Robot', false, 'Ctrl+K')).toBe(
       'Type and press Enter: it goes out on your virtual mic in a system voice as is (no voice changer). You hear it in your headphones; record everything keeps it on the mic track.');
-    expect(speakLead(false, null, false, null)).toContain('through your voice “(custom)”, even while Voice FX is off for your mic.');
+    expect(speakLead(false, null, false, null)).toContain('through your voice effects as they are set now (no preset), even while Voice FX is off for your mic.');
+    expect(speakLead(false, 'Robot', true, 'Ctrl+K')).toContain('through your voice “Robot”. You hear it');
     expect(speakLead(false, 'Deep', true, null)).toContain(' Set a hotkey for the speak box in Hotkeys below to type mid-game.');
     expect(voiceLabel({ name: 'Aria', language: 'en-US', natural: true })).toBe('Aria (en-US, natural)');
     expect(voiceLabel({ name: 'George', language: 'en-GB' })).toBe('George (en-GB)');

@@ -211,7 +211,7 @@ export function speakLead(raw: boolean, preset: string | null | undefined, fxOn:
   let t = `Type and press Enter: it goes out on your virtual mic in ${osText('a Windows voice', 'a system voice')} `;
   if (raw) t += 'as is (no voice changer)';
   else {
-    t += `through your voice “${preset || '(custom)'}”`;
+    t += preset ? `through your voice “${preset}”` : 'through your voice effects as they are set now (no preset)';
     if (!fxOn) t += ', even while Voice FX is off for your mic';
   }
   t += '. You hear it in your headphones; record everything keeps it on the mic track.';

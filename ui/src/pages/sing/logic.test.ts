@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { fakeTimers } from '../../lib/fake_timers';
 import {
-  Debounce, answerIsNewer, clock, followStep, madeBy, nudgeWord, playFrom, preselectApp, renderLabel, renderMarks, sliderWord, songFacts,
+  Debounce, answerIsNewer, checkButton, clock, followStep, madeBy, nudgeWord, playFrom, preselectApp, renderLabel, renderMarks, sliderWord, songFacts, songLengthNote,
   songLine, sortedApps, startStep, stepEnabled, timerText, workingTake,
 } from './logic';
 
@@ -48,6 +48,28 @@ describe('sing page steps', () => {
     expect(followStep(3, { song: song(), job: {} }, { song: song({ lastRender: { mix: 'm' } }) })).toBe(4);
     expect(followStep(3, { song: song() }, { song: song({ lastRender: { mix: 'm' } }), job: { state: 'running' } })).toBe(3);
     expect(followStep(2, { song: song() }, { song: song() })).toBe(2);
+  });
+});
+
+describe('sing page song length', () => {
+  it('says why the song runs past its take', () => {
+    expect(songLengthNote({ seconds: 10.06 }, { n: 1, seconds: 7.63 }))
+      .toBe('The song is 0:10 long: your take 1 (0:07) and 2.4 s after it for the echo and reverb to ring out and fade.');
+    expect(songLengthNote({ seconds: 7.9 }, { n: 1, seconds: 7.63 })).toBeNull();
+    expect(songLengthNote({ seconds: 10 }, null)).toBeNull();
+  });
+});
+
+describe('sing page checks', () => {
+  it.each([
+    ['mic', { state: 'warn' }, { action: 'startMic', label: 'Start my mic now' }],
+    ['mic', { state: 'bad' }, { action: 'audioSetup', label: 'Fix in Audio setup' }],
+    ['mic', { state: 'ok' }, null],
+    ['headphones', { state: 'warn' }, { action: 'audioSetup', label: 'Fix in Audio setup' }],
+    ['headphones', { state: 'unknown' }, { action: 'audioSetup', label: 'Fix in Audio setup' }],
+    ['music', { state: 'warn' }, null],
+  ])('a %s check that is %o offers %o', (id, c, want) => {
+    expect(checkButton(id, c)).toEqual(want);
   });
 });
 

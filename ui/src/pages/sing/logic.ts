@@ -17,6 +17,17 @@ export function clock(seconds: number | null | undefined): string {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
+/**
+ * Why the finished song is longer than its take: the echo and reverb ring out after the
+ * last word, and the song fades out after them. Null when the two are about the same.
+ */
+export function songLengthNote(render: any, take: any): string | null {
+  const song = Number(render?.seconds), sung = Number(take?.seconds);
+  if (!Number.isFinite(song) || !Number.isFinite(sung) || song - sung < 0.5) return null;
+  const which = take?.n != null ? ` ${take.n}` : '';
+  return `The song is ${clock(song)} long: your take${which} (${clock(sung)}) and ${(song - sung).toFixed(1)} s after it for the echo and reverb to ring out and fade.`;
+}
+
 const hasRender = (st: any) => !!st?.song?.lastRender;
 const hasTakes = (st: any) => (st?.song?.takes?.length ?? 0) > 0;
 
@@ -86,6 +97,17 @@ export function preselectApp(apps: any[], chosen: string | null): string | null 
 /** The check's icon. */
 export function checkIcon(state: string): string {
   return state === 'ok' ? '✓' : state === 'warn' ? '!' : state === 'bad' ? '✕' : '?';
+}
+
+/**
+ * The button beside a readiness check: a mic that is there but stopped can be started
+ * here and now (picking the song starts it too); a missing mic or a speaker is set up in
+ * Audio setup; the music check needs none.
+ */
+export function checkButton(id: string, c: { state?: string } | null | undefined): { action: 'startMic' | 'audioSetup'; label: string } | null {
+  if (!c || id === 'music' || c.state === 'ok') return null;
+  if (id === 'mic' && c.state === 'warn') return { action: 'startMic', label: 'Start my mic now' };
+  return { action: 'audioSetup', label: 'Fix in Audio setup' };
 }
 
 /** The level bar's words. */
