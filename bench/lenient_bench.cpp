@@ -20,6 +20,11 @@
 #include "log/log.hpp"
 #include "log/log_core.hpp"
 #include "soundboard/library.hpp"
+#include "hotkeys/file.hpp"
+#include "settings_files/lenient.hpp"
+#include "looper/settings.hpp"
+#include "engine/output/params.hpp"
+#include "vmics/config.hpp"
 
 namespace {
 
@@ -122,6 +127,38 @@ void BM_KaraokeStartWithBadEntries(benchmark::State& state) {
                       });
 }
 BENCHMARK(BM_KaraokeStartWithBadEntries)->Arg(20'000)->Arg(2'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_HotkeysStartWithBadEntries(benchmark::State& state) {
+    bad_entries_start(state, "hotkeys.json", "1", R"({"bindings": [)", "]}", [](const fs::path& dir) {
+        auto f = bnk::hotkeys::load_hotkeys_text(bnk::settings::detail::read_module_file(dir / "hotkeys.json").value_or(""), dir / "hotkeys.json");
+        benchmark::DoNotOptimize(f);
+    });
+}
+BENCHMARK(BM_HotkeysStartWithBadEntries)->Arg(20'000)->Arg(2'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LooperStartWithBadEntries(benchmark::State& state) {
+    bad_entries_start(state, "looper.json", "{}", R"({"tracks": [)", "]}", [](const fs::path& dir) {
+        auto f = bnk::looper::load_looper_settings(dir / "looper.json");
+        benchmark::DoNotOptimize(f);
+    });
+}
+BENCHMARK(BM_LooperStartWithBadEntries)->Arg(20'000)->Arg(2'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_OutputStartWithBadEntries(benchmark::State& state) {
+    bad_entries_start(state, "output.json", "{}", R"({"autoSwitch": [)", "]}", [](const fs::path& dir) {
+        auto f = bnk::engine::output::load_output_params_from(dir / "output.json");
+        benchmark::DoNotOptimize(f);
+    });
+}
+BENCHMARK(BM_OutputStartWithBadEntries)->Arg(20'000)->Arg(2'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_VmicsStartWithBadEntries(benchmark::State& state) {
+    bad_entries_start(state, "vmics.json", "{}", R"({"outputs": [)", "]}", [](const fs::path& dir) {
+        auto f = bnk::vmics::load_vmics_config(dir / "vmics.json");
+        benchmark::DoNotOptimize(f);
+    });
+}
+BENCHMARK(BM_VmicsStartWithBadEntries)->Arg(20'000)->Arg(2'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
