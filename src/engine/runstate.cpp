@@ -6,7 +6,9 @@
 #include "log/log.hpp"
 #include "engine/engine.hpp"
 #include "json/reader_record.hpp"
+#include "settings_files/described_record.hpp"
 #include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
 #include "settings_files/paths.hpp"
 
 namespace bnk::engine {
@@ -25,11 +27,25 @@ const json::RecordDesc<RunState>& record_descriptor(std::type_identity<RunState>
     return desc;
 }
 
+}  // namespace bnk::engine
+
+template <>
+struct bnk::settings::JsonRecord<bnk::engine::RunState> : DescribedRecord<bnk::engine::RunState> {};
+
+namespace bnk::engine {
+
 RunState read_run_state(const std::filesystem::path& path) {
     auto bytes = settings::read_file_bytes(path);
-    if (!bytes) return {};
-    auto s = json::read_text_document<RunState>(*bytes, [](json::TextReader& r) { return json::Codec<RunState>::text(r); });
-    return s ? *s : RunState{};
+    if (!bytes && !bytes.error().starts_with("the file is larger than")) return {};
+    std::string refusal = bytes ? std::string() : bytes.error();
+    if (bytes) {
+        auto s =
+            json::read_text_document<RunState>(*bytes, [](json::TextReader& r) { return json::Codec<RunState>::text(r); });
+        if (s) return *s;
+        refusal = s.error().text();
+    }
+    // Said once: the file is kept aside and rewritten with what could be read.
+    return settings::settle_refused_file<RunState>(path, refusal);
 }
 
 std::string run_state_text(const RunState& s) { return json::record_text(s, json::Layout::Pretty); }

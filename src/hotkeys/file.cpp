@@ -8,6 +8,7 @@
 
 #include "log/log.hpp"
 #include "json/reader_tagged.hpp"
+#include "json/tree.hpp"
 #include "settings_files/files.hpp"
 #include "settings_files/lenient.hpp"
 #include "settings_files/paths.hpp"
@@ -108,7 +109,7 @@ std::function<std::string(const std::string&)> binding_detail(std::string_view t
         if (!*file) {
             std::string_view t = text;
             while (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
-            *file = json::parse(t, nullptr, false);
+            *file = bnk::json::parse_tree(t, bnk::json::kMaxNesting).value_or(json());
         }
         const json& f = **file;
         std::size_t index = 0;

@@ -603,6 +603,21 @@ void report_reason(const std::filesystem::path& path, std::string_view reason, s
                    settle_unusable_file(path, reason, defaults_text));
 }
 
+void report_refused(const std::filesystem::path& path, std::string_view refusal, std::string_view kept_text) {
+    bnk::log::warn(kLenientTarget, "{}: {}; kept what could be read{}", path_text(path), refusal,
+                   set_aside_and_rewrite(path, kept_text));
+}
+
+std::optional<std::string> refused_file_text(const std::filesystem::path& path, std::string_view defaults_text) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) {
+        if (bytes.error().starts_with("the file is larger than")) report_reason(path, bytes.error(), defaults_text);
+        return std::nullopt;
+    }
+    if (!is_valid_utf8(*bytes)) return bnk::json::to_valid_utf8(*bytes);
+    return std::move(*bytes);
+}
+
 std::string settle_unusable_file(const std::filesystem::path& path, std::string_view reason,
                                  std::string_view defaults_text) {
     // These two say the program's record is at fault, not the file: it stays as it is.
@@ -624,6 +639,12 @@ void warn_unusable(const std::filesystem::path& path, const LenientWords& words,
 }
 
 }  // namespace detail
+
+void set_aside_refused_file(const std::filesystem::path& path, std::string_view refusal) {
+    const auto moved = move_damaged_file(path, platform::clock().system_now());
+    bnk::log::warn(kLenientTarget, "{}: {}; set aside{}", path_text(path), refusal,
+                   moved ? " (the file was kept as " + *moved + ")" : std::string());
+}
 
 std::string keep_unusable_file(const std::filesystem::path& path) { return detail::keep_note(path); }
 

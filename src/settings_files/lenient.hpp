@@ -217,6 +217,43 @@ T load_lenient(const std::filesystem::path& path, LenientOptions options = {},
     return std::move(read->record);
 }
 
+namespace detail {
+// The warning for a file that the loader read whole although its own reader refused it
+// (a repeated key, text that is not UTF-8): "<path>: <refusal>; kept what could be read".
+void report_refused(const std::filesystem::path& path, std::string_view refusal, std::string_view kept_text);
+// The file's bytes as text for the loader; text that is not UTF-8 has U+FFFD in place of
+// each bad byte. Nothing when there is no file to read (missing, unreadable); a file
+// too large to be a setting is reported and settled here.
+std::optional<std::string> refused_file_text(const std::filesystem::path& path, std::string_view defaults_text);
+}  // namespace detail
+
+// For a file whose own reader takes it whole or not at all (one bad entry refuses it), once
+// that reader has refused it with `refusal`: the loader takes what it can read, the file is
+// kept beside itself with one warning and rewritten with it, so that its reader takes the
+// file from then on and a save works again. The record read; the defaults when nothing
+// could be.
+template <LenientRecord T>
+T settle_refused_file(const std::filesystem::path& path, std::string_view refusal) {
+    const std::string defaults = record_file_text(JsonRecord<T>::defaults());
+    std::optional<std::string> text = detail::refused_file_text(path, defaults);
+    if (!text) return JsonRecord<T>::defaults();
+    Result<Lenient<T>> read = read_lenient<T>(*text);
+    text.reset();
+    if (!read) {
+        detail::report_reason(path, read.error(), defaults);
+        return JsonRecord<T>::defaults();
+    }
+    keep_unknown_entries(path, read->unknown);
+    if (!read->dropped.empty()) detail::report_dropped(path, read->dropped, record_file_text(read->record));
+    else detail::report_refused(path, refusal, record_file_text(read->record));
+    return std::move(read->record);
+}
+
+// For a file that holds one record or none, whose defaults are no record at all (a saved
+// profile, a snapshot of a device): once its reader has refused it with `refusal`, it is
+// moved aside with one warning, and the file counts as missing from then on.
+void set_aside_refused_file(const std::filesystem::path& path, std::string_view refusal);
+
 // For the modules that word the loader's two warnings themselves: "<module>: dropped
 // unreadable entries in <path>: <names><note>" and "<module>: ignoring unreadable
 // <path>: <reason><note>", at warn under `target`. The file is settled as load_lenient
