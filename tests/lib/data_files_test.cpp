@@ -104,8 +104,9 @@ TEST(PutBack, AnOldPutBackNeverComesBackOverWhatTheUserSet) {
         ASSERT_TRUE(be.call("engine_set", {{"path", "denoise.strength"}, {"value", 0.6}}).ok);
         // Never backed up by this version.
         for (const auto& b : settings::list_config_backups(data))
-            if (b.id != planted->id)
+            if (b.id != planted->id) {
                 for (const auto& f : b.files) EXPECT_NE(f.path, "sing-putback.json") << b.id;
+            }
     }
     // The next start meets a put-back that broke off.
     const std::string damaged = R"({"engine":[{"path":"denoise.strength","va)";

@@ -107,7 +107,9 @@ TEST_F(LenientFuzzFiles, MutatedFilesAreSettledByOneLoad) {
         clear_log();
         EXPECT_EQ(lenient_load_routing(path), first) << testing::PrintToString(text);
         // Text that is not UTF-8 is left as it is, silently.
-        if (warned) EXPECT_TRUE(logged().empty()) << testing::PrintToString(text);
+        if (warned) {
+            EXPECT_TRUE(logged().empty()) << testing::PrintToString(text);
+        }
         if (HasFailure()) return;
     }
 }

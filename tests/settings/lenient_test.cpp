@@ -204,6 +204,9 @@ TEST(ReadLenient, EntriesThatFitOnlyTogetherAreTakenInOrder) {
     const Case cases[] = {
         {"duplicates and a length limit", R"({"names": ["a", "b", "a", 7, "c", "d", "e"]})",
          Linked{{"a", "b", "c"}, 0, 10}, {"names[2]", "names[3]", "names[5]", "names[6]"}},
+        // Equal values are judged once, each copy still in its place in the file's order.
+        {"repeated values", R"({"names": ["a", 7, "a", 7, "b", "a", "c", "d"]})", Linked{{"a", "b", "c"}, 0, 10},
+         {"names[1]", "names[2]", "names[3]", "names[5]", "names[7]"}},
         // "high" comes first in byte order and is kept; "low" then no longer fits.
         {"a range turned round", R"({"low": 5, "high": 1})", Linked{{}, 0, 1}, {"low"}},
         {"a range that fits", R"({"low": 5, "high": 20, "names": [1, "x"]})", Linked{{"x"}, 5, 20}, {"names[0]"}},
@@ -387,7 +390,9 @@ TEST_F(LoadLenient, ReportsOnceAndRewritesWhatItKept) {
         }
         const auto copies = copies_of(path);
         ASSERT_EQ(copies.size(), c.kept ? 1u : 0u);
-        if (c.kept) EXPECT_EQ(read_bytes(copies[0]), c.bytes);
+        if (c.kept) {
+            EXPECT_EQ(read_bytes(copies[0]), c.bytes);
+        }
         if (!c.rewritten) {
             EXPECT_EQ(read_bytes(path), c.bytes);
             continue;

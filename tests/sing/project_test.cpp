@@ -357,7 +357,9 @@ TEST(Project, MembersThisVersionDoesNotKnowSurviveEverySave) {
             p->pro.voice = 0.25f * static_cast<float>(save);
             ASSERT_TRUE(save_project(dir.path(), *p));
             const json v = json::parse(read_text(file));
-            if (!straight) EXPECT_EQ(v["futureField"], json({{"x", 1}}));
+            if (!straight) {
+                EXPECT_EQ(v["futureField"], json({{"x", 1}}));
+            }
             EXPECT_EQ(v["takes"][0]["futureTakeField"], 7);
             EXPECT_EQ(v["takes"][0]["align"]["laterAlign"], json::array({1}));
             EXPECT_EQ(v["takes"][0]["vocal"], "Take 1.wav");
@@ -373,7 +375,9 @@ TEST(Project, MembersThisVersionDoesNotKnowSurviveEverySave) {
         ASSERT_TRUE(save_project(dir.path(), *back));
         const json v = json::parse(read_text(file));
         EXPECT_FALSE(v["takes"][0].contains("futureTakeField"));
-        if (!straight) EXPECT_EQ(v["futureField"], json({{"x", 1}}));
+        if (!straight) {
+            EXPECT_EQ(v["futureField"], json({{"x", 1}}));
+        }
     }
 }
 
