@@ -211,38 +211,48 @@ bool same_value(const json& a, const json& b) {
 // judged once, not a million times.
 struct Distinct {
     std::vector<std::size_t> first;
-    std::vector<std::size_t> of;
+    std::vector<std::uint32_t> of;
 };
 
 Distinct distinct_values(const json& list) {
     const std::size_t n = list.size();
     Distinct d;
     d.of.resize(n);
-    // Open addressing over distinct ids; the table stays at most half full.
-    std::size_t size = 16;
-    while (size < 2 * n) size *= 2;
-    constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
-    std::vector<std::size_t> table(size, kEmpty);
+    // Open addressing over distinct ids, kept at most half full: it grows with the number of
+    // distinct values, not with the list.
+    constexpr std::uint32_t kEmpty = static_cast<std::uint32_t>(-1);
+    std::vector<std::uint32_t> table(16, kEmpty);
     std::vector<std::size_t> hashes;
+    const auto place = [&](std::uint32_t id) {
+        std::size_t slot = hashes[id] & (table.size() - 1);
+        while (table[slot] != kEmpty) slot = (slot + 1) & (table.size() - 1);
+        table[slot] = id;
+    };
     const std::hash<json> hasher;
     for (std::size_t i = 0; i < n; ++i) {
         const json& v = list[i];
         const std::size_t h = hasher(v);
-        std::size_t slot = h & (size - 1);
+        std::size_t slot = h & (table.size() - 1);
         for (;;) {
-            const std::size_t id = table[slot];
+            const std::uint32_t id = table[slot];
             if (id == kEmpty) {
-                table[slot] = d.first.size();
-                d.of[i] = d.first.size();
+                const auto fresh = static_cast<std::uint32_t>(d.first.size());
+                d.of[i] = fresh;
                 d.first.push_back(i);
                 hashes.push_back(h);
+                if (2 * d.first.size() > table.size()) {
+                    table.assign(table.size() * 2, kEmpty);
+                    for (std::uint32_t k = 0; k < d.first.size(); ++k) place(k);
+                } else {
+                    table[slot] = fresh;
+                }
                 break;
             }
             if (hashes[id] == h && same_value(list[d.first[id]], v)) {
                 d.of[i] = id;
                 break;
             }
-            slot = (slot + 1) & (size - 1);
+            slot = (slot + 1) & (table.size() - 1);
         }
     }
     return d;

@@ -476,5 +476,20 @@ TEST_F(LoadLenient, UnknownKeysAreKeptByTheNextSaves) {
     EXPECT_FALSE(json::parse(read_bytes(path)).contains("volumme"));
 }
 
+// A file of thousands of keys this version does not know names a few of them and counts
+// the rest, in one short line.
+TEST_F(LoadLenient, ManyUnknownKeysGiveOneShortLine) {
+    const fs::path path = dir / "future.json";
+    json v = {{"volume", 0.5}};
+    for (int k = 0; k < 20000; ++k) v[fmt::format("k{:05}", k)] = k;
+    write_bytes(path, v.dump());
+    clear_log();
+    EXPECT_EQ(load_lenient<Sample>(path).volume, 0.5f);
+    const auto records = logged();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, path.string() + ": kept entries that this version does not know, as they are: "
+                                                  "k00000, k00001, k00002, k00003, k00004 and 19995 more");
+}
+
 }  // namespace
 }  // namespace bnk::settings::test
