@@ -273,4 +273,33 @@ TEST(DataFiles, EveryDamagedFileIsSettledByOneShortWarning) {
     }
 }
 
+// The start tells of each damaged file it reads, once: the start after it reads them whole.
+TEST(DataFiles, TheStartTellsOfEachDamagedFileOnce) {
+    test::TempDir home;
+    const fs::path data = home.path() / ".config" / "Brannock";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"device-names.json", bad_list(R"({"originals":[)", "", "1", "]}", 2000)},
+        {"stacked-originals.json", bad_list(R"({"changes":[)", "", "1", "]}", 2000)},
+        {"device-bindings.json", R"({"input":7,"elsewhere":1})"},
+        {"snapshots.json", bad_list(R"({"version":1,"snapshots":[)", "", "0", "]}", 2000)},
+        {"looper.json", bad_list(R"({"tracks":[)", "{}", "1", "]}", 2000)},
+        {"hotkeys.json", bad_list(R"({"bindings":[)", "", "1", "]}", 2000)},
+        {"output.json", bad_list(R"({"autoSwitch":[)", "", "1", "]}", 2000)},
+        {"references.json", bad_list(R"({"profiles":[)", "", "1", "]}", 2000)},
+    };
+    for (const auto& [name, text] : files) write_text(data / name, text);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "the first start" : "the start after");
+        test::capture_logs();
+        { test::Backend be(home.path()); }
+        for (const auto& [name, text] : files) {
+            std::size_t said = 0;
+            for (const auto& l : test::logged())
+                if (l.level == "WARN" && l.message.find((data / name).string()) != std::string::npos) ++said;
+            EXPECT_EQ(said, start == 0 ? 1u : 0u) << name;
+            EXPECT_EQ(corrupt_copies(data, name).size(), 1u) << name;
+        }
+    }
+}
+
 }  // namespace
