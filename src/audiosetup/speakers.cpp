@@ -12,7 +12,6 @@
 #include "engine/output/cells.hpp"
 #include "json/reader_record.hpp"
 #include "platform/audio.hpp"
-#include "settings_files/described_record.hpp"
 #include "settings_files/lenient.hpp"
 #include "settings_files/files.hpp"
 #include "settings/mod.hpp"
@@ -74,13 +73,6 @@ Journal parse_speakers_journal(std::string_view text) {
     return Journal{};
 }
 
-}  // namespace bnk::audiosetup
-
-template <>
-struct bnk::settings::JsonRecord<bnk::audiosetup::Journal> : DescribedRecord<bnk::audiosetup::Journal> {};
-
-namespace bnk::audiosetup {
-
 Journal read_speakers_journal(const std::filesystem::path& path) {
     auto bytes = settings::read_file_bytes(path);
     if (!bytes && !bytes.error().starts_with("the file is larger than")) return Journal{};
@@ -95,8 +87,9 @@ Journal read_speakers_journal(const std::filesystem::path& path) {
             refusal = e.what();
         }
     }
-    // What it still says (that the default output was switched, and from what) is kept.
-    return settings::settle_refused_file<Journal>(path, refusal);
+    // A damaged journal switches nothing back: it is set aside once, with a word.
+    settings::set_aside_refused_file(path, refusal);
+    return Journal{};
 }
 
 std::string speakers_journal_text(const Journal& j) { return bj::record_text(j, bj::Layout::Pretty, 256); }

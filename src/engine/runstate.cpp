@@ -6,7 +6,6 @@
 #include "log/log.hpp"
 #include "engine/engine.hpp"
 #include "json/reader_record.hpp"
-#include "settings_files/described_record.hpp"
 #include "settings_files/files.hpp"
 #include "settings_files/lenient.hpp"
 #include "settings_files/paths.hpp"
@@ -27,13 +26,6 @@ const json::RecordDesc<RunState>& record_descriptor(std::type_identity<RunState>
     return desc;
 }
 
-}  // namespace bnk::engine
-
-template <>
-struct bnk::settings::JsonRecord<bnk::engine::RunState> : DescribedRecord<bnk::engine::RunState> {};
-
-namespace bnk::engine {
-
 RunState read_run_state(const std::filesystem::path& path) {
     auto bytes = settings::read_file_bytes(path);
     if (!bytes && !bytes.error().starts_with("the file is larger than")) return {};
@@ -44,8 +36,9 @@ RunState read_run_state(const std::filesystem::path& path) {
         if (s) return *s;
         refusal = s.error().text();
     }
-    // Said once: the file is kept aside and rewritten with what could be read.
-    return settings::settle_refused_file<RunState>(path, refusal);
+    // A damaged state starts nothing: the file is set aside once, with a word.
+    settings::set_aside_refused_file(path, refusal);
+    return {};
 }
 
 std::string run_state_text(const RunState& s) { return json::record_text(s, json::Layout::Pretty); }

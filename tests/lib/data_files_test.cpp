@@ -147,7 +147,8 @@ TEST(DataFiles, EveryDamagedFileIsSettledByOneShortWarning) {
         const char* file;  // in the data folder
         std::string text;
         std::function<void(const fs::path& data)> load;
-        // A file of one record whose defaults are no record: set aside, not rewritten.
+        // State whose defaults are no state (nothing running, nothing switched, no saved
+        // profile): set aside, not rewritten.
         bool aside = false;
     };
     const std::vector<Row> rows = {
@@ -220,9 +221,9 @@ TEST(DataFiles, EveryDamagedFileIsSettledByOneShortWarning) {
         {"plugin-cache.json", list(R"({"entries":[)", "", "]}"),
          [](const fs::path& d) { (void)plugins::load_scan_cache(d); }},
         {"run-state.json", R"({"mic":"yes","speakers":true})",
-         [](const fs::path& d) { (void)engine::read_run_state(d / "run-state.json"); }},
+         [](const fs::path& d) { (void)engine::read_run_state(d / "run-state.json"); }, true},
         {"speakers-default.json", R"({"switched":true,"speakersId":5,"previousId":"p"})",
-         [](const fs::path& d) { (void)audiosetup::read_speakers_journal(d / "speakers-default.json"); }},
+         [](const fs::path& d) { (void)audiosetup::read_speakers_journal(d / "speakers-default.json"); }, true},
         {"sounds/library.json", list(R"({"nextId":2,"sounds":[)", "", "]}"),
          [](const fs::path& d) { (void)soundboard::SoundLibrary::load_from(d / "sounds", nullptr); }},
         {"karaoke-moved.json", list("[", "", "]"),
