@@ -1,9 +1,10 @@
 // Lenient loading of a large engine.json: a 2 MB file whose long equaliser list ends in
 // one entry that does not read. The loader must keep the rest in time proportional to
 // the file (the target is well under 50 ms per load).
-// And the start of the two loaders that meet a file of bad entries once and set it
-// aside: the sound library and karaoke's list of apps left routed, with 20,000 and
-// 2,000,000 bad entries, the time of that start and the bytes it logs.
+// And the start of the loaders that meet a file of bad entries once and settle it (the
+// sound library, karaoke's list of apps left routed and the module files the forgiving
+// loader reads), with 20,000 and 2,000,000 bad entries: the time of that start, the bytes
+// it logs, and the start after it. The target is well under 2 s for 2,000,000.
 #include "engine/params/params_file.hpp"
 #include "json/writer.hpp"
 
@@ -20,6 +21,16 @@
 #include "log/log.hpp"
 #include "log/log_core.hpp"
 #include "soundboard/library.hpp"
+#include "hotkeys/file.hpp"
+#include "settings_files/lenient.hpp"
+#include "looper/settings.hpp"
+#include "engine/output/params.hpp"
+#include "vmics/config.hpp"
+#include "automation/obs/rules.hpp"
+#include "midi/mod.hpp"
+#include "mixer/files.hpp"
+#include "mixer/ducking/ducking.hpp"
+#include "assistant/library.hpp"
 
 namespace {
 
@@ -122,6 +133,89 @@ void BM_KaraokeStartWithBadEntries(benchmark::State& state) {
                       });
 }
 BENCHMARK(BM_KaraokeStartWithBadEntries)->Arg(20'000)->Arg(2'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The module files the forgiving loader reads, each with its list of 20,000 or 2,000,000
+// bad entries: the start that meets the file damaged (it warns once, keeps the file aside
+// and rewrites it with what it kept) and the start after it, which reads what was kept.
+struct BadFile {
+    const char* name;
+    const char* head;
+    const char* good;
+    const char* tail;
+    void (*load)(const fs::path& dir);
+};
+
+const BadFile kBadFiles[] = {
+    {"looper.json", R"({"tracks": [)", "{}", "]}",
+     [](const fs::path& d) { benchmark::DoNotOptimize(bnk::looper::load_looper_settings(d / "looper.json")); }},
+    {"output.json", R"({"autoSwitch": [)", "{}", "]}",
+     [](const fs::path& d) {
+         benchmark::DoNotOptimize(bnk::engine::output::load_output_params_from(d / "output.json"));
+     }},
+    {"vmics.json", R"({"outputs": [)", "{}", "]}",
+     [](const fs::path& d) { benchmark::DoNotOptimize(bnk::vmics::load_vmics_config(d / "vmics.json")); }},
+    {"obs.json", R"({"sceneRules": [)", "{}", "]}",
+     [](const fs::path& d) { benchmark::DoNotOptimize(bnk::automation::obs::load_obs_rules_file(d / "obs.json")); }},
+    {"midi.json", R"({"mappings": [)", "{}", "]}",
+     [](const fs::path& d) { benchmark::DoNotOptimize(bnk::midi::load_midi_config(d / "midi.json")); }},
+    {"hotkeys.json", R"({"bindings": [)", "1", "]}",
+     [](const fs::path& d) {
+         const auto path = d / "hotkeys.json";
+         auto text = bnk::settings::detail::read_module_file(path);
+         if (text) benchmark::DoNotOptimize(bnk::hotkeys::load_hotkeys_text(*text, path));
+     }},
+    {"channels.json", R"({"channels": [)", "{}", "]}",
+     [](const fs::path& d) { benchmark::DoNotOptimize(bnk::mixer::load_channels_config(d / "channels.json")); }},
+    {"references.json", R"({"profiles": [)", "{}", "]}",
+     [](const fs::path& d) {
+         const auto path = d / "references.json";
+         auto text = bnk::settings::detail::read_module_file(path);
+         if (text) benchmark::DoNotOptimize(bnk::assistant::library_from_text(*text, path));
+     }},
+    {"mixer.json", R"({"pinned": [)", R"("a")", "]}",
+     [](const fs::path& d) { benchmark::DoNotOptimize(bnk::mixer::lenient_load_output_pins(d / "mixer.json")); }},
+    {"ducking.json", R"({"rules": [)", "{}", "]}",
+     [](const fs::path& d) { benchmark::DoNotOptimize(bnk::mixer::load_ducking_config(d / "ducking.json")); }},
+};
+
+void BM_StartWithBadEntries(benchmark::State& state, const BadFile* f) {
+    bad_entries_start(state, f->name, f->good, f->head, f->tail, f->load);
+}
+
+// The start after: the file holds what the first one kept, and reads at once, silently.
+void BM_NextStartAfterBadEntries(benchmark::State& state, const BadFile* f) {
+    const fs::path dir = fs::temp_directory_path() / ("bnk-bad-entries-next-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::string text = std::string(f->head) + f->good;
+    for (std::int64_t i = 0; i < state.range(0); ++i) text += ",1";
+    text += f->tail;
+    std::ofstream(dir / f->name, std::ios::binary) << text;
+    CountingLogger& log = counting_logger();
+    f->load(dir);
+    log.lines = log.bytes = 0;
+    for (auto _ : state) f->load(dir);
+    state.counters["log_lines"] = static_cast<double>(log.lines);
+    state.counters["log_bytes"] = static_cast<double>(log.bytes);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+const bool kRegistered = [] {
+    for (const BadFile& f : kBadFiles) {
+        benchmark::RegisterBenchmark((std::string("BM_StartWithBadEntries/") + f.name).c_str(), BM_StartWithBadEntries, &f)
+            ->Arg(20'000)
+            ->Arg(2'000'000)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+        benchmark::RegisterBenchmark((std::string("BM_NextStartAfterBadEntries/") + f.name).c_str(),
+                                     BM_NextStartAfterBadEntries, &f)
+            ->Arg(2'000'000)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
+    }
+    return true;
+}();
 
 }  // namespace
 

@@ -161,19 +161,7 @@ std::optional<std::filesystem::path> anticheat_config_path() {
 }
 
 AntiCheatConfig load_anticheat_file(const std::optional<std::filesystem::path>& path) {
-    if (!path) return {};
-    auto text = settings::detail::read_module_file(*path);
-    if (!text) return {};
-    std::string_view body = *text;
-    while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-    auto read = settings::read_lenient<AntiCheatConfig>(body);
-    if (!read) {
-        settings::detail::report_reason(*path, read.error());
-        return {};
-    }
-    if (!read->dropped.empty()) settings::detail::report_dropped(*path, read->dropped);
-    settings::keep_unknown_entries(*path, read->unknown);
-    return std::move(read->record);
+    return path ? settings::load_lenient<AntiCheatConfig>(*path) : AntiCheatConfig{};
 }
 
 std::string anticheat_config_text(const AntiCheatConfig& c) { return bj::record_text(c, bj::Layout::Pretty); }

@@ -139,19 +139,8 @@ std::string library_file_text(const AssistantLibrary& l) {
 }
 
 AssistantLibrary library_from_text(std::string_view text, const std::filesystem::path& path) {
-    auto read = settings::read_lenient<AssistantLibrary>(text);
-    if (!read) {
-        log::warn(kLibraryLog, "assistant: ignoring unreadable {}: {}{}", settings::path_text(path), read.error(),
-                  settings::keep_unusable_file(path));
-        return {};
-    }
-    if (!read->dropped.empty()) {
-        std::string names;
-        for (const auto& d : read->dropped) names += (names.empty() ? "" : ", ") + d;
-        log::warn(kLibraryLog, "assistant: dropped unreadable entries in {}: {}{}", settings::path_text(path), names,
-                  settings::keep_unusable_file(path));
-    }
-    settings::keep_unknown_entries(path, read->unknown);
+    auto read = settings::read_lenient_file<AssistantLibrary>(path, text, {"assistant", kLibraryLog});
+    if (!read) return {};
     AssistantLibrary l = std::move(read->record);
     std::erase_if(l.profiles, [](const ReferenceProfile& p) { return p.builtin || p.analysis.bandsDb.size() != 26; });
     return l;

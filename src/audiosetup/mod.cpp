@@ -1,4 +1,5 @@
 #include "audiosetup/mod.hpp"
+#include "audiosetup/store.hpp"
 
 #include <cmath>
 #include <fmt/format.h>
@@ -366,6 +367,9 @@ void ready_module(shell::App& app) {
     if (!s) return;
     s->set_app(app.shared_from_this());
     startup_put_back(*s);
+    // A damaged device-name store is told of (and settled) at start, not when the names
+    // are next needed.
+    (void)lenient_load_device_names();
 }
 
 namespace {

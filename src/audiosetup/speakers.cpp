@@ -12,6 +12,7 @@
 #include "engine/output/cells.hpp"
 #include "json/reader_record.hpp"
 #include "platform/audio.hpp"
+#include "settings_files/lenient.hpp"
 #include "settings_files/files.hpp"
 #include "settings/mod.hpp"
 #include "settings_files/paths.hpp"
@@ -73,9 +74,22 @@ Journal parse_speakers_journal(std::string_view text) {
 }
 
 Journal read_speakers_journal(const std::filesystem::path& path) {
-    auto text = settings::read_utf8_file(path);
-    if (!text) return Journal{};
-    return parse_speakers_journal(*text);
+    auto bytes = settings::read_file_bytes(path);
+    if (!bytes && !bytes.error().starts_with("the file is larger than")) return Journal{};
+    std::string refusal = bytes ? std::string() : bytes.error();
+    if (bytes) {
+        try {
+            auto r = bj::read_text_document<Journal>(
+                *bytes, [](bj::TextReader& rd) { return bj::read_record_text(rd, bj::descriptor_of<Journal>()); });
+            if (r) return *r;
+            refusal = r.error().text();
+        } catch (const std::exception& e) {
+            refusal = e.what();
+        }
+    }
+    // A damaged journal switches nothing back: it is set aside once, with a word.
+    settings::set_aside_refused_file(path, refusal);
+    return Journal{};
 }
 
 std::string speakers_journal_text(const Journal& j) { return bj::record_text(j, bj::Layout::Pretty, 256); }

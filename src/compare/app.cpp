@@ -5,6 +5,7 @@
 #include "automation_shared/modules.hpp"
 #include "compare/api.hpp"
 #include "compare/mod.hpp"
+#include "compare/snapshots.hpp"
 #include "log/log.hpp"
 #include "log/threads.hpp"
 #include "shell/app.hpp"
@@ -65,6 +66,8 @@ void start_module(shell::App& app) {
         log::warn(kLog, "compare: could not start its thread: {}", e.what());
     }
     register_compare_api(s);
+    // A damaged snapshots.json is told of (and settled) at start, not at the first save.
+    (void)load_snapshots();
     automation::update_automation_modules(
         [&](automation::AutomationModules& m) { m.compare = std::make_shared<AutomationCompare>(s); });
 }

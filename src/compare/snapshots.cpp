@@ -7,7 +7,9 @@
 #include "compare/mod.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
+#include "settings_files/described_record.hpp"
 #include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
 #include "settings_files/paths.hpp"
 #include "settings_files/text.hpp"
 
@@ -38,15 +40,29 @@ const bj::RecordDesc<SnapshotsFile>& record_descriptor(std::type_identity<Snapsh
     return desc;
 }
 
+}  // namespace bnk::compare
+
+template <>
+struct bnk::settings::JsonRecord<bnk::compare::SnapshotsFile> : DescribedRecord<bnk::compare::SnapshotsFile> {};
+
+namespace bnk::compare {
+
 Result<SnapshotsFile> read_snapshots_file(const fs::path& path) {
     std::error_code ec;
     if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return SnapshotsFile{};
     auto bytes = settings::read_file_bytes(path);
-    if (!bytes) return fail(bytes.error());
-    auto r = bj::read_text_document<SnapshotsFile>(
-        *bytes, [](bj::TextReader& t) { return bj::Codec<SnapshotsFile>::text(t); });
-    if (!r) return fail(std::string(kSnapshotsFile) + ": " + r.error().text());
-    return std::move(*r);
+    if (!bytes && !bytes.error().starts_with("the file is larger than")) return fail(bytes.error());
+    std::string refusal = bytes ? std::string() : bytes.error();
+    if (bytes) {
+        auto r = bj::read_text_document<SnapshotsFile>(
+            *bytes, [](bj::TextReader& t) { return bj::Codec<SnapshotsFile>::text(t); });
+        if (r) return std::move(*r);
+        refusal = std::string(kSnapshotsFile) + ": " + r.error().text();
+    }
+    // One bad snapshot must not stop every later save: what reads is kept, the file is kept
+    // aside once and rewritten with it.
+    bytes = std::string();
+    return settings::settle_refused_file<SnapshotsFile>(path, refusal);
 }
 
 std::string snapshots_file_text(const SnapshotsFile& file) { return bj::record_text(file, bj::Layout::Pretty, 4096); }

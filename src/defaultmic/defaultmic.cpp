@@ -142,25 +142,22 @@ Result<std::filesystem::path> system_defaults_path() {
 }
 
 SystemDefaults lenient_load_system_defaults(const std::filesystem::path& path) {
-    SystemDefaults d = settings::load_lenient<SystemDefaults>(path);
-    if (d.originals) return d;
     // A damaged role must not cost the roles recorded beside it: the originals are what
     // lets the user's defaults be put back.
-    auto text = settings::detail::read_module_file(path);
-    if (!text) return d;
-    std::string_view t = *text;
-    while (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
-    // The loader above refused what nests too deep (and kept the file); so does this.
-    if (bnk::json::nesting_fault(t)) return d;
-    const auto v = nlohmann::json::parse(t, nullptr, false);
-    if (!v.is_object()) return d;
-    const auto it = v.find("originals");
-    if (it == v.end() || !it->is_object()) return d;
-    auto kept = settings::read_lenient<Originals>(it->dump());
-    if (!kept) return d;
-    const Originals& o = kept->record;
-    if (o.console || o.multimedia || o.communications || !o.recordedAt.empty()) d.originals = o;
-    return d;
+    return settings::load_lenient<SystemDefaults>(path, {}, [](SystemDefaults& d, std::string_view t) {
+        if (d.originals) return;
+        while (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
+        // The loader refused what nests too deep; so does this.
+        if (bnk::json::nesting_fault(t)) return;
+        const auto v = nlohmann::json::parse(t, nullptr, false);
+        if (!v.is_object()) return;
+        const auto it = v.find("originals");
+        if (it == v.end() || !it->is_object()) return;
+        auto kept = settings::read_lenient<Originals>(it->dump());
+        if (!kept) return;
+        const Originals& o = kept->record;
+        if (o.console || o.multimedia || o.communications || !o.recordedAt.empty()) d.originals = o;
+    });
 }
 
 SystemDefaults lenient_load_system_defaults() {

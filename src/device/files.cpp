@@ -9,6 +9,7 @@
 
 #include "log/log.hpp"
 #include "json/reader_record.hpp"
+#include "settings_files/lenient.hpp"
 #include "settings_files/files.hpp"
 #include "settings_files/text.hpp"
 
@@ -122,8 +123,10 @@ Result<std::optional<LastKnownGood>> load_last_known_good(const fs::path& folder
     auto text = settings::read_utf8_file(path);
     if (!text) return fail("could not read " + settings::path_text(path) + ": " + text.error());
     auto rec = parse_last_known_good(*text);
+    // Kept beside itself, so that the next save of the mic's state does not destroy it.
     if (!rec)
-        return fail(settings::path_text(path) + " is not a valid last-known-good file: " + rec.error().text());
+        return fail(settings::path_text(path) + " is not a valid last-known-good file: " + rec.error().text() +
+                    settings::keep_unusable_file(path));
     return std::optional<LastKnownGood>(std::move(*rec));
 }
 

@@ -91,7 +91,8 @@ struct FileEntry {
 // An unreadable record is named in the loader's warning; an unreadable dismissed cause
 // is only left out.
 void record_unread(HistoryFile& f, std::size_t i) {
-    f.unread.push_back(i == bj::kNotAList ? std::string("records") : fmt::format("records[{}]", i));
+    if (!f.unread.wants_name()) f.unread.add_unnamed();
+    else f.unread.add(i == bj::kNotAList ? std::string("records") : fmt::format("records[{}]", i));
 }
 void cause_unread(HistoryFile&, std::size_t) {}
 
@@ -146,23 +147,32 @@ std::vector<DismissedKey> read_dismissed_text(std::string_view text) {
     return out;
 }
 
+namespace {
+std::string history_file_text(const HistoryFile& f) {
+    bnk::json::Writer w(bnk::json::Layout::Pretty, 4096);
+    write_json(w, f);
+    return w.take();
+}
+}  // namespace
+
 std::vector<RepairRecord> read_history_text(std::string_view text, const std::filesystem::path& shown_path) {
+    const std::string defaults = history_file_text({});
     // The same limit as every other module file, so that a rewrite never drops it unseen.
     if (auto deep = bnk::json::nesting_fault(text)) {
-        settings::detail::report_reason(shown_path, *deep);
+        settings::detail::report_reason(shown_path, *deep, defaults);
         return {};
     }
     const Json v = Json::parse(text, nullptr, false);
     if (v.is_discarded()) {
-        settings::detail::report_reason(shown_path, "not valid JSON");
+        settings::detail::report_reason(shown_path, "not valid JSON", defaults);
         return {};
     }
     auto f = read_file_record(v);
     if (!f) {
-        settings::detail::report_reason(shown_path, "the file does not hold a JSON object");
+        settings::detail::report_reason(shown_path, "the file does not hold a JSON object", defaults);
         return {};
     }
-    if (!f->unread.empty()) settings::detail::report_dropped(shown_path, f->unread);
+    if (!f->unread.empty()) settings::detail::report_dropped(shown_path, f->unread, history_file_text(*f));
     return std::move(f->records);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "settings_files/bad_entries.hpp"
 
 namespace bnk::json {
 class Writer;
@@ -68,8 +69,9 @@ inline constexpr std::size_t kDismissedCap = 100;
 struct HistoryFile {
     std::vector<RepairRecord> records;
     std::vector<DismissedKey> dismissed;
-    // The entries a reading left out ("records", "records[2]"); never written.
-    std::vector<std::string> unread;
+    // The entries a reading left out ("records", "records[2]"), a few named and the rest
+    // counted; never written.
+    settings::BadEntries unread;
 };
 void write_json(json::Writer& w, const HistoryFile& f);
 // Reads the text of repairs.json, dropping only the records that do not read (each

@@ -7,6 +7,7 @@
 #include "engine/engine.hpp"
 #include "json/reader_record.hpp"
 #include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
 #include "settings_files/paths.hpp"
 
 namespace bnk::engine {
@@ -27,9 +28,17 @@ const json::RecordDesc<RunState>& record_descriptor(std::type_identity<RunState>
 
 RunState read_run_state(const std::filesystem::path& path) {
     auto bytes = settings::read_file_bytes(path);
-    if (!bytes) return {};
-    auto s = json::read_text_document<RunState>(*bytes, [](json::TextReader& r) { return json::Codec<RunState>::text(r); });
-    return s ? *s : RunState{};
+    if (!bytes && !bytes.error().starts_with("the file is larger than")) return {};
+    std::string refusal = bytes ? std::string() : bytes.error();
+    if (bytes) {
+        auto s =
+            json::read_text_document<RunState>(*bytes, [](json::TextReader& r) { return json::Codec<RunState>::text(r); });
+        if (s) return *s;
+        refusal = s.error().text();
+    }
+    // A damaged state starts nothing: the file is set aside once, with a word.
+    settings::set_aside_refused_file(path, refusal);
+    return {};
 }
 
 std::string run_state_text(const RunState& s) { return json::record_text(s, json::Layout::Pretty); }

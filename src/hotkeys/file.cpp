@@ -2,10 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include <cstdio>
 
 #include "log/log.hpp"
 #include "json/reader_tagged.hpp"
+#include "json/tree.hpp"
 #include "settings_files/files.hpp"
 #include "settings_files/lenient.hpp"
 #include "settings_files/paths.hpp"
@@ -98,30 +101,30 @@ namespace {
 
 json file_value(const HotkeyFile& f) { return bj::record_tree(f); }
 
-// The dropped names, each binding with its shortcut and action as the file gives them:
-// bindings[1] ("Ctrl+Alt+K", "mic.mute").
-std::string dropped_names(std::string_view text, const std::vector<std::string>& dropped) {
-    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    const json file = json::parse(text, nullptr, false);
-    const json* list = nullptr;
-    if (file.is_object())
-        if (auto it = file.find("bindings"); it != file.end() && it->is_array()) list = &*it;
-    std::string out;
-    for (const std::string& name : dropped) {
-        if (!out.empty()) out += ", ";
-        out += name;
+// What follows a dropped binding's name: its shortcut and action as the file gives them,
+// bindings[1] ("Ctrl+Alt+K", "mic.mute"). The file is parsed again only when asked.
+std::function<std::string(const std::string&)> binding_detail(std::string_view text) {
+    auto file = std::make_shared<std::optional<json>>();
+    return [text, file](const std::string& name) -> std::string {
+        if (!*file) {
+            std::string_view t = text;
+            while (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
+            *file = bnk::json::parse_tree(t, bnk::json::kMaxNesting).value_or(json());
+        }
+        const json& f = **file;
         std::size_t index = 0;
-        if (!list || std::sscanf(name.c_str(), "bindings[%zu]", &index) != 1 || index >= list->size()) continue;
+        if (!f.is_object() || std::sscanf(name.c_str(), "bindings[%zu]", &index) != 1) return {};
+        const auto list = f.find("bindings");
+        if (list == f.end() || !list->is_array() || index >= list->size()) return {};
         const json& e = (*list)[index];
-        if (!e.is_object()) continue;
+        if (!e.is_object()) return {};
         std::vector<std::string> parts;
         for (const char* key : {"shortcut", "action"})
             if (auto it = e.find(key); it != e.end() && it->is_string())
                 parts.push_back(it->dump(-1, ' ', false, json::error_handler_t::replace));
-        if (parts.empty()) continue;
-        out += " (" + parts[0] + (parts.size() > 1 ? ", " + parts[1] : "") + ")";
-    }
-    return out;
+        if (parts.empty()) return {};
+        return " (" + parts[0] + (parts.size() > 1 ? ", " + parts[1] : "") + ")";
+    };
 }
 
 }  // namespace
@@ -158,25 +161,17 @@ struct JsonRecord<hotkeys::HotkeyFile> {
     static hotkeys::HotkeyFile defaults() { return {}; }
     static nlohmann::json to_value(const hotkeys::HotkeyFile& f) { return hotkeys::file_value(f); }
     static Result<hotkeys::HotkeyFile> read_value(const nlohmann::json& v) { return hotkeys::read_hotkey_file(v); }
+    static std::string file_text(const hotkeys::HotkeyFile& f) { return hotkeys::hotkeys_text(f); }
 };
 }  // namespace bnk::settings
 
 namespace bnk::hotkeys {
 
 HotkeyFile load_hotkeys_text(const std::string& text, const std::filesystem::path& path) {
-    auto read = settings::read_lenient<HotkeyFile>(text);
-    if (!read) {
-        log::warn(kHotkeysLog, "hotkeys: ignoring unreadable {}: {}{}", settings::path_text(path), read.error(),
-                  settings::keep_unusable_file(path));
-        return {};
-    }
     // A binding left out names itself, so that a chord the user set up is never lost
     // without a word.
-    if (!read->dropped.empty()) {
-        log::warn(kHotkeysLog, "hotkeys: dropped unreadable entries in {}: {}{}", settings::path_text(path),
-                  dropped_names(text, read->dropped), settings::keep_unusable_file(path));
-    }
-    settings::keep_unknown_entries(path, read->unknown);
+    auto read = settings::read_lenient_file<HotkeyFile>(path, text, {"hotkeys", kHotkeysLog, binding_detail(text)});
+    if (!read) return {};
     HotkeyFile f = std::move(read->record);
     std::erase_if(f.bindings, [](const Binding& b) { return b.action.id == ActionId::Sound; });
     return f;

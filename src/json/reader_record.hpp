@@ -120,6 +120,10 @@ struct RecordDesc {
     Forms forms = Forms::ObjectOrArray;
     // Keys a key setter takes that are no JSON field (no reader, no writer).
     std::span<const FieldDesc<R>> set_only{};
+    // Where the record keeps the members of an object that its fields do not know (a
+    // newer version's), as the input has them, to write them back after its own; none:
+    // such members are skipped.
+    nlohmann::json R::* others = nullptr;
 };
 
 template <class R>
@@ -136,6 +140,25 @@ std::optional<std::size_t> match_field(const RecordDesc<R>& d, std::string_view 
     for (std::size_t i = 0; i < d.fields.size(); ++i)
         if (d.fields[i].key == key) return i;
     return std::nullopt;
+}
+
+// Keeps an unknown member in the record's others (an object, made on first use).
+template <class R>
+void keep_other(const RecordDesc<R>& d, R& rec, const std::string& key, nlohmann::json value) {
+    nlohmann::json& o = rec.*d.others;
+    if (!o.is_object()) o = nlohmann::json::object();
+    o[key] = std::move(value);
+}
+
+// The kept members the record's fields do not write, in the writer's order.
+template <class R, class W>
+void write_others(W& w, const RecordDesc<R>& d, const R& rec) {
+    if (!d.others || !(rec.*d.others).is_object()) return;
+    for (auto it = (rec.*d.others).begin(); it != (rec.*d.others).end(); ++it) {
+        if (match_field(d, it.key())) continue;
+        w.key(it.key());
+        w.value(it.value());
+    }
 }
 
 // ---- codecs -----------------------------------------------------------------------------
@@ -455,6 +478,12 @@ template <class R>
             if (idx && seen[*idx]) return std::unexpected(ReadError(duplicate_field(d.fields[*idx].key)));
             if (auto s = r.expect_colon(); !s) return s;
             if (!idx) {
+                if (d.others) {
+                    auto other = Codec<nlohmann::json>::text(r);
+                    if (!other) return std::unexpected(std::move(other.error()));
+                    keep_other(d, rec, key, std::move(*other));
+                    continue;
+                }
                 if (auto s = r.ignore_value(); !s) return s;
                 continue;
             }
@@ -480,6 +509,9 @@ template <class R>
             }
             if (auto s = f.value(*it, rec); !s) return std::unexpected(s.error());
         }
+        if (d.others)
+            for (auto it = v.begin(); it != v.end(); ++it)
+                if (!match_field(d, it.key())) keep_other(d, rec, it.key(), it.value());
         return rec;
     }
     if (v.is_object()) {
@@ -487,7 +519,10 @@ template <class R>
         std::bitset<64> seen;
         for (auto it = v.begin(); it != v.end(); ++it) {
             const auto idx = match_field(d, it.key());
-            if (!idx) continue;
+            if (!idx) {
+                if (d.others) keep_other(d, rec, it.key(), it.value());
+                continue;
+            }
             if (auto s = d.fields[*idx].value(it.value(), rec); !s) return std::unexpected(s.error());
             seen[*idx] = true;
         }
@@ -519,6 +554,7 @@ template <class R>
         w.key(f.key);
         f.write(w, rec);
     }
+    write_others(w, d, rec);
     w.end_object();
 }
 
@@ -530,6 +566,7 @@ template <class R>
         w.key(f.key);
         f.tree(w, rec);
     }
+    write_others(w, d, rec);
     w.end_object();
 }
 

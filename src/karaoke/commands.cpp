@@ -12,6 +12,7 @@
 #include "platform/free_space.hpp"
 #include "platform/platform.hpp"
 #include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
 #include "settings_files/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/handler.hpp"
@@ -70,13 +71,21 @@ kd::DownloadSource download_source() {
     auto dir = settings::app_data_dir();
     if (!dir) return s;
     s.origin = settings::path_text(*dir / "karaoke-download.json");
-    auto text = settings::read_utf8_file(*dir / "karaoke-download.json");
-    if (!text) return s;
-    auto chosen = bj::read_text_document<kd::DownloadSource>(
-        *text, [](bj::TextReader& r) { return bj::Codec<kd::DownloadSource>::text(r); });
-    if (!chosen) return s;
-    chosen->origin = std::move(s.origin);
-    return *chosen;
+    const std::filesystem::path path = *dir / "karaoke-download.json";
+    auto bytes = settings::read_file_bytes(path);
+    if (!bytes && !bytes.error().starts_with("the file is larger than")) return s;
+    if (bytes) {
+        auto chosen = bj::read_text_document<kd::DownloadSource>(
+            *bytes, [](bj::TextReader& r) { return bj::Codec<kd::DownloadSource>::text(r); });
+        if (chosen) {
+            chosen->origin = std::move(s.origin);
+            return *chosen;
+        }
+    }
+    // A source that does not read whole is no source: the file is set aside once, with a
+    // word, and the published source serves.
+    settings::set_aside_refused_file(path, bytes ? "it holds no whole download source" : bytes.error());
+    return s;
 }
 
 Result<KaraokeStatus> start_model_download(Karaoke& k, std::string_view model, platform::Desktop* desktop) {

@@ -4,6 +4,8 @@
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "platform/clock.hpp"
+#include "settings_files/described_record.hpp"
+#include "settings_files/lenient.hpp"
 #include "settings_files/files.hpp"
 #include "settings_files/text.hpp"
 
@@ -179,31 +181,41 @@ Result<std::vector<Slot>> slot_list_from_value(const nlohmann::json& value) {
     return std::move(*r);
 }
 
-PluginsConfig load_plugins_config(const fs::path& data_folder) {
-    const fs::path path = data_folder / kPluginsFile;
+}  // namespace bnk::plugins
+
+template <>
+struct bnk::settings::JsonRecord<bnk::plugins::PluginsConfig> : DescribedRecord<bnk::plugins::PluginsConfig> {};
+template <>
+struct bnk::settings::JsonRecord<bnk::plugins::ScanCache> : DescribedRecord<bnk::plugins::ScanCache> {};
+
+namespace bnk::plugins {
+
+namespace {
+
+// A file its reader refuses keeps what still reads (a rack whose one slot is damaged keeps
+// its other slots) and is settled once: kept aside, rewritten with what was read.
+template <class T>
+T load_plugin_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return T{};
     auto text = settings::read_utf8_file(path);
-    if (!text) {
-        std::error_code ec;
-        // Missing: the defaults. Present but not UTF-8: unusable, set aside below.
-        if (!fs::exists(path, ec) || text.error() != "stream did not contain valid UTF-8") return PluginsConfig{};
+    std::string refusal = text ? std::string() : text.error();
+    if (text) {
+        auto parsed = parse_object_file<T>(*text);
+        if (parsed) return std::move(*parsed);
+        refusal = std::move(parsed.error());
+        text = std::string();
     }
-    auto parsed = text ? parse_plugins_config(*text) : Result<PluginsConfig>(fail(text.error()));
-    if (parsed) return std::move(*parsed);
-    const std::string moved =
-        std::string(kPluginsFile) + ".corrupt-" + settings::utc_compact_stamp(platform::clock().system_now());
-    if (std::rename(path.c_str(), (data_folder / moved).c_str()) == 0) {
-        log::warn(kPluginsLog, "plugins: {} could not be read ({}); kept it as {} and started with empty racks",
-                  kPluginsFile, parsed.error(), moved);
-    }
-    return PluginsConfig{};
+    return settings::settle_refused_file<T>(path, refusal);
 }
 
-ScanCache load_scan_cache(const fs::path& data_folder) {
-    auto text = settings::read_utf8_file(data_folder / kCacheFile);
-    if (!text) return ScanCache{};
-    auto parsed = parse_scan_cache(*text);
-    return parsed ? std::move(*parsed) : ScanCache{};
+}  // namespace
+
+PluginsConfig load_plugins_config(const fs::path& data_folder) {
+    return load_plugin_file<PluginsConfig>(data_folder / kPluginsFile);
 }
+
+ScanCache load_scan_cache(const fs::path& data_folder) { return load_plugin_file<ScanCache>(data_folder / kCacheFile); }
 
 // ---- writing ---------------------------------------------------------------------
 

@@ -104,6 +104,7 @@ struct bnk::settings::JsonRecord<bnk::producer::ProducerSettings> {
     static bnk::Result<bnk::producer::ProducerSettings> read_value(const nlohmann::json& v) {
         return bnk::producer::read_producer_settings(v);
     }
+    static std::string file_text(const bnk::producer::ProducerSettings& s) { return bnk::producer::settings_file_text(s); }
 };
 
 namespace bnk::producer {
@@ -127,17 +128,9 @@ ProducerSettings load_producer_settings(const std::optional<std::filesystem::pat
     if (!path) return {};
     std::optional<std::string> text = settings::detail::read_module_file(*path);
     if (!text) return {};
-    auto read = read_settings_text(*text);
-    if (!read) {
-        log::warn(kStoreLog, "producer: ignoring unreadable {}: {}{}", path->string(), read.error(),
-                  settings::keep_unusable_file(*path));
-        return {};
-    }
-    // The next save writes the defaults in their place: say which.
-    if (!read->dropped.empty())
-        log::warn(kStoreLog, "producer: dropped unreadable entries in {}: {}{}", path->string(),
-                  fmt::format("{}", fmt::join(read->dropped, ", ")), settings::keep_unusable_file(*path));
-    settings::keep_unknown_entries(*path, read->unknown);
+    auto read = settings::read_lenient_file<ProducerSettings>(*path, *text, {"producer", kStoreLog});
+    if (!read) return {};
+    sanitize(read->record);
     return std::move(read->record);
 }
 

@@ -60,10 +60,13 @@ const bnk::json::RecordDesc<Manifest>& record_descriptor(std::type_identity<Mani
 namespace {
 
 constexpr std::array<std::string_view, 5> kCopyFolders = {"profiles", "voices", "modes", "scenes", "sounds"};
-constexpr std::array<std::string_view, 7> kExcluded = {"repairs.json",       "manifest.json",
-                                                       "plugin-cache.json",  "repair-result.json",
-                                                       "last-known-good.json", "ducking-restore.json",
-                                                       "uninstall-report.json"};
+// Files that are no settings: never backed up, never checked at start, never put back.
+// sing-putback.json records a moment (what Sing mode borrowed), and an old copy put back
+// would undo what the user set since; Sing mode alone reads it.
+constexpr std::array<std::string_view, 8> kExcluded = {"repairs.json",          "manifest.json",
+                                                       "plugin-cache.json",     "repair-result.json",
+                                                       "last-known-good.json",  "ducking-restore.json",
+                                                       "uninstall-report.json", "sing-putback.json"};
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

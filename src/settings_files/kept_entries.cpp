@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fmt/ranges.h>
-
 #include <map>
 #include <mutex>
 #include <optional>
@@ -71,7 +69,13 @@ void keep_unknown_entries(const std::filesystem::path& path, const UnknownEntrie
     const std::string key = key_of(path);
     const auto id = file_id(path);
     if (!id) return;
-    std::string names = fmt::format("{}", fmt::join(unknown.names, ", "));
+    // A file of a million unknown keys names a few and counts the rest.
+    BadEntries named;
+    for (const std::string& n : unknown.names) {
+        if (named.wants_name()) named.add(n);
+        else named.add_unnamed();
+    }
+    std::string names = named.text(", ");
     bool tell;
     {
         std::lock_guard g(r.m);

@@ -1,10 +1,14 @@
 #include "settings_files/lenient.hpp"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <span>
+#include <unordered_set>
 
 #include <fmt/ranges.h>
 
@@ -168,6 +172,92 @@ bool split_group(const Weights& w, std::size_t lo, std::size_t hi, Group known, 
     return false;
 }
 
+// What an overlay drops: the first few names and a count (a file of millions of bad
+// entries costs one short warning), and the paths of dropped object members, which are
+// unreadable entries and so not unknown ones.
+struct Dropped {
+    BadEntries entries;
+    std::unordered_set<std::string> members;
+    void member(std::string name) {
+        members.insert(name);
+        entries.add(std::move(name));
+    }
+    void element(const std::string& list, std::size_t position) {
+        if (entries.wants_name()) entries.add(fmt::format("{}[{}]", list, position));
+        else entries.add_unnamed();
+    }
+};
+
+// Whether two values are the same, kinds of number included (1 and 1.0 read apart).
+bool same_value(const json& a, const json& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+            if (x.key() != y.key() || !same_value(*x, *y)) return false;
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same_value(a[i], b[i])) return false;
+        return true;
+    }
+    return a == b;
+}
+
+// The distinct values of a list: the position of the first of each, and for every
+// element which of them it equals. A file of a million copies of one bad entry is then
+// judged once, not a million times.
+struct Distinct {
+    std::vector<std::size_t> first;
+    std::vector<std::uint32_t> of;
+};
+
+Distinct distinct_values(const json& list) {
+    const std::size_t n = list.size();
+    Distinct d;
+    d.of.resize(n);
+    // Open addressing over distinct ids, kept at most half full: it grows with the number of
+    // distinct values, not with the list.
+    constexpr std::uint32_t kEmpty = static_cast<std::uint32_t>(-1);
+    std::vector<std::uint32_t> table(16, kEmpty);
+    std::vector<std::size_t> hashes;
+    const auto place = [&](std::uint32_t id) {
+        std::size_t slot = hashes[id] & (table.size() - 1);
+        while (table[slot] != kEmpty) slot = (slot + 1) & (table.size() - 1);
+        table[slot] = id;
+    };
+    const std::hash<json> hasher;
+    for (std::size_t i = 0; i < n; ++i) {
+        const json& v = list[i];
+        const std::size_t h = hasher(v);
+        std::size_t slot = h & (table.size() - 1);
+        for (;;) {
+            const std::uint32_t id = table[slot];
+            if (id == kEmpty) {
+                const auto fresh = static_cast<std::uint32_t>(d.first.size());
+                d.of[i] = fresh;
+                d.first.push_back(i);
+                hashes.push_back(h);
+                if (2 * d.first.size() > table.size()) {
+                    table.assign(table.size() * 2, kEmpty);
+                    for (std::uint32_t k = 0; k < d.first.size(); ++k) place(k);
+                } else {
+                    table[slot] = fresh;
+                }
+                break;
+            }
+            if (hashes[id] == h && same_value(list[d.first[id]], v)) {
+                d.of[i] = id;
+                break;
+            }
+            slot = (slot + 1) & (table.size() - 1);
+        }
+    }
+    return d;
+}
+
 // Lays a file object over the defaults, entry by entry; each candidate is judged by the
 // record's strict reader.
 //
@@ -184,8 +274,7 @@ public:
 
     // Isolated: `context` is a scratch copy of the defaults, `merged` receives what is
     // kept. Exact: `context` is the merged object itself and `merged` is null.
-    Overlay(detail::ReadFn read, Mode mode, json& context, json* merged, std::vector<std::string>& dropped,
-            bool name_empty_lists)
+    Overlay(detail::ReadFn read, Mode mode, json& context, json* merged, Dropped& dropped, bool name_empty_lists)
         : read_(read),
           mode_(mode),
           context_(context),
@@ -280,20 +369,20 @@ private:
                 return;
             }
         }
-        dropped_.push_back(name());
+        dropped_.member(name());
     }
 
-    // Sets the elements `kept` then [lo, hi) of `source` as the list at the current path
-    // and reads the context; the elements are moved in and back.
-    bool put_elements(json& source, const std::vector<std::size_t>& kept, std::size_t lo, std::size_t hi) {
+    // Sets the elements at the positions `kept` then `group` of `source` as the list at
+    // the current path and reads the context; the elements are moved in and back.
+    bool put_elements(json& source, std::span<const std::size_t> kept, std::span<const std::size_t> group) {
         json* parent = find_node(context_, Keys(keys_.begin(), keys_.end() - 1));
         if (!parent || !parent->is_object()) return false;
         auto& items = source.get_ref<json::array_t&>();
         json trial = json::array();
         auto& list = trial.get_ref<json::array_t&>();
-        list.reserve(kept.size() + (hi - lo));
+        list.reserve(kept.size() + group.size());
         for (std::size_t i : kept) list.push_back(std::move(items[i]));
-        for (std::size_t i = lo; i < hi; ++i) list.push_back(std::move(items[i]));
+        for (std::size_t i : group) list.push_back(std::move(items[i]));
         const bool was_there = parent->contains(keys_.back());
         json& at = (*parent)[keys_.back()];
         std::swap(at, trial);
@@ -302,7 +391,7 @@ private:
         if (!was_there) parent->erase(keys_.back());
         std::size_t n = 0;
         for (std::size_t i : kept) items[i] = std::move(list[n++]);
-        for (std::size_t i = lo; i < hi; ++i) items[i] = std::move(list[n++]);
+        for (std::size_t i : group) items[i] = std::move(list[n++]);
         return ok;
     }
 
@@ -314,69 +403,82 @@ private:
         make_node(mode_ == Mode::Exact ? context_ : *merged_, keys_) = std::move(list);
     }
 
+    // Rule (b) in Isolated mode: the elements that fit, in order, each judged once by its
+    // value. Gives the kept positions, with `misfits` the others; `verified` when the kept
+    // list as a whole was read.
+    std::vector<std::size_t> isolated_elements(json& value, std::vector<std::size_t>& misfits, bool& verified) {
+        const std::size_t n = value.size();
+        const std::span<const std::size_t> none;
+        // Alone, an element reads as any equal one does: each distinct value is tried once.
+        const Distinct d = distinct_values(value);
+        std::vector<char> fits_alone(d.first.size(), 0);
+        const Weights w(d.first.size(), base_, [&](std::size_t k) { return weight_of(value[d.first[k]]); });
+        split_group(
+            w, 0, d.first.size(), Group::SplitFirst,
+            [&](std::size_t lo, std::size_t hi) {
+                return put_elements(value, none, std::span<const std::size_t>(d.first).subspan(lo, hi - lo));
+            },
+            [&](std::size_t lo, std::size_t hi) { std::fill(fits_alone.begin() + lo, fits_alone.begin() + hi, 1); },
+            [](std::size_t) {});
+        std::vector<std::size_t> candidates;
+        for (std::size_t i = 0; i < n; ++i) (fits_alone[d.of[i]] ? candidates : misfits).push_back(i);
+        verified = !candidates.empty();
+        if (candidates.empty() || put_elements(value, none, candidates)) return candidates;
+
+        // They fit alone but not all together (a limit on the list, names that must
+        // differ): take them in order, each group after those kept before it. A list
+        // only grows, so a value that could not join is not tried again.
+        std::vector<std::size_t> kept;
+        std::vector<char> refused(d.first.size(), 0);
+        const Weights wc(candidates.size(), base_, [&](std::size_t j) { return weight_of(value[candidates[j]]); });
+        split_group(
+            wc, 0, candidates.size(), Group::SplitFirst,
+            [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t j = lo; j < hi; ++j)
+                    if (refused[d.of[candidates[j]]]) return false;
+                return put_elements(value, kept, std::span<const std::size_t>(candidates).subspan(lo, hi - lo));
+            },
+            [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t j = lo; j < hi; ++j) kept.push_back(candidates[j]);
+            },
+            [&](std::size_t j) {
+                refused[d.of[candidates[j]]] = 1;
+                misfits.push_back(candidates[j]);
+            });
+        verified = !kept.empty();
+        std::sort(misfits.begin(), misfits.end());
+        return kept;
+    }
+
     // Rule (b): keep the elements that fit, name the others, then take the kept list.
     void array_entry(json& value) {
         const std::size_t n = value.size();
         std::vector<std::size_t> kept;
         std::vector<std::size_t> misfits;
-        const std::vector<std::size_t> none;
+        bool verified = false;
         const std::string path = name();
-        auto report = [&] {
-            for (std::size_t i : misfits) dropped_.push_back(fmt::format("{}[{}]", path, i));
-        };
-
         if (mode_ == Mode::Isolated) {
-            const Weights w(n, base_, [&](std::size_t i) { return weight_of(value[i]); });
-            // The list as a whole was not tried (its entry went straight here).
-            split_group(
-                w, 0, n, Group::SplitFirst,
-                [&](std::size_t lo, std::size_t hi) { return put_elements(value, none, lo, hi); },
-                [&](std::size_t lo, std::size_t hi) {
-                    for (std::size_t i = lo; i < hi; ++i) kept.push_back(i);
-                },
-                [&](std::size_t i) { misfits.push_back(i); });
-            if (kept.size() < n) {
-                // The merged result is read as a whole at the end.
-                report();
-                keep_list(value, kept);
-                return;
-            }
-            if (put_elements(value, none, 0, n)) {
-                keep_list(value, kept);
-                return;
-            }
-            // Every element fits alone but not all together (a limit on the list as a
-            // whole): take them in order, each group after those kept before it.
-            kept.clear();
-            // Each group joins those kept before it, so no group's fate follows from the
-            // others': every one is tried.
-            split_group(
-                w, 0, n, Group::SplitFirst,
-                [&](std::size_t lo, std::size_t hi) { return put_elements(value, kept, lo, hi); },
-                [&](std::size_t lo, std::size_t hi) {
-                    for (std::size_t i = lo; i < hi; ++i) kept.push_back(i);
-                },
-                [&](std::size_t i) { misfits.push_back(i); });
+            kept = isolated_elements(value, misfits, verified);
         } else {
             for (std::size_t i = 0; i < n; ++i) {
-                if (put_elements(value, kept, i, i + 1)) kept.push_back(i);
+                if (put_elements(value, kept, std::span<const std::size_t>(&i, 1))) kept.push_back(i);
                 else misfits.push_back(i);
             }
         }
-        report();
-        if (put_elements(value, kept, 0, 0)) {
+        for (std::size_t i : misfits) dropped_.element(path, i);
+        if (verified || put_elements(value, kept, {})) {
             keep_list(value, kept);
             return;
         }
         // An empty list holds nothing to keep: named only where the file's loader asks.
-        if (n > 0 || name_empty_lists_) dropped_.push_back(path);
+        if (n > 0 || name_empty_lists_) dropped_.member(path);
     }
 
     detail::ReadFn read_;
     Mode mode_;
     json& context_;
     json* merged_;
-    std::vector<std::string>& dropped_;
+    Dropped& dropped_;
     std::size_t base_;
     bool name_empty_lists_;
     Keys keys_;
@@ -386,7 +488,7 @@ private:
 // objects present in both. Entries named in `dropped` were unreadable, not unknown.
 // `path` holds the keys above (no copies: most members are known).
 void collect_unknown(const json& file, const json& form, std::vector<const std::string*>& path,
-                     const std::vector<std::string>& dropped, json& tree, std::vector<std::string>& names) {
+                     const std::unordered_set<std::string>& dropped, json& tree, std::vector<std::string>& names) {
     const auto& members = file.get_ref<const json::object_t&>();
     const auto& known_members = form.get_ref<const json::object_t&>();
     // Both hold their keys in the same order: walk them side by side.
@@ -400,7 +502,7 @@ void collect_unknown(const json& file, const json& form, std::vector<const std::
             keys.reserve(path.size());
             for (const std::string* k : path) keys.push_back(*k);
             std::string name = fmt::format("{}", fmt::join(keys, "."));
-            if (std::find(dropped.begin(), dropped.end(), name) == dropped.end()) {
+            if (!dropped.contains(name)) {
                 make_node(tree, keys) = value;
                 names.push_back(std::move(name));
             }
@@ -412,7 +514,7 @@ void collect_unknown(const json& file, const json& form, std::vector<const std::
 }
 
 UnknownEntries unknown_entries(const json& file, detail::RecordFormFn record_form, const void* out,
-                               const std::vector<std::string>& dropped) {
+                               const std::unordered_set<std::string>& dropped) {
     UnknownEntries found;
     if (!file.is_object()) return found;
     json form;
@@ -458,25 +560,25 @@ Result<LenientParts> read_lenient_erased(std::string_view text, ReadFn read, For
     auto original = parse_document(body);
     if (!original) return fail("not valid JSON: " + original.error());
     {
-        std::vector<std::string> dropped;
+        Dropped dropped;
         json merged = defaults;
         json scratch = defaults;
         Overlay(read, Overlay::Mode::Isolated, scratch, &merged, dropped, options.name_empty_lists).run(file_value);
         if (read(merged, out)) {
-            UnknownEntries unknown = unknown_entries(*original, record_form, out, dropped);
-            return LenientParts{std::move(dropped), std::move(unknown)};
+            UnknownEntries unknown = unknown_entries(*original, record_form, out, dropped.members);
+            return LenientParts{std::move(dropped.entries), std::move(unknown)};
         }
     }
 
     // Entries that only fit together with others: the literal one-by-one overlay, on a
     // fresh copy of the file (the first pass consumed it).
     json again = *original;
-    std::vector<std::string> dropped;
+    Dropped dropped;
     json merged = std::move(defaults);
     Overlay(read, Overlay::Mode::Exact, merged, nullptr, dropped, options.name_empty_lists).run(again);
     if (auto final_read = read(merged, out); !final_read) return fail(std::move(final_read.error()));
-    UnknownEntries unknown = unknown_entries(*original, record_form, out, dropped);
-    return LenientParts{std::move(dropped), std::move(unknown)};
+    UnknownEntries unknown = unknown_entries(*original, record_form, out, dropped.members);
+    return LenientParts{std::move(dropped.entries), std::move(unknown)};
 }
 
 namespace {
@@ -501,19 +603,58 @@ std::optional<std::string> read_module_file(const std::filesystem::path& path) {
     return std::move(*bytes);
 }
 
-void report_dropped(const std::filesystem::path& path, const std::vector<std::string>& dropped) {
-    BadEntries names;
-    for (const std::string& n : dropped) names.add(n);
-    // The module's next save leaves them out: the file as it was is kept beside it.
+void report_dropped(const std::filesystem::path& path, const BadEntries& names, std::string_view kept_text) {
     bnk::log::warn(kLenientTarget, "{}: kept the rest of the file but dropped unreadable entries: {}{}", path_text(path),
-                   names.text(", "), keep_note(path));
+                   names.text(", "), set_aside_and_rewrite(path, kept_text));
 }
 
-void report_reason(const std::filesystem::path& path, std::string_view reason) {
-    bnk::log::warn(kLenientTarget, "{}: {}; using defaults{}", path_text(path), reason, keep_note(path));
+void report_reason(const std::filesystem::path& path, std::string_view reason, std::string_view defaults_text) {
+    bnk::log::warn(kLenientTarget, "{}: {}; using defaults{}", path_text(path), reason,
+                   settle_unusable_file(path, reason, defaults_text));
+}
+
+void report_refused(const std::filesystem::path& path, std::string_view refusal, std::string_view kept_text) {
+    bnk::log::warn(kLenientTarget, "{}: {}; kept what could be read{}", path_text(path), refusal,
+                   set_aside_and_rewrite(path, kept_text));
+}
+
+std::optional<std::string> refused_file_text(const std::filesystem::path& path, std::string_view defaults_text) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) {
+        if (bytes.error().starts_with("the file is larger than")) report_reason(path, bytes.error(), defaults_text);
+        return std::nullopt;
+    }
+    if (!is_valid_utf8(*bytes)) return bnk::json::to_valid_utf8(*bytes);
+    return std::move(*bytes);
+}
+
+std::string settle_unusable_file(const std::filesystem::path& path, std::string_view reason,
+                                 std::string_view defaults_text) {
+    // These two say the program's record is at fault, not the file: it stays as it is.
+    if (reason == "this setting type has no object form" || reason == "the defaults for this file do not load")
+        return keep_note(path);
+    return set_aside_and_rewrite(path, defaults_text);
+}
+
+void warn_dropped(const std::filesystem::path& path, const LenientWords& words, const BadEntries& dropped,
+                  std::string_view kept_text) {
+    bnk::log::warn(words.target, "{}: dropped unreadable entries in {}: {}{}", words.module, path_text(path),
+                   dropped.text(", ", words.detail), set_aside_and_rewrite(path, kept_text));
+}
+
+void warn_unusable(const std::filesystem::path& path, const LenientWords& words, std::string_view reason,
+                   std::string_view defaults_text) {
+    bnk::log::warn(words.target, "{}: ignoring unreadable {}: {}{}", words.module, path_text(path), reason,
+                   settle_unusable_file(path, reason, defaults_text));
 }
 
 }  // namespace detail
+
+void set_aside_refused_file(const std::filesystem::path& path, std::string_view refusal) {
+    const auto moved = move_damaged_file(path, platform::clock().system_now());
+    bnk::log::warn(kLenientTarget, "{}: {}; set aside{}", path_text(path), refusal,
+                   moved ? " (the file was kept as " + *moved + ")" : std::string());
+}
 
 std::string keep_unusable_file(const std::filesystem::path& path) { return detail::keep_note(path); }
 
@@ -522,21 +663,30 @@ void BadEntries::add(std::string text) {
     ++count_;
 }
 
-std::string BadEntries::text(std::string_view separator) const {
+void BadEntries::add_unnamed(std::size_t n) { count_ += n; }
+
+std::string BadEntries::text(std::string_view separator,
+                             const std::function<std::string(const std::string&)>& detail) const {
     std::string out;
     for (const std::string& n : named_) {
         if (!out.empty()) out += separator;
         out += n;
+        if (detail) out += detail(n);
     }
     if (count_ > named_.size()) out += fmt::format(" and {} more", count_ - named_.size());
     return out;
 }
 
 std::string set_aside_and_rewrite(const std::filesystem::path& path, std::string_view kept_text) {
-    // Never written over before its bytes are safe beside it.
-    const std::string note = detail::keep_note(path);
-    if (note.empty()) return note;
-    if (auto st = write_json_text_atomically(path, kept_text); !st)
+    struct stat own {};
+    if (::stat(path.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) return {};
+    // Never written over before its bytes are safe beside it (an empty file has none).
+    const std::string note = own.st_size == 0 ? std::string() : detail::keep_note(path);
+    if (own.st_size != 0 && note.empty()) return note;
+    // A file only its owner could read stays so.
+    const AtomicOptions options{.owner_only = (own.st_mode & 077) == 0};
+    if (kept_text.empty()) return note;
+    if (auto st = write_json_text_atomically(path, kept_text, options); !st)
         return note + "; what was kept could not be written back: " + st.error();
     return note;
 }

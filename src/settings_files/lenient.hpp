@@ -20,6 +20,7 @@
 
 #include <concepts>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,7 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#include "json/writer.hpp"
 #include "result.hpp"
+#include "settings_files/bad_entries.hpp"
+#include "settings_files/files.hpp"
 
 namespace bnk::settings {
 
@@ -66,9 +70,9 @@ struct LenientOptions {
 template <class T>
 struct Lenient {
     T record;
-    // Names of dropped entries in the order they were dropped: "listenDevice",
-    // "limiter.ceiling", "apps[2]".
-    std::vector<std::string> dropped;
+    // The dropped entries in the order they were dropped, the first few by name:
+    // "listenDevice", "limiter.ceiling", "apps[2]".
+    BadEntries dropped;
     UnknownEntries unknown;
 };
 
@@ -84,30 +88,13 @@ void keep_unknown_entries(const std::filesystem::path& path, const UnknownEntrie
 // settings.json.corrupt-20261215T150307Z)", or nothing when it could not be kept.
 std::string keep_unusable_file(const std::filesystem::path& path);
 
-// The bad entries of one module file as its loader meets them: the first few are named,
-// the rest only counted, so that a file of millions of them gives one short warning
-// (and holds a few texts in memory), not millions of lines.
-class BadEntries {
-public:
-    static constexpr std::size_t kNamed = 5;
-    void add(std::string text);
-    std::size_t count() const { return count_; }
-    bool empty() const { return count_ == 0; }
-    const std::vector<std::string>& named() const { return named_; }
-    // The named entries joined by `separator`, then " and N more" for the rest.
-    std::string text(std::string_view separator = "; ") const;
-
-private:
-    std::vector<std::string> named_;
-    std::size_t count_ = 0;
-};
-
 // For a module file whose loader kept only part of it: keeps the file as it was beside
 // itself (keep_damaged_file), then writes `kept_text`, what the loader kept in the file's
-// own layout, in its place, so that the next start reads what was kept and nothing else.
-// Gives the note for the warning, " (the file was kept as <name>)", with the write's
-// error after it when the write failed; when the file could not be kept it is left as
-// it is and the note is empty.
+// own layout, in its place, so that the next start reads what was kept and nothing else
+// (an empty file is simply written; an empty text writes nothing). The file keeps being
+// its owner's alone when it was. Gives the note for the warning, " (the file was kept
+// as <name>)", with the write's error after it when the write failed; when the file
+// could not be kept it is left as it is and the note is empty.
 std::string set_aside_and_rewrite(const std::filesystem::path& path, std::string_view kept_text);
 
 namespace detail {
@@ -120,7 +107,7 @@ using FormFn = void (*)(nlohmann::json& out);
 using RecordFormFn = void (*)(const void* out, nlohmann::json& form);
 
 struct LenientParts {
-    std::vector<std::string> dropped;
+    BadEntries dropped;
     UnknownEntries unknown;
 };
 
@@ -134,8 +121,15 @@ Result<LenientParts> read_lenient_erased(std::string_view text, ReadFn read, For
 // that is not UTF-8 or too large to be a setting is kept beside itself first
 // (keep_damaged_file).
 std::optional<std::string> read_module_file(const std::filesystem::path& path);
-void report_dropped(const std::filesystem::path& path, const std::vector<std::string>& dropped);
-void report_reason(const std::filesystem::path& path, std::string_view reason);
+// The loader's two warnings; the file is kept beside itself and, where what was read
+// is known, rewritten with it (set_aside_and_rewrite).
+void report_dropped(const std::filesystem::path& path, const BadEntries& dropped, std::string_view kept_text);
+void report_reason(const std::filesystem::path& path, std::string_view reason, std::string_view defaults_text);
+// The note for a warning about a file that cannot be used at all: the file kept beside
+// itself, then the defaults written in its place when the fault is the file's (not JSON,
+// not an object); a fault of the record's own defaults leaves the file as it is.
+std::string settle_unusable_file(const std::filesystem::path& path, std::string_view reason,
+                                 std::string_view defaults_text);
 
 template <LenientRecord T>
 Status read_into(const nlohmann::json& value, void* out) {
@@ -161,6 +155,26 @@ void record_form(const void* out, nlohmann::json& form) {
 
 }  // namespace detail
 
+// The text a module's save writes for `record`: JsonRecord<T>::file_text where the record
+// has its own, else its writer's pretty layout, else its object form. Empty when it cannot
+// be made.
+template <LenientRecord T>
+std::string record_file_text(const T& record) {
+    try {
+        if constexpr (requires { { JsonRecord<T>::file_text(record) } -> std::convertible_to<std::string>; }) {
+            return JsonRecord<T>::file_text(record);
+        } else if constexpr (JsonWritable<T>) {
+            bnk::json::Writer w(bnk::json::Layout::Pretty, 1024);
+            write_json(w, record);
+            return w.take();
+        } else {
+            return bnk::json::dump(JsonRecord<T>::to_value(record), bnk::json::Layout::Pretty);
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 // The record read from `text`, keeping what fits, or the reason the text cannot be
 // used at all ("not valid JSON: ...", "the file does not hold a JSON object",
 // "this setting type has no object form", "the defaults for this file do not load",
@@ -181,20 +195,96 @@ Result<Lenient<T>> read_lenient(std::string_view text, LenientOptions options = 
 
 // The record of the file at `path`; never fails. A missing or unreadable file gives the
 // defaults silently; dropped entries and unusable files are reported by one warning
-// each, and such a file is kept beside itself (keep_unusable_file); unknown entries are
-// kept for the next saves (keep_unknown_entries). The file itself is never written.
+// each, the file is kept beside itself and rewritten with what was read (so the next
+// start reads it whole, silently and at once); unknown entries are kept for the next
+// saves, that rewrite included (keep_unknown_entries).
+// `mend`, when given, may win back from the file's text what the record read dropped,
+// before the file is rewritten.
 template <LenientRecord T>
-T load_lenient(const std::filesystem::path& path, LenientOptions options = {}) {
+T load_lenient(const std::filesystem::path& path, LenientOptions options = {},
+               const std::function<void(T& record, std::string_view text)>& mend = {}) {
     std::optional<std::string> text = detail::read_module_file(path);
     if (!text) return JsonRecord<T>::defaults();
     Result<Lenient<T>> read = read_lenient<T>(*text, options);
+    if (read && mend && !read->dropped.empty()) mend(read->record, *text);
+    text.reset();
     if (!read) {
-        detail::report_reason(path, read.error());
+        detail::report_reason(path, read.error(), record_file_text(JsonRecord<T>::defaults()));
         return JsonRecord<T>::defaults();
     }
-    if (!read->dropped.empty()) detail::report_dropped(path, read->dropped);
     keep_unknown_entries(path, read->unknown);
+    if (!read->dropped.empty()) detail::report_dropped(path, read->dropped, record_file_text(read->record));
     return std::move(read->record);
+}
+
+namespace detail {
+// The warning for a file that the loader read whole although its own reader refused it
+// (a repeated key, text that is not UTF-8): "<path>: <refusal>; kept what could be read".
+void report_refused(const std::filesystem::path& path, std::string_view refusal, std::string_view kept_text);
+// The file's bytes as text for the loader; text that is not UTF-8 has U+FFFD in place of
+// each bad byte. Nothing when there is no file to read (missing, unreadable); a file
+// too large to be a setting is reported and settled here.
+std::optional<std::string> refused_file_text(const std::filesystem::path& path, std::string_view defaults_text);
+}  // namespace detail
+
+// For a file whose own reader takes it whole or not at all (one bad entry refuses it), once
+// that reader has refused it with `refusal`: the loader takes what it can read, the file is
+// kept beside itself with one warning and rewritten with it, so that its reader takes the
+// file from then on and a save works again. The record read; the defaults when nothing
+// could be.
+template <LenientRecord T>
+T settle_refused_file(const std::filesystem::path& path, std::string_view refusal) {
+    const std::string defaults = record_file_text(JsonRecord<T>::defaults());
+    std::optional<std::string> text = detail::refused_file_text(path, defaults);
+    if (!text) return JsonRecord<T>::defaults();
+    Result<Lenient<T>> read = read_lenient<T>(*text);
+    text.reset();
+    if (!read) {
+        detail::report_reason(path, read.error(), defaults);
+        return JsonRecord<T>::defaults();
+    }
+    keep_unknown_entries(path, read->unknown);
+    if (!read->dropped.empty()) detail::report_dropped(path, read->dropped, record_file_text(read->record));
+    else detail::report_refused(path, refusal, record_file_text(read->record));
+    return std::move(read->record);
+}
+
+// For a file that holds one record or none, whose defaults are no record at all (a saved
+// profile, a snapshot of a device): once its reader has refused it with `refusal`, it is
+// moved aside with one warning, and the file counts as missing from then on.
+void set_aside_refused_file(const std::filesystem::path& path, std::string_view refusal);
+
+// For the modules that word the loader's two warnings themselves: "<module>: dropped
+// unreadable entries in <path>: <names><note>" and "<module>: ignoring unreadable
+// <path>: <reason><note>", at warn under `target`. The file is settled as load_lenient
+// settles it.
+struct LenientWords {
+    std::string_view module;
+    std::string_view target;
+    // Added after each named entry (a binding's shortcut and action); may be empty.
+    std::function<std::string(const std::string& name)> detail = {};
+};
+
+namespace detail {
+void warn_dropped(const std::filesystem::path& path, const LenientWords& words, const BadEntries& dropped,
+                  std::string_view kept_text);
+void warn_unusable(const std::filesystem::path& path, const LenientWords& words, std::string_view reason,
+                   std::string_view defaults_text);
+}  // namespace detail
+
+// The record read from `text`, the content of the file at `path`, or nothing when the
+// file cannot be used (the module then has its own fallback).
+template <LenientRecord T>
+std::optional<Lenient<T>> read_lenient_file(const std::filesystem::path& path, std::string_view text,
+                                            const LenientWords& words, LenientOptions options = {}) {
+    Result<Lenient<T>> read = read_lenient<T>(text, options);
+    if (!read) {
+        detail::warn_unusable(path, words, read.error(), record_file_text(JsonRecord<T>::defaults()));
+        return std::nullopt;
+    }
+    keep_unknown_entries(path, read->unknown);
+    if (!read->dropped.empty()) detail::warn_dropped(path, words, read->dropped, record_file_text(read->record));
+    return std::move(*read);
 }
 
 }  // namespace bnk::settings

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <ctime>
 #include <numbers>
@@ -16,6 +18,7 @@
 #include "log/log.hpp"
 #include "engine/metering/analysis.hpp"
 #include "replay/wav.hpp"
+#include "settings_files/bad_entries.hpp"
 #include "settings_files/files.hpp"
 #include "sing/recorder.hpp"
 
@@ -105,11 +108,17 @@ struct PutBackFile {
     std::vector<PutBackValue> engine;
     json karaoke;
     bool karaokeWasOn = false;
-    // Read only: the engine entries left out, by index (kNotAList: "engine" was no list).
-    std::vector<std::size_t> skipped;
+    // Read only: the engine entries left out ("engine" itself when it was no list).
+    settings::BadEntries skipped;
 };
 
-void skip_unread_value(PutBackFile& f, std::size_t index) { f.skipped.push_back(index); }
+void skip_unread_value(PutBackFile& f, std::size_t index) {
+    if (!f.skipped.wants_name()) f.skipped.add_unnamed();
+    else f.skipped.add(index == bnk::json::kNotAList ? std::string("engine") : fmt::format("engine[{}]", index));
+}
+
+// The members a whole put-back file holds: what its writer writes, once each.
+constexpr std::array<std::string_view, 3> kPutBackMembers = {"engine", "karaoke", "karaokeWasOn"};
 
 const bnk::json::RecordDesc<PutBackValue>& record_descriptor(std::type_identity<PutBackValue>) {
     using bnk::json::field;
@@ -246,10 +255,12 @@ void SingSession::write_putback_locked(const std::pair<std::string, json>* pendi
         log::warn(kSingLog, "sing: could not write {}: {}", putback_file_->string(), st.error());
 }
 
-// What a crash left, read as far as it reads. A file that was not whole (not UTF-8,
-// broken off, entries that do not read) is kept beside itself as
+// What a crash left, read as far as it reads. A file that is not a whole put-back (not
+// UTF-8, broken off, entries that do not read, members its writer never writes, a member
+// written twice, no object at all) is kept beside itself as
 // "sing-putback.json.corrupt-<time>" with a warning once what it held is put back, so
-// nothing it says is lost; a whole one goes.
+// nothing it says is lost; a whole one goes. Sing mode alone reads this file: it records
+// a moment, not a setting, so no backup ever brings an old one back.
 void SingSession::put_back_after_crash() {
     std::optional<fs::path> file;
     {
@@ -265,33 +276,45 @@ void SingSession::put_back_after_crash() {
         log::warn(kSingLog, "sing: could not read {}: {}", settings::path_text(*file), bytes.error());
         return;
     }
-    std::vector<std::string> damage;
+    // A few named, the rest counted: a file of millions of bad entries gives one short line.
+    settings::BadEntries damage;
     json v;
     const bool empty = bytes && bytes->empty();
     if (!bytes) {
-        damage.push_back(bytes.error());
+        damage.add(bytes.error());
     } else if (empty) {
-        damage.push_back("it is empty");
+        damage.add("it is empty");
     } else {
         std::string text = std::move(*bytes);
         if (!settings::is_valid_utf8(text)) {
-            damage.push_back("text that is not UTF-8");
+            damage.add("text that is not UTF-8");
             text = bnk::json::replace_bad_utf8(std::move(text));
         }
         if (auto tree = bnk::json::parse_tree(text, bnk::json::kMaxNesting)) {
             v = std::move(*tree);
+            // The tree keeps the last of a member written twice; the strict reader says so.
+            if (v.is_object()) {
+                auto strict = bnk::json::read_text_document<PutBackFile>(
+                    text, [](bnk::json::TextReader& r) { return bnk::json::Codec<PutBackFile>::text(r); });
+                if (!strict && strict.error().text().starts_with("duplicate field")) damage.add(strict.error().text());
+            }
         } else {
-            damage.push_back("it is not whole JSON");
+            damage.add("it is not whole JSON");
             v = CompleteValues().take(text);
         }
     }
     auto back = bnk::json::Codec<PutBackFile>::value(v);
-    if (!back && !v.is_null()) damage.push_back("it holds no JSON object");
+    if (!back && (!v.is_null() || damage.empty())) damage.add("it holds no JSON object");
     if (back) {
-        for (const std::size_t i : back->skipped)
-            damage.push_back(i == bnk::json::kNotAList ? std::string("engine") : fmt::format("engine[{}]", i));
+        for (auto it = v.begin(); it != v.end(); ++it)
+            if (std::find(kPutBackMembers.begin(), kPutBackMembers.end(), it.key()) == kPutBackMembers.end()) {
+                if (damage.wants_name()) damage.add(it.key());
+                else damage.add_unnamed();
+            }
+        for (const std::string& n : back->skipped.named()) damage.add(n);
+        damage.add_unnamed(back->skipped.count() - back->skipped.named().size());
         if (!back->karaoke.is_null() && !bnk::json::Codec<KaraokeSnapshot>::value(back->karaoke))
-            damage.push_back("karaoke");
+            damage.add("karaoke");
         log::info(kSingLog, "sing: putting back what Sing mode changed before the program ended");
         // Karaoke is off at start-up: only its settings go back.
         if (back->karaoke.is_object()) apply_karaoke_put_back(links_, back->karaoke);
@@ -300,16 +323,19 @@ void SingSession::put_back_after_crash() {
                 if (auto st = links_.set_param(it->path, it->value); !st) log_put_back_failure(it->path, st.error());
         }
     }
+    bnk::json::free_tree(v);
     if (damage.empty()) {
         fs::remove(*file, ec);
         return;
     }
-    std::string what;
-    for (const auto& d : damage) what += (what.empty() ? "" : ", ") + d;
-    // An empty file holds nothing to keep.
-    const std::optional<std::string> kept = empty ? std::nullopt : settings::move_damaged_file(*file, clock_->system_now());
-    if (!kept) fs::remove(*file, ec);
-    log::warn(kSingLog, "sing: {} was damaged ({}); {}{}", settings::path_text(*file), what,
+    // An empty file holds nothing to keep; a file that cannot be moved aside is copied.
+    std::optional<std::string> kept;
+    if (!empty) {
+        kept = settings::move_damaged_file(*file, clock_->system_now());
+        if (!kept) kept = settings::keep_damaged_file(*file, clock_->system_now());
+    }
+    if (fs::exists(*file, ec)) fs::remove(*file, ec);
+    log::warn(kSingLog, "sing: {} was damaged ({}); {}{}", settings::path_text(*file), damage.text(", "),
               back ? "what could be read of it was put back" : "nothing in it could be put back",
               kept ? "; the file was kept as " + *kept : std::string());
 }

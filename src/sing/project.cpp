@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "json/reader_record.hpp"
+#include "log/log.hpp"
 #include "json/tree.hpp"
 #include "platform/clock.hpp"
 #include "settings_files/files.hpp"
@@ -114,7 +115,7 @@ ReadResult<nlohmann::json> value_tree(TextReader& r) {
 
 enum class Others : bool {
     Decline,  // the forgiving load would keep them as unknown entries
-    Skip,     // inside lists: the strict read ignores them and the member check never looks
+    Keep,     // inside lists: the record keeps them itself (or the strict read skips them)
 };
 
 constexpr std::size_t kObjectEnd = SIZE_MAX;
@@ -176,7 +177,9 @@ ReadStatus read_object(TextReader& r, Others others, R& rec) {
             if (auto s = r.expect_colon(); !s) return s;
             if (i == N) {
                 if (others == Others::Decline) return declined();
-                if (auto skipped = value_tree(r); !skipped) return std::unexpected(std::move(skipped.error()));
+                auto other = value_tree(r);
+                if (!other) return std::unexpected(std::move(other.error()));
+                if (bj::descriptor_of<R>().others) bj::keep_other(bj::descriptor_of<R>(), rec, key, std::move(*other));
                 continue;
             }
             if (auto s = fields[i].text(r, rec); !s) return s;
@@ -190,7 +193,7 @@ ReadStatus read_object(TextReader& r, Others others, R& rec) {
     return bj::finish(r, body(), &bj::end_map);
 }
 
-ReadStatus read_align_text(TextReader& r, Take& t) { return read_object(r, Others::Skip, t.align); }
+ReadStatus read_align_text(TextReader& r, Take& t) { return read_object(r, Others::Keep, t.align); }
 ReadStatus read_source_text(TextReader& r, Project& p) { return read_object(r, Others::Decline, p.source); }
 ReadStatus read_pro_text(TextReader& r, Project& p) { return read_object(r, Others::Decline, p.pro); }
 
@@ -221,7 +224,7 @@ ReadStatus read_takes_text(TextReader& r, Project& p) {
             auto more = bj::next_element(r, first);
             if (!more) return std::unexpected(std::move(more.error()));
             if (!*more) return {};
-            if (auto s = read_object(r, Others::Skip, p.takes.emplace_back()); !s) return s;
+            if (auto s = read_object(r, Others::Keep, p.takes.emplace_back()); !s) return s;
         }
     };
     return bj::finish(r, body(), &bj::end_seq);
@@ -310,7 +313,7 @@ const bj::RecordDesc<AlignInfo>& record_descriptor(std::type_identity<AlignInfo>
         song_field<&AlignInfo::droppedBlocks>("droppedBlocks"),
     };
     static const bj::RecordDesc<AlignInfo> desc{"struct AlignInfo", "", [] { return AlignInfo{}; }, fields,
-                                                bj::Forms::ObjectOnly};
+                                                bj::Forms::ObjectOnly, {}, &AlignInfo::others};
     return desc;
 }
 
@@ -325,7 +328,8 @@ const bj::RecordDesc<Take>& record_descriptor(std::type_identity<Take>) {
         song_field<&Take::clipped>("clipped", kRequired),
         special_field<&Take::align>("align", &read_align_text),
     };
-    static const bj::RecordDesc<Take> desc{"struct Take", "", [] { return Take{}; }, fields, bj::Forms::ObjectOnly};
+    static const bj::RecordDesc<Take> desc{"struct Take", "", [] { return Take{}; }, fields, bj::Forms::ObjectOnly,
+                                           {}, &Take::others};
     return desc;
 }
 
@@ -401,22 +405,19 @@ std::uint64_t wall_clock_ms(const platform::Clock& clock) {
 
 Status save_project(const std::filesystem::path& folder, Project& project) {
     project.updatedMs = wall_clock_ms(platform::clock());
-    const std::string text = project_file_text(project);
-    const std::filesystem::path tmp = folder / "project.json.tmp";
-    {
-        std::FILE* f = std::fopen(tmp.c_str(), "wb");
-        if (!f) return fail(fmt::format("Could not write {}: {}", tmp.string(), std::generic_category().message(errno)));
-        const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-        const int write_err = errno;
-        const bool closed = std::fclose(f) == 0;
-        if (!ok || !closed)
-            return fail(fmt::format("Could not write {}: {}", tmp.string(),
-                                    std::generic_category().message(ok ? errno : write_err)));
-    }
+    const std::filesystem::path path = folder / kProjectFile;
+    // A song folder that went away is not made again by a save.
     std::error_code ec;
-    std::filesystem::rename(tmp, folder / kProjectFile, ec);
-    if (ec) return fail(fmt::format("Could not save the song: {}", ec.message()));
-    return {};
+    if (!std::filesystem::is_directory(folder, ec))
+        return fail(fmt::format("Could not write {}: {}", settings::path_text(settings::temp_sibling(path)),
+                                std::generic_category().message(ENOENT)));
+    // Through the module files' writer, which puts back the members of the file that this
+    // version does not know.
+    auto st = settings::write_json_text_atomically(path, project_file_text(project));
+    if (st) return st;
+    const std::string replace = "Could not replace " + settings::path_text(path) + ": ";
+    if (st.error().starts_with(replace)) return fail("Could not save the song: " + st.error().substr(replace.size()));
+    return st;
 }
 
 }  // namespace bnk::sing
@@ -444,6 +445,8 @@ struct JsonRecord<sing::Project> {
         return form.to_value();
     }
     static Result<sing::Project> read_value(const nlohmann::json& v) { return sing::read_project_value(v); }
+    // The whole song, takes and render report included, as save_project writes it.
+    static std::string file_text(const sing::Project& p) { return sing::project_file_text(p); }
 };
 }  // namespace bnk::settings
 
@@ -455,6 +458,55 @@ Result<settings::Lenient<Project>> read_project_lenient(std::string_view text) {
 
 namespace {
 
+// The members the takes keep that this version does not know: "takes[0].mood",
+// "takes[0].align.later".
+std::vector<std::string> take_others(const Project& p) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < p.takes.size(); ++i) {
+        const auto add = [&](const json& others, std::string_view where) {
+            if (!others.is_object()) return;
+            for (auto it = others.begin(); it != others.end(); ++it)
+                names.push_back(fmt::format("takes[{}]{}.{}", i, where, it.key()));
+        };
+        add(p.takes[i].others, "");
+        add(p.takes[i].align.others, ".align");
+    }
+    return names;
+}
+
+// Names the unknown members of the file, the takes' own among them, once in the log, and
+// keeps the file's for the saves that follow.
+void keep_unknown(const std::filesystem::path& path, settings::UnknownEntries unknown, const Project& p) {
+    std::vector<std::string> takes = take_others(p);
+    if (!takes.empty()) {
+        unknown.names.insert(unknown.names.end(), takes.begin(), takes.end());
+        // The takes write theirs themselves: nothing to add for them.
+        if (!unknown.tree) unknown.tree = std::make_shared<const json>(json::object());
+    }
+    settings::keep_unknown_entries(path, unknown);
+}
+
+// Whether the file's object holds none of a song's members (another file's content).
+bool holds_no_song_member(std::string_view text) {
+    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    const auto v = bnk::json::parse_tree(text, bnk::json::kMaxNesting);
+    if (!v || !v->is_object()) return false;
+    for (auto it = v->begin(); it != v->end(); ++it)
+        if (bj::match_field(bj::descriptor_of<Project>(), it.key())) return false;
+    return true;
+}
+
+// A file that holds no song is set aside, never opened as an empty song whose first save
+// would write over it.
+Result<Project> not_a_song(const std::filesystem::path& folder, const std::filesystem::path& path,
+                           std::string_view why) {
+    const auto kept = settings::move_damaged_file(path, platform::clock().system_now());
+    const std::string note = kept ? " (the file was kept as " + *kept + ")" : std::string();
+    log::warn(settings::kLenientTarget, "{}: {}; it holds no song, so it is not opened{}", settings::path_text(path),
+              why, note);
+    return fail(fmt::format("{} is not a Brannock song ({} holds none{})", folder.string(), kProjectFile, note));
+}
+
 Result<Project> load_project_at(int dir, const char* rel, const std::filesystem::path& folder) {
     const std::filesystem::path path = folder / kProjectFile;
     std::optional<std::string> text;
@@ -463,18 +515,17 @@ Result<Project> load_project_at(int dir, const char* rel, const std::filesystem:
     // forgiving load.
     if (!text) return fail(fmt::format("{} is not a Brannock song (no {})", folder.string(), kProjectFile));
     if (auto project = read_project_text(*text)) {
-        settings::keep_unknown_entries(path, {});
+        keep_unknown(path, {}, *project);
         return std::move(*project);
     }
     // The file is there: it is not said to be missing.
     if (!settings::is_valid_utf8(*text)) return fail(fmt::format("{} does not parse (not UTF-8 text)", path.string()));
     auto read = read_project_lenient(*text);
-    if (!read) {
-        settings::detail::report_reason(path, read.error());
-        return Project{};
-    }
-    if (!read->dropped.empty()) settings::detail::report_dropped(path, read->dropped);
-    settings::keep_unknown_entries(path, read->unknown);
+    if (!read) return not_a_song(folder, path, read.error());
+    if (holds_no_song_member(*text)) return not_a_song(folder, path, "the file holds none of a song's members");
+    keep_unknown(path, std::move(read->unknown), read->record);
+    if (!read->dropped.empty())
+        settings::detail::report_dropped(path, read->dropped, project_file_text(read->record));
     return std::move(read->record);
 }
 

@@ -56,6 +56,8 @@ struct AlignInfo {
     float nudgeMs = 0.0f;
     bool resampled = false;
     std::uint64_t droppedBlocks = 0;
+    // Members a newer version wrote that this one does not know, written back as they are.
+    nlohmann::json others{};
     nlohmann::json to_value() const;
     bool operator==(const AlignInfo&) const = default;
 };
@@ -69,6 +71,8 @@ struct Take {
     float peakDb = 0.0f;
     bool clipped = false;
     AlignInfo align;
+    // Members a newer version wrote that this one does not know, written back as they are.
+    nlohmann::json others{};
     nlohmann::json to_value() const;
     bool operator==(const Take&) const = default;
 };

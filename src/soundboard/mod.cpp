@@ -13,6 +13,7 @@
 #include "engine/stream/stream_render_runner.hpp"
 #include "json/writer.hpp"
 #include "platform/platform.hpp"
+#include "settings_files/bad_entries.hpp"
 #include "settings_files/files.hpp"
 #include "settings/mod.hpp"
 #include "shell/app.hpp"
@@ -205,11 +206,23 @@ Result<SharedClip> SoundCache::get_or_decode(const SoundboardState& state, std::
     // A name from the file is only ever a name inside the sounds folder.
     if (!is_plain_file_name(sound->file))
         return fail(fmt::format("Could not open {}: not a file in the sounds folder", sound->file));
-    auto clip = decode_audio_file(*folder / sound->file);
+    const std::filesystem::path file = *folder / sound->file;
+    auto clip = decode_audio_file(file);
+    {
+        // A sound whose file is gone shows so on its pad until the file is back.
+        std::lock_guard g(m_);
+        if (clip || settings::is_regular_data_file(file)) missing_.erase(id);
+        else missing_.insert(id);
+    }
     if (!clip) return fail(clip.error());
     auto shared = std::make_shared<const DecodedClip>(std::move(*clip));
     insert(id, shared);
     return shared;
+}
+
+std::vector<std::uint32_t> SoundCache::missing() const {
+    std::lock_guard g(m_);
+    return {missing_.begin(), missing_.end()};
 }
 
 void SoundCache::insert(std::uint32_t id, SharedClip clip) {
@@ -246,6 +259,7 @@ void SoundCache::insert_locked(std::uint32_t id, SharedClip clip) {
 void SoundCache::remove(std::uint32_t id) {
     std::lock_guard g(m_);
     waveforms_.erase(id);
+    missing_.erase(id);
     if (auto it = map_.find(id); it != map_.end()) {
         bytes_ -= it->second->samples.size() * 4;
         map_.erase(it);
@@ -493,6 +507,10 @@ std::string soundboard_list_sounds(SoundboardState& state) {
         for (const auto& s : state.library.lib.sounds) s.write(w);
         w.end_array();
     }
+    // The sounds whose file is gone, by id.
+    w.key("missing").begin_array();
+    for (const auto id : state.cache.missing()) w.u64(id);
+    w.end_array();
     // By sound id; a sound not decoded yet has none.
     w.key("waveforms").begin_object();
     for (const auto& [id, pairs] : state.cache.waveforms()) engine::write_waveform(w.key(std::to_string(id)), pairs);
@@ -557,13 +575,22 @@ void soundboard_preload(SoundboardState& state) {
         std::lock_guard g(state.library.m);
         for (const auto& s : state.library.lib.sounds) ids.push_back(s.id);
     }
+    // One warning for them all: a library of thousands of lost files names a few and
+    // counts the rest.
+    settings::BadEntries failed;
     for (auto id : ids) {
         {
             std::lock_guard g(state.stop_m);
-            if (state.stopping) return;
+            if (state.stopping) break;
         }
-        if (auto c = state.cache.get_or_decode(state, id); !c) log::warn(kSoundboardLog, "soundboard: {}", c.error());
+        if (auto c = state.cache.get_or_decode(state, id); !c) {
+            if (failed.wants_name()) failed.add(c.error());
+            else failed.add_unnamed();
+        }
     }
+    if (!failed.empty())
+        log::warn(kSoundboardLog, "soundboard: {} of {} sounds could not be loaded: {}", failed.count(), ids.size(),
+                  failed.text("; "));
 }
 
 SoundboardActivity& soundboard_activity() {

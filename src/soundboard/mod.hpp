@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,8 @@ public:
     // Ids least recently used first.
     std::vector<std::uint32_t> order() const;
     bool contains(std::uint32_t id) const;
+    // The sounds whose file was gone when they were last decoded, in id order.
+    std::vector<std::uint32_t> missing() const;
 
 private:
     void insert_locked(std::uint32_t id, SharedClip clip);
@@ -59,6 +62,7 @@ private:
     std::unordered_map<std::uint32_t, SharedClip> map_;
     std::list<std::uint32_t> order_;
     std::unordered_map<std::uint32_t, std::vector<std::int16_t>> waveforms_;
+    std::set<std::uint32_t> missing_;
     std::uint64_t bytes_ = 0;
     const std::uint64_t cap_;
 };

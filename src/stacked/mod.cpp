@@ -407,6 +407,9 @@ void start_thread(shell::App& app) {
     auto state = app.try_state<StackedState>();
     if (!state) return;
     state->set_app(app.shared_from_this());
+    // A damaged list of recorded changes is told of (and settled) at start, not at the
+    // first fix or report.
+    (void)load_stacked_originals();
     std::lock_guard g(state->thread_m);
     if (state->thread_started) return;
     state->thread_started = true;

@@ -11,7 +11,9 @@
 #include "json/reader_record.hpp"
 #include "platform/clock.hpp"
 #include "platform/endpoint_effects.hpp"
+#include "settings_files/described_record.hpp"
 #include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
 #include "settings_files/paths.hpp"
 #include "settings_files/text.hpp"
 #include "stacked/leveldb.hpp"
@@ -94,31 +96,38 @@ const json::RecordDesc<OriginalsFileRecord>& record_descriptor(std::type_identit
     return desc;
 }
 
-// Moves an unreadable file out of the way so the next save does not wipe what it held.
-void move_aside(const std::filesystem::path& path) {
+std::vector<Change> read_originals(const std::filesystem::path& path);
+
+}  // namespace
+
+}  // namespace bnk::stacked
+
+template <>
+struct bnk::settings::JsonRecord<bnk::stacked::OriginalsFileRecord>
+    : DescribedRecord<bnk::stacked::OriginalsFileRecord> {};
+
+namespace bnk::stacked {
+
+namespace {
+
+// The recorded changes; a file its strict reader refuses keeps what reads (the changes
+// are what lets the user's settings be put back) and is settled once.
+std::vector<Change> read_originals(const std::filesystem::path& path) {
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
-    for (int i = 0; i < 100; ++i) {
-        auto aside = path;
-        aside += i == 0 ? ".unreadable" : fmt::format(".unreadable-{}", i);
-        if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) continue;
-        std::filesystem::rename(path, aside, ec);
-        if (!ec) log::warn(kStackedLog, "stacked: {} could not be read; kept it as {}", path.string(), aside.string());
-        return;
-    }
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {};
+    auto bytes = read_regular_file(path, kMaxOriginalsFile);
+    if (bytes)
+        if (auto list = parse_stacked_originals(*bytes)) return std::move(*list);
+    const std::string refusal = bytes ? "the list of changes does not read" : "the file could not be read";
+    bytes.reset();
+    return settings::settle_refused_file<OriginalsFileRecord>(path, refusal).changes;
 }
 
-// The list for a fix: an existing file that cannot be read is moved aside first.
+// The list for a fix.
 std::vector<Change> load_for_change() {
     auto path = stacked_originals_path();
     if (!path) return {};
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) return {};
-    auto bytes = read_regular_file(*path, kMaxOriginalsFile);
-    if (bytes)
-        if (auto list = parse_stacked_originals(*bytes)) return *list;
-    move_aside(*path);
-    return {};
+    return read_originals(*path);
 }
 
 }  // namespace
@@ -146,9 +155,7 @@ void write_change(json::Writer& w, const Change& c) { json::Codec<Change>::write
 std::vector<Change> load_stacked_originals() {
     auto path = stacked_originals_path();
     if (!path) return {};
-    auto bytes = read_regular_file(*path, kMaxOriginalsFile);
-    if (!bytes) return {};
-    return parse_stacked_originals(*bytes).value_or(std::vector<Change>{});
+    return read_originals(*path);
 }
 
 Status save_stacked_originals(const std::vector<Change>& list) {

@@ -5,7 +5,9 @@
 #include "log/log.hpp"
 #include "doctor/pass.hpp"
 #include "json/reader_record.hpp"
+#include "json/tree.hpp"
 #include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
 #include "settings_files/paths.hpp"
 #include "watchdog/plan.hpp"
 
@@ -66,21 +68,31 @@ std::string bindings_text(const BindingMap& m) {
     return w.take();
 }
 
-BindingMap read_bindings_text(std::string_view text, std::vector<std::string>* dropped) {
+BindingMap read_bindings_text(std::string_view text, settings::BadEntries* dropped, std::string* unusable) {
     BindingMap out;
+    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     // Duplicate keys in the text collapse to the last one in the parser; they do not reach here.
-    const auto v = nlohmann::json::parse(text, nullptr, false);
-    if (!v.is_object()) return out;
-    for (const auto& [key, value] : v.items()) {
+    auto v = json::parse_tree(text, json::kMaxNesting);
+    if (!v || !v->is_object()) {
+        if (unusable) *unusable = v ? "the file does not hold a JSON object" : "not valid JSON";
+        return out;
+    }
+    const auto drop = [&](const std::string& key, std::string_view why) {
+        if (!dropped) return;
+        if (dropped->wants_name()) dropped->add(key + ": " + std::string(why));
+        else dropped->add_unnamed();
+    };
+    for (const auto& [key, value] : v->items()) {
         if (!is_role(key)) {
-            if (dropped)
-                dropped->push_back(key + ": unknown role `" + key +
-                                   "`, expected one of input, output, monitor, speakersSource, speakersOutput, listen");
+            if (dropped && dropped->wants_name())
+                drop(key, "unknown role `" + key +
+                              "`, expected one of input, output, monitor, speakersSource, speakersOutput, listen");
+            else drop(key, {});
             continue;
         }
         auto b = json::Codec<audiosetup::DeviceBinding>::value(value);
         if (b) out[key] = std::move(*b);
-        else if (dropped) dropped->push_back(key + ": " + b.error().message());
+        else drop(key, b.error().message());
     }
     return out;
 }
@@ -94,10 +106,13 @@ BindingStore::BindingStore(std::optional<std::filesystem::path> path) : path_(st
         log::warn(doctor::kWatchdogLog, "watchdog: could not read {}: {}", settings::path_text(*path_), text.error());
         return;
     }
-    std::vector<std::string> dropped;
-    map_ = read_bindings_text(*text, &dropped);
-    for (const auto& d : dropped)
-        log::warn(doctor::kWatchdogLog, "watchdog: {}: dropped {}", settings::path_text(*path_), d);
+    settings::BadEntries dropped;
+    std::string unusable;
+    map_ = read_bindings_text(*text, &dropped, &unusable);
+    *text = std::string();
+    // A file that is damaged is said once: kept aside, then rewritten with what was read.
+    if (!unusable.empty()) settings::detail::report_reason(*path_, unusable, bindings_text(map_));
+    else if (!dropped.empty()) settings::detail::report_dropped(*path_, dropped, bindings_text(map_));
 }
 
 std::shared_ptr<BindingStore> BindingStore::load() {

@@ -12,6 +12,7 @@
 
 #include "audiosetup/repair.hpp"
 #include "result.hpp"
+#include "settings_files/bad_entries.hpp"
 
 namespace bnk::watchdog {
 
@@ -19,9 +20,11 @@ using BindingMap = std::map<std::string, audiosetup::DeviceBinding>;
 
 // Pretty text, members in role order.
 std::string bindings_text(const BindingMap& m);
-// Reads the file's text: a member that does not read is dropped (and named in `dropped`),
-// the others kept; a text that is no JSON object gives none.
-BindingMap read_bindings_text(std::string_view text, std::vector<std::string>* dropped = nullptr);
+// Reads the file's text: a member that does not read is dropped (and named in `dropped`,
+// a few by name and the rest counted), the others kept; a text that is no JSON object
+// gives none, and why in `unusable`.
+BindingMap read_bindings_text(std::string_view text, settings::BadEntries* dropped = nullptr,
+                              std::string* unusable = nullptr);
 
 // The map under its lock, mirrored to the file on every change that is not a repeat.
 class BindingStore {

@@ -10,6 +10,7 @@
 #include "fake_host.hpp"
 #include "harness.hpp"
 #include "settings_files/paths.hpp"
+#include "support/log_capture.hpp"
 
 namespace bnk::compare {
 namespace {
@@ -124,27 +125,53 @@ TEST_F(Snapshots, FiftyAtMostButAStoredNameCanStillBeSaved) {
     EXPECT_EQ(names()[0], "S7");
 }
 
-TEST_F(Snapshots, AnUnreadableFileFailsEveryOperationAndStaysUntouched) {
-    const std::string bad_texts[] = {
-        R"({"version":1,"snapshots":[{"name":"a","savedAt":"t"}]})",
-        R"({"version":-1,"snapshots":[]})",
-        R"({"version":1,"version":1,"snapshots":[]})",
-        R"({"snapshots":[]} x)",
+// A damaged file is said once: what reads is kept, the file as it was is kept beside it,
+// and from then on it reads whole, so saving works again.
+TEST_F(Snapshots, ADamagedFileIsSettledOnceAndSavingWorksAgain) {
+    const std::string good = R"({"name":"a","savedAt":"t","chain":{"gain":{"trimDb":3.0}}})";
+    const struct {
+        std::string text;
+        std::vector<std::string> kept;  // the names that survive
+        const char* said;
+    } cases[] = {
+        {R"({"version":1,"snapshots":[)" + good + ",0]}", {"a"},
+         "kept the rest of the file but dropped unreadable entries: snapshots[1]"},
+        {R"({"version":1,"snapshots":[)" + good + R"(,{"name":7,"savedAt":"u","chain":{}}]})", {"a"},
+         "kept the rest of the file but dropped unreadable entries: snapshots[1]"},
+        {R"({"version":1,"snapshots":[{"name":"a","savedAt":"t"}]})", {},
+         "kept the rest of the file but dropped unreadable entries: snapshots[0]"},
+        {R"({"version":-1,"snapshots":[]})", {}, "kept the rest of the file but dropped unreadable entries: version"},
+        {R"({"version":1,"version":1,"snapshots":[)" + good + "]}", {"a"},
+         "snapshots.json: duplicate field `version` at line 1 column 22; kept what could be read"},
+        {R"({"snapshots":[]} x)", {}, "not valid JSON: "},
     };
-    for (const auto& text : bad_texts) {
-        write_file(text);
-        events = 0;
-        const Result<CompareState> results[] = {save_snapshot(*shared, "x"), apply_snapshot(*shared, "a"),
-                                                compare_snapshot(*shared, "a"), delete_snapshot(*shared, "a")};
-        for (const auto& r : results) {
-            ASSERT_FALSE(r) << text;
-            EXPECT_THAT(r.error(), ::testing::StartsWith("snapshots.json: ")) << text;
-        }
-        EXPECT_FALSE(load_snapshots());
-        EXPECT_TRUE(read_compare_view(*shared).snapshots.empty());
-        EXPECT_EQ(read_file(), text);
-        EXPECT_EQ(events, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        fs::remove_all(file.parent_path());
+        write_file(c.text);
+        test::capture_logs();
+        EXPECT_EQ(names(), c.kept);
+        const auto said = test::logged_starting(file.string() + ": ");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_THAT(said[0], ::testing::StartsWith(file.string() + ": " + c.said));
+        std::vector<fs::path> copies;
+        for (const auto& e : fs::directory_iterator(file.parent_path()))
+            if (e.path().filename().string().starts_with("snapshots.json.corrupt-")) copies.push_back(e.path());
+        ASSERT_EQ(copies.size(), 1u);
+        std::ifstream in(copies[0]);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text);
+        // Whole now: silent, and a save goes through.
+        test::capture_logs();
+        auto saved = save_snapshot(*shared, "b");
+        ASSERT_TRUE(saved) << saved.error();
+        std::vector<std::string> after{"b"};
+        after.insert(after.end(), c.kept.begin(), c.kept.end());
+        EXPECT_EQ(names(), after);
+        EXPECT_TRUE(test::logged_starting(file.string()).empty());
     }
+}
+
+TEST_F(Snapshots, UnknownKeysAndDuplicateNames) {
     // Unknown keys are read past and dropped by the next save; duplicates go together.
     write_file(R"({"extra":1,"snapshots":[{"name":"a","savedAt":"t","chain":{"gain":{"trimDb":3.0}},"x":2},)"
                R"({"name":"A","savedAt":"u","chain":7}]})");

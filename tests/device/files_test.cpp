@@ -58,8 +58,16 @@ TEST(LastKnownGood, WrittenPrettyAndReadBack) {
     write_text(other.path() / "last-known-good.json", R"({"serial":"S","savedAt":"x"})");
     auto bad = load_last_known_good(other.path());
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), (other.path() / "last-known-good.json").string() +
-                               " is not a valid last-known-good file: missing field `state` at line 1 column 28");
+    EXPECT_TRUE(bad.error().starts_with((other.path() / "last-known-good.json").string() +
+                                        " is not a valid last-known-good file: missing field `state` at line 1 "
+                                        "column 28 (the file was kept as last-known-good.json.corrupt-"))
+        << bad.error();
+    // Kept once, however often it is read.
+    (void)load_last_known_good(other.path());
+    int copies = 0;
+    for (const auto& e : std::filesystem::directory_iterator(other.path()))
+        copies += e.path().filename().string().starts_with("last-known-good.json.corrupt-");
+    EXPECT_EQ(copies, 1);
 }
 
 TEST(LastKnownGood, FailedRenameKeepsTheOldFile) {

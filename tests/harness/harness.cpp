@@ -47,8 +47,12 @@ HomeGuard::~HomeGuard() {
 
 nlohmann::json Event::value() const { return nlohmann::json::parse(payload, nullptr, false); }
 
-Backend::Backend()
-    : home_guard_(home_.path()), platform_(std::make_shared<platform::sim::SimPlatform>(true)) {
+Backend::Backend() : Backend(std::filesystem::path()) {}
+
+Backend::Backend(const std::filesystem::path& home)
+    : home_path_(home.empty() ? home_.path() : home),
+      home_guard_(home_path_),
+      platform_(std::make_shared<platform::sim::SimPlatform>(true)) {
     lib::StartOptions options;
     options.platform = platform_;
     backend_ = lib::start_backend(std::move(options));
@@ -71,7 +75,7 @@ platform::sim::SimAudio& Backend::sim_audio() { return platform_->sim_audio(); }
 
 platform::sim::SimDesktop& Backend::sim_desktop() { return platform_->sim_desktop(); }
 
-std::filesystem::path Backend::data_dir() const { return home_.path() / ".config" / "Brannock"; }
+std::filesystem::path Backend::data_dir() const { return home_path_ / ".config" / "Brannock"; }
 
 CallResult Backend::call(const std::string& command, nlohmann::json args, std::chrono::milliseconds timeout,
                          const std::string& window) {

@@ -65,6 +65,8 @@ struct CallResult {
 class Backend {
 public:
     Backend();
+    // On a home of the test's own, so that a second start finds what the first one left.
+    explicit Backend(const std::filesystem::path& home);
     ~Backend();
 
     CallResult call(const std::string& command, nlohmann::json args = nlohmann::json::object(),
@@ -86,12 +88,13 @@ public:
     platform::sim::SimPlatform& sim_platform() { return *platform_; }
     // The same, for a test that keeps the machine running while the back end ends.
     std::shared_ptr<platform::sim::SimPlatform> sim_platform_ptr() const { return platform_; }
-    const std::filesystem::path& home() const { return home_.path(); }
+    const std::filesystem::path& home() const { return home_path_; }
     // The application-data folder of this run.
     std::filesystem::path data_dir() const;
 
 private:
     TempDir home_;
+    std::filesystem::path home_path_;
     HomeGuard home_guard_;
     std::shared_ptr<platform::sim::SimPlatform> platform_;
     lib::Backend backend_;

@@ -1,6 +1,8 @@
 // lights.json: normalisation, the value rules, the set-by-path operation's refusals
 // (nothing changed) and the bridge key kept out of the file.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -238,9 +240,16 @@ TEST_F(Fixture, LoadKeepsTheReadableRestAndWarns) {
     EXPECT_EQ(s.lights.hue.username, "plain");
     const auto warn = test::logged_starting(path.string());
     ASSERT_EQ(warn.size(), 2u);
-    EXPECT_NE(warn[0].find("dropped unreadable entries: lights.hue.bridge, osc.rateHz, osc.targets[1]"), std::string::npos);
-    // The key this version does not know is kept for the next save.
-    EXPECT_TRUE(warn[1].ends_with("kept entries that this version does not know, as they are: extra")) << warn[1];
+    const auto said = [&](std::string_view text) {
+        return std::any_of(warn.begin(), warn.end(), [&](const std::string& w) { return w.find(text) != w.npos; });
+    };
+    EXPECT_TRUE(said("dropped unreadable entries: lights.hue.bridge, osc.rateHz, osc.targets[1]"));
+    // The key this version does not know is kept, in the file rewritten with what was read too.
+    EXPECT_TRUE(said("kept entries that this version does not know, as they are: extra"));
+    std::ifstream in(path);
+    const auto rewritten = nlohmann::json::parse(in);
+    EXPECT_EQ(rewritten["extra"], 1);
+    EXPECT_EQ(rewritten["osc"]["targets"].size(), 1u);
 }
 
 }  // namespace

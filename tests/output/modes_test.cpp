@@ -202,14 +202,17 @@ TEST_F(Modes, UnreadableFilesAreSkippedWithAWarningAndRangesAreMended) {
     settings::test::clear_log();
     const auto all = listed();
     EXPECT_EQ(std::count(all.begin(), all.end(), "Bom"), 0);
-    std::size_t warnings = 0;
+    // Both in one line.
+    std::vector<std::string> warnings;
     for (const auto& r : logged()) {
         if (r.message.starts_with("output modes: ignoring unreadable ")) {
-            ++warnings;
+            warnings.push_back(r.message);
             EXPECT_EQ(r.target, "brannock_lib::engine::output::modes");
         }
     }
-    EXPECT_EQ(warnings, 2u);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("broken.json"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("bom.json"), std::string::npos) << warnings[0];
     EXPECT_EQ(resolve_output_mode(folder(), "Loud")->chain.limiter.ceiling, -1.0f);
 }
 

@@ -113,7 +113,9 @@ TEST_F(OutputJson, MissingOrUnreadableFilesGiveTheDefaults) {
         ASSERT_EQ(w.size(), 1u) << c.text;
         EXPECT_TRUE(w[0].starts_with("output: ignoring unreadable " + file().string() + ": " + c.reason)) << w[0];
     }
-    EXPECT_EQ(read_bytes(file()), broken[4].text);  // the load never rewrites the file
+    // The file that could not be used is kept aside and the defaults written in its place:
+    // the next start reads them without a word.
+    EXPECT_EQ(read_bytes(file()), output_params_text(OutputParams{}));
     // An empty array holds no settings: damage, not a record of defaults.
     EXPECT_EQ(load("[]"), OutputParams{});
     ASSERT_EQ(warnings().size(), 1u);

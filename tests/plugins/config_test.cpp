@@ -152,7 +152,10 @@ TEST(ScanCacheFile, ReadAndWrite) {
     EXPECT_FALSE(parse_scan_cache(R"({"entries":[{"path":"/a","size":1,"mtime":1,"classes":[)" + no_editor + "]}]}"));
 }
 
-TEST_F(Folder, LoadingFallsBackAndKeepsADamagedFile) {
+// A damaged file keeps what still reads (here nothing but a slot that lacks its uid was
+// in it), is kept beside itself and rewritten with what was read, so the next start reads
+// it whole.
+TEST_F(Folder, LoadingKeepsWhatReadsAndKeepsADamagedFileAside) {
     EXPECT_EQ(load_plugins_config(dir), PluginsConfig{});
     EXPECT_TRUE(load_scan_cache(dir).entries.empty());
     const std::string bad = with_slot(R"({"key": 4, "kind": "vst3", "path": "/p"})");
@@ -160,18 +163,21 @@ TEST_F(Folder, LoadingFallsBackAndKeepsADamagedFile) {
     write_file(dir / "plugin-cache.json", "{\"entries\": 5}");
     EXPECT_EQ(load_plugins_config(dir), PluginsConfig{});
     EXPECT_TRUE(load_scan_cache(dir).entries.empty());
-    // The damaged configuration is kept beside, so the next save cannot erase it.
-    EXPECT_FALSE(fs::exists(dir / "plugins.json"));
-    int kept = 0;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        if (e.path().filename().string().starts_with("plugins.json.corrupt-")) {
-            ++kept;
-            EXPECT_EQ(read_file(e.path()), bad);
+    for (const auto& [name, text] : {std::pair<std::string, std::string>{"plugins.json", bad},
+                                     std::pair<std::string, std::string>{"plugin-cache.json", "{\"entries\": 5}"}}) {
+        SCOPED_TRACE(name);
+        int kept = 0;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (e.path().filename().string().starts_with(name + ".corrupt-")) {
+                ++kept;
+                EXPECT_EQ(read_file(e.path()), text);
+            }
         }
+        EXPECT_EQ(kept, 1);
     }
-    EXPECT_EQ(kept, 1);
-    // The cache stays as it was until the next scan rewrites it.
-    EXPECT_EQ(read_file(dir / "plugin-cache.json"), "{\"entries\": 5}");
+    EXPECT_EQ(read_file(dir / "plugins.json"), plugins_config_text(PluginsConfig{}));
+    EXPECT_EQ(read_file(dir / "plugin-cache.json"), scan_cache_text(ScanCache{}));
+    EXPECT_EQ(load_plugins_config(dir), PluginsConfig{});
 }
 
 TEST_F(Folder, SaveWritesThroughTheTemporaryFileAndRecreatesTheFolder) {

@@ -89,15 +89,28 @@ TEST(LenientFuzz, DeepNestingIsRefusedNotRecursed) {
 
 using LenientFuzzFiles = ScratchDir;
 
-TEST_F(LenientFuzzFiles, MutatedFilesLoadWithoutChangingThem) {
+// One load settles a damaged file: at most one warning, and the next load of what is on
+// disk gives the same record without a word.
+TEST_F(LenientFuzzFiles, MutatedFilesAreSettledByOneLoad) {
     std::mt19937 rng(7);
     const auto path = dir / "routing.json";
     for (int round = 0; round < 200; ++round) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
         const std::string text = mutate(kSeeds[0], rng);
         write_bytes(path, text);
-        ASSERT_NO_THROW(lenient_load_routing(path));
-        ASSERT_EQ(read_bytes(path), text);
-        ASSERT_LE(logged().size(), static_cast<std::size_t>(round + 1)) << "more than one warning per load";
+        clear_log();
+        Rules first;
+        ASSERT_NO_THROW(first = lenient_load_routing(path));
+        ASSERT_LE(logged().size(), 1u) << "more than one warning per load";
+        const bool warned = !logged().empty();
+        clear_log();
+        EXPECT_EQ(lenient_load_routing(path), first) << testing::PrintToString(text);
+        // Text that is not UTF-8 is left as it is, silently.
+        if (warned) {
+            EXPECT_TRUE(logged().empty()) << testing::PrintToString(text);
+        }
+        if (HasFailure()) return;
     }
 }
 

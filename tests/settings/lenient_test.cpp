@@ -87,6 +87,13 @@ Sample with(auto&& change) {
     return s;
 }
 
+// The dropped entries as the loader hands them back: the first few by name, all counted.
+void expect_dropped(const BadEntries& got, const std::vector<std::string>& want) {
+    const std::size_t named = std::min(want.size(), BadEntries::kNamed);
+    EXPECT_EQ(got.named(), std::vector<std::string>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(named)));
+    EXPECT_EQ(got.count(), want.size());
+}
+
 TEST(ReadLenient, KeepsWhatFitsAndNamesTheRest) {
     struct Case {
         const char* name;
@@ -139,13 +146,13 @@ TEST(ReadLenient, KeepsWhatFitsAndNamesTheRest) {
         auto read = read_lenient<Sample>(c.text);
         ASSERT_TRUE(read) << read.error();
         EXPECT_EQ(read->record, c.expected);
-        EXPECT_EQ(read->dropped, c.dropped);
+        expect_dropped(read->dropped, c.dropped);
     }
     // A loader that asks for it has an empty list named like any other dropped entry;
     // one that fits is no damage.
     auto named = read_lenient<Sample>(R"({"volume": [], "presets": []})", LenientOptions{.name_empty_lists = true});
     ASSERT_TRUE(named);
-    EXPECT_EQ(named->dropped, (std::vector<std::string>{"volume"}));
+    expect_dropped(named->dropped, {"volume"});
 }
 
 // Members the record does not know are handed back with the file's values, wherever
@@ -197,6 +204,9 @@ TEST(ReadLenient, EntriesThatFitOnlyTogetherAreTakenInOrder) {
     const Case cases[] = {
         {"duplicates and a length limit", R"({"names": ["a", "b", "a", 7, "c", "d", "e"]})",
          Linked{{"a", "b", "c"}, 0, 10}, {"names[2]", "names[3]", "names[5]", "names[6]"}},
+        // Equal values are judged once, each copy still in its place in the file's order.
+        {"repeated values", R"({"names": ["a", 7, "a", 7, "b", "a", "c", "d"]})", Linked{{"a", "b", "c"}, 0, 10},
+         {"names[1]", "names[2]", "names[3]", "names[5]", "names[7]"}},
         // "high" comes first in byte order and is kept; "low" then no longer fits.
         {"a range turned round", R"({"low": 5, "high": 1})", Linked{{}, 0, 1}, {"low"}},
         {"a range that fits", R"({"low": 5, "high": 20, "names": [1, "x"]})", Linked{{"x"}, 5, 20}, {"names[0]"}},
@@ -206,7 +216,7 @@ TEST(ReadLenient, EntriesThatFitOnlyTogetherAreTakenInOrder) {
         auto read = read_lenient<Linked>(c.text);
         ASSERT_TRUE(read) << read.error();
         EXPECT_EQ(read->record, c.expected);
-        EXPECT_EQ(read->dropped, c.dropped);
+        expect_dropped(read->dropped, c.dropped);
     }
 }
 
@@ -249,7 +259,7 @@ TEST(ReadLenient, LongListsKeepEveryElementThatFits) {
         }
         expected_dropped.push_back("volume");
         EXPECT_EQ(read->record.presets, expected_presets);
-        EXPECT_EQ(read->dropped, expected_dropped);
+        expect_dropped(read->dropped, expected_dropped);
     }
 }
 
@@ -311,22 +321,27 @@ TEST(ReadLenient, ParserMessageCarriesItsPosition) {
 
 using LoadLenient = ScratchDir;
 
-TEST_F(LoadLenient, ReportsOnceAndNeverWrites) {
+// A file the loader could not take whole costs one warning: it is kept beside itself and
+// rewritten with what was read, so the next load reads it whole and says nothing.
+TEST_F(LoadLenient, ReportsOnceAndRewritesWhatItKept) {
     struct Case {
         const char* name;
-        std::string bytes;  // empty name of file content: no file at all
-        bool create;
+        std::string bytes;
+        bool create;  // false: no file at all
         Sample expected;
         std::string message;  // after "<path>: "; empty when nothing is logged
-        bool kept = false;    // a ".corrupt-*" copy holds the bytes (the next save writes defaults)
+        bool kept = false;    // a ".corrupt-*" copy holds the bytes
+        bool rewritten = false;
     };
     const Case cases[] = {
         {"missing file", "", false, Sample{}, ""},
+        // Not text at all: the defaults, silently; the file is kept aside and left alone.
         {"not UTF-8", "{\"listenDevice\": \"\xFF\", \"volume\": 0.1}", true, Sample{}, "", true},
         {"all good", R"({"volume": 0.1})", true, with([](Sample& s) { s.volume = 0.1f; }), ""},
         {"dropped entries", R"({"volume": "x", "presets": [1, null, 2, {}], "limiter": {"enabled": 1}})", true,
          with([](Sample& s) { s.presets = {1, 2}; }),
-         "kept the rest of the file but dropped unreadable entries: limiter.enabled, presets[1], presets[3], volume", true},
+         "kept the rest of the file but dropped unreadable entries: limiter.enabled, presets[1], presets[3], volume", true,
+         true},
         // Past the first few, dropped entries are counted, not named: a file of thousands
         // gives one short line.
         {"many dropped entries", "{\"presets\": [" + [] {
@@ -337,12 +352,19 @@ TEST_F(LoadLenient, ReportsOnceAndNeverWrites) {
          true, with([](Sample& s) { s.presets.clear(); }),
          "kept the rest of the file but dropped unreadable entries: presets[0], presets[1], presets[2], presets[3], "
          "presets[4] and 15 more (the file was kept as ",
-         true},
-        {"empty file", "", true, Sample{}, "not valid JSON: "},
+         true, true},
+        // An empty file holds nothing to keep aside: it is simply written.
+        {"empty file", "", true, Sample{}, "not valid JSON: ", false, true},
         {"array file", "[]", true, Sample{}, "the file does not hold a JSON object; using defaults (the file was kept as ",
-         true},
+         true, true},
         {"nested too deep", "{\"volume\": " + std::string(200, '[') + std::string(200, ']') + "}", true, Sample{},
-         "not valid JSON: recursion limit exceeded at line 1 column 138; using defaults (the file was kept as ", true},
+         "not valid JSON: recursion limit exceeded at line 1 column 138; using defaults (the file was kept as ", true, true},
+    };
+    const auto copies_of = [&](const fs::path& path) {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().starts_with(path.filename().string() + ".corrupt-")) out.push_back(e.path());
+        return out;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -361,32 +383,45 @@ TEST_F(LoadLenient, ReportsOnceAndNeverWrites) {
             EXPECT_EQ(records[0].target, "brannock_lib::settings::lenient");
             const std::string head = path.string() + ": " + c.message;
             EXPECT_TRUE(records[0].message.starts_with(head)) << records[0].message;
-            if (c.message.starts_with("not valid") && !c.kept) {
-                EXPECT_TRUE(records[0].message.ends_with("; using defaults"));
-            }
         }
-        if (c.create) {
-            EXPECT_EQ(read_bytes(path), c.bytes) << "the loader rewrote the file";
-        } else {
+        if (!c.create) {
             EXPECT_FALSE(fs::exists(path));
+            continue;
         }
-        int copies = 0;
-        for (const auto& e : fs::directory_iterator(dir)) {
-            if (!e.path().filename().string().starts_with(path.filename().string() + ".corrupt-")) continue;
-            ++copies;
-            EXPECT_EQ(read_bytes(e.path()), c.bytes);
-        }
-        EXPECT_EQ(copies, c.kept ? 1 : 0);
-        // A second load finds the copy it made and makes no other.
+        const auto copies = copies_of(path);
+        ASSERT_EQ(copies.size(), c.kept ? 1u : 0u);
         if (c.kept) {
-            (void)load_lenient<Sample>(path);
-            int again = 0;
-            for (const auto& e : fs::directory_iterator(dir))
-                again += e.path().filename().string().starts_with(path.filename().string() + ".corrupt-");
-            EXPECT_EQ(again, 1);
+            EXPECT_EQ(read_bytes(copies[0]), c.bytes);
         }
+        if (!c.rewritten) {
+            EXPECT_EQ(read_bytes(path), c.bytes);
+            continue;
+        }
+        // What was read is the file now, and it reads whole: the next load costs nothing.
+        const auto again = read_lenient<Sample>(read_bytes(path));
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(again->dropped.empty());
+        EXPECT_EQ(again->record, c.expected);
+        clear_log();
+        EXPECT_EQ(load_lenient<Sample>(path), c.expected);
+        EXPECT_TRUE(logged().empty());
+        EXPECT_EQ(copies_of(path).size(), copies.size());
     }
     for (const auto& e : fs::directory_iterator(dir)) EXPECT_FALSE(e.path().string().ends_with("tmp")) << e.path();
+}
+
+// A file only its owner may read keeps being so when it is rewritten; the unknown
+// entries go into the rewritten file too.
+TEST_F(LoadLenient, TheRewriteKeepsTheOwnersModeAndTheUnknownEntries) {
+    const fs::path path = dir / "private.json";
+    write_bytes(path, R"({"volume": "x", "future": {"a": 1}})");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    clear_log();
+    EXPECT_EQ(load_lenient<Sample>(path), Sample{});
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const json v = json::parse(read_bytes(path));
+    EXPECT_EQ(v["future"], json({{"a", 1}}));
+    EXPECT_EQ(v["volume"], 0.8f);
 }
 
 // A key this version does not know survives the saves that follow the load, named
@@ -439,6 +474,21 @@ TEST_F(LoadLenient, UnknownKeysAreKeptByTheNextSaves) {
     (void)load_lenient<Sample>(path);
     ASSERT_TRUE(write_json_atomically(path, sample_value(Sample{})));
     EXPECT_FALSE(json::parse(read_bytes(path)).contains("volumme"));
+}
+
+// A file of thousands of keys this version does not know names a few of them and counts
+// the rest, in one short line.
+TEST_F(LoadLenient, ManyUnknownKeysGiveOneShortLine) {
+    const fs::path path = dir / "future.json";
+    json v = {{"volume", 0.5}};
+    for (int k = 0; k < 20000; ++k) v[fmt::format("k{:05}", k)] = k;
+    write_bytes(path, v.dump());
+    clear_log();
+    EXPECT_EQ(load_lenient<Sample>(path).volume, 0.5f);
+    const auto records = logged();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, path.string() + ": kept entries that this version does not know, as they are: "
+                                                  "k00000, k00001, k00002, k00003, k00004 and 19995 more");
 }
 
 }  // namespace

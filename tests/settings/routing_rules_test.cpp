@@ -92,7 +92,14 @@ TEST_F(RoutingFile, UnreadableRulesAreDroppedOneByOne) {
             // A file refused whole is kept beside itself, which the message names.
             EXPECT_TRUE(records[0].message.starts_with(path.string() + ": " + c.message)) << records[0].message;
         }
-        EXPECT_EQ(read_bytes(path), c.text);
+        if (c.message.empty()) {
+            EXPECT_EQ(read_bytes(path), c.text);
+            continue;
+        }
+        // Rewritten with what was kept: the next load reads it whole.
+        clear_log();
+        EXPECT_EQ(lenient_load_routing(path), c.expected);
+        EXPECT_TRUE(logged().empty());
     }
 }
 

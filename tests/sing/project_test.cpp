@@ -102,9 +102,6 @@ TEST(Project, LenientLoadTable) {
     };
     const std::vector<Case> cases = {
         {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{\"name\":\"A\"}", [](const Project& p) { EXPECT_EQ(p.name, "A"); }},
-        {"a bare number", "42", [](const Project& p) { EXPECT_EQ(p, Project{}); }},
-        {"a bare string", "\"x\"", [](const Project& p) { EXPECT_EQ(p, Project{}); }},
-        {"not JSON", "{name:", [](const Project& p) { EXPECT_EQ(p, Project{}); }},
         {"version as text", R"({"version":"2","name":"B"})",
          [](const Project& p) {
              EXPECT_EQ(p.version, 1u);
@@ -151,8 +148,56 @@ TEST(Project, LenientLoadTable) {
         auto p = sing_load_project(dir.path());
         ASSERT_TRUE(p);
         c.check(*p);
-        // Nothing is written back by a load.
-        EXPECT_EQ(read_text(dir.path() / "project.json"), c.text);
+        // A song with dropped entries is rewritten with what was kept, once: it loads the
+        // same and whole now.
+        ASSERT_TRUE(read_project_text(read_text(dir.path() / "project.json")) ||
+                    read_project_lenient(read_text(dir.path() / "project.json"))->dropped.empty());
+        auto again = sing_load_project(dir.path());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(project_file_text(*again), project_file_text(*p));
+    }
+}
+
+// A file that holds no song is never opened as an empty song (whose first save would
+// write over it): it is set aside with one warning, and the folder is no song.
+TEST(Project, AFileThatHoldsNoSongIsSetAside) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"a bare number", "42", "the file does not hold a JSON object"},
+        {"a bare string", "\"x\"", "the file does not hold a JSON object"},
+        {"not JSON", "{name:", "not valid JSON: "},
+        {"an empty file", "", "not valid JSON: "},
+        {"a settings object with a byte-order mark", "\xEF\xBB\xBF{\"theme\":\"dark\",\"volume\":0.5}",
+         "the file holds none of a song's members"},
+        {"an object with repeated keys", R"({"theme":"dark","theme":"light"})", "the file holds none of a song's members"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path file = dir.path() / "project.json";
+        write_text(file, c.text);
+        test::capture_logs();
+        auto p = sing_load_project(dir.path());
+        ASSERT_FALSE(p);
+        EXPECT_TRUE(p.error().starts_with(dir.path().string() + " is not a Brannock song (project.json holds none"))
+            << p.error();
+        const auto lines = test::logged_starting(file.string() + ": " + c.why);
+        ASSERT_EQ(lines.size(), 1u) << c.why;
+        EXPECT_FALSE(fs::exists(file));
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(dir.path())) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(kept[0].filename().string().starts_with("project.json.corrupt-"));
+        EXPECT_EQ(read_text(kept[0]), c.text);
+        EXPECT_NE(lines[0].find(kept[0].filename().string()), std::string::npos) << lines[0];
+        // Said once: the folder is no song now, without another word.
+        test::capture_logs();
+        EXPECT_FALSE(sing_load_project(dir.path()));
+        EXPECT_TRUE(test::logged().empty());
     }
 }
 
@@ -270,18 +315,69 @@ TEST(Project, StraightReadMatchesTheForgivingLoad) {
         write_text(dir.path() / "project.json", c.text);
         test::capture_logs();
         const auto loaded = sing_load_project(dir.path());
-        if (!settings::is_valid_utf8(c.text)) {
+        // Text that is no song at all is set aside (with its warning), never opened.
+        if (!settings::is_valid_utf8(c.text) || !lenient) {
             EXPECT_FALSE(loaded);
             continue;
         }
         ASSERT_TRUE(loaded);
-        const Project expected = lenient ? lenient->record : Project{};
+        const Project expected = lenient->record;
         EXPECT_EQ(project_file_text(*loaded), project_file_text(expected));
         EXPECT_EQ(loaded->lastRender, expected.lastRender);
-        const bool warned = !lenient || !lenient->dropped.empty() || !lenient->unknown.empty();
+        // Members of a take that this version does not know are named too.
+        bool take_unknowns = false;
+        for (const Take& t : expected.takes) take_unknowns = take_unknowns || !t.others.is_null() || !t.align.others.is_null();
+        const bool warned = !lenient->dropped.empty() || !lenient->unknown.empty() || take_unknowns;
         bool logged = false;
         for (const auto& l : test::logged()) logged = logged || l.target == settings::kLenientTarget;
         EXPECT_EQ(logged, warned);
+    }
+}
+
+// What a newer version wrote, in the project and in a take, survives every save after the
+// load that named it.
+TEST(Project, MembersThisVersionDoesNotKnowSurviveEverySave) {
+    const std::string take = R"({"n":1,"vocal":"Take 1.wav","seconds":1.5,"recordedMs":5,"peakDb":-6,"clipped":false,)"
+                             R"("futureTakeField":7,"align":{"offsetMs":1,"laterAlign":[1]}})";
+    for (const bool straight : {true, false}) {
+        SCOPED_TRACE(straight ? "a file that reads straight" : "a file the forgiving load reads");
+        test::TempDir dir;
+        const fs::path file = dir.path() / "project.json";
+        // A member the project does not know sends the file to the forgiving load.
+        write_text(file, std::string(R"({"name":"S",)") + (straight ? "" : R"("futureField":{"x":1},)") +
+                             R"("takes":[)" + take + "]}");
+        test::capture_logs();
+        auto p = sing_load_project(dir.path());
+        ASSERT_TRUE(p);
+        const std::string named = file.string() + ": kept entries that this version does not know, as they are: ";
+        const auto lines = test::logged_starting(named);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], named + (straight ? "" : "futureField, ") + "takes[0].futureTakeField, takes[0].align.laterAlign");
+        for (int save = 0; save < 2; ++save) {
+            p->pro.voice = 0.25f * static_cast<float>(save);
+            ASSERT_TRUE(save_project(dir.path(), *p));
+            const json v = json::parse(read_text(file));
+            if (!straight) {
+                EXPECT_EQ(v["futureField"], json({{"x", 1}}));
+            }
+            EXPECT_EQ(v["takes"][0]["futureTakeField"], 7);
+            EXPECT_EQ(v["takes"][0]["align"]["laterAlign"], json::array({1}));
+            EXPECT_EQ(v["takes"][0]["vocal"], "Take 1.wav");
+            EXPECT_EQ(v["pro"]["voice"], 0.25 * save);
+        }
+        // A take that goes keeps its own members with it; the others stay.
+        auto back = sing_load_project(dir.path());
+        ASSERT_TRUE(back);
+        back->takes.push_back(back->takes[0]);
+        back->takes[1].n = 2;
+        back->takes[1].others = nullptr;
+        back->takes.erase(back->takes.begin());
+        ASSERT_TRUE(save_project(dir.path(), *back));
+        const json v = json::parse(read_text(file));
+        EXPECT_FALSE(v["takes"][0].contains("futureTakeField"));
+        if (!straight) {
+            EXPECT_EQ(v["futureField"], json({{"x", 1}}));
+        }
     }
 }
 
@@ -310,8 +406,9 @@ TEST(SongList, NewestFirstFromFoldersWithProjects) {
     fs::create_directories(dir.path() / "Replays");
     fs::create_directories(dir.path() / "Odd" / "project.json");
     write_text(dir.path() / "loose.txt", "x");
+    // Text that is no song is set aside, not listed as an empty song.
     write_text(dir.path() / "Broken" / "project.json", "{{{");
-    EXPECT_EQ(sing_list_projects(dir.path()).size(), 1u);
+    EXPECT_EQ(sing_list_projects(dir.path()).size(), 0u);
 
     const auto song = [&](const char* folder, std::uint64_t updated, bool finished, const char* stored_name) {
         Project p;
@@ -326,7 +423,7 @@ TEST(SongList, NewestFirstFromFoldersWithProjects) {
     song("New", 300, true, "Renamed since");
     song("Mid", 200, false, "Mid");
     const auto list = sing_list_projects(dir.path());
-    ASSERT_EQ(list.size(), 4u);
+    ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].name, "New");
     EXPECT_TRUE(list[0].finished);
     EXPECT_EQ(list[0].key, "C major");
@@ -334,9 +431,6 @@ TEST(SongList, NewestFirstFromFoldersWithProjects) {
     EXPECT_EQ(list[1].name, "Mid");
     EXPECT_FALSE(list[1].finished);
     EXPECT_EQ(list[2].name, "Old");
-    EXPECT_EQ(list[3].name, "Broken");
-    EXPECT_EQ(list[3].source, "");
-    EXPECT_EQ(list[3].takes, 0u);
 }
 
 // Each project.json is opened from the songs folder, following links; what is not a

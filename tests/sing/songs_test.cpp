@@ -546,6 +546,12 @@ TEST(SingPutBack, WhatACrashLeftIsPutBackAsFarAsItReadsAndKeptWhenDamaged) {
          {"set b=2", "set a\xef\xbf\xbd=1"}, "text that is not UTF-8", true},
         {"not JSON", "sing mode was here", {}, "it is not whole JSON", true},
         {"empty", "", {}, "it is empty", false},
+        // Objects its writer never writes, and null: no put-back, kept all the same.
+        {"null", "null", {}, "it holds no JSON object", true},
+        {"a settings object", R"({"theme":"dark","volume":0.5})", {}, "theme, volume", true},
+        {"a long text member", "{\"notes\":\"" + std::string(100000, 'x') + "\"}", {}, "notes", true},
+        {"a member written twice", R"({"engine":[{"path":"a","value":1}],"engine":[{"path":"b","value":2}]})",
+         {"set b=2"}, "duplicate field `engine` at line 1 column 43", true},
     };
     test::capture_logs();
     for (const auto& c : cases) {
@@ -578,6 +584,32 @@ TEST(SingPutBack, WhatACrashLeftIsPutBackAsFarAsItReadsAndKeptWhenDamaged) {
             EXPECT_NE(warnings[0].find("kept as " + kept[0].filename().string()), std::string::npos) << warnings[0];
         }
     }
+}
+
+// A file of many bad entries gives one short line, however many: a few named, the rest
+// counted.
+TEST(SingPutBack, ManyBadEntriesGiveOneShortWarning) {
+    FakeSing f;
+    const fs::path file = f.dir.path() / "sing-putback.json";
+    std::string text = R"({"engine":[{"path":"a","value":1})";
+    for (int i = 0; i < 20000; ++i) text += ",7";
+    text += R"(],"later":1})";
+    std::ofstream(file, std::ios::binary) << text;
+    f.session->set_putback_file(file);
+    test::capture_logs();
+    f.session->put_back_after_crash();
+    EXPECT_EQ(f.log, std::vector<std::string>{"set a=1"});
+    std::vector<std::string> warnings;
+    std::size_t bytes = 0;
+    for (const auto& l : test::logged()) {
+        bytes += l.message.size();
+        if (l.level == "WARN") warnings.push_back(l.message);
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("(later, engine[1], engine[2], engine[3], engine[4] and 19996 more)"), std::string::npos)
+        << warnings[0];
+    EXPECT_LT(warnings[0].size(), 1000u);
+    EXPECT_LT(bytes, 2000u);
 }
 
 TEST(SingPutBack, KaraokeAloneLeavesNoFileOnceItIsBack) {

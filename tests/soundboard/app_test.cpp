@@ -11,6 +11,7 @@
 #include "soundboard/fixtures.hpp"
 #include "soundboard/mod.hpp"
 #include "support/idle_wait.hpp"
+#include "support/log_capture.hpp"
 
 namespace bnk::test {
 namespace {
@@ -248,6 +249,49 @@ TEST_F(Soundboard, RemoveForgetsTheSoundItsClipAndItsFile) {
     auto gone = call("sound_remove", {{"id", a["id"]}});
     ASSERT_TRUE(gone.ok) << gone.text;
     EXPECT_TRUE(gone.value["sounds"].empty());
+}
+
+// A library whose files are gone costs one short warning at preload, not a line per
+// sound, and the list marks those sounds missing until their file is back.
+TEST_F(Soundboard, AThousandsOfMissingFilesGiveOneWarningAndMissingPads) {
+    const auto real = import(constant_wav("real.wav", 4800, 0.1f));
+    constexpr std::uint32_t kGone = 20000;
+    {
+        std::lock_guard g(board->library.m);
+        for (std::uint32_t i = 0; i < kGone; ++i) {
+            soundboard::Sound s;
+            s.id = 1000 + i;
+            s.name = "gone " + std::to_string(i);
+            s.file = std::to_string(s.id) + "-gone.wav";
+            board->library.lib.sounds.push_back(s);
+        }
+    }
+    capture_logs();
+    soundboard::soundboard_preload(*board);
+    std::vector<std::string> warnings;
+    std::size_t bytes = 0;
+    for (const auto& l : logged()) {
+        bytes += l.message.size();
+        if (l.level == "WARN") warnings.push_back(l.message);
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], StartsWith("soundboard: 20000 of 20001 sounds could not be loaded: Could not open "));
+    EXPECT_THAT(warnings[0], HasSubstr(" and 19995 more"));
+    EXPECT_LT(warnings[0].size(), 2000u);
+    EXPECT_LT(bytes, 4000u);
+
+    auto list = call("sound_list");
+    ASSERT_TRUE(list.ok) << list.text;
+    const auto& missing = list.value["missing"];
+    ASSERT_EQ(missing.size(), kGone);
+    EXPECT_EQ(missing[0], 1000);
+    EXPECT_EQ(missing[kGone - 1], 1000 + kGone - 1);
+    for (const auto& id : missing) ASSERT_NE(id, real["id"]);
+
+    // The file back: the next decode clears the mark.
+    std::filesystem::copy_file(src("real.wav"), sounds() / "1000-gone.wav");
+    ASSERT_TRUE(board->cache.get_or_decode(*board, 1000));
+    EXPECT_EQ(call("sound_list").value["missing"].size(), kGone - 1);
 }
 
 TEST_F(Soundboard, PlaysOnTheListeningDeviceWhileTheEngineIsStopped) {

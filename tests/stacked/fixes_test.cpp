@@ -238,14 +238,27 @@ TEST(StackedOriginals, WrittenTextReadsBackAsTheSameList) {
     EXPECT_EQ(parse_stacked_originals(stacked_originals_text({})), std::vector<Change>{});
 }
 
-TEST(StackedOriginals, AnUnreadableFileIsMovedAsideNotOverwritten) {
+// A change that does not read costs the list nothing else: the readable changes stay,
+// the file as it was is kept beside it, and a fix then adds to what was kept.
+TEST(StackedOriginals, AnUnreadableChangeIsDroppedAloneAndTheFileKeptAside) {
     Fixture f;
     fs::create_directories(f.file().parent_path());
-    std::ofstream(f.file()) << R"({"changes":[{"target":"sysfx:a","label":"L","original":0}]})";
-    EXPECT_TRUE(load_stacked_originals().empty());
+    const std::string text =
+        R"({"changes":[{"target":"sysfx:a","label":"L","original":0},)"
+        R"({"target":"sysfx:b","label":"B","original":1,"changedAt":"t"}]})";
+    std::ofstream(f.file()) << text;
+    const auto kept = load_stacked_originals();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].target, "sysfx:b");
     ASSERT_TRUE(stacked_apply_fix(f.fx, "ducking", "Communications ducking"));
-    ASSERT_EQ(load_stacked_originals().size(), 1u);
-    std::ifstream aside(f.file().string() + ".unreadable");
-    ASSERT_TRUE(aside);
-    EXPECT_NE(std::string(std::istreambuf_iterator<char>(aside), {}).find("sysfx:a"), std::string::npos);
+    const auto after = load_stacked_originals();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].target, "sysfx:b");
+    EXPECT_EQ(after[1].target, "ducking");
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(f.file().parent_path()))
+        if (e.path().filename().string().starts_with("stacked-originals.json.corrupt-")) copies.push_back(e.path());
+    ASSERT_EQ(copies.size(), 1u);
+    std::ifstream aside(copies[0]);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), text);
 }

@@ -38,7 +38,7 @@ TEST(Bindings, LenientRead) {
         {"not json", {}},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> dropped;
+        bnk::settings::BadEntries dropped;
         auto m = read_bindings_text(c.text, &dropped);
         std::vector<std::string> keys;
         for (const auto& [k, v] : m) keys.push_back(k);
@@ -105,9 +105,10 @@ TEST(Bindings, WrittenTextAndDroppedMessages) {
          "listen"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> dropped;
+        bnk::settings::BadEntries dropped;
         EXPECT_TRUE(read_bindings_text(c.text, &dropped).empty()) << c.text;
-        EXPECT_EQ(dropped, std::vector<std::string>{c.dropped}) << c.text;
+        EXPECT_EQ(dropped.named(), std::vector<std::string>{c.dropped}) << c.text;
+        EXPECT_EQ(dropped.count(), 1u);
     }
 }
 

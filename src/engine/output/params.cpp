@@ -29,6 +29,7 @@ struct JsonRecord<engine::output::OutputParams> {
     static Result<engine::output::OutputParams> read_value(const nlohmann::json& v) {
         return engine::output::read_output_params(v);
     }
+    static std::string file_text(const engine::output::OutputParams& p) { return engine::output::output_params_text(p); }
 };
 
 }  // namespace bnk::settings
@@ -219,16 +220,9 @@ void normalise_output_params(OutputParams& p, const EndpointIdResolver& resolve)
 OutputParams load_output_params_from(const std::filesystem::path& path, const EndpointIdResolver& resolve) {
     std::optional<std::string> text = settings::detail::read_module_file(path);
     if (!text) return OutputParams{};
-    Result<settings::Lenient<OutputParams>> read = settings::read_lenient<OutputParams>(*text);
+    auto read = settings::read_lenient_file<OutputParams>(path, *text, {"output", kParamsLog});
+    if (!read) return OutputParams{};
     const std::string shown = settings::path_text(path);
-    if (!read) {
-        log::warn(kParamsLog, "output: ignoring unreadable {}: {}{}", shown, read.error(), settings::keep_unusable_file(path));
-        return OutputParams{};
-    }
-    if (!read->dropped.empty())
-        log::warn(kParamsLog, "output: dropped unreadable entries in {}: {}{}", shown, fmt::join(read->dropped, ", "),
-                  settings::keep_unusable_file(path));
-    settings::keep_unknown_entries(path, read->unknown);
     OutputParams p = std::move(read->record);
     normalise_output_params(p, resolve);
     log::info(kParamsLog, "output: loaded {}", shown);

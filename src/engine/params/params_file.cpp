@@ -19,6 +19,7 @@ struct JsonRecord<engine::EngineParams> {
     static engine::EngineParams defaults() { return engine::EngineParams::defaults(); }
     static nlohmann::json to_value(const engine::EngineParams& p) { return p.to_value(); }
     static Result<engine::EngineParams> read_value(const nlohmann::json& v) { return engine::read_engine_params_value(v); }
+    static std::string file_text(const engine::EngineParams& p) { return p.to_json_pretty(); }
 };
 
 }  // namespace bnk::settings
@@ -79,22 +80,8 @@ Result<EngineParams> read_engine_params_lenient(std::string_view text) {
 std::optional<EngineParams> load_engine_params_from(const std::filesystem::path& path) {
     std::optional<std::string> text = settings::detail::read_module_file(path);
     if (!text) return std::nullopt;
-    Result<settings::Lenient<EngineParams>> read = settings::read_lenient<EngineParams>(*text);
-    if (!read) {
-        log::warn(kTarget, "engine: ignoring unreadable {}: {}{}", settings::path_text(path), read.error(),
-                  settings::keep_unusable_file(path));
-        return std::nullopt;
-    }
-    if (!read->dropped.empty()) {
-        std::string names;
-        for (const std::string& n : read->dropped) {
-            if (!names.empty()) names += ", ";
-            names += n;
-        }
-        log::warn(kTarget, "engine: dropped unreadable entries in {}: {}{}", settings::path_text(path), names,
-                  settings::keep_unusable_file(path));
-    }
-    settings::keep_unknown_entries(path, read->unknown);
+    auto read = settings::read_lenient_file<EngineParams>(path, *text, {"engine", kTarget});
+    if (!read) return std::nullopt;
     EngineParams t = sanitize_engine_params(read->record);
     log::info(kTarget, "engine: loaded {}", settings::path_text(path));
     return t;

@@ -14,6 +14,7 @@
 #include "mixer/state_json.hpp"
 #include "mixer/text.hpp"
 #include "platform/clock.hpp"
+#include "settings_files/bad_entries.hpp"
 #include "settings_files/files.hpp"
 #include "settings_files/text.hpp"
 
@@ -271,17 +272,23 @@ Result<std::vector<SceneInfo>> list_scenes(const fs::path& folder) {
         if (ec == std::errc::no_such_file_or_directory) return out;
         return fail(fmt::format("could not read {}: {}", settings::path_text(folder), ec.message()));
     }
+    // One line for all the files that do not read: a few named, the rest counted.
+    settings::BadEntries skipped;
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         const fs::path p = it->path();
         if (!is_scene_file(p)) continue;
         auto scene = read_scene_file(p);
         if (!scene) {
-            log::warn(kScenesLog, "scene file {} is not valid, skipped", settings::path_text(p));
+            if (skipped.wants_name()) skipped.add(settings::path_text(p));
+            else skipped.add_unnamed();
             continue;
         }
         out.push_back(SceneInfo{scene->name, scene->savedAt, scene->outputName, scene->apps.size()});
     }
+    if (!skipped.empty())
+        log::warn(kScenesLog, "scene file{} {} {} not valid, skipped", skipped.count() == 1 ? "" : "s",
+                  skipped.text(", "), skipped.count() == 1 ? "is" : "are");
     std::vector<std::pair<std::string, std::size_t>> keys;
     for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(lower_text(out[i].name), i);
     std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

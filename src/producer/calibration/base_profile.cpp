@@ -7,6 +7,8 @@
 #include "engine/params/params_records.hpp"
 #include "json/reader_tagged.hpp"
 #include "producer/prompt.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
 #include "settings_files/paths.hpp"
 
 namespace bnk::producer {
@@ -75,12 +77,13 @@ std::optional<BaseProfile> read_base_profile_text(std::string_view text) {
 std::optional<BaseProfile> read_base_profile() {
     const auto path = base_profile_path();
     if (!path) return std::nullopt;
-    std::ifstream f(*path, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    if (!f && !f.eof()) return std::nullopt;
-    return read_base_profile_text(ss.str());
+    auto bytes = settings::read_file_bytes(*path);
+    if (!bytes && !bytes.error().starts_with("the file is larger than")) return std::nullopt;
+    if (bytes)
+        if (auto profile = read_base_profile_text(*bytes)) return profile;
+    // Half a profile is no profile: the file is set aside once, with a word.
+    settings::set_aside_refused_file(*path, bytes ? "it holds no whole base profile" : bytes.error());
+    return std::nullopt;
 }
 
 }  // namespace bnk::producer

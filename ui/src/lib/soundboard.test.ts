@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   cacheLine, clampRange, droppedSounds, latestWriter, pathsFromUriList, rangeFrom, slotText, slotTitle, statusLine, toChoices,
+  waitingForWaveforms,
 } from './soundboard';
 
 describe('dropped files', () => {
@@ -70,5 +71,17 @@ describe('latest writer', () => {
     gates.shift()!();
     await again;
     expect(calls).toEqual([['a', 1], ['b', 9], ['a', 3], ['a', 4]]);
+  });
+});
+
+describe('sounds whose file is gone', () => {
+  it('says so on the pad and leaves them out of the wait for waveforms', () => {
+    expect(slotTitle({ hold: true }, false, true)).toMatch(/^The file of this sound is gone/);
+    const sounds = [{ id: 1 }, { id: 2 }];
+    expect(waitingForWaveforms({ sounds, waveforms: { 1: [0] }, missing: [] })).toBe(true);
+    expect(waitingForWaveforms({ sounds, waveforms: { 1: [0] }, missing: [2] })).toBe(false);
+    expect(waitingForWaveforms({ sounds, waveforms: {}, missing: [1, 2] })).toBe(false);
+    expect(waitingForWaveforms({ sounds, waveforms: {} })).toBe(true);
+    expect(waitingForWaveforms(null)).toBe(false);
   });
 });

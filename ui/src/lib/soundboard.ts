@@ -42,7 +42,8 @@ export function slotText(sound: { durationSecs?: number; volume?: number }): str
   return pct === 100 ? secs : `${secs} · ${pct} %`;
 }
 
-export function slotTitle(sound: { hold?: boolean; loop?: boolean }, playing: boolean): string {
+export function slotTitle(sound: { hold?: boolean; loop?: boolean }, playing: boolean, missing = false): string {
+  if (missing) return 'The file of this sound is gone: import it again, or delete the pad';
   if (sound.hold) return 'Hold to play';
   if (sound.loop && playing) return 'Click to stop';
   return 'Click to play';
@@ -115,4 +116,11 @@ export function latestWriter<V>(write: (key: string, value: V) => Promise<void>)
     }
     return run(key, value);
   };
+}
+
+/** Whether a sound's waveform may still come: decoded after start-up, unless its file is gone. */
+export function waitingForWaveforms(lib: { sounds?: { id: number }[]; waveforms?: Record<string, unknown>; missing?: number[] } | null): boolean {
+  if (!lib) return false;
+  const missing = new Set(lib.missing ?? []);
+  return (lib.sounds ?? []).some((s) => !lib.waveforms?.[s.id] && !missing.has(s.id));
 }

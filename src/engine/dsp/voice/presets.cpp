@@ -18,6 +18,7 @@
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "platform/clock.hpp"
+#include "settings_files/bad_entries.hpp"
 #include "settings_files/files.hpp"
 #include "settings_files/paths.hpp"
 #include "settings_files/text.hpp"
@@ -301,6 +302,8 @@ Result<std::vector<VoicePreset>> list_voice_presets(const fs::path& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return out;
+    // One line for all the files that do not read: a few named, the rest counted.
+    settings::BadEntries unreadable;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path path = it->path();
@@ -309,13 +312,15 @@ Result<std::vector<VoicePreset>> list_voice_presets(const fs::path& dir) {
         auto text = settings::read_utf8_file(path);
         Result<VoicePreset> preset = text ? read_voice_preset_text(*text) : Result<VoicePreset>(fail(text.error()));
         if (!preset) {
-            log::warn(kPresetsLog, "voice presets: ignoring unreadable {}", quoted_path(path));
+            if (unreadable.wants_name()) unreadable.add(quoted_path(path));
+            else unreadable.add_unnamed();
             continue;
         }
         sanitize_voice(preset->voice);
         preset->file = file;
         out.push_back(std::move(*preset));
     }
+    if (!unreadable.empty()) log::warn(kPresetsLog, "voice presets: ignoring unreadable {}", unreadable.text(", "));
     sort_presets(out);
     return out;
 }

@@ -1,0 +1,306 @@
+// The program's data files against damage, through the program itself: a put-back that
+// no backup brings back, and every data file settled by one bounded warning.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+
+#include <functional>
+
+#include "anticheat/config.hpp"
+#include "assistant/library.hpp"
+#include "audiosetup/speakers.hpp"
+#include "audiosetup/store.hpp"
+#include "automation/obs/rules.hpp"
+#include "compare/snapshots.hpp"
+#include "defaultmic/defaultmic.hpp"
+#include "dmca/guard.hpp"
+#include "doctor/journal.hpp"
+#include "engine/dsp/karaoke/worker.hpp"
+#include "engine/engine.hpp"
+#include "engine/output/params.hpp"
+#include "engine/params/params_file.hpp"
+#include "harness.hpp"
+#include "hotkeys/file.hpp"
+#include "idle_wait.hpp"
+#include "karaoke/commands.hpp"
+#include "karaoke/mod.hpp"
+#include "karaoke/settings.hpp"
+#include "lights/commands.hpp"
+#include "lights/module.hpp"
+#include "log_capture.hpp"
+#include "looper/settings.hpp"
+#include "midi/mod.hpp"
+#include "mixer/ducking/ducking.hpp"
+#include "mixer/files.hpp"
+#include "mixer/scenes/restore.hpp"
+#include "perf/settings.hpp"
+#include "platform/clock.hpp"
+#include "plugins/config.hpp"
+#include "producer/calibration/base_profile.hpp"
+#include "producer/settings.hpp"
+#include "replay/settings.hpp"
+#include "settings/backups.hpp"
+#include "settings/mod.hpp"
+#include "settings/updater.hpp"
+#include "settings_files/routing_rules.hpp"
+#include "shell/app.hpp"
+#include "soundboard/library.hpp"
+#include "soundboard/mod.hpp"
+#include "speak/settings.hpp"
+#include "stacked/originals.hpp"
+#include "vmics/config.hpp"
+#include "watchdog/bindings.hpp"
+
+namespace {
+
+using namespace bnk;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+float denoise_strength(test::Backend& be) {
+    auto r = be.call("engine_params");
+    EXPECT_TRUE(r.ok) << r.text;
+    return r.value["denoise"]["strength"].get<float>();
+}
+
+std::vector<fs::path> corrupt_copies(const fs::path& dir, const std::string& name) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it)
+        if (it->path().filename().string().starts_with(name + ".corrupt-")) out.push_back(it->path());
+    return out;
+}
+
+// A put-back is a moment, not a setting: once put back it never returns, not from a
+// backup that an older version made of it, not over what the user set since.
+TEST(PutBack, AnOldPutBackNeverComesBackOverWhatTheUserSet) {
+    test::TempDir home;
+    const fs::path data = home.path() / ".config" / "Brannock";
+    const fs::path putback = data / "sing-putback.json";
+    const std::string whole = R"({"engine":[{"path":"denoise.strength","value":0.33}]})";
+    write_text(putback, whole);
+    // A backup that holds the put-back, as an earlier version made them.
+    const auto planted = settings::write_backup_manifest(data, {{"sing-putback.json", whole}}, "startup", {},
+                                                         platform::clock().system_now() - std::chrono::hours(1));
+    ASSERT_TRUE(planted) << planted.error();
+    {
+        test::Backend be(home.path());
+        // Put back at start, and gone.
+        EXPECT_TRUE(test::eventually([&] { return !fs::exists(putback); }, 10s));
+        EXPECT_FLOAT_EQ(denoise_strength(be), 0.33f);
+        ASSERT_TRUE(be.call("engine_set", {{"path", "denoise.strength"}, {"value", 0.6}}).ok);
+        // Never backed up by this version.
+        for (const auto& b : settings::list_config_backups(data))
+            if (b.id != planted->id) {
+                for (const auto& f : b.files) EXPECT_NE(f.path, "sing-putback.json") << b.id;
+            }
+    }
+    // The next start meets a put-back that broke off.
+    const std::string damaged = R"({"engine":[{"path":"denoise.strength","va)";
+    write_text(putback, damaged);
+    test::capture_logs();
+    {
+        test::Backend be(home.path());
+        EXPECT_TRUE(test::eventually([&] { return !fs::exists(putback); }, 10s));
+        EXPECT_FLOAT_EQ(denoise_strength(be), 0.6f);
+        EXPECT_TRUE(test::logged_starting("backups: sing-putback.json").empty());
+        const auto said = test::logged_starting("sing: " + putback.string() + " was damaged (it is not whole JSON)");
+        ASSERT_EQ(said.size(), 1u);
+        const auto kept = corrupt_copies(data, "sing-putback.json");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(read_text(kept[0]), damaged);
+    }
+}
+
+// A file holding `n` bad entries after `good` in the list that `head` opens and `tail`
+// closes.
+std::string bad_list(const std::string& head, const std::string& good, const std::string& bad, const std::string& tail,
+                     std::size_t n) {
+    std::string out = head + good;
+    for (std::size_t i = 0; i < n; ++i) out += (i == 0 && good.empty() ? "" : ",") + bad;
+    return out + tail;
+}
+
+// Every data file the program reads meets the rule the settings files meet: the loader
+// that meets it damaged says so once, in a line that names a few entries and counts the
+// rest, keeps the file as it was beside it and rewrites it with what it kept, so the next
+// load reads it whole and says nothing.
+TEST(DataFiles, EveryDamagedFileIsSettledByOneShortWarning) {
+    constexpr std::size_t kBad = 20000;
+    const auto list = [](const std::string& head, const std::string& good, const std::string& tail) {
+        return bad_list(head, good, "1", tail, kBad);
+    };
+    struct Row {
+        const char* file;  // in the data folder
+        std::string text;
+        std::function<void(const fs::path& data)> load;
+        // State whose defaults are no state (nothing running, nothing switched, no saved
+        // profile): set aside, not rewritten.
+        bool aside = false;
+    };
+    const std::vector<Row> rows = {
+        {"settings.json", list(R"({"listenOverrides":[)", R"("a")", "]}"),
+         [](const fs::path& d) { (void)settings::read_settings_file(d / "settings.json"); }},
+        {"update-state.json", R"({"previousVersion":1,"updatedTo":[],"channel":{}})",
+         [](const fs::path&) { (void)settings::load_update_state(); }},
+        {"engine.json", list(R"({"eq":[)", "", "]}"),
+         [](const fs::path& d) { (void)engine::load_engine_params_from(d / "engine.json"); }},
+        {"output.json", list(R"({"autoSwitch":[)", "", "]}"),
+         [](const fs::path& d) { (void)engine::output::load_output_params_from(d / "output.json"); }},
+        {"mixer.json", list(R"({"pinned":[)", R"("a")", "]}"),
+         [](const fs::path& d) { (void)mixer::lenient_load_output_pins(d / "mixer.json"); }},
+        {"channels.json", list(R"({"channels":[)", "", "]}"),
+         [](const fs::path& d) { (void)mixer::load_channels_config(d / "channels.json"); }},
+        {"ducking.json", list(R"({"rules":[)", "", "]}"),
+         [](const fs::path& d) { (void)mixer::load_ducking_config(d / "ducking.json"); }},
+        {"ducking-restore.json", list(R"({"entries":[)", "", "]}"),
+         [](const fs::path& d) { (void)mixer::load_ducking_restore(d / "ducking-restore.json"); }},
+        {"routing.json", list(R"({"apps":[)", "", "]}"),
+         [](const fs::path& d) { (void)settings::lenient_load_routing(d / "routing.json"); }},
+        {"vmics.json", list(R"({"outputs":[)", "", "]}"),
+         [](const fs::path& d) { (void)vmics::load_vmics_config(d / "vmics.json"); }},
+        {"system-defaults.json", R"({"originals":7,"chosen":[1]})",
+         [](const fs::path& d) { (void)defaultmic::lenient_load_system_defaults(d / "system-defaults.json"); }},
+        {"dmca.json", R"({"enabled":"yes","recorder":3,"warn":[]})",
+         [](const fs::path& d) { (void)dmca::dmca_load_state(d / "dmca.json"); }},
+        {"device-names.json", list(R"({"originals":[)", "", "]}"),
+         [](const fs::path& d) { (void)audiosetup::lenient_load_device_names(d / "device-names.json"); }},
+        {"speak.json", list(R"({"phrases":[)", "", "]}"),
+         [](const fs::path& d) { (void)speak::load_speak_settings(d / "speak.json"); }},
+        {"replay.json", R"({"enabled":"no","seconds":"long"})",
+         [](const fs::path& d) { (void)replay::load_replay_settings(d / "replay.json"); }},
+        {"looper.json", list(R"({"tracks":[)", "{}", "]}"),
+         [](const fs::path& d) { (void)looper::load_looper_settings(d / "looper.json"); }},
+        {"karaoke.json", R"({"version":"one","source":5,"model":[]})",
+         [](const fs::path& d) { (void)karaoke::load_karaoke_settings(d / "karaoke.json"); }},
+        {"producer.json", R"({"slowEnabled":"x","slowIntervalS":-1,"targetLufs":"loud"})",
+         [](const fs::path& d) { (void)producer::load_producer_settings(d / "producer.json"); }},
+        {"references.json", list(R"({"profiles":[)", "", "]}"),
+         [](const fs::path&) { (void)assistant::load_assistant_library(); }},
+        {"obs.json", list(R"({"sceneRules":[)", "", "]}"),
+         [](const fs::path& d) { (void)automation::obs::load_obs_rules_file(d / "obs.json"); }},
+        {"midi.json", list(R"({"mappings":[)", "", "]}"),
+         [](const fs::path& d) { (void)midi::load_midi_config(d / "midi.json"); }},
+        {"hotkeys.json", list(R"({"bindings":[)", "", "]}"), [](const fs::path&) { (void)hotkeys::load_hotkeys_file(); }},
+        {"lights.json", R"({"osc":{"rateHz":"fast"},"lights":{"brightness":"max"}})",
+         [](const fs::path& d) {
+             (void)lights::lights_load_state(d / "lights.json", nullptr);
+             lights::clear_lights_module();
+         }},
+        {"repairs.json", list(R"({"records":[)", "", "]}"), [](const fs::path&) { (void)doctor::Journal::load(); }},
+        {"device-bindings.json",
+         [] {
+             std::string t = R"({"input":{"identity":{"id":"X"}})";
+             for (std::size_t i = 0; i < kBad; ++i) t += ",\"r" + std::to_string(i) + "\":1";
+             return t + "}";
+         }(),
+         [](const fs::path&) { (void)watchdog::BindingStore::load(); }},
+        {"anticheat.json", list(R"({"journal":[)", "", "]}"),
+         [](const fs::path& d) { (void)anticheat::load_anticheat_file(d / "anticheat.json"); }},
+        {"performance.json", R"({"gameModeAuto":"x","idleUnloadMinutes":-3})",
+         [](const fs::path& d) { (void)perf::load_perf_settings_file(d / "performance.json"); }},
+        {"snapshots.json", list(R"({"version":1,"snapshots":[)", R"({"name":"a","savedAt":"t","chain":{}})", "]}"),
+         [](const fs::path&) { (void)compare::load_snapshots(); }},
+        {"stacked-originals.json", list(R"({"changes":[)", R"({"target":"ducking","label":"L","changedAt":"t"})", "]}"),
+         [](const fs::path&) { (void)stacked::load_stacked_originals(); }},
+        {"plugins.json", R"({"version":"x","nextKey":-1,"folders":[1,2]})",
+         [](const fs::path& d) { (void)plugins::load_plugins_config(d); }},
+        {"plugin-cache.json", list(R"({"entries":[)", "", "]}"),
+         [](const fs::path& d) { (void)plugins::load_scan_cache(d); }},
+        {"run-state.json", R"({"mic":"yes","speakers":true})",
+         [](const fs::path& d) { (void)engine::read_run_state(d / "run-state.json"); }, true},
+        {"speakers-default.json", R"({"switched":true,"speakersId":5,"previousId":"p"})",
+         [](const fs::path& d) { (void)audiosetup::read_speakers_journal(d / "speakers-default.json"); }, true},
+        {"sounds/library.json", list(R"({"nextId":2,"sounds":[)", "", "]}"),
+         [](const fs::path& d) { (void)soundboard::SoundLibrary::load_from(d / "sounds", nullptr); }},
+        {"karaoke-moved.json", list("[", "", "]"),
+         [](const fs::path& d) {
+             (void)karaoke::karaoke_load_state({}, d / "karaoke.json",
+                                               std::make_shared<engine::dsp::karaoke::WorkerLink>(), {});
+         }},
+        {"producer-base.json", R"({"savedAt":"t","params":{}})", [](const fs::path&) { (void)producer::read_base_profile(); },
+         true},
+        {"karaoke-download.json", R"({"url":"https://x/y.tar.bz2",)", [](const fs::path&) { (void)karaoke::download_source(); }, true},
+    };
+    test::TempDir home;
+    test::HomeGuard guard(home.path());
+    const fs::path data = home.path() / ".config" / "Brannock";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        const fs::path path = data / row.file;
+        fs::remove_all(data);
+        write_text(path, row.text);
+        test::capture_logs();
+        row.load(data);
+        std::vector<std::string> warnings;
+        std::size_t bytes = 0;
+        for (const auto& l : test::logged()) {
+            bytes += l.message.size();
+            if (l.level == "WARN") warnings.push_back(l.message);
+        }
+        ASSERT_EQ(warnings.size(), 1u) << (warnings.empty() ? std::string("no warning") : warnings[1]);
+        EXPECT_NE(warnings[0].find(path.filename().string()), std::string::npos) << warnings[0];
+        EXPECT_LT(warnings[0].size(), 1500u) << warnings[0].substr(0, 300);
+        EXPECT_LT(bytes, 4000u);
+        // The file as it was, beside it.
+        const auto copies = corrupt_copies(path.parent_path(), path.filename().string());
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(read_text(copies[0]), row.text);
+        // What was kept in its place, whole (or nothing at all): the next load says nothing.
+        if (row.aside) {
+            EXPECT_FALSE(fs::exists(path));
+        } else {
+            const std::string now = read_text(path);
+            EXPECT_NE(now, row.text);
+            EXPECT_FALSE(json::parse(now, nullptr, false).is_discarded()) << now;
+        }
+        test::capture_logs();
+        row.load(data);
+        for (const auto& l : test::logged()) EXPECT_NE(l.level, "WARN") << l.message;
+        EXPECT_EQ(corrupt_copies(path.parent_path(), path.filename().string()).size(), 1u);
+    }
+}
+
+// The start tells of each damaged file it reads, once: the start after it reads them whole.
+TEST(DataFiles, TheStartTellsOfEachDamagedFileOnce) {
+    test::TempDir home;
+    const fs::path data = home.path() / ".config" / "Brannock";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"device-names.json", bad_list(R"({"originals":[)", "", "1", "]}", 2000)},
+        {"stacked-originals.json", bad_list(R"({"changes":[)", "", "1", "]}", 2000)},
+        {"device-bindings.json", R"({"input":7,"elsewhere":1})"},
+        {"snapshots.json", bad_list(R"({"version":1,"snapshots":[)", "", "0", "]}", 2000)},
+        {"looper.json", bad_list(R"({"tracks":[)", "{}", "1", "]}", 2000)},
+        {"hotkeys.json", bad_list(R"({"bindings":[)", "", "1", "]}", 2000)},
+        {"output.json", bad_list(R"({"autoSwitch":[)", "", "1", "]}", 2000)},
+        {"references.json", bad_list(R"({"profiles":[)", "", "1", "]}", 2000)},
+    };
+    for (const auto& [name, text] : files) write_text(data / name, text);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "the first start" : "the start after");
+        test::capture_logs();
+        { test::Backend be(home.path()); }
+        for (const auto& [name, text] : files) {
+            std::size_t said = 0;
+            for (const auto& l : test::logged())
+                if (l.level == "WARN" && l.message.find((data / name).string()) != std::string::npos) ++said;
+            EXPECT_EQ(said, start == 0 ? 1u : 0u) << name;
+            EXPECT_EQ(corrupt_copies(data, name).size(), 1u) << name;
+        }
+    }
+}
+
+}  // namespace
