@@ -117,12 +117,24 @@ const pactl = (server, ...args) => execFileSync('pactl', [`--server=${server}`, 
 
 // Takes one of Brannock's devices off the server, as another program may: the modules
 // that made it, by its server name.
-function unloadDevice(server, name) {
+// Takes away a sink of the program's and the source over its monitor, as another program
+// may: on PulseAudio the modules that hold them, on PipeWire (where they are nodes the
+// program owns) the nodes themselves. `source` names the source when it has a name of its own.
+function unloadDevice(server, name, source = '') {
   const lines = pactl(server, 'list', 'short', 'modules').split('\n');
   // The source over the sink's monitor first: it goes with the sink otherwise.
   const over = lines.filter((l) => l.includes(`master=${name}.`));
   const sink = lines.filter((l) => l.includes(`sink_name=${name}`));
   for (const line of [...over, ...sink]) pactl(server, 'unload-module', line.split(/\s+/)[0]);
+  if (over.length + sink.length > 0 || !server.endsWith('/pulse/native')) return;
+  const remote = `${server.slice('unix:'.length, -'/pulse/native'.length)}/pipewire-0`;
+  const nodes = execFileSync('pw-cli', ['-r', remote, 'ls', 'Node'], { encoding: 'utf8' });
+  for (const node of [source, name].filter(Boolean)) {
+    const at = nodes.indexOf(`node.name = "${node}"`);
+    if (at < 0) continue;
+    const id = [...nodes.slice(0, at).matchAll(/\bid (\d+),/g)].pop()?.[1];
+    if (id) execFileSync('pw-cli', ['-r', remote, 'destroy', id], { encoding: 'utf8' });
+  }
 }
 
 // The page check on the Linux platform against a private sound server (`pipewire`: PipeWire
@@ -142,7 +154,7 @@ export async function soundServerWords(browser, t, { pipewire = false, dropChat 
       const prepare = async (page) => {
         await command(page, 'vmics_apply_preset', { preset: 'streamer' });
         if (!dropChat) return;
-        unloadDevice(pulse.server, 'brannock_chat_feed');
+        unloadDevice(pulse.server, 'brannock_chat_feed', 'brannock_chat_mic');
         await until('the Chat Mic without a device', async () => /Chat Mic has no device/.test((await command(page, 'vmics_state')).notice ?? ''));
       };
       const { found, page } = await windowsWords(browser, prog, { prepare, soundCheck: !dropChat });

@@ -194,7 +194,12 @@ void output_source_thread(platform::AudioSystem& audio, SourceThreadStart st) {
         (void)clock_stream->client->stop();
         return report(fail(with("Could not start the loopback capture", r.error())));
     }
-    if (st.register_wake) st.register_wake(clock_stream->event);
+    // A render device that plays each block at its place on the loopback's clock wants
+    // each block as soon as the loopback brought it: the thread wakes with the loopback
+    // then, not with its clock stream (on a graph a loopback runs whether anything plays
+    // or not).
+    platform::AudioEvent& pace = st.render_placed ? *loop->event : *clock_stream->event;
+    if (st.register_wake) st.register_wake(st.render_placed ? loop->event : clock_stream->event);
     // This thread wakes at its clock stream's pace and hands on what the loopback brought
     // since: on a sound server, which asks for a playback's audio once per buffer, a clock
     // buffer's worth (two blocks) at a time, not one. The render level toward the output
@@ -306,7 +311,7 @@ void output_source_thread(platform::AudioSystem& audio, SourceThreadStart st) {
     AudioScope scope;
     int timeouts = 0;
     for (;;) {
-        if (!clock_stream->event->wait(std::chrono::milliseconds(500))) {
+        if (!pace.wait(std::chrono::milliseconds(500))) {
             late.forget();
             if (stop.load(std::memory_order_relaxed)) break;
             if (++timeouts >= 6) {

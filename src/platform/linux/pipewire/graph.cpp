@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "log/threads.hpp"
 #include "platform/linux/pipewire/graph_core.hpp"
 
 #include <spa/utils/result.h>
@@ -195,7 +196,7 @@ std::shared_ptr<Graph> connect_graph(const GraphOptions& options) {
     // asks for real-time scheduling (from RealtimeKit where the kernel will not grant it),
     // as a desktop's audio clients do. The module also lowers the nice level of the thread
     // that loads it: that is a thread of its own here, gone at once.
-    std::thread([&] {
+    crash::start_thread("bnk-pw-start", [&] {
         Graph::Lock l(*g);
         g->ctx = pw_context_new(pw_thread_loop_get_loop(g->loop),
                                 pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
