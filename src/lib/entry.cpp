@@ -182,6 +182,7 @@ std::string help_text() {
     t += "\n"
          "Environment:\n"
          "  BRANNOCK_PLATFORM=sim|linux          the machine (default: linux when a sound server answers)\n"
+         "  BRANNOCK_AUDIO=pulse                 on PipeWire, the program's streams through its PulseAudio server\n"
          "  BRANNOCK_FRONTEND=webview|browser    the desktop window, or a browser page whose link is printed\n"
          "  BRANNOCK_UI_PORT=PORT                the browser front-end's port\n"
          "  BRANNOCK_LOG=FILTER                  log filter, for example info,brannock_lib::engine=debug\n"

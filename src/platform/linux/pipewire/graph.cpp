@@ -202,6 +202,17 @@ std::shared_ptr<Graph> connect_graph(const GraphOptions& options) {
                                 pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     }).join();
     if (!g->ctx) return nullptr;
+    // The library's data thread, where the stream nodes are processed, is named as the
+    // program's threads are and gets their crash stack, before it carries any stream.
+    if (pw_data_loop* data = pw_context_get_data_loop(g->ctx); data && pw_data_loop_get_thread(data))
+        pw_loop_invoke(
+            pw_data_loop_get_loop(data),
+            [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) -> int {
+                crash::prepare_thread_for_crash_reports();
+                crash::name_this_thread("bnk-pw-data");
+                return 0;
+            },
+            0, nullptr, 0, true, nullptr);
     Graph::Lock l(*g);
     pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, options.app_name.c_str(), nullptr);
     if (options.remote) pw_properties_set(props, PW_KEY_REMOTE_NAME, options.remote->c_str());

@@ -6,6 +6,7 @@
 #include <spa/param/latency-utils.h>
 
 #include <errno.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -273,6 +274,8 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     // latency the graph tells.
     std::optional<std::int32_t> device_delay() const {
         pw_time t{};
+        // Not known before the stream's first cycle (whether its device drives is not either).
+        if (cycle_frames.load(std::memory_order_relaxed) == 0) return std::nullopt;
         if (!s || pw_stream_get_time_n(s, &t, sizeof t) < 0 || t.rate.denom == 0 || t.now == 0) return std::nullopt;
         double frames = static_cast<double>(t.delay) * 48000.0 * t.rate.num / t.rate.denom;
         if (drives.load(std::memory_order_relaxed)) frames += cycle_frames.load(std::memory_order_relaxed);
