@@ -6,7 +6,9 @@
 //   the output, measured by sending the output back into the microphone's sink, in bypass
 //   and with the default chain, and it moves when the safety buffer does.
 // A dropout (a stall of a loaded machine) is counted and allowed for, never silent.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -106,17 +108,51 @@ public:
         : audio_(std::move(audio)), daemon_(daemon), voice_(std::move(voice)) {
         std::vector<float> file(96000, 0.0f);
         std::copy(voice_.begin(), voice_.end(), file.begin() + 24000);
-        burst_ = daemon.dir + "/burst.raw";
-        std::ofstream(burst_, std::ios::binary)
-            .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size() * sizeof(float)));
+        burst_samples_ = std::move(file);
         recorder_ = std::thread([this] {
             engine::AppendSink sink(heard_);
             (void)engine::run_capture_stream(*audio_, "Test Mic", stop_, sink);
+        });
+        // One player for every burst, playing silence in between: a player that joins the
+        // graph for each burst (a new link to the microphone's sink) may cost the nodes there
+        // a cycle, which is counted as a dropout, and the burst would be no measure.
+        fifo_ = daemon.dir + "/burst.fifo";
+        ::mkfifo(fifo_.c_str(), 0600);
+        player_ = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=1",
+                         "--latency-msec=20", "--device=" + std::string(kToneSink), fifo_});
+        // (Opened for reading too, so that it neither waits for the player nor breaks when
+        // the player ends first.)
+        feed_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+        feeder_ = std::thread([this] {
+            const std::vector<float> quiet(480, 0.0f);
+            auto put = [&](const std::vector<float>& v) {
+                const auto* p = reinterpret_cast<const char*>(v.data());
+                for (std::size_t left = v.size() * sizeof(float); left > 0 && !stop_.load();) {
+                    const auto n = ::write(feed_, p, left);
+                    if (n <= 0) return;
+                    p += n;
+                    left -= static_cast<std::size_t>(n);
+                }
+            };
+            while (!stop_.load() && feed_ >= 0) {
+                if (burst_wanted_.exchange(false)) put(burst_samples_);
+                put(quiet);
+            }
         });
     }
     ~Loop() {
         stop_ = true;
         recorder_.join();
+        stop(player_);
+        // A write blocked on the full pipe goes on once room is made, and finds the stop.
+        if (feed_ >= 0) {
+            ::fcntl(feed_, F_SETFL, ::fcntl(feed_, F_GETFL) | O_NONBLOCK);
+            std::vector<char> drain(65536);
+            while (::read(feed_, drain.data(), drain.size()) > 0) {
+            }
+        }
+        feeder_.join();
+        if (feed_ >= 0) ::close(feed_);
     }
 
     // One burst while the engine runs (muted in between, so that what went round before
@@ -140,10 +176,8 @@ public:
             std::lock_guard g(heard_->m);
             from = heard_->samples.size();
         }
-        pid_t player = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
-                              "--channels=1", "--device=" + std::string(kToneSink), burst_});
+        burst_wanted_ = true;
         std::this_thread::sleep_for(2500ms);
-        stop(player);
         const auto after = engine::engine_build_status(engine);
         (void)engine::set_engine_param(engine, "muted", nlohmann::json(true), true);
         std::vector<float> got;
@@ -167,7 +201,12 @@ private:
     std::shared_ptr<pulse::PulseAudioSystem> audio_;
     const Daemon& daemon_;
     std::vector<float> voice_;
-    std::string burst_;
+    std::vector<float> burst_samples_;
+    std::string fifo_;
+    pid_t player_ = -1;
+    std::atomic<bool> burst_wanted_{false};
+    int feed_ = -1;
+    std::thread feeder_;
     std::shared_ptr<engine::SharedSamples> heard_ = std::make_shared<engine::SharedSamples>();
     std::atomic<bool> stop_{false};
     std::thread recorder_;
