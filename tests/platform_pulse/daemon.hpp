@@ -443,10 +443,11 @@ private:
 
 // A suite that shares one daemon, started before its first case and stopped after its
 // last. Each case's SetUp starts with BNK_REQUIRE_SERVER(daemon->failure).
-class DaemonSuite : public ::testing::Test {
+template <ServerKind Kind = ServerKind::PulseAudio>
+class DaemonSuiteOf : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        daemon = new Daemon();
+        daemon = new Daemon(Kind);
         daemon->start();
     }
     static void TearDownTestSuite() {
@@ -465,6 +466,7 @@ protected:
 
     static inline Daemon* daemon = nullptr;
 };
+using DaemonSuite = DaemonSuiteOf<>;
 
 // The real server's audio on the system clock; the rest of the machine simulated.
 class PulsePlatform final : public platform::Platform {

@@ -17,53 +17,12 @@ using namespace std::chrono_literals;
 using platform::Flow;
 namespace pulse = platform::pulse;
 
-class GraphBackend : public ::testing::Test {
+class GraphBackend : public BackendSuite<ServerKind::PipeWire> {
 protected:
-    static void SetUpTestSuite() {
-        daemon = new Daemon(ServerKind::PipeWire);
-        daemon->start();
-    }
-    static void TearDownTestSuite() {
-        delete daemon;
-        daemon = nullptr;
-    }
     void SetUp() override {
-        BNK_REQUIRE_SERVER(daemon->failure);
-        audio = make();
-        ASSERT_TRUE(audio->connected());
-        ASSERT_TRUE(audio->streams_in_graph());
-        auto e = audio->create_enumerator();
-        ASSERT_TRUE(e) << e.error().describe();
-        enumerator = *e;
+        BackendSuite::SetUp();
+        if (!HasFatalFailure() && !IsSkipped()) ASSERT_TRUE(audio->streams_in_graph());
     }
-    void TearDown() override {
-        enumerator.reset();
-        audio.reset();
-    }
-    static std::unique_ptr<pulse::PulseAudioSystem> make() {
-        pulse::PulseOptions o;
-        o.server = daemon->server;
-        o.reconnect_interval = 50ms;
-        return std::make_unique<pulse::PulseAudioSystem>(o);
-    }
-    std::shared_ptr<platform::AudioEndpoint> endpoint(Flow flow, const std::string& name) {
-        auto list = enumerator->endpoints(flow, platform::kStateActive);
-        if (!list) return nullptr;
-        for (auto& d : *list)
-            if (auto p = d->properties(); p && p->friendly_name == name) return d;
-        return nullptr;
-    }
-    std::vector<std::string> names(Flow flow) {
-        std::vector<std::string> out;
-        if (auto list = enumerator->endpoints(flow, platform::kStateActive))
-            for (auto& d : *list)
-                if (auto p = d->properties(); p && p->friendly_name) out.push_back(*p->friendly_name);
-        return out;
-    }
-
-    static inline Daemon* daemon = nullptr;
-    std::unique_ptr<pulse::PulseAudioSystem> audio;
-    std::shared_ptr<platform::DeviceEnumerator> enumerator;
 };
 
 // Apps list them under their names, as sinks and sources; no module of the PulseAudio

@@ -48,50 +48,7 @@ constexpr const char* kTestOutput = "Test Output";
 constexpr const char* kToneSinkName = "Test Tone Sink";
 
 
-class PulseBackend : public DaemonSuite {
-protected:
-    void SetUp() override {
-        BNK_REQUIRE_SERVER(daemon->failure);
-        if (daemon->pid < 0) {
-            if (auto why = daemon->launch(); !why.empty()) FAIL() << why;
-        }
-        audio = make();
-        ASSERT_TRUE(audio->connected());
-        auto e = audio->create_enumerator();
-        ASSERT_TRUE(e) << e.error().describe();
-        enumerator = *e;
-    }
-    void TearDown() override {
-        enumerator.reset();
-        audio.reset();
-    }
-
-    static std::unique_ptr<pulse::PulseAudioSystem> make() {
-        pulse::PulseOptions o;
-        o.server = daemon->server;
-        o.reconnect_interval = 50ms;
-        return std::make_unique<pulse::PulseAudioSystem>(o);
-    }
-
-    std::shared_ptr<platform::AudioEndpoint> endpoint(Flow flow, const std::string& name) {
-        auto list = enumerator->endpoints(flow, platform::kStateActive);
-        if (!list) return nullptr;
-        for (auto& d : *list)
-            if (auto p = d->properties(); p && p->friendly_name == name) return d;
-        return nullptr;
-    }
-
-    std::vector<std::string> names(Flow flow) {
-        std::vector<std::string> out;
-        if (auto list = enumerator->endpoints(flow, platform::kStateActive))
-            for (auto& d : *list)
-                if (auto p = d->properties(); p && p->friendly_name) out.push_back(*p->friendly_name);
-        return out;
-    }
-
-    std::unique_ptr<pulse::PulseAudioSystem> audio;
-    std::shared_ptr<platform::DeviceEnumerator> enumerator;
-};
+using PulseBackend = BackendSuite<ServerKind::PulseAudio>;
 
 // The rates of this client's meter recordings, as the server lists them, sorted.
 std::vector<int> meter_rates() {

@@ -10,13 +10,35 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/audio.hpp"
+#include "platform/linux/pulse_audio.hpp"
+#include "platform_pulse/daemon.hpp"
 
 namespace bnk::test {
 
 inline const platform::WaveFormat kMono = platform::WaveFormat::extensible(1, 48000, 32, 32, 0x4, true);
+
+// The endpoint of `flow` with this friendly name, if the machine lists one.
+inline std::shared_ptr<platform::AudioEndpoint> endpoint_named(platform::DeviceEnumerator& e, platform::Flow flow,
+                                                               const std::string& name) {
+    auto list = e.endpoints(flow, platform::kStateActive);
+    if (!list) return nullptr;
+    for (auto& d : *list)
+        if (auto p = d->properties(); p && p->friendly_name == name) return d;
+    return nullptr;
+}
+
+// The friendly names of the endpoints of `flow`.
+inline std::vector<std::string> endpoint_names(platform::DeviceEnumerator& e, platform::Flow flow) {
+    std::vector<std::string> out;
+    if (auto list = e.endpoints(flow, platform::kStateActive))
+        for (auto& d : *list)
+            if (auto p = d->properties(); p && p->friendly_name) out.push_back(*p->friendly_name);
+    return out;
+}
 
 // An event-driven shared stream opened the way the stream layer opens one.
 struct Stream {
@@ -95,6 +117,42 @@ struct Captured {
             if (std::fabs(samples[i]) > level) return i;
         return std::nullopt;
     }
+};
+
+// A suite of the backend's cases on one private server of `Kind`: each case has a client
+// of its own, connected, and the server's endpoints (started again when a case shut it).
+template <ServerKind Kind>
+class BackendSuite : public DaemonSuiteOf<Kind> {
+protected:
+    using Base = DaemonSuiteOf<Kind>;
+    void SetUp() override {
+        BNK_REQUIRE_SERVER(Base::daemon->failure);
+        if (Base::daemon->pid < 0) {
+            if (auto why = Base::daemon->launch(); !why.empty()) FAIL() << why;
+        }
+        audio = make();
+        ASSERT_TRUE(audio->connected());
+        auto e = audio->create_enumerator();
+        ASSERT_TRUE(e) << e.error().describe();
+        enumerator = *e;
+    }
+    void TearDown() override {
+        enumerator.reset();
+        audio.reset();
+    }
+    static std::unique_ptr<platform::pulse::PulseAudioSystem> make() {
+        platform::pulse::PulseOptions o;
+        o.server = Base::daemon->server;
+        o.reconnect_interval = std::chrono::milliseconds(50);
+        return std::make_unique<platform::pulse::PulseAudioSystem>(o);
+    }
+    std::shared_ptr<platform::AudioEndpoint> endpoint(platform::Flow flow, const std::string& name) {
+        return endpoint_named(*enumerator, flow, name);
+    }
+    std::vector<std::string> names(platform::Flow flow) { return endpoint_names(*enumerator, flow); }
+
+    std::unique_ptr<platform::pulse::PulseAudioSystem> audio;
+    std::shared_ptr<platform::DeviceEnumerator> enumerator;
 };
 
 }  // namespace bnk::test

@@ -84,6 +84,18 @@ struct Target {
     platform::AudioClient& client() { return shared ? *shared->client : *negotiated->client; }
 };
 
+// Where a render thread tells of a gap the listener heard, and whether it is to stop.
+struct Faults {
+    const RenderDeviceArgs& a;
+    void glitch(std::uint8_t kind) const {
+        if (a.record_glitch) a.record_glitch(a.glitch_source, kind);
+    }
+    void dropout() const {
+        if (a.fault.dropouts) a.fault.dropouts->fetch_add(1);
+    }
+    bool stopped() const { return (a.fault.stop && a.fault.stop->load()) || (a.second_stop && a.second_stop->load()); }
+};
+
 // A device that plays each frame at its place on the capture's clock, a delay it keeps
 // fixed (a node of a sound server's graph): every frame goes on as soon as it comes, with
 // its place; the thread keeps no level. What the listener missed, the device tells.
@@ -117,20 +129,12 @@ void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderSe
     platform::join_pro_audio();
     const auto start = clock.steady_now();
 
-    auto glitch_at = [&](std::uint8_t kind) {
-        if (args.record_glitch) args.record_glitch(args.glitch_source, kind);
-    };
-    auto dropout = [&] {
-        if (args.fault.dropouts) args.fault.dropouts->fetch_add(1);
-    };
-    auto stopped = [&] {
-        return (args.fault.stop && args.fault.stop->load()) || (args.second_stop && args.second_stop->load());
-    };
+    const Faults faults{args};
     auto& ring = *args.ring;
     std::uint64_t taken = 0;  // frames read from the ring
     bool idle = false;
     platform::RenderService::PlaceGaps told = service.place_gaps();
-    while (!stopped()) {
+    while (!faults.stopped()) {
         // Woken by the ring's writer, a stop, or the device's loss; a quiet writer is no fault.
         if (!stream.event->wait(std::chrono::milliseconds(500))) continue;
         auto queued = stream.client->current_padding();
@@ -155,8 +159,8 @@ void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderSe
             ring.discard(static_cast<std::size_t>(R * ch));
             taken += R;
             if (warm) {
-                dropout();
-                glitch_at(glitch::kOverflow);
+                faults.dropout();
+                faults.glitch(glitch::kOverflow);
             }
             R = 0;
         }
@@ -190,8 +194,8 @@ void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderSe
         // stream, is a gap the listener heard.
         const auto now = service.place_gaps();
         for (std::uint64_t k = told.dry + told.missed; k < now.dry + now.missed; ++k) {
-            dropout();
-            glitch_at(glitch::kUnderrun);
+            faults.dropout();
+            faults.glitch(glitch::kUnderrun);
         }
         told = now;
         if (args.figures) {
@@ -359,15 +363,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     platform::join_pro_audio();
     const auto start = clock.steady_now();
 
-    auto glitch_at = [&](std::uint8_t kind) {
-        if (args.record_glitch) args.record_glitch(args.glitch_source, kind);
-    };
-    auto dropout = [&] {
-        if (args.fault.dropouts) args.fault.dropouts->fetch_add(1);
-    };
-    auto stopped = [&] {
-        return (args.fault.stop && args.fault.stop->load()) || (args.second_stop && args.second_stop->load());
-    };
+    const Faults faults{args};
     auto write_frames = [&](std::size_t n) -> Status {
         const std::span<const float> block(floats.data(), n * ch);
         auto r = target.write_made(
@@ -412,8 +408,8 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         removed += static_cast<double>(R - keep);
         R = keep;
         if (warm) {
-            dropout();
-            glitch_at(glitch::kOverflow);
+            faults.dropout();
+            faults.glitch(glitch::kOverflow);
         }
         return true;
     };
@@ -435,12 +431,12 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             const std::size_t got = ring.read(std::span<float>(floats.data(), want));
             if (got >= static_cast<std::size_t>(n) * ch) {
                 primed = true;
-                if (drained) glitch_at(glitch::kUnderrun);
+                if (drained) faults.glitch(glitch::kUnderrun);
             } else {
                 std::fill(floats.begin() + static_cast<std::ptrdiff_t>(got), floats.begin() + static_cast<std::ptrdiff_t>(n) * ch, 0.0f);
                 if (warm && primed) {
-                    dropout();
-                    glitch_at(glitch::kUnderrun);
+                    faults.dropout();
+                    faults.glitch(glitch::kUnderrun);
                 }
                 if (C > 0) primed = false;
             }
@@ -486,8 +482,8 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         underflows = told;
         if (was_primed && gaps > 0 && warm) {
             for (std::uint64_t g = 0; g < gaps; ++g) {
-                dropout();
-                glitch_at(glitch::kUnderrun);
+                faults.dropout();
+                faults.glitch(glitch::kUnderrun);
             }
             // While the server still waits for more, what the level lacks goes in ahead of
             // the audio, into the gap; once it played on again that would be a gap more.
@@ -549,8 +545,8 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         level.applied(discarded, silence, slipped);
         // A miss the server did not tell is a gap the listener heard all the same.
         for (; missed < level.missed(); ++missed) {
-            dropout();
-            glitch_at(glitch::kUnderrun);
+            faults.dropout();
+            faults.glitch(glitch::kUnderrun);
         }
         if (args.figures) {
             // What a fresh block finds ahead of it, what the server adds beyond, and the way
@@ -575,7 +571,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         return write_frames(n);
     };
 
-    while (!stopped()) {
+    while (!faults.stopped()) {
         // A thread woken by fresh audio hears the device's requests only while it holds
         // audio the device had no room for.
         if (target.whole_buffer && (left > 0) != request_wakes) {
@@ -621,7 +617,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         // device's loss (told just above).
         if (idle && target.whole_buffer) continue;
         const bool warm = now - start > std::chrono::milliseconds(300) && !idle;
-        if (have_previous && now - previous > late && warm) glitch_at(glitch::kLate);
+        if (have_previous && now - previous > late && warm) faults.glitch(glitch::kLate);
         previous = now;
         have_previous = true;
 

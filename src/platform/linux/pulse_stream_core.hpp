@@ -588,12 +588,7 @@ public:
         }
         return CapturePacket{std::span<const std::byte>(packet_.data(), packet_.size()), held_, flags_, pos_};
     }
-    AudioStatus release_buffer(std::uint32_t frames) override {
-        if (!held_) return audio_fail(audio_code::OutOfOrder, "No packet is held");
-        if (frames != 0 && frames != held_) return audio_fail(audio_code::InvalidSize, "A packet is released whole");
-        held_ = 0;
-        return {};
-    }
+    AudioStatus release_buffer(std::uint32_t frames) override { return release_held_packet(held_, frames); }
     std::uint32_t held() const { return held_; }
 
 private:

@@ -19,6 +19,14 @@ inline std::uint32_t hns_to_frames(std::int64_t hns, std::uint32_t rate) {
         0, static_cast<std::int64_t>((static_cast<__int128>(hns) * rate + 5'000'000) / 10'000'000)));
 }
 
+// A capture's held packet given back: whole (or with 0), and only while one is held.
+inline AudioStatus release_held_packet(std::uint32_t& held, std::uint32_t frames) {
+    if (!held) return audio_fail(audio_code::OutOfOrder, "No packet is held");
+    if (frames != 0 && frames != held) return audio_fail(audio_code::InvalidSize, "A packet is released whole");
+    held = 0;
+    return {};
+}
+
 // A device as its server tells it now.
 struct ServerDevice {
     std::uint32_t rate = 48000;
