@@ -326,7 +326,10 @@ private:
             return fail("the private PipeWire's test microphone did not appear");
         }
         make_realtime(pid);
-        for (pid_t h : helpers) make_realtime(h);
+        // The bus and the graph; the session manager, a policy daemon, runs at normal
+        // priority as on a desktop (real-time, it took whole cores from the audio threads
+        // each time a stream came or went, for its scripts).
+        for (std::size_t i = 0; i + 1 < helpers.size(); ++i) make_realtime(helpers[i]);
         return {};
     }
 };

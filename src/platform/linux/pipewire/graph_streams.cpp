@@ -517,6 +517,11 @@ protected:
         // A mix of channels into fewer keeps the level (the average, as PulseAudio mixes),
         // not the power.
         pw_properties_set(props, "channelmix.normalize", "true");
+        // Processed every cycle, also while the graph takes in a new node or link: without
+        // it the server leaves the node out of a cycle or two whenever another program starts
+        // or stops a stream on a device of the group (a recorder of the virtual mic), each a
+        // gap in the voice.
+        pw_properties_set(props, PW_KEY_NODE_ALWAYS_PROCESS, "true");
         if (of_sink) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
         st->s = pw_stream_new(graph_->core, plan.loopback ? "Loopback" : plan.capture ? "Capture" : "Playback", props);
         if (!st->s) return audio_fail(audio_code::Fail, "The stream could not be created");
