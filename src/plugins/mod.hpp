@@ -260,6 +260,11 @@ void emit_plugin_event(PluginManager& m, std::string_view event, const nlohmann:
 // "plugins:state" through the status part's sender, when installed.
 void emit_plugins_state(PluginManager& m);
 
+// A rack whose host is gone: out of the signal path at once (dry, no delay), with no
+// plug-in latency. The latency is the host's sum over the plug-ins it runs; only a host
+// writes it again.
+void take_rack_out(RackRuntime& r);
+
 // The rack's settings into its real-time record (configuration lock held).
 void apply_rack_settings(RackShared& shared, const Rack& rack);
 

@@ -441,8 +441,7 @@ Status PluginHostSession::start_and_load(PluginManager& m, std::size_t index) {
 
     // 3. Nothing to run: the host goes.
     if (slots.empty()) {
-        r.mapping->u32(host::layout::kRackInUseOff).store(0);
-        r.shared->loaded.store(false);
+        take_rack_out(r);
         {
             std::lock_guard g(r.session_m);
             std::shared_ptr<PluginHostSession> s = std::move(r.session);

@@ -254,8 +254,7 @@ void PluginManager::supervise_tick(const std::shared_ptr<PluginManager>& self) {
 
 void PluginManager::on_host_exit(std::size_t index, const std::string& reason) {
     RackRuntime& r = rack(index);
-    r.shared->loaded.store(false);
-    r.mapping->u32(host::layout::kRackInUseOff).store(0);
+    take_rack_out(r);
     std::optional<std::uint32_t> booked;
     const std::int32_t processing = static_cast<std::int32_t>(r.mapping->u32(host::layout::kSlotProcessingOff).load());
     const std::int32_t in_command = static_cast<std::int32_t>(r.mapping->u32(host::layout::kSlotControlOff).load());
