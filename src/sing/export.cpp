@@ -42,6 +42,7 @@ Status save_wav_copy(const fs::path& mix, const fs::path& path) {
     if (auto whole = audiofile::wav_open_whole(mix); !whole)
         return fail(fmt::format("Could not save {}: {}", path.string(), whole.error()));
     const fs::path part = takes::partial_output_path(path);
+    const settings::PartialFilesNote note({part});
     std::error_code ec;
     fs::copy_file(mix, part, fs::copy_options::overwrite_existing, ec);
     if (ec) {
