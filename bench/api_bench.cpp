@@ -1,5 +1,6 @@
 // The control API servers on loopback: the round trip of "status" and "engine.set" over
-// one keep-alive HTTP connection to the local API (target: median under 1 ms), the
+// one keep-alive HTTP connection to the local API (target: median under 1 ms; "status"
+// also on the whole back end, and with the phone remote's "state" dispatched there), the
 // fan-out of meter events to 20 WebSocket subscribers of which one never reads (target:
 // p99 under 20 ms for the others, which miss nothing; the stalled one only loses events),
 // and a phone's pairing up to its first "state" reply (target: under 200 ms). On the whole
@@ -200,6 +201,12 @@ void program_round_trips(benchmark::State& state, const char* body_a, const char
     timed_requests(state, program.port, program.api->hub->token(), body_a, body_b);
 }
 
+// "status" over HTTP on the whole back end, where every module adds its part.
+void BM_ProgramStatusRoundTrip(benchmark::State& state) {
+    program_round_trips(state, R"({"cmd":"status"})", R"({"cmd":"status"})");
+}
+BENCHMARK(BM_ProgramStatusRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
 void BM_MuteToggleRoundTrip(benchmark::State& state) {
     program_round_trips(state, R"({"cmd":"mute.toggle"})", R"({"cmd":"mute.toggle"})");
 }
@@ -281,6 +288,27 @@ void BM_DispatchDirect(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DispatchDirect)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// "status" (the local API) and "state" (the phone remote's snapshot) on the whole back end,
+// where every module publishes its part: the action and its reply text, as dispatched.
+void BM_ProgramStatusAndState(benchmark::State& state) {
+    Program program(playing_app);
+    if (!program.running) return state.SkipWithError("the local API did not start");
+    const char* names[] = {"status", "state"};
+    const auto name = names[state.range(0)];
+    // The voice presets as a user has them: written at the first start, long before.
+    (void)remote::dispatch_command(program.api->hub, "state", nullptr);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(program.home.path / ".config" / "Brannock" / "voices", ec))
+        fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(1), ec);
+    for (auto _ : state) {
+        auto r = remote::dispatch_command(program.api->hub, name, nullptr);
+        if (!r) return state.SkipWithError(r.error().message.c_str());
+        auto text = bnk::json::dump(*r, bnk::json::Layout::Compact);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_ProgramStatusAndState)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // 20 subscribers of the phone remote's events; the last one completes its upgrade and
 // then never reads again.

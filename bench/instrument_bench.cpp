@@ -1,10 +1,12 @@
 // The instrument input per 480-sample block (10 ms at 48 kHz) on the audio thread: each
 // kind of amp model, models at the loader's size limits, the cabinet with a one-second
 // response and the whole chain. Reports the share of the block's budget and the heap
-// allocations made while processing (there must be none).
+// allocations made while processing (there must be none). Also the loader's time on a
+// hostile file.
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "block_measure.hpp"
@@ -112,6 +114,20 @@ void BM_ChainStandard(benchmark::State& state) {
     });
 }
 
+// The loader on a 20 MB file whose one layer array declares ten million dilations: it is
+// refused as far too big after one read of the text.
+void BM_LoadHostileDilations(benchmark::State& state) {
+    std::string text = R"({"version":"0.5.4","architecture":"WaveNet","config":{"layers":[{"dilations":[1)";
+    for (int i = 1; i < 10'000'000; ++i) text += ",1";
+    text += R"(],"input_size":1,"condition_size":1,"head_size":1,"channels":1,"kernel_size":3}]},"weights":[]})";
+    for (auto _ : state) {
+        auto r = load_nam(text);
+        if (r) state.SkipWithError("the hostile model loaded");
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["file_mb"] = static_cast<double>(text.size()) / 1e6;
+}
+
 }  // namespace
 
 BENCHMARK(BM_Linear)->Unit(benchmark::kMicrosecond);
@@ -121,4 +137,5 @@ BENCHMARK(BM_LstmAtLimits)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WaveNetAtLimits)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CabinetOneSecond)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChainStandard)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadHostileDilations)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -65,27 +65,6 @@ std::vector<std::filesystem::path> readable_folders() {
 
 }  // namespace
 
-json assistant_status_value(const json& state) {
-    json out = json::object();
-    for (const char* id : {"shape", "intensity", "presence", "warmth"}) {
-        double v = 0.0;
-        for (const auto& m : state.value("macros", json::array()))
-            if (m.value("id", "") == id && m.contains("value") && m["value"].is_number()) v = m["value"].get<double>();
-        out[id] = v;
-    }
-    out["reference"] = state.value("selected", json(nullptr));
-    const json match = state.value("match", json::object());
-    out["match"] = match.value("enabled", false);
-    out["matchAmount"] = match.value("amount", json(nullptr));
-    json gain_cal = nullptr;
-    if (state.contains("gainCal") && state["gainCal"].is_object()) {
-        const std::string step = state["gainCal"].value("step", "");
-        if (step == "read" || step == "loud" || step == "analysing") gain_cal = step;
-    }
-    out["gainCal"] = gain_cal;
-    return out;
-}
-
 ApiResult assistant_api_action(const std::shared_ptr<AssistantShared>& s, std::string_view action, const json& args,
                                remote::ApiHub* hub) {
     auto unavailable = [] { return std::unexpected(remote::module_unavailable(remote::unavailable::kAssistant)); };
@@ -191,7 +170,7 @@ void register_assistant_api(const std::shared_ptr<AssistantShared>& s) {
             return assistant_api_action(weak.lock(), name, args, hub.get());
         });
     shell::set_status_part("assistant", shell::weak_part(s, [](AssistantShared& a) {
-        return assistant_status_value(build_assistant_state(a).serialize());
+        return assistant_status_value(a);
     }));
 }
 

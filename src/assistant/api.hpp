@@ -17,7 +17,5 @@ class AssistantShared;
 remote::ApiResult assistant_api_action(const std::shared_ptr<AssistantShared>& s, std::string_view action,
                                        const nlohmann::json& args, remote::ApiHub* hub);
 void register_assistant_api(const std::shared_ptr<AssistantShared>& s);
-// The "assistant" entry of the API's status.
-nlohmann::json assistant_status_value(const nlohmann::json& state);
 
 }  // namespace bnk::assistant

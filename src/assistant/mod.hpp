@@ -130,6 +130,10 @@ private:
 void save_assistant_library(AssistantShared& a);
 void emit_assistant_state(AssistantShared& a);
 AssistantState build_assistant_state(AssistantShared& a);
+// The "assistant" entry of the control API's status (the four macro positions, the
+// selected reference, the match and a running calibration's step), from the records
+// themselves: the whole state also reads every parameter each macro moves.
+nlohmann::json assistant_status_value(AssistantShared& a);
 // Fills the job slot, or "Still busy with "<label>"; wait for it or cancel it".
 Status start_assistant_job(AssistantShared& a, std::string kind, std::string label);
 

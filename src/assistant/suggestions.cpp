@@ -128,6 +128,27 @@ AssistantState build_assistant_state(AssistantShared& a) {
     return s;
 }
 
+json assistant_status_value(AssistantShared& a) {
+    const engine::EngineParams params = a.host->params();
+    json out = json::object();
+    std::lock_guard g(a.m);
+    const AssistantLibrary& lib = a.library;
+    for (const auto& m : assistant_macros()) {
+        const auto it = lib.macros.values.find(std::string(m.id));
+        const float v = it == lib.macros.values.end() ? 0.0f : it->second;
+        out[std::string(m.id)] = std::isfinite(v) ? static_cast<double>(v) : 0.0;
+    }
+    std::optional<ReferenceProfile> ref;
+    if (lib.selected) ref = find_target_curve(lib.profiles, *lib.selected);
+    out["reference"] = ref ? json(ref->name) : json(nullptr);
+    out["match"] = params.tone.match.enabled;
+    const float amount = params.tone.match.amount;
+    out["matchAmount"] = std::isfinite(amount) ? json(static_cast<double>(amount)) : json(nullptr);
+    const bool calibrating = a.gaincal && gaincal_running(a.gaincal->step);
+    out["gainCal"] = calibrating ? json(std::string(gaincal_step_name(a.gaincal->step))) : json(nullptr);
+    return out;
+}
+
 Result<AssistantState> assistant_apply_suggestions(AssistantShared& a) {
     const AssistantState state = build_assistant_state(a);
     if (state.suggestions.empty()) return fail("Nothing to suggest right now");

@@ -522,6 +522,7 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
                                                           std::string_view display, unsigned channels,
                                                           DecodeDamage damage) {
     init_ffmpeg_once();
+    const bool own_channels = channels == kSourceChannels;
     channels = channels == 2 ? 2 : 1;
     const bool whole = damage == DecodeDamage::refuse;
     ErrorCapture reason(whole);
@@ -608,6 +609,7 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
         return fail(fmt::format("Unsupported audio codec: {}", av_error_text(r)));
 
     // 4. Output channels; the declared rate until a block says otherwise.
+    if (own_channels) channels = par->ch_layout.nb_channels == 1 ? 1 : 2;
     std::uint32_t rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 0;
     ChannelSink sink(channels);
     std::uint64_t frames = 0;

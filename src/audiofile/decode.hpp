@@ -77,13 +77,16 @@ Result<int> open_regular_file(const std::filesystem::path& path);
 
 // Decodes a local regular file to mono 48 kHz.
 Result<DecodedClip> decode_audio_file(const std::filesystem::path& path, DecodeDamage damage = DecodeDamage::skip);
-// Decodes a local regular file into `channels` (1 or 2) channels at 48 kHz;
-// "Could not open <path>: <reason>" when it cannot be opened.
+// The channel count that asks for the source's own: one for a mono source, else two.
+inline constexpr unsigned kSourceChannels = 0;
+
+// Decodes a local regular file into `channels` (1, 2 or kSourceChannels) channels at
+// 48 kHz; "Could not open <path>: <reason>" when it cannot be opened.
 Result<std::vector<std::vector<float>>> decode_audio_file_channels(const std::filesystem::path& path, unsigned channels,
                                                                    DecodeDamage damage = DecodeDamage::skip);
 
-// Decodes a byte source into `channels` (1 or 2) channels at 48 kHz, all of one
-// length. `hint` is a file extension that helps the format probe; `display` names the
+// Decodes a byte source into `channels` (1, 2 or kSourceChannels) channels at 48 kHz,
+// all of one length. `hint` is a file extension that helps the format probe; `display` names the
 // source in error texts.
 Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, std::optional<std::string> hint,
                                                           std::string_view display, unsigned channels,

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #if defined(__unix__)
 #include <fcntl.h>
@@ -388,15 +389,17 @@ Result<std::uint64_t> wav_finish(FloatWavFile&& file) {
     return w.frames;
 }
 
-Status write_wav_file(const fs::path& path, std::uint16_t channels, std::span<const float> samples) {
+Result<Pcm16WavWriter> Pcm16WavWriter::create(const fs::path& path, std::uint16_t channels) {
     std::string err;
     if (!make_parent(path, err)) return fail(err);
-    const std::string shown = path.string();
-    if (channels == 0) return fail(fmt::format("Could not create {}: {}", shown, kWavUnsupported));
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return fail(fmt::format("Could not create {}: {}", shown, sys_error()));
-    std::vector<char> buffer(kBuffer);
-    std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
+    Pcm16WavWriter w;
+    w.shown_ = path.string();
+    w.channels_ = channels;
+    if (channels == 0) return fail(fmt::format("Could not create {}: {}", w.shown_, kWavUnsupported));
+    w.file_ = std::fopen(path.c_str(), "wb");
+    if (!w.file_) return fail(fmt::format("Could not create {}: {}", w.shown_, sys_error()));
+    w.buffer_.resize(kBuffer);
+    std::setvbuf(w.file_, w.buffer_.data(), _IOFBF, w.buffer_.size());
     char h[44];
     std::memcpy(h, "RIFF", 4);
     put32(h + 4, 0);
@@ -410,21 +413,53 @@ Status write_wav_file(const fs::path& path, std::uint16_t channels, std::span<co
     put16(h + 34, 16);
     std::memcpy(h + 36, "data", 4);
     put32(h + 40, 0);
-    if (std::fwrite(h, 1, sizeof h, f) != sizeof h) {
+    if (std::fwrite(h, 1, sizeof h, w.file_) != sizeof h) {
         const auto e = sys_error();
-        std::fclose(f);
-        return fail(fmt::format("Could not create {}: {}", shown, e));
+        std::fclose(w.file_);
+        w.file_ = nullptr;
+        return fail(fmt::format("Could not create {}: {}", w.shown_, e));
     }
-    std::uint64_t bytes = 0;
-    auto fix = [&] {
-        char b[4];
-        bool ok = std::fflush(f) == 0;
-        put32(b, static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes + 36, 0xFFFFFFFFull)));
-        ok = ok && write_at(f, 4, b, 4);
-        put32(b, static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, 0xFFFFFFFFull)));
-        ok = ok && write_at(f, 40, b, 4);
-        return ok && std::fflush(f) == 0;
-    };
+    return w;
+}
+
+Pcm16WavWriter::Pcm16WavWriter(Pcm16WavWriter&& o) noexcept { *this = std::move(o); }
+
+Pcm16WavWriter& Pcm16WavWriter::operator=(Pcm16WavWriter&& o) noexcept {
+    if (this != &o) {
+        if (file_) {
+            (void)fix_header();
+            std::fclose(file_);
+        }
+        // The stream's buffer moves with the vector's allocation.
+        file_ = std::exchange(o.file_, nullptr);
+        buffer_ = std::move(o.buffer_);
+        bytes_ = o.bytes_;
+        channels_ = o.channels_;
+        shown_ = std::move(o.shown_);
+    }
+    return *this;
+}
+
+Pcm16WavWriter::~Pcm16WavWriter() {
+    if (!file_) return;
+    (void)fix_header();
+    std::fclose(file_);
+}
+
+bool Pcm16WavWriter::fix_header() {
+    char b[4];
+    bool ok = std::fflush(file_) == 0;
+    put32(b, static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes_ + 36, 0xFFFFFFFFull)));
+    ok = ok && write_at(file_, 4, b, 4);
+    put32(b, static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes_, 0xFFFFFFFFull)));
+    ok = ok && write_at(file_, 40, b, 4);
+    // Further samples go after the data written so far.
+    ok = ok && std::fseek(file_, 0, SEEK_END) == 0;
+    return ok && std::fflush(file_) == 0;
+}
+
+Status Pcm16WavWriter::write(std::span<const float> samples) {
+    if (!file_) return fail(fmt::format("Could not write {}: {}", shown_, "the file is closed"));
     for (float s : samples) {
         std::int16_t v = 0;
         if (!std::isnan(s)) {
@@ -433,22 +468,36 @@ Status write_wav_file(const fs::path& path, std::uint16_t channels, std::span<co
         }
         char b[2];
         std::string e(wav_encode_sample(kPcm16, std::int32_t{v}, b));
-        if (e.empty() && std::fwrite(b, 1, 2, f) != 2) e = sys_error();
+        if (e.empty() && std::fwrite(b, 1, 2, file_) != 2) e = sys_error();
         if (!e.empty()) {
-            (void)fix();
-            std::fclose(f);
-            return fail(fmt::format("Could not write {}: {}", shown, e));
+            (void)fix_header();
+            std::fclose(file_);
+            file_ = nullptr;
+            return fail(fmt::format("Could not write {}: {}", shown_, e));
         }
-        bytes += 2;
+        bytes_ += 2;
     }
-    const bool ok = fix();
+    return {};
+}
+
+Status Pcm16WavWriter::finish() {
+    if (!file_) return fail(fmt::format("Could not finish {}: {}", shown_, "the file is closed"));
+    const bool ok = fix_header();
     const auto e = sys_error();
-    const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed) return fail(fmt::format("Could not finish {}: {}", shown, e));
-    if ((bytes / 2) % channels != 0)
-        return fail(fmt::format("Could not finish {}: {}", shown,
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!ok || !closed) return fail(fmt::format("Could not finish {}: {}", shown_, e));
+    if ((bytes_ / 2) % channels_ != 0)
+        return fail(fmt::format("Could not finish {}: {}", shown_,
                                 "The number of samples written is not a multiple of the number of channels."));
     return {};
+}
+
+Status write_wav_file(const fs::path& path, std::uint16_t channels, std::span<const float> samples) {
+    auto w = Pcm16WavWriter::create(path, channels);
+    if (!w) return fail(w.error());
+    if (auto s = w->write(samples); !s) return s;
+    return w->finish();
 }
 
 // ---- reading ----

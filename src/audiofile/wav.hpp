@@ -91,6 +91,32 @@ Status wav_update_header(FloatWavFile& file);
 // nothing happens; what is left over past the data is given back when the file closes.
 void wav_reserve(FloatWavFile& file, std::uint64_t frames);
 
+// A 16-bit PCM 48 kHz WAV written a piece at a time: samples are clamped to -1..1 and
+// rounded, NaN written as 0. A write that fails closes the file (its header fixed up).
+class Pcm16WavWriter {
+public:
+    static Result<Pcm16WavWriter> create(const std::filesystem::path& path, std::uint16_t channels);
+    Pcm16WavWriter(Pcm16WavWriter&& o) noexcept;
+    Pcm16WavWriter& operator=(Pcm16WavWriter&& o) noexcept;
+    Pcm16WavWriter(const Pcm16WavWriter&) = delete;
+    Pcm16WavWriter& operator=(const Pcm16WavWriter&) = delete;
+    ~Pcm16WavWriter();
+
+    Status write(std::span<const float> samples);
+    // The header's sizes, then the file closed; refused when the samples were no whole
+    // number of frames.
+    Status finish();
+
+private:
+    Pcm16WavWriter() = default;
+    bool fix_header();
+    std::FILE* file_ = nullptr;
+    std::vector<char> buffer_;
+    std::uint64_t bytes_ = 0;
+    std::uint16_t channels_ = 0;
+    std::string shown_;
+};
+
 // The whole buffer as 16-bit PCM at 48 kHz.
 Status write_wav_file(const std::filesystem::path& path, std::uint16_t channels, std::span<const float> samples);
 

@@ -361,9 +361,9 @@ void register_engine_api_actions() {
     serve("voice.presets", [](ApiHub&, Engine&, const json&) -> ApiResult {
         auto dir = voices_folder();
         if (!dir) return std::unexpected(dir.error());
-        auto list = engine::voice::list_voice_presets(*dir);
+        auto list = engine::voice::list_voice_preset_summaries(*dir);
         if (!list) return remote::api_fail(list.error());
-        return reply_value([&] { return engine::voice::voice_preset_summaries(*list); });
+        return std::move(*list);
     });
     serve("voice.load", [](ApiHub& hub, Engine& e, const json& args) -> ApiResult {
         auto name = remote::arg_str(args, "name");

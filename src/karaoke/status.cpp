@@ -75,7 +75,8 @@ ordered_json opt(const std::optional<std::string>& s) { return s ? ordered_json(
 
 }  // namespace
 
-json KaraokeStatus::to_value() const { return json::parse(body.dump()); }
+// The same values in the value tree's own key order, without a trip through text.
+json KaraokeStatus::to_value() const { return json(body); }
 
 std::string KaraokeStatus::answer_text() const { return dump_f32(body); }
 

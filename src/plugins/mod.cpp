@@ -101,6 +101,12 @@ void save_plugins_config(PluginManager& m) {
     }
 }
 
+void take_rack_out(RackRuntime& r) {
+    r.shared->loaded.store(false);
+    r.mapping->u32(host::layout::kRackInUseOff).store(0);
+    r.mapping->u32(host::layout::kTotalLatencyOff).store(0);
+}
+
 void refresh_latency_table(PluginManager& m) {
     bool changed = false;
     for (std::size_t i = 0; i < kRacks; ++i) {

@@ -78,6 +78,15 @@ struct RackRuntime {
     // A load was given up on because a plug-in hung in it; the host's end is booked
     // as that rather than as the kill.
     bool load_hung = false;
+    // Parameter changes the program acknowledged that no taken state holds yet, by slot
+    // key and parameter id, each with the number of its change: a host that ends before
+    // the next states save gets them again after its slots' saved states.
+    struct UnsavedParam {
+        double value = 0.0;
+        std::uint64_t seq = 0;
+    };
+    std::map<std::pair<std::uint32_t, std::uint32_t>, UnsavedParam> unsaved_params;
+    std::uint64_t param_seq = 0;
 
     std::mutex session_m;
     std::shared_ptr<PluginHostSession> session;
@@ -211,6 +220,13 @@ public:
     // ---- parameters and editors (params.cpp) ----
     Result<std::vector<ParamInfo>> list_rack_params(std::size_t rack, std::uint32_t key);
     Result<ParamInfo> set_param(std::size_t rack, std::uint32_t key, std::uint32_t param, double value);
+    // The rack load's step for slots loaded from their saved states (`keys`): the
+    // unsaved changes of those slots, sent again before the rack goes live.
+    void reapply_unsaved_params(std::size_t rack, PluginHostSession& host, const std::set<std::uint32_t>& keys);
+    // After a states save: the changes up to `upto` of the slots whose state was taken
+    // are in it, and those of slots the rack no longer has are gone.
+    void forget_saved_params(std::size_t rack, std::uint64_t upto, const std::set<std::uint32_t>& taken,
+                             const std::set<std::uint32_t>& present);
     std::optional<nlohmann::json> path_value(std::string_view path);
     Result<nlohmann::json> open_editor(std::size_t rack, std::uint32_t key, bool open);
 };
@@ -243,6 +259,11 @@ void refresh_latency_table(PluginManager& m);
 void emit_plugin_event(PluginManager& m, std::string_view event, const nlohmann::json& payload);
 // "plugins:state" through the status part's sender, when installed.
 void emit_plugins_state(PluginManager& m);
+
+// A rack whose host is gone: out of the signal path at once (dry, no delay), with no
+// plug-in latency. The latency is the host's sum over the plug-ins it runs; only a host
+// writes it again.
+void take_rack_out(RackRuntime& r);
 
 // The rack's settings into its real-time record (configuration lock held).
 void apply_rack_settings(RackShared& shared, const Rack& rack);

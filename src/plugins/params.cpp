@@ -1,4 +1,5 @@
 // A plug-in's parameters and editor window, through the rack's running host.
+#include "log/log.hpp"
 #include "plugins/mod.hpp"
 #include "plugins/session.hpp"
 #include "plugins/state.hpp"
@@ -37,8 +38,54 @@ Result<ParamInfo> PluginManager::set_param(std::size_t index, std::uint32_t key,
         RackRuntime& r = rack(index);
         std::lock_guard g(r.state_m);
         if (!r.states_dirty_since) r.states_dirty_since = platform::clock().steady_now();
+        r.unsaved_params[{key, param}] = {value, ++r.param_seq};
     }
     return read_param_info(*reply);
+}
+
+void PluginManager::reapply_unsaved_params(std::size_t index, PluginHostSession& host,
+                                           const std::set<std::uint32_t>& keys) {
+    RackRuntime& r = rack(index);
+    std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, RackRuntime::UnsavedParam>> changes;
+    {
+        std::lock_guard g(r.state_m);
+        for (const auto& [at, change] : r.unsaved_params)
+            if (keys.contains(at.first)) changes.emplace_back(at, change);
+    }
+    if (changes.empty()) return;
+    std::size_t sent = 0;
+    for (const auto& [at, change] : changes) {
+        {
+            // A newer change made meanwhile goes out by itself.
+            std::lock_guard g(r.state_m);
+            auto now = r.unsaved_params.find(at);
+            if (now == r.unsaved_params.end() || now->second.seq != change.seq) continue;
+        }
+        auto reply = host.request(
+            json{{"cmd", "setParam"}, {"key", at.first}, {"param", at.second}, {"value", change.value}}, 5s);
+        if (!reply) {
+            log::warn(kPluginsLog, "plugins: {} host: a parameter change could not be made again: {}", kRackNames[index],
+                      reply.error());
+            if (host.has_exited()) break;
+            continue;
+        }
+        ++sent;
+    }
+    if (sent == 0) return;
+    log::info(kPluginsLog, "plugins: {} host: {} parameter change(s) made since the last states save made again",
+              kRackNames[index], sent);
+    std::lock_guard g(r.state_m);
+    if (!r.states_dirty_since) r.states_dirty_since = platform::clock().steady_now();
+}
+
+void PluginManager::forget_saved_params(std::size_t index, std::uint64_t upto, const std::set<std::uint32_t>& taken,
+                                        const std::set<std::uint32_t>& present) {
+    RackRuntime& r = rack(index);
+    std::lock_guard g(r.state_m);
+    std::erase_if(r.unsaved_params, [&](const auto& e) {
+        const std::uint32_t key = e.first.first;
+        return !present.contains(key) || (taken.contains(key) && e.second.seq <= upto);
+    });
 }
 
 std::optional<json> PluginManager::path_value(std::string_view text) {

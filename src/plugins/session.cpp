@@ -441,8 +441,7 @@ Status PluginHostSession::start_and_load(PluginManager& m, std::size_t index) {
 
     // 3. Nothing to run: the host goes.
     if (slots.empty()) {
-        r.mapping->u32(host::layout::kRackInUseOff).store(0);
-        r.shared->loaded.store(false);
+        take_rack_out(r);
         {
             std::lock_guard g(r.session_m);
             std::shared_ptr<PluginHostSession> s = std::move(r.session);
@@ -528,6 +527,16 @@ Status PluginHostSession::start_and_load(PluginManager& m, std::size_t index) {
     r.loading.store(true);
     auto reply = session->request(json{{"cmd", "setRack"}, {"slots", std::move(wanted)}},
                                   std::chrono::milliseconds(m.set_rack_timeout_ms), stuck);
+    // Slots that came up from their saved states get the changes made since, before the
+    // rack goes live (no states save runs meanwhile: the rack still counts as loading).
+    std::vector<host::SlotReport> reports;
+    if (reply) {
+        reports = host::read_slot_reports(*reply);
+        std::set<std::uint32_t> reloaded;
+        for (const auto& rep : reports)
+            if (rep.ok && !running.contains(rep.key)) reloaded.insert(rep.key);
+        m.reapply_unsaved_params(index, *session, reloaded);
+    }
     r.loading.store(false);
     if (!reply && hung) {
         {
@@ -561,7 +570,6 @@ Status PluginHostSession::start_and_load(PluginManager& m, std::size_t index) {
     }
 
     // 13. The reports.
-    const std::vector<host::SlotReport> reports = host::read_slot_reports(*reply);
     bool any_ok = false;
     {
         std::lock_guard g(r.state_m);

@@ -254,8 +254,7 @@ void PluginManager::supervise_tick(const std::shared_ptr<PluginManager>& self) {
 
 void PluginManager::on_host_exit(std::size_t index, const std::string& reason) {
     RackRuntime& r = rack(index);
-    r.shared->loaded.store(false);
-    r.mapping->u32(host::layout::kRackInUseOff).store(0);
+    take_rack_out(r);
     std::optional<std::uint32_t> booked;
     const std::int32_t processing = static_cast<std::int32_t>(r.mapping->u32(host::layout::kSlotProcessingOff).load());
     const std::int32_t in_command = static_cast<std::int32_t>(r.mapping->u32(host::layout::kSlotControlOff).load());
@@ -328,14 +327,22 @@ Result<std::size_t> PluginManager::save_states(std::size_t index) {
     // A host in the middle of a load answers only once the load ends (never, when a
     // plug-in hangs in it); the slots keep the states saved before.
     if (r.loading.load()) return fail("the rack's host is loading its plugins");
+    // Every change acknowledged before the request is in the states it brings back.
+    std::uint64_t upto = 0;
     {
         std::lock_guard g(r.state_m);
         r.last_states_save = platform::clock().steady_now();
         r.states_dirty_since.reset();
+        upto = r.param_seq;
     }
     auto reply = session->request(json{{"cmd", "getStates"}}, 5s);
     if (!reply) return fail(reply.error());
     std::size_t changed = 0;
+    std::set<std::uint32_t> taken, present;
+    {
+        std::lock_guard g(config_m);
+        for (const auto& s : config.racks.at(index).slots) present.insert(s.key);
+    }
     if (reply->is_object()) {
         std::lock_guard g(config_m);
         for (auto it = reply->begin(); it != reply->end(); ++it) {
@@ -351,6 +358,7 @@ Result<std::size_t> PluginManager::save_states(std::size_t index) {
             if (!digits || key > 0xFFFFFFFFull) continue;
             for (auto& s : config.racks.at(index).slots) {
                 if (s.key != key) continue;
+                taken.insert(s.key);
                 const std::string& state = it->get_ref<const std::string&>();
                 if (!s.state || *s.state != state) {
                     s.state = state;
@@ -360,6 +368,7 @@ Result<std::size_t> PluginManager::save_states(std::size_t index) {
         }
     }
     if (changed > 0) save_plugins_config(*this);
+    forget_saved_params(index, upto, taken, present);
     return changed;
 }
 

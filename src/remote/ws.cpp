@@ -197,6 +197,8 @@ std::expected<ClientMessage, std::string> read_client_message(std::string_view t
 }
 
 nlohmann::json client_message_id(std::string_view text) try {
+    // A text that is no JSON at all ("[1,2" cut short, NaN) holds no id the client sent.
+    if (!Json::accept(text)) return nullptr;
     // The members are stepped over without building them, however deep they nest; only
     // the id itself is built, when it is not too deep on its own.
     auto id_of = [](std::string_view raw) -> Json { return json_depth_fault(raw) ? Json(nullptr) : tree_of(raw); };

@@ -26,6 +26,7 @@
 #include "engine/handover.hpp"
 #include "engine/rectap.hpp"
 #include "platform/clock.hpp"
+#include "replay/frozen.hpp"
 #include "replay/session.hpp"
 #include "replay/sources.hpp"
 #include "replay/settings.hpp"
@@ -296,6 +297,12 @@ public:
     // The last seconds of every source; `use_given` takes `seconds`, else the
     // configured replay length.
     Result<ReplaySnapshot> read_last(bool use_given, std::uint32_t seconds);
+    // The configured replay length of every source frozen for a save.
+    Result<std::unique_ptr<FrozenReplay>> freeze_last();
+    // The checks before a read of the last seconds, `prepare` for the length (before
+    // the lock), the wait that lets the worker drain, then `copy` under the buffer lock.
+    Status read_window(bool use_given, std::uint32_t seconds, const std::function<Status(std::uint64_t length)>& prepare,
+                       const std::function<Status(const ReplayBuffers&, std::uint64_t length)>& copy);
     Result<std::vector<float>> take_last_speech(std::uint32_t seconds);
 
     Result<ReplayNotice> save_replay();
@@ -420,6 +427,9 @@ ReplaySnapshot prepare_snapshot(std::uint64_t frames);
 // application mirrors) ending `kReadLag` behind the clock; the buffer lock is held.
 Result<ReplaySnapshot> read_snapshot_locked(const ReplayBuffers& b, std::uint64_t clock, std::uint64_t length,
                                             ReplaySnapshot prepared = {});
+// The frames [start, end) such a read covers.
+Result<std::pair<std::uint64_t, std::uint64_t>> snapshot_window(const ReplayBuffers& b, std::uint64_t clock,
+                                                                std::uint64_t length);
 // Free bytes for this user on the drive of `path` (or of its nearest existing parent).
 std::optional<std::uint64_t> free_disk_bytes(platform::Desktop& desktop, const std::filesystem::path& path);
 // minFreeGb × 10^9 as a whole number of bytes (0 when negative, saturating).
@@ -453,8 +463,11 @@ std::string replay_folder_name(platform::SystemTime t);
 // The first name among "{stem}{ext}", "{stem} (2){ext}", ... with no entry in `folder`.
 std::filesystem::path unique_file_path(const std::filesystem::path& folder, std::string_view stem,
                                        std::string_view ext);
-// Writes the mix of a snapshot to `mix_path` and its stems to "{stem} stems" beside
-// it; the mix's path. A failed write removes what this save left half-written.
+// Writes the mix of the audio to `mix_path` and its stems to "{stem} stems" beside it, a
+// piece at a time; the mix's path. A failed write removes what this save left
+// half-written.
+Result<std::filesystem::path> write_replay_files(const ReplayAudio& audio, const std::filesystem::path& mix_path,
+                                                 std::optional<std::string> desktop_file);
 Result<std::filesystem::path> write_replay_files(const ReplaySnapshot& snap, const std::filesystem::path& mix_path,
                                                  std::optional<std::string> desktop_file);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "replay/frozen.hpp"
 #include "replay/mod.hpp"
 
 namespace bnk::replay {
@@ -22,8 +23,8 @@ ReplaySnapshot prepare_snapshot(std::uint64_t frames) {
     return s;
 }
 
-Result<ReplaySnapshot> read_snapshot_locked(const ReplayBuffers& b, std::uint64_t clock, std::uint64_t length,
-                                            ReplaySnapshot snap) {
+Result<std::pair<std::uint64_t, std::uint64_t>> snapshot_window(const ReplayBuffers& b, std::uint64_t clock,
+                                                                std::uint64_t length) {
     const auto& main = b.main.ring();
     if (!main.mirror || !b.filling_start || !b.target_length)
         return fail("The replay buffer is still starting; try again in a moment.");
@@ -35,6 +36,15 @@ Result<ReplaySnapshot> read_snapshot_locked(const ReplayBuffers& b, std::uint64_
     start = std::max(start, m.counter > m.capacity ? m.counter - m.capacity : 0);
     if (end <= start + kMinReadFrames)
         return fail("The replay buffer is still empty; it fills from the moment it is switched on.");
+    return std::pair{start, end};
+}
+
+Result<ReplaySnapshot> read_snapshot_locked(const ReplayBuffers& b, std::uint64_t clock, std::uint64_t length,
+                                            ReplaySnapshot snap) {
+    auto window = snapshot_window(b, clock, length);
+    if (!window) return fail(window.error());
+    const auto [start, end] = *window;
+    const auto& m = *b.main.ring().mirror;
 
     // Prepared buffers only shrink here: no allocation or page touching beyond the copy.
     const auto n = static_cast<std::size_t>(end - start);
@@ -59,7 +69,9 @@ Result<ReplaySnapshot> read_snapshot_locked(const ReplayBuffers& b, std::uint64_
     return snap;
 }
 
-Result<ReplaySnapshot> ReplayShared::read_last(bool use_given, std::uint32_t seconds) {
+Status ReplayShared::read_window(bool use_given, std::uint32_t seconds,
+                                 const std::function<Status(std::uint64_t length)>& prepare,
+                                 const std::function<Status(const ReplayBuffers&, std::uint64_t length)>& copy) {
     if (!settings_snapshot().enabled) return fail("Turn the replay buffer on first (Record page).");
     std::uint64_t length = 0;
     {
@@ -74,14 +86,51 @@ Result<ReplaySnapshot> ReplayShared::read_last(bool use_given, std::uint32_t sec
         length = use_given ? std::uint64_t{seconds} * kRate : *b.target_length;
     }
     // The copy's memory is made ready before the lock is taken.
-    ReplaySnapshot prepared = prepare_snapshot(length);
+    if (auto p = prepare(length); !p) return p;
     // Lets the worker drain what the engine has just written.
     clock.sleep_for(std::chrono::milliseconds(200));
     std::lock_guard g(buffers_m);
     // A worker that waits while nothing plays has not written the last moments yet.
     drain_tracks(buffers, clock_frames());
     if (!use_given) length = buffers.target_length.value_or(0);
-    return read_snapshot_locked(buffers, clock_frames(), length, std::move(prepared));
+    return copy(buffers, length);
+}
+
+Result<ReplaySnapshot> ReplayShared::read_last(bool use_given, std::uint32_t seconds) {
+    ReplaySnapshot snap;
+    auto read = read_window(
+        use_given, seconds,
+        [&](std::uint64_t length) -> Status {
+            snap = prepare_snapshot(length);
+            return {};
+        },
+        [&](const ReplayBuffers& b, std::uint64_t length) -> Status {
+            auto r = read_snapshot_locked(b, clock_frames(), length, std::move(snap));
+            if (!r) return fail(r.error());
+            snap = std::move(*r);
+            return {};
+        });
+    if (!read) return fail(read.error());
+    return snap;
+}
+
+Result<std::unique_ptr<FrozenReplay>> ReplayShared::freeze_last() {
+    std::unique_ptr<FrozenReplay> frozen;
+    auto read = read_window(
+        false, 0,
+        [&](std::uint64_t length) -> Status {
+            auto f = FrozenReplay::prepare(length);
+            if (!f) return fail(f.error());
+            frozen = std::move(*f);
+            return {};
+        },
+        [&](const ReplayBuffers& b, std::uint64_t length) -> Status {
+            auto window = snapshot_window(b, clock_frames(), length);
+            if (!window) return fail(window.error());
+            return frozen->copy_locked(b, window->first, window->second);
+        });
+    if (!read) return fail(read.error());
+    return frozen;
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> find_speech_range(std::span<const float> mono) {

@@ -161,50 +161,101 @@ std::filesystem::path unique_file_path(const std::filesystem::path& folder, std:
     return p;
 }
 
-Result<std::filesystem::path> write_replay_files(const ReplaySnapshot& snap, const std::filesystem::path& mix_path,
-                                                 std::optional<std::string> desktop_file) {
-    std::vector<float> mix(snap.desktop.size(), 0.0f);
-    const MixSource sources[] = {{snap.mic, 1}, {snap.soundboard, 1}, {snap.looper, 1}, {snap.instrument, 1},
-                                 {snap.desktop, 2}};
-    const float peak = replay_mix_sources(sources, mix);
-    if (peak > 0.999f) {
-        const float gain = 0.999f / peak;
-        for (float& v : mix) v *= gain;
+namespace {
+
+constexpr std::uint64_t kPiece = 48000;  // a second at a time
+
+// One piece of the mix: every source summed without gain; its largest sample.
+float mix_piece(const ReplayAudio& a, std::uint64_t from, std::uint64_t to, std::vector<float> (&planes)[4],
+                std::vector<float>& desktop, std::vector<float>& mix) {
+    const std::size_t n = static_cast<std::size_t>(to - from);
+    const ReplayPart parts[] = {ReplayPart::Mic, ReplayPart::Soundboard, ReplayPart::Looper, ReplayPart::Instrument};
+    for (std::size_t i = 0; i < 4; ++i) {
+        planes[i].resize(n);
+        a.read(parts[i], from, to, planes[i]);
     }
+    desktop.resize(2 * n);
+    a.read(ReplayPart::Desktop, from, to, desktop);
+    mix.resize(2 * n);
+    const MixSource sources[] = {{planes[0], 1}, {planes[1], 1}, {planes[2], 1}, {planes[3], 1}, {desktop, 2}};
+    return replay_mix_sources(sources, mix);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> write_replay_files(const ReplayAudio& audio, const std::filesystem::path& mix_path,
+                                                 std::optional<std::string> desktop_file) {
+    const std::uint64_t frames = audio.frames();
+    std::vector<float> planes[4], desktop, mix;
+    // First the mix's peak and which of the optional sources hold sound.
+    float peak = 0.0f;
+    bool sound[5] = {true, true, false, false, false};  // mic, mic raw, soundboard, looper, instrument
+    for (std::uint64_t from = 0; from < frames; from += kPiece) {
+        const std::uint64_t to = std::min(frames, from + kPiece);
+        peak = std::max(peak, mix_piece(audio, from, to, planes, desktop, mix));
+        for (std::size_t i = 1; i < 4; ++i) sound[i + 1] = sound[i + 1] || has_sound(planes[i]);
+    }
+    const float gain = peak > 0.999f ? 0.999f / peak : 1.0f;
     std::error_code ec;
-    if (auto st = write_wav_file(mix_path, 2, mix); !st) {
-        std::filesystem::remove(mix_path, ec);
-        return fail(st.error());
+    {
+        auto w = Pcm16WavWriter::create(mix_path, 2);
+        Status st = w ? Status{} : Status(fail(w.error()));
+        for (std::uint64_t from = 0; st && from < frames; from += kPiece) {
+            (void)mix_piece(audio, from, std::min(frames, from + kPiece), planes, desktop, mix);
+            if (gain != 1.0f)
+                for (float& v : mix) v *= gain;
+            st = w->write(mix);
+        }
+        if (st) st = w->finish();
+        if (!st) {
+            std::filesystem::remove(mix_path, ec);
+            return fail(st.error());
+        }
     }
     const auto stems = mix_path.parent_path() / fmt::format("{} stems", mix_path.stem().string());
     struct Stem {
         const char* name;
-        const std::vector<float>* samples;
-        std::uint16_t channels;
-        bool always;
+        ReplayPart part;
+        bool written;
     };
-    std::vector<Stem> list = {{"mic.wav", &snap.mic, 1, true},
-                              {"mic raw.wav", &snap.micRaw, 1, true},
-                              {"soundboard.wav", &snap.soundboard, 1, false},
-                              {"looper.wav", &snap.looper, 1, false},
-                              {"instrument.wav", &snap.instrument, 1, false}};
-    if (desktop_file) list.push_back({desktop_file->c_str(), &snap.desktop, 2, true});
+    std::vector<Stem> list = {{"mic.wav", ReplayPart::Mic, sound[0]},
+                              {"mic raw.wav", ReplayPart::MicRaw, sound[1]},
+                              {"soundboard.wav", ReplayPart::Soundboard, sound[2]},
+                              {"looper.wav", ReplayPart::Looper, sound[3]},
+                              {"instrument.wav", ReplayPart::Instrument, sound[4]}};
+    if (desktop_file) list.push_back({desktop_file->c_str(), ReplayPart::Desktop, true});
     // Stems are whole or gone: on a failure this save's stems are removed, and the
     // folder too when nothing else is left in it.
     std::vector<fs::path> written;
+    std::vector<float> piece;
     for (const auto& s : list) {
-        if (!s.always && !has_sound(*s.samples)) continue;
+        if (!s.written) continue;
         const auto path = stems / s.name;
-        if (auto st = write_wav_file(path, s.channels, *s.samples); !st) {
+        const std::uint16_t channels = s.part == ReplayPart::Desktop ? 2 : 1;
+        auto w = Pcm16WavWriter::create(path, channels);
+        Status st = w ? Status{} : Status(fail(w.error()));
+        for (std::uint64_t from = 0; st && from < frames; from += kPiece) {
+            const std::uint64_t to = std::min(frames, from + kPiece);
+            piece.resize(static_cast<std::size_t>(to - from) * channels);
+            audio.read(s.part, from, to, piece);
+            st = w->write(piece);
+        }
+        if (st) st = w->finish();
+        if (!st) {
             // A half-written file of ours is a regular file; anything else was there before.
             if (fs::symlink_status(path, ec).type() == fs::file_type::regular) written.push_back(path);
-            for (const auto& w : written) fs::remove(w, ec);
+            for (const auto& f : written) fs::remove(f, ec);
             fs::remove(stems, ec);
             return fail(st.error());
         }
         written.push_back(path);
     }
     return mix_path;
+}
+
+Result<std::filesystem::path> write_replay_files(const ReplaySnapshot& snap, const std::filesystem::path& mix_path,
+                                                 std::optional<std::string> desktop_file) {
+    return write_replay_files(SnapshotAudio(snap), mix_path, std::move(desktop_file));
 }
 
 Result<ReplayNotice> ReplayShared::save_replay() {
@@ -228,10 +279,10 @@ Result<ReplayNotice> ReplayShared::save_replay() {
         }
     }
     // Checked before the buffer is read, so a full drive costs no copy of it.
-    auto snap = read_last(false, 0);
-    if (!snap) {
-        set_error(snap.error());
-        return fail(snap.error());
+    auto frozen = freeze_last();
+    if (!frozen) {
+        set_error(frozen.error());
+        return fail(frozen.error());
     }
 
     Result<std::filesystem::path> mix_path = fail("");
@@ -249,12 +300,13 @@ Result<ReplayNotice> ReplayShared::save_replay() {
         const bool no_music = n.music_guard && n.music_guard().replay;
         desktop_file = no_music ? "desktop (no music).wav" : "desktop.wav";
     }
-    auto written = write_replay_files(*snap, *mix_path, desktop_file);
+    auto written = write_replay_files(**frozen, *mix_path, desktop_file);
+    const float seconds = static_cast<float>((*frozen)->frames()) / static_cast<float>(kRate);
+    frozen->reset();  // the memory goes back to the system now
     if (!written) {
         set_error(written.error());
         return fail(written.error());
     }
-    const float seconds = static_cast<float>(snap->mic.size()) / static_cast<float>(kRate);
     const std::string shown = settings::path_text(*written);
     log::info(kReplayLog, "replay: saved {:.0f} s to {}", seconds, shown);
     return set_notice("replay", fmt::format("Saved the last {:.0f} s as \"{}.wav\"", seconds, written->stem().string()),

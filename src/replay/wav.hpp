@@ -8,6 +8,7 @@ using audiofile::FloatWavFile;
 using audiofile::kWavFormatDiffers;
 using audiofile::kWavTooWide;
 using audiofile::kWavUnsupported;
+using audiofile::Pcm16WavWriter;
 using audiofile::wav_create;
 using audiofile::wav_encode_sample;
 using audiofile::wav_finish;

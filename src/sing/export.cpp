@@ -42,6 +42,7 @@ Status save_wav_copy(const fs::path& mix, const fs::path& path, const SongTags& 
     if (auto whole = audiofile::wav_open_whole(mix); !whole)
         return fail(fmt::format("Could not save {}: {}", path.string(), whole.error()));
     const fs::path part = takes::partial_output_path(path);
+    const settings::PartialFilesNote note({part});
     const std::pair<std::string_view, std::string_view> info[] = {{"INAM", tags.title}, {"IART", tags.artist}};
     if (auto st = audiofile::wav_copy_with_info(mix, part, info); !st) {
         std::error_code ignored;

@@ -242,6 +242,7 @@ std::pair<std::vector<float>, bool> align_vocal(std::span<const float> s, std::u
 
 Status write_aligned_vocal(const fs::path& final_path, std::span<const float> samples) {
     const fs::path part = takes::partial_output_path(final_path);
+    const settings::PartialFilesNote note({part});
     auto w = replay::wav_create(part, 1);
     if (!w) return fail(w.error());
     if (auto st = replay::wav_write_samples(*w, samples); !st) {

@@ -49,14 +49,22 @@ Result<TakeAudio> open_take_audio(const fs::path& path) {
             return t;
         }
     }
-    auto lr = load_song_audio(path);
-    if (!lr) return fail(lr.error());
-    const auto& [left, right] = *lr;
-    const std::size_t frames = std::min(left.size(), right.size());
+    // In the channels it has: a mono take doubled would measure 3 dB louder and be
+    // mastered to stereo.
+    auto decoded = soundboard::decode_audio_file_channels(path, audiofile::kSourceChannels);
+    if (!decoded) return fail(decoded.error());
+    auto& ch = *decoded;
+    if (ch.size() == 1) {
+        t.decoded_ = std::move(ch[0]);
+        t.channels = 1;
+        t.total_frames = t.decoded_.size();
+        return t;
+    }
+    const std::size_t frames = std::min(ch[0].size(), ch[1].size());
     t.decoded_.resize(frames * 2);
     for (std::size_t i = 0; i < frames; ++i) {
-        t.decoded_[2 * i] = left[i];
-        t.decoded_[2 * i + 1] = right[i];
+        t.decoded_[2 * i] = ch[0][i];
+        t.decoded_[2 * i + 1] = ch[1][i];
     }
     t.channels = 2;
     t.total_frames = frames;

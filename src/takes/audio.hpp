@@ -1,6 +1,7 @@
 #pragma once
 // A take opened for reading: a plain 48 kHz WAV (one or two channels) is streamed,
-// anything else is decoded whole to 48 kHz stereo. Jobs read it block by block.
+// anything else is decoded whole to 48 kHz in its own channels (one, or the first two).
+// Jobs read it block by block.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,7 +34,7 @@ private:
     friend Status seek_take_audio(TakeAudio&, std::uint64_t);
     std::filesystem::path file_;
     std::optional<replay::WavInput> wav_;
-    std::vector<float> decoded_;  // interleaved stereo
+    std::vector<float> decoded_;  // interleaved, `channels` per frame
     std::size_t pos_ = 0;         // in values
 };
 

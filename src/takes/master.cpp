@@ -750,6 +750,7 @@ Result<std::pair<MasterReport, MasterReport>> master_side_by_side(MasterJob& a, 
 
 Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const MasterSettings& settings,
                                  const JobContext& ctx, const std::optional<LoudnessReading>& known_before) {
+    const bnk::settings::PartialFilesNote note({partial_output_path(output)});
     MasterJob job = make_job(audio, output, settings, ctx);
     if (auto p = plan_master(job, known_before); !p) return fail(p.error());
     return finish_master(job, false);
@@ -766,6 +767,7 @@ Result<std::pair<MasterReport, MasterReport>> master_takes(const MasterTake& fir
         if (!rb) return fail(rb.error());
         return std::pair{std::move(*ra), std::move(*rb)};
     }
+    const bnk::settings::PartialFilesNote note({partial_output_path(first.output), partial_output_path(second.output)});
     MasterJob a = make_job(*first.audio, first.output, settings, first.ctx);
     MasterJob b = make_job(*second.audio, second.output, settings, second.ctx);
     auto both = master_side_by_side(a, first.known_before, b, second.known_before);

@@ -2,12 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "automation/events.hpp"
 #include "engine/engine.hpp"
 #include "json/writer.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "shell/api_parts.hpp"
 #include "shell/app.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/partial_files.hpp"
 #include "takes/api.hpp"
 #include "takes/state.hpp"
 #include "takes/stems.hpp"
@@ -80,6 +85,14 @@ void publish_take_tools(std::shared_ptr<TakeTools> tools) {
 }
 
 void start_module(shell::App& app, const std::shared_ptr<platform::Platform>& platform) {
+    // Before any job runs: what the jobs of a run that was killed left half written.
+    const auto removed = settings::remove_unfinished_partial_files();
+    if (!removed.empty()) {
+        std::string names;
+        for (std::size_t i = 0; i < removed.size() && i < 3; ++i) names += (i ? ", " : "") + settings::path_text(removed[i]);
+        if (removed.size() > 3) names += fmt::format(" and {} more", removed.size() - 3);
+        log::info(kTakesLog, "takes: removed the unfinished files of jobs the last run did not finish: {}", names);
+    }
     std::shared_ptr<platform::Clock> clock =
         platform ? std::shared_ptr<platform::Clock>(platform, &platform->clock()) : platform::clock_ptr();
     auto tools = std::make_shared<TakeTools>(JobQueue::create(std::move(clock)), app.try_state<engine::EngineShared>());

@@ -116,6 +116,13 @@ Status move_output_into_place(const fs::path& partial, const fs::path& final_pat
                             std::error_code(err, std::system_category()).message()));
 }
 
+std::vector<fs::path> RemoveOnExit::partial_paths(const std::vector<fs::path>& all) {
+    std::vector<fs::path> out;
+    for (const auto& p : all)
+        if (p.filename().string().ends_with(".part")) out.push_back(p);
+    return out;
+}
+
 RemoveOnExit::~RemoveOnExit() {
     if (keep) return;
     std::error_code ec;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "settings_files/partial_files.hpp"
 
 namespace bnk::takes {
 
@@ -29,14 +30,19 @@ Result<std::filesystem::path> job_output_path(const std::filesystem::path& folde
                                               const std::optional<std::filesystem::path>& avoid = std::nullopt);
 
 // Removes the files when it goes out of scope, unless kept: the ".part" files a job
-// leaves after a failure or a cancel, its temporary files always.
+// leaves after a failure or a cancel, its temporary files always. The ".part" files are
+// noted meanwhile, so that a start after the program was killed removes them.
 struct RemoveOnExit {
     std::vector<std::filesystem::path> paths;
     bool keep = false;
+    settings::PartialFilesNote note{partial_paths(paths)};
     RemoveOnExit(std::initializer_list<std::filesystem::path> p) : paths(p) {}
     RemoveOnExit(const RemoveOnExit&) = delete;
     RemoveOnExit& operator=(const RemoveOnExit&) = delete;
     ~RemoveOnExit();
+
+private:
+    static std::vector<std::filesystem::path> partial_paths(const std::vector<std::filesystem::path>& all);
 };
 
 // ASCII letters lower-cased, other bytes as they are.

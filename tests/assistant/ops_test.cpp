@@ -2,6 +2,8 @@
 // the gain plan.
 #include <gmock/gmock.h>
 
+#include <functional>
+
 #include "assistant/curves.hpp"
 #include "assistant/fake_host.hpp"
 #include "assistant/gaincal.hpp"
@@ -113,6 +115,49 @@ TEST_F(Ops, FreshStateInBothWriters) {
     // 0.7 of the match amount: shortest f32 text in the reply, widened in the value.
     EXPECT_THAT(*text, ::testing::HasSubstr(R"("amount":0.7,)"));
     EXPECT_EQ(json::parse(value["match"].dump())["amount"].get<double>(), static_cast<double>(0.7f));
+}
+
+// The status entry says what the whole state says, however the assistant stands: macros
+// moved, a reference selected (and one gone from the library), the match on, a
+// calibration running and one finished.
+TEST_F(Ops, TheStatusEntrySaysWhatTheStateSays) {
+    const auto from_state = [&] {
+        const json st = build_assistant_state(*a).serialize();
+        json out = json::object();
+        for (const auto& m : st["macros"]) out[m["id"].get<std::string>()] = m["value"].is_number() ? m["value"] : json(0.0);
+        out["reference"] = st["selected"];
+        out["match"] = st["match"]["enabled"];
+        out["matchAmount"] = st["match"]["amount"];
+        const json& g = st["gainCal"];
+        const std::string step = g.is_object() ? g.value("step", "") : "";
+        out["gainCal"] = step == "read" || step == "loud" || step == "analysing" ? json(step) : json(nullptr);
+        return out;
+    };
+    const std::function<void()> steps[] = {
+        [] {},
+        [&] { ASSERT_TRUE(assistant_apply_macro(*a, "warmth", 0.35f)); },
+        [&] { ASSERT_TRUE(assistant_apply_macro(*a, "shape", -1.0f)); },
+        [&] { ASSERT_TRUE(assistant_select_reference(*a, "bright youtube")); },
+        [&] {
+            host->p.tone.match.enabled = true;
+            host->p.tone.match.amount = 0.7f;
+        },
+        [&] {
+            std::lock_guard g(a->m);
+            a->gaincal = GainCalStatus{};
+            a->gaincal->step = GainCalStep::loud;
+        },
+        [&] {
+            std::lock_guard g(a->m);
+            a->gaincal->step = GainCalStep::done;
+            a->library.selected = "No longer here";
+        },
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        steps[i]();
+        EXPECT_EQ(assistant_status_value(*a), from_state());
+    }
 }
 
 TEST_F(Ops, ToneMatchNeedsAReferenceAndAVoice) {

@@ -728,3 +728,37 @@ TEST(ParamsPaths, FuzzNeverCrashesOrChangesOnRefusal) {
 
 }  // namespace
 }  // namespace bnk::engine
+
+namespace bnk::engine {
+namespace {
+
+// A path read alone gives what the whole record's tree holds there, for every value of
+// the tree (containers and leaves, array entries included) of a record with lists,
+// optionals and co-host mics filled; paths the tree lacks give nothing.
+TEST(ParamsPaths, AValueReadByPathIsTheWholeTreesValue) {
+    EngineParams p = EngineParams::defaults();
+    ASSERT_TRUE(p.set_path("eq.2.gain", json(3.5)));
+    ASSERT_FALSE(p.cohost.mics.empty());
+    p.cohost.mics.back().name = "Guest";
+    const json tree = p.to_value();
+    std::size_t checked = 0;
+    std::function<void(const json&, const std::string&)> walk = [&](const json& v, const std::string& path) {
+        if (!path.empty()) {
+            auto got = p.value_at(path);
+            ASSERT_TRUE(got) << path;
+            EXPECT_EQ(*got, v) << path;
+            ++checked;
+        }
+        if (v.is_object())
+            for (auto it = v.begin(); it != v.end(); ++it) walk(*it, path.empty() ? it.key() : path + "." + it.key());
+        else if (v.is_array())
+            for (std::size_t i = 0; i < v.size(); ++i) walk(v[i], path + "." + std::to_string(i));
+    };
+    walk(tree, "");
+    EXPECT_GT(checked, 300u);
+    for (const char* absent : {"", "eq.", "eq.9.gain", "eq.x", "nothing", "gain.db.x", "eq/2"})
+        EXPECT_FALSE(p.value_at(absent)) << absent;
+}
+
+}  // namespace
+}  // namespace bnk::engine

@@ -10,6 +10,7 @@
 #include "engine/instrument/nam.hpp"
 #include "harness.hpp"
 #include "instrument/models.hpp"
+#include "support/alloc_counter.hpp"
 
 namespace {
 
@@ -267,6 +268,68 @@ TEST(NamLoader, RefusesModelsTooHeavyForTheBlock) {
     auto big = load_nam(nam::lstm(8, 128, std::vector<float>(nam::lstm_weight_count(8, 128), 0.0f)));
     ASSERT_FALSE(big);
     EXPECT_NE(big.error().find("multiply-adds per sample"), std::string::npos) << big.error();
+}
+
+// Hostile files of about 20 MB: what they declare is refused before it is built, and
+// reading them costs at most a couple of times the file. Work done per list entry would
+// show as allocations per entry; the time a load takes is in the instrument benchmark.
+TEST(NamLoader, HostileFilesCostAboutTheirSize) {
+    constexpr std::size_t kEntries = 10'000'000;
+    const auto repeated = [](std::string_view item, std::size_t n) {
+        std::string s;
+        s.reserve(n * (item.size() + 1));
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i) s += ',';
+            s += item;
+        }
+        return s;
+    };
+    const std::string array_fields =
+        R"("input_size":1,"condition_size":1,"head_size":1,"channels":1,"kernel_size":3,"activation":"Tanh")";
+    struct Case {
+        std::string what, text, error;
+        double bytes_per_file_byte;
+        std::uint64_t max_allocations;
+    };
+    const Case cases[] = {
+        {"ten million dilations",
+         R"({"version":"0.5.4","architecture":"WaveNet","config":{"layers":[{"dilations":[)" + repeated("1", kEntries) +
+             "]," + array_fields + R"(}],"head":null},"weights":[0.5,0.5,0.5]})",
+         "this WaveNet is far bigger than an amp capture", 0.01, 200},
+        {"a Linear model of ten million weights",
+         R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":)" + std::to_string(kEntries) +
+             R"(},"weights":[)" + repeated("0", kEntries) + "]}",
+         "this model needs 115 MB of memory; an amp model may use at most 64 MB", 2.1, 200},
+        {"ten million weights for one layer",
+         R"({"version":"0.5.4","architecture":"WaveNet","config":{"layers":[{"dilations":[1],)" + array_fields +
+             R"(}]},"weights":[)" + repeated("0", kEntries) + "]}",
+         "the file has 10000000 weights; the model uses 10", 2.1, 200},
+        {"an unknown member of ten million entries",
+         R"({"version":"0.5.4","training":[)" + repeated("[0]", kEntries / 2) +
+             R"(],"architecture":"Linear","config":{"receptive_field":1},"weights":[1]})",
+         "", 0.01, 200},
+        {"two hundred thousand layer arrays",
+         R"({"version":"0.5.4","architecture":"WaveNet","config":{"layers":[)" +
+             repeated(R"({"dilations":[1],)" + array_fields + "}", 200'000) + R"(]},"weights":[)" +
+             repeated("0", 1'800'001) + "]}",
+         "this model needs 6260 MB of memory; an amp model may use at most 64 MB", 2.1, 50'000},
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t before = bnk::alloc_count::live_bytes();
+        bnk::alloc_count::start_counting();
+        auto r = load_nam(c.text);
+        bnk::alloc_count::stop_counting();
+        const std::uint64_t spent = bnk::alloc_count::peak_bytes() - before;
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error());
+        } else {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error(), c.error) << c.what;
+        }
+        EXPECT_LE(static_cast<double>(spent), c.bytes_per_file_byte * static_cast<double>(c.text.size()))
+            << c.what << ": " << spent << " bytes for a file of " << c.text.size();
+        EXPECT_LE(bnk::alloc_count::allocations(), c.max_allocations) << c.what;
+    }
 }
 
 class ModelFile : public ::testing::Test {

@@ -168,6 +168,38 @@ TEST_F(Editing, MoveRemoveBypassAndConfigure) {
     EXPECT_EQ(plugins_state_value(m->snapshot())["racks"][0]["latencyMs"], 10.0);
 }
 
+// The rack's latency follows its slots: with its only plug-in (a delay) removed or
+// disabled, or its host gone, the rack has none, where it kept reporting the delay's.
+TEST_F(Editing, ARackWithNothingRunningHasNoLatency) {
+    const auto figures = [&] {
+        const json rack = plugins_state_value(m->snapshot())["racks"][0];
+        return std::pair{rack["pluginLatencyMs"].get<double>(), rack["latencyMs"].get<double>()};
+    };
+    for (const char* how : {"removed", "disabled", "its host ended"}) {
+        SCOPED_TRACE(how);
+        const std::uint32_t delay = *m->add_slot(0, "delay", std::nullopt, std::nullopt);
+        EXPECT_GT(figures().first, 0.0);
+        EXPECT_EQ(figures().first, figures().second);
+        if (how == std::string_view("removed")) {
+            ASSERT_TRUE(m->remove_slot(0, delay));
+        } else if (how == std::string_view("disabled")) {
+            {
+                std::lock_guard g(m->config_m);
+                m->config.racks.micPre.slots[0].disabled = "crashed three times";
+            }
+            ASSERT_TRUE(PluginHostSession::start_and_load(*m, 0));
+        } else {
+            auto host = m->running_host(0);
+            ASSERT_TRUE(host);
+            (*host)->terminate_and_wait();
+            m->on_host_exit(0, "crashed (signal 9)");
+        }
+        EXPECT_EQ(figures(), std::pair(0.0, 0.0));
+        std::lock_guard g(m->config_m);
+        m->config.racks.micPre.slots.clear();
+    }
+}
+
 TEST_F(Editing, StoredSetsLoadOnlyCataloguedPluginsAndKeepTheRestDisabled) {
     {
         std::lock_guard g(m->config_m);

@@ -493,3 +493,54 @@ TEST_F(Peers, AChangeFollowedAtOnceByABypassSurvivesAKill) {
 
 }  // namespace
 }  // namespace bnk::plugins
+
+namespace bnk::plugins {
+namespace {
+
+// Changes acknowledged and the host killed at once, before the states save that follows a
+// change: the restarted host has every one, for each plug-in and format, bypassed or not.
+// The first change goes over a state saved before it, the second over one saved with the
+// first; the host used to come back with the saved state alone.
+TEST_F(Peers, AChangeJustAcknowledgedSurvivesAKill) {
+    scan();
+    // Restarts at once, so that the trials are quick.
+    shutdown_plugin_hosts(*m);
+    m.reset();
+    make_manager({10});
+    for (const char* file : {"3BandEQ.clap", "3BandEQ.vst3", "d_parameters.clap", "d_parameters.vst3"}) {
+        for (const bool bypassed : {false, true}) {
+            SCOPED_TRACE(std::string(file) + (bypassed ? ", bypassed" : ""));
+            const std::uint32_t key = load_alone(file);
+            ASSERT_NE(key, 0u);
+            if (bypassed) ASSERT_TRUE(m->set_bypass(0, key, BypassRequest::On));
+            ASSERT_TRUE(m->save_states(0));
+            auto list = m->list_rack_params(0, key);
+            ASSERT_TRUE(list) << list.error();
+            std::vector<ParamInfo> writable;
+            for (const auto& p : *list)
+                if (!p.readOnly && writable.size() < 2) writable.push_back(p);
+            ASSERT_EQ(writable.size(), 2u);
+            std::vector<std::pair<std::string, double>> made;
+            for (const ParamInfo& p : writable) {
+                auto set = m->set_param(0, key, p.id, p.value < 0.5 ? 1.0 : 0.0);
+                ASSERT_TRUE(set) << p.name << ": " << set.error();
+                made.emplace_back(p.name, set->value);
+                ASSERT_TRUE(kill_host()) << "after " << p.name;
+                // The plug-in takes a change with its next pass of the audio thread.
+                for (const auto& [name, value] : made)
+                    EXPECT_TRUE(eventually(
+                        [&] {
+                            auto again = param(key, name);
+                            return again && std::abs(again->value - value) < 1e-3;
+                        },
+                        5s))
+                        << name << " reads " << param(key, name).value_or(ParamInfo{}).value << " after the kill that followed "
+                        << p.name << ", not " << value;
+                ASSERT_TRUE(m->save_states(0));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace bnk::plugins

@@ -248,15 +248,17 @@ TEST_F(RemoteServer, WebSocketGreetsAnswersAndForwards) {
     auto r3 = next(*c);
     EXPECT_EQ(r3["id"], 5);
     EXPECT_TRUE(r3["error"].get<std::string>().starts_with("bad message: missing field `cmd`"));
-    // A fault after the id keeps the id in the reply.
+    // A text that does not parse as JSON holds no id the client sent, wherever the
+    // fault: the answer's id is null.
     for (const char* bad : {R"({"type":"cmd","id":"k","cmd":"ping","args":Infinity})",
                             R"({"type":"cmd","id":"k","cmd":"ping","args":{"v":1e400}})",
                             R"({"type":"cmd","id":"k","cmd":"ping","args":{"v":"\ud800"}})",
-                            R"(["cmd","k","ping",{"v":NaN}])"}) {
+                            R"(["cmd","k","ping",{"v":NaN}])", "[1,2", R"(["cmd",2)", R"({"type":"cmd","id":3,)"}) {
         c->send(bad);
         auto r = next(*c);
-        EXPECT_EQ(r["id"], "k") << bad;
+        EXPECT_TRUE(r["id"].is_null()) << bad << " answered " << r;
         EXPECT_EQ(r["ok"], false) << bad;
+        EXPECT_TRUE(r["error"].get<std::string>().starts_with("bad message: ")) << r;
     }
     c->send(R"({"type":"foo"})");
     EXPECT_NE(next(*c)["error"].get<std::string>().find("unknown variant `foo`"), std::string::npos);
@@ -487,7 +489,8 @@ TEST_F(RemoteServer, AnAnswerKeepsAReadableIdWhateverElseFails) {
         {R"({"type":"cmd","cmd":"ping","args":)" + deep + R"(,"id":7})", 7},
         {R"(["cmd",{"n":1},"ping",)" + deep + "]", json{{"n", 1}}},
         {R"({"type":"cmd","id":)" + deep + R"(,"cmd":"ping"})", nullptr},
-        {R"({"type":"cmd","id":"k","cmd":"ping","args":)" + deep.substr(0, 300), "k"},
+        // Cut short, it is no JSON: no id.
+        {R"({"type":"cmd","id":"k","cmd":"ping","args":)" + deep.substr(0, 300), nullptr},
     };
     for (const auto& k : cases) {
         c->send(k.text);

@@ -2,6 +2,10 @@
 // replays' names (never outside the Replays folder), list, peaks and trim bounds.
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
+#include "support/alloc_counter.hpp"
+
 #include <fstream>
 
 #include "replay/fixture.hpp"
@@ -310,6 +314,43 @@ TEST_F(Saving, SavesNameTheirFilesByTheSecondAndReportANotice) {
     EXPECT_TRUE(fs::exists(p2.parent_path() / (name + " (2) stems") / "mic.wav"));
     EXPECT_TRUE(fs::exists(fs::path(*first->path).parent_path() / (name + " stems") / "mic raw.wav"));
     EXPECT_FALSE(fs::exists(fs::path(*first->path).parent_path() / (name + " stems") / "desktop.wav"));
+}
+
+// A save writes its files a second at a time from the buffer's own 16-bit form, held in
+// memory of its own that goes back to the system when the save ends: the heap never
+// holds a copy of the buffer (a float copy of half a minute and its mix pass 50 MB), and
+// saves in a row leave the process no larger than before.
+TEST_F(Saving, ASaveStreamsItsFilesAndKeepsNothing) {
+    ReplaySettings s;
+    s.seconds = 30;
+    make(s);
+    for (int t = 0; t <= 31000; t += 20) step(20ms);
+    const auto resident = [] {
+        std::ifstream statm("/proc/self/statm");
+        std::uint64_t size = 0, pages = 0;
+        statm >> size >> pages;
+        return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    };
+    // A first save makes what any save needs (the folders, the first file buffers).
+    ASSERT_TRUE(save_now());
+    const std::uint64_t heap_before = alloc_count::live_bytes();
+    const std::uint64_t resident_before = resident();
+    std::optional<std::string> last;
+    for (int i = 0; i < 3; ++i) {
+        alloc_count::start_counting();
+        auto saved = save_now();
+        alloc_count::stop_counting();
+        ASSERT_TRUE(saved) << saved.error();
+        last = saved->path;
+        EXPECT_LT(alloc_count::peak_bytes() - heap_before, std::uint64_t{16} << 20) << i;
+    }
+    EXPECT_LT(static_cast<std::int64_t>(alloc_count::live_bytes() - heap_before), std::int64_t{4} << 20);
+    EXPECT_LT(static_cast<std::int64_t>(resident() - resident_before), std::int64_t{100} << 20);
+    ASSERT_TRUE(last);
+    auto mix = wav_open_reader(*last);
+    ASSERT_TRUE(mix) << mix.error();
+    EXPECT_EQ(mix->channels, 2u);
+    EXPECT_NEAR(static_cast<double>(mix->total_frames()), 30.0 * 48000.0, 48000.0);
 }
 
 }  // namespace

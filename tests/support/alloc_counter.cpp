@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 
 // The replaced functions pair malloc with free; the compiler's pairing check cannot see that.
@@ -13,6 +14,17 @@ namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<ThreadFilter> g_filter{nullptr};
 std::atomic<std::uint64_t> g_allocations{0};
+std::atomic<std::uint64_t> g_live{0};
+std::atomic<std::uint64_t> g_peak{0};
+
+void note_held(void* p) {
+    const std::uint64_t size = malloc_usable_size(p);
+    const std::uint64_t now = g_live.fetch_add(size, std::memory_order_relaxed) + size;
+    if (!g_counting.load(std::memory_order_relaxed)) return;
+    std::uint64_t peak = g_peak.load(std::memory_order_relaxed);
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
 
 void* counted_alloc(std::size_t n, std::size_t align) {
     if (g_counting.load(std::memory_order_relaxed)) {
@@ -23,23 +35,34 @@ void* counted_alloc(std::size_t n, std::size_t align) {
     void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
                                                 : std::malloc(n);
     if (!p) throw std::bad_alloc();
+    note_held(p);
     return p;
+}
+
+void counted_free(void* p) noexcept {
+    if (!p) return;
+    g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+    std::free(p);
 }
 }  // namespace
 
 void start_counting(ThreadFilter filter) {
     g_filter.store(filter);
     g_allocations.store(0);
+    g_peak.store(g_live.load());
     g_counting.store(true);
 }
 
 void stop_counting() { g_counting.store(false); }
 
 std::uint64_t allocations() { return g_allocations.load(); }
+std::uint64_t live_bytes() { return g_live.load(); }
+std::uint64_t peak_bytes() { return g_peak.load(); }
 
 }  // namespace bnk::alloc_count
 
 using bnk::alloc_count::counted_alloc;
+using bnk::alloc_count::counted_free;
 
 void* operator new(std::size_t n) { return counted_alloc(n, alignof(std::max_align_t)); }
 void* operator new[](std::size_t n) { return counted_alloc(n, alignof(std::max_align_t)); }
@@ -52,11 +75,11 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }

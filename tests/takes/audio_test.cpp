@@ -86,11 +86,11 @@ TEST(TakeAudio, OtherRatesAreDecodedWhole) {
     auto audio = open_take_audio(p);
     ASSERT_TRUE(audio) << audio.error();
     EXPECT_FALSE(audio->streamed());
-    EXPECT_EQ(audio->channels, 2);
+    EXPECT_EQ(audio->channels, 1);
     EXPECT_NEAR(static_cast<double>(audio->total_frames), 48000.0, 2.0);
     std::vector<float> block;
     ASSERT_TRUE(read_take_frames(*audio, 10, block));
-    EXPECT_EQ(block.size(), 20u);
+    EXPECT_EQ(block.size(), 10u);
     ASSERT_TRUE(seek_take_audio(*audio, audio->total_frames));
     ASSERT_TRUE(read_take_frames(*audio, 10, block));
     EXPECT_TRUE(block.empty());

@@ -129,6 +129,59 @@ TEST(TakeFiles, MastersMeasureAsTheirReportsSay) {
     }
 }
 
+// One mono tone written by ffmpeg in each format and rate a take may come in: the take
+// opens with one channel, measures as ffmpeg measures the file (doubled into two channels
+// it read 3 dB louder) and is mastered to a mono file.
+TEST(TakeFiles, AMonoTakeStaysMonoWhateverItsFormat) {
+    bnk::test::TempDir dir;
+    struct Case {
+        const char* file;
+        std::vector<std::string> encode;
+    };
+    const Case cases[] = {
+        {"s16.wav", {"-c:a", "pcm_s16le"}},
+        {"s24.wav", {"-c:a", "pcm_s24le"}},
+        {"f32.wav", {"-c:a", "pcm_f32le"}},
+        {"f64.wav", {"-c:a", "pcm_f64le"}},
+        {"tone.flac", {"-c:a", "flac"}},
+        {"tone.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}},
+        {"s16 at 44.1 kHz.wav", {"-ar", "44100", "-c:a", "pcm_s16le"}},
+        {"at 44.1 kHz.flac", {"-ar", "44100", "-c:a", "flac"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path in = dir.path() / c.file;
+        std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi",
+                                         "-i", "sine=frequency=997:sample_rate=48000:duration=3", "-af", "volume=0.03",
+                                         "-ac", "1"};
+        argv.insert(argv.end(), c.encode.begin(), c.encode.end());
+        argv.push_back(in.string());
+        const auto made = peers::run_tool(argv);
+        ASSERT_EQ(made.status, 0) << made.err;
+        std::string why;
+        const auto reference = peers::measure_with_ebur128(in, &why);
+        ASSERT_TRUE(reference) << why;
+
+        auto audio = open_take_audio(in);
+        ASSERT_TRUE(audio) << audio.error();
+        EXPECT_EQ(audio->channels, 1);
+        EXPECT_NEAR(static_cast<double>(audio->total_frames), 3.0 * 48000.0, 0.03 * 48000.0);
+        auto measured = measure_take(*audio, false, std::nullopt, context(), 0.0f, 1.0f, "Measuring");
+        ASSERT_TRUE(measured) << measured.error();
+        ASSERT_TRUE(measured->lufs);
+        EXPECT_NEAR(*measured->lufs, reference->integrated, 0.1);
+
+        auto settings = check_master_request("youtube", {}, {}, {}, {}, {});
+        ASSERT_TRUE(settings) << settings.error();
+        const fs::path out = dir.path() / (std::string(c.file) + " (master).wav");
+        auto report = master_take(*audio, out, *settings, context());
+        ASSERT_TRUE(report) << report.error();
+        ASSERT_TRUE(report->before.lufs);
+        EXPECT_NEAR(*report->before.lufs, reference->integrated, 0.1);
+        expect_float_wav(out, 1, audio->total_frames);
+    }
+}
+
 TEST(TakeFiles, StemsAreStereoAtTheTakesLength) {
     bnk::test::TempDir dir;
     bnk::test::HomeGuard home(dir.path());

@@ -109,6 +109,37 @@ TEST_F(Presets, SortsSkipsDamagedFilesAndKeepsStoredNames) {
     EXPECT_FALSE((*l)[2].builtIn);
 }
 
+// Listings keep what they read while the files stay as they were; a file written over in
+// place (same size), replaced, mended or removed is listed as it is now, and the summaries
+// follow the same files.
+TEST_F(Presets, ListingsFollowTheFilesAsTheyChange) {
+    write(dir / ".builtins-8b", "");
+    write(dir / "a.json", user_preset("Apex"));
+    write(dir / "b.json", "{\"name\":");
+    auto listed = [&] {
+        auto l = list_voice_presets(dir);
+        EXPECT_TRUE(l) << l.error();
+        auto summaries = list_voice_preset_summaries(dir);
+        EXPECT_TRUE(summaries) << summaries.error();
+        if (l && summaries) EXPECT_EQ(*summaries, voice_preset_summaries(*l));
+        return l ? names(*l) : std::vector<std::string>{};
+    };
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Apex"}));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Apex"}));
+    {
+        // In place, as an editor that keeps the file may write it.
+        std::fstream f(dir / "a.json", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(std::string(R"({"name":")").size()));
+        f << "Bpex";
+    }
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Bpex"}));
+    write(dir / "b.json", user_preset("Mended"));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Bpex", "Mended"}));
+    ASSERT_TRUE(save_voice_preset(dir, VoicePreset{"Apex", "2026-01-02T00:00:00Z", false, Voice{}}));
+    fs::remove(dir / "a.json");
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Apex", "Mended"}));
+}
+
 TEST_F(Presets, LoadByNameBuiltInFallbackAndRefusals) {
     write(dir / ".builtins-8b", "");
     write(dir / "Deep.json", user_preset("Deep"));

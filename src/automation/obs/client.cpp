@@ -1,7 +1,7 @@
 // `bnk-obs`: connects to OBS's WebSocket server, greets it, forwards requests, routes
 // the answers, hands events to the rule application, mirrors the mic's mute and
-// publishes the status; waits with a growing back-off between attempts, and while
-// nobody listens at the address, looks every second whether OBS is back.
+// publishes the status; waits with a growing back-off between attempts, looking every
+// second meanwhile whether OBS went away and is listening again.
 //
 // The socket work runs on an io_context that only this thread drives, in short slices,
 // so every time limit is kept by this thread's own deadlines on the platform clock and
@@ -62,12 +62,12 @@ constexpr Nanos kCloseLimit = 100ms;
 // seen within this.
 constexpr Nanos kOffWait = 1s;
 constexpr std::array<int, 5> kBackoffS = {1, 2, 5, 10, 30};
-// While nobody listens at OBS's address, a wait asks every second whether someone does:
-// OBS started again is connected to at once, not at the end of a wait of up to 30 s.
+// A wait asks every second whether anyone listens at OBS's address: OBS that went away
+// and listens again is connected to at once, not at the end of a wait of up to 30 s.
 constexpr Nanos kListenProbe = 1s;
-// A connection that stayed up longer than the longest wait starts the back-off again;
-// one that ended sooner (a server that fails the same way after every greeting) goes on
-// with it, so such a server is not connected to again every second or two for ever.
+// A connection that stayed up longer than the longest wait starts the back-off again, and
+// so does OBS found back after it went away; a server that stays up and fails the same way
+// after every greeting goes on with it, so it is not connected to every second for ever.
 constexpr Nanos kSteadyConnection = 30s;
 // obs-websocket's Hello and Identified are a few hundred bytes; a server that sends more
 // while greeting is not one to hand a password's hash to. Once identified, scene and
@@ -298,7 +298,7 @@ Ended obs_connection_loop(ObsClientState& s, ObsIo& io, const std::string& host,
         }
         if (ec) return with_error("OBS refused the WebSocket connection: " + ec.message());
     }
-    auto hello = greeting_message(s, c, "OBS did not answer the WebSocket handshake in time");
+    auto hello = greeting_message(s, c, "OBS opened the WebSocket connection but sent no Hello within 4 s");
     if (!hello) return with_error(hello.error());
     if (hello->kind != ObsKind::Hello) return with_error("OBS did not greet as obs-websocket v5 (OBS 28 or newer is needed)");
     {
@@ -409,16 +409,19 @@ void obs_wait_until(ObsClientState& s, SteadyTime deadline, std::uint64_t genera
     }
 }
 
-// obs_wait_until, ending early once something takes a TCP connection at the address
-// (asked every kListenProbe; the connection is closed again at once).
-void obs_wait_for_listener(ObsClientState& s, ObsIo& io, SteadyTime deadline, std::uint64_t generation,
-                           const std::string& host, std::uint16_t port) {
+// obs_wait_until, asking every kListenProbe whether something takes a TCP connection at
+// the address (closed again at once). Once nothing has (`gone`: OBS went away), the first
+// that does is OBS back: the wait ends there, and true says so.
+bool obs_wait_for_return(ObsClientState& s, ObsIo& io, SteadyTime deadline, std::uint64_t generation,
+                         const std::string& host, std::uint16_t port, bool gone) {
     for (;;) {
         obs_wait_until(s, std::min(deadline, s.clock().steady_now() + kListenProbe), generation);
-        if (s.clock().steady_now() >= deadline || s.stop.load() || s.generation.load() != generation) return;
+        if (s.clock().steady_now() >= deadline || s.stop.load() || s.generation.load() != generation) return false;
         Conn probe(io);
         bool resolved = false;
-        if (!connect_tcp(s, probe, host, port, resolved)) return;
+        const bool listening = !connect_tcp(s, probe, host, port, resolved);
+        if (!listening) gone = true;
+        else if (gone) return true;
     }
 }
 
@@ -491,8 +494,8 @@ void obs_run(const std::shared_ptr<ObsClientState>& sp) {
             s.status.retryAt = until;
         }
         obs_publish_status(s);
-        if (end.nobody_listened) obs_wait_for_listener(s, *io, until, generation, copy.obsHost, copy.obsPort);
-        else obs_wait_until(s, until, generation);
+        if (obs_wait_for_return(s, *io, until, generation, copy.obsHost, copy.obsPort, end.nobody_listened))
+            failures = 0;
         std::lock_guard g(s.status_m);
         s.status.retryAt.reset();
     }

@@ -103,6 +103,9 @@ public:
     };
 
     WaveNet(std::vector<LayerArray> arrays, float head_scale);
+    // Floats of one layer array's run-time buffers, Rmax its longest look-back.
+    static std::size_t buffer_floats(std::size_t layers, std::size_t channels, std::size_t gate_rows,
+                                     std::size_t head_size, std::size_t rmax) noexcept;
     // Bytes of the run-time buffers allocate() makes.
     std::size_t buffer_bytes() const noexcept;
     // Sizes and zeroes every run-time buffer (the loader's step, off the audio thread).
@@ -126,8 +129,10 @@ struct NamModel {
     std::optional<float> loudness;
 };
 
-// Parses and builds a ".nam" text; the error is the loader's lower-case text. A WaveNet
-// over the memory cap comes back without run-time buffers (load_nam refuses it).
+// Reads and builds a ".nam" text; the error is the loader's lower-case text. The text is
+// read without a value tree, and the model's memory is reckoned from its declared shape
+// and held to the cap before anything is built, so a hostile file costs about its own
+// size.
 Result<NamModel> build_nam(std::string_view text);
 
 // Runs the model's settling length of zeros through it in pieces of at most 1024 and
@@ -140,7 +145,7 @@ inline constexpr double kMaxBlockShare = 0.30;                        // of a 10
 inline constexpr std::size_t kMaxModelBytes = std::size_t{64} << 20;  // 64 MB
 inline constexpr std::uint64_t kMaxMacsPerSample = 600000;
 
-// build_nam, the caps, then prewarm and the measured cost; `name` is kept by the caller.
+// build_nam, the cost cap, then prewarm and the measured cost; `name` is kept by the caller.
 Result<NamModel> load_nam(std::string_view text);
 
 }  // namespace bnk::engine::instrument

@@ -127,6 +127,28 @@ std::string EngineParams::to_json_pretty() const { return section_to_json_pretty
 std::string EngineParams::to_json_compact() const { return section_to_json_compact(*this); }
 nlohmann::json EngineParams::to_value() const { return section_to_value(*this); }
 
+std::optional<nlohmann::json> EngineParams::value_at(std::string_view path) const {
+    const std::size_t dot = path.find('.');
+    const auto& d = record_descriptor(std::type_identity<EngineParams>{});
+    const auto at = json::match_field(d, path.substr(0, dot));
+    if (!at) return std::nullopt;
+    const auto& field = d.fields[*at];
+    if (!field.tree || (field.omitted && field.omitted(*this))) return std::nullopt;
+    json::TreeWriter w;
+    field.tree(w, *this);
+    nlohmann::json section = w.take();
+    if (dot == std::string_view::npos) return section;
+    try {
+        std::string pointer;
+        for (char ch : path.substr(dot)) pointer += ch == '.' ? '/' : ch;
+        const nlohmann::json::json_pointer ptr(pointer);
+        if (!section.contains(ptr)) return std::nullopt;
+        return std::move(section.at(ptr));
+    } catch (const std::exception&) {
+        return std::nullopt;  // not a pointer, or an index that is not plain digits
+    }
+}
+
 std::string params_limiter_to_json_compact(const Limiter& s) { return section_to_json_compact(s); }
 std::string params_limiter_to_json_pretty(const Limiter& s) { return section_to_json_pretty(s); }
 nlohmann::json params_limiter_to_value(const Limiter& s) { return section_to_value(s); }

@@ -501,6 +501,9 @@ struct EngineParams {
     std::string to_json_pretty() const;
     std::string to_json_compact() const;
     nlohmann::json to_value() const;
+    // The value tree at a dotted path ("eq.2.gain"), as to_value() holds it, written from
+    // the path's own section alone; nothing when the record holds no such path.
+    std::optional<nlohmann::json> value_at(std::string_view path) const;
 
     // Changes one value by dotted path ("eq.2.gain"). Refuses out-of-range or
     // ill-typed values with one sentence; the record is left as it was, except for the

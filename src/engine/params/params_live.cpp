@@ -445,17 +445,7 @@ Result<EngineParams> reset_engine_stage(EngineShared& engine, std::string_view s
 }
 
 std::optional<nlohmann::json> engine_read_param_path(EngineShared& engine, std::string_view path) {
-    const EngineParams copy = engine_params_snapshot(engine);
-    try {
-        const nlohmann::json tree = copy.to_value();
-        std::string pointer = "/";
-        for (char ch : path) pointer += ch == '.' ? '/' : ch;
-        const nlohmann::json::json_pointer ptr(pointer);
-        if (!tree.contains(ptr)) return std::nullopt;
-        return tree.at(ptr);
-    } catch (const std::exception&) {
-        return std::nullopt;  // not a pointer, or an index that is not plain digits
-    }
+    return engine_params_snapshot(engine).value_at(path);
 }
 
 std::optional<nlohmann::json> EngineParamAccess::read(std::string_view path) const {

@@ -8,9 +8,10 @@ namespace {
 // Marks the calling thread asleep for the scope's length.
 class Asleep {
 public:
-    Asleep(std::mutex& m, std::vector<std::thread::id>& ids) : m_(m), ids_(ids) {
+    Asleep(std::mutex& m, std::vector<std::thread::id>& ids, std::atomic<std::uint64_t>& begun) : m_(m), ids_(ids) {
         std::lock_guard g(m_);
         ids_.push_back(std::this_thread::get_id());
+        begun.fetch_add(1);
     }
     ~Asleep() {
         std::lock_guard g(m_);
@@ -63,7 +64,7 @@ void SimClock::sleep_for(Nanos d) {
         return;
     }
     const auto until = steady_ns_.load() + d.count();
-    Asleep asleep(ids_m_, sleeping_);
+    Asleep asleep(ids_m_, sleeping_, sleeps_begun_);
     std::unique_lock lk(m_);
     moved_.wait(lk, [&] { return steady_ns_.load() >= until; });
 }
@@ -72,7 +73,7 @@ bool SimClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_var
                           SteadyTime deadline, const std::function<bool()>& pred) {
     // The caller's condition variable is notified by the caller's peers, the time by
     // advance(); poll both in short real slices so neither wake-up can be missed.
-    Asleep asleep(ids_m_, sleeping_);
+    Asleep asleep(ids_m_, sleeping_, sleeps_begun_);
     while (!pred()) {
         if (steady_now() >= deadline) break;
         cv.wait_for(lock, std::chrono::milliseconds(1));

@@ -29,11 +29,15 @@ public:
     int sleepers() const;
     // Whether `id` is blocked in sleep_for or wait_until right now.
     bool is_sleeping(std::thread::id id) const;
+    // How many times a thread began to block in sleep_for or wait_until: once it grew
+    // after an advance, the woken thread has done its work and sleeps again.
+    std::uint64_t sleeps_begun() const { return sleeps_begun_.load(); }
 
 private:
     std::atomic<std::int64_t> steady_ns_{1'000'000'000};
     std::atomic<std::int64_t> wall_offset_ns_;
     std::atomic<bool> auto_advance_{false};
+    std::atomic<std::uint64_t> sleeps_begun_{0};
     mutable std::mutex m_;
     mutable std::mutex ids_m_;
     std::vector<std::thread::id> sleeping_;

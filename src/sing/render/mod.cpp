@@ -305,6 +305,8 @@ Result<RenderResult> render_song(const RenderRequest& req, const takes::JobConte
             auto unprocessed = read_take_mono(vocal);
             if (!unprocessed) return fail(unprocessed.error());
             const fs::path mix_final = r.work / "mix-pre.wav", before_final = r.work / "before-pre.wav";
+            const settings::PartialFilesNote note(
+                {takes::partial_output_path(mix_final), takes::partial_output_path(before_final)});
             const fs::path mix_part = take_over_step_file(mix_final);
             const fs::path before_part = take_over_step_file(before_final);
             const takes::JobContext sctx = step_context(ctx, kMix);

@@ -122,6 +122,7 @@ fs::path take_over_step_file(const fs::path& path) {
 }
 
 Status write_mono_wav(const fs::path& path, std::span<const float> samples) {
+    const settings::PartialFilesNote note({takes::partial_output_path(path)});
     const fs::path partial = take_over_step_file(path);
     auto file = replay::wav_create(partial, 1, replay::WavExisting::overwrite);
     if (!file) return fail(file.error());

@@ -207,14 +207,15 @@ TEST(ObsClient, ClosesOnceConnectedEndTheConnection) {
 TEST(ObsClient, SilenceAndBackOffFollowTheSimulatedClock) {
     test::capture_logs();
     auto clock = std::make_shared<platform::sim::SimClock>();
-    // No Hello after the handshake, or no answer to the Identify: each says which.
+    // No Hello after the handshake (the WebSocket is open), or no answer to the Identify:
+    // each says which.
     struct Silence {
         std::function<void(FakeObs::Options&)> setup;
         std::function<bool(FakeObs&)> reached;
         std::string error;
     } silences[] = {
         {[](FakeObs::Options& o) { o.sayHello = false; }, [](FakeObs& f) { return f.connections() == 1; },
-         "OBS did not answer the WebSocket handshake in time"},
+         "OBS opened the WebSocket connection but sent no Hello within 4 s"},
         {[](FakeObs::Options& o) { o.answerIdentify = false; },
          [](FakeObs& f) { return !f.received().empty() && f.received().back().value("op", -1) == 1; },
          "OBS greeted Brannock but did not answer its identification in time"},
@@ -336,6 +337,50 @@ TEST(ObsClient, ObsStartedAgainIsConnectedWithinASecondOfListening) {
     ASSERT_TRUE(eventually([&] { return c.status().retryInS.has_value(); }));
     EXPECT_EQ(c.status().retryInS, std::optional<std::uint64_t>(2));
     EXPECT_EQ(c.status().error, std::optional<std::string>("OBS closed the connection"));
+}
+
+// OBS that goes away again soon after it came back (it quits, or the link drops), however
+// long the back-off had grown before: OBS listening again is connected to within a
+// second. The waits after a short connection look for OBS too, and OBS found back starts
+// the back-off afresh.
+TEST(ObsClient, ObsBackAfterAShortConnectionIsConnectedWithinASecond) {
+    auto clock = std::make_shared<platform::sim::SimClock>();
+    // Nobody listening through waits of 1, 2, 5, 10 and 30 s: the clock follows the waits.
+    clock->set_auto_advance(true);
+    const std::uint16_t port = closed_port();
+    Client c(port, clock);
+    c.start();
+    const auto started = clock->steady_now();
+    ASSERT_TRUE(eventually([&] { return clock->steady_now() - started > 60s; }));
+    FakeObs::Options o;
+    o.port = port;
+    auto obs = std::make_unique<FakeObs>(o);
+    const auto listening = clock->steady_now();
+    ASSERT_TRUE(eventually([&] { return c.status().connected; }));
+    EXPECT_LE(clock->steady_now() - listening, 1100ms);
+    // From here the clock moves only when told to.
+    clock->set_auto_advance(false);
+    // One second on the clock, and the client's work at its end done.
+    const auto tick = [&] {
+        const std::uint64_t before = clock->sleeps_begun();
+        clock->advance(1s);
+        return eventually([&] { return clock->sleeps_begun() > before; });
+    };
+    for (const char* how : {"quits", "drops"}) {
+        SCOPED_TRACE(how);
+        if (how == std::string_view("quits")) {
+            obs->event("ExitStarted", json::object());
+            ASSERT_TRUE(c.published([](const ObsStatus& st) { return st.error == Text("OBS was closed"); }));
+        }
+        obs.reset();
+        ASSERT_TRUE(eventually([&] { return !c.status().connected && c.status().retryInS && clock->sleepers() > 0; }));
+        // A second later nobody listens; OBS listens again the next.
+        ASSERT_TRUE(tick());
+        obs = std::make_unique<FakeObs>(o);
+        clock->advance(1s);
+        ASSERT_TRUE(eventually([&] { return c.status().connected; }));
+        EXPECT_EQ(obs->connections(), 1);
+    }
 }
 
 TEST(ObsClient, ASwitchedOffClientLooksAgainEverySecond) {

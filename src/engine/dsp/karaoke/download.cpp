@@ -22,6 +22,7 @@
 #include "engine/dsp/karaoke/stem_model.hpp"
 #include "platform/clock.hpp"
 #include "settings_files/net_text.hpp"
+#include "settings_files/partial_files.hpp"
 
 namespace bnk::engine::dsp::karaoke {
 
@@ -179,6 +180,7 @@ Status unpack_separation_model(const fs::path& archive_path, const fs::path& tar
             return fail(fmt::format("{} in the archive is larger than 256 MiB; nothing was installed", name));
         const fs::path final_path = target / name;
         const fs::path part = target / (name + ".part");
+        const settings::PartialFilesNote note({part});
         std::error_code ec;
         fs::remove(part, ec);
         Fd out(create_part(part));
@@ -423,6 +425,7 @@ void ModelDownload::download_separation_model(DownloadSource source) {
             return;
         }
         const fs::path part = folder / std::string(kArchivePart);
+        const settings::PartialFilesNote note({part});
         if (auto e = fetch(source, part)) {
             error = std::move(e);
             return;

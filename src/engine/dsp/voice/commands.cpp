@@ -484,9 +484,9 @@ void publish_api_parts(const std::shared_ptr<EngineShared>& engine) {
     shell::set_state_part("presets", []() -> std::optional<nlohmann::json> {
         auto dir = voices_dir();
         if (!dir) return nlohmann::json::array();
-        auto list = list_voice_presets(*dir);
+        auto list = list_voice_preset_summaries(*dir);
         if (!list) return nlohmann::json::array();
-        return voice_preset_summaries(*list);
+        return std::move(*list);
     });
     // A status text that does not read gives the absent form.
     shell::set_state_part("voice", shell::weak_part(engine, [](EngineShared& en) -> std::optional<nlohmann::json> {

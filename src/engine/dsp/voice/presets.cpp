@@ -1,6 +1,8 @@
 #include "engine/dsp/voice/presets.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "log/log.hpp"
@@ -42,6 +48,53 @@ bool exists_query(const fs::path& p) {
     std::error_code ec;
     const auto st = fs::status(p, ec);
     return !ec && fs::exists(st);
+}
+
+// ---- presets read before ----
+
+// What tells one version of a file from another: its inode (a save replaces the file),
+// size and modification time.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> file_stamp(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// The file system's own clock, which stamps the files (not the program's clock).
+std::int64_t file_clock_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// A preset file as last read (nothing when it did not read, which was said then). The
+// list is asked for with every state snapshot, and reading and checking each file again
+// cost far more than the snapshot's other parts together.
+struct ReadPreset {
+    std::optional<FileStamp> stamp;
+    std::int64_t read_at_ns = 0;
+    std::shared_ptr<const VoicePreset> preset;
+};
+
+std::mutex g_read_m;
+std::map<fs::path, ReadPreset> g_read;
+
+// Unchanged, and changed long enough before it was read that a change since would show:
+// file times are coarse (a tick of the kernel's clock, two seconds on some file
+// systems), so a file written again within the same tick keeps its time.
+bool same_file(const ReadPreset& read, const fs::path& p) {
+    constexpr std::int64_t kFileTimeGrain = 2'000'000'000;
+    const auto now = file_stamp(p);
+    return now && read.stamp == now && now->mtime_ns + kFileTimeGrain < read.read_at_ns;
 }
 
 // ---- reading ----
@@ -110,14 +163,16 @@ std::size_t rank_of(std::string_view name) {
     return BUILTIN_PRESETS.size();
 }
 
-void sort_presets(std::vector<VoicePreset>& list) {
+using PresetList = std::vector<std::shared_ptr<const VoicePreset>>;
+
+void sort_presets(PresetList& list) {
     struct Key {
         std::size_t rank;
         std::string lower;
     };
-    std::vector<std::pair<Key, VoicePreset>> keyed;
+    std::vector<std::pair<Key, std::shared_ptr<const VoicePreset>>> keyed;
     keyed.reserve(list.size());
-    for (auto& p : list) keyed.push_back({Key{rank_of(p.name), detail::to_lower_utf8(p.name)}, std::move(p)});
+    for (auto& p : list) keyed.push_back({Key{rank_of(p->name), detail::to_lower_utf8(p->name)}, std::move(p)});
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
         if (a.first.rank != b.first.rank) return a.first.rank < b.first.rank;
         return a.first.lower < b.first.lower;
@@ -245,13 +300,21 @@ nlohmann::json voice_presets_to_value(const std::vector<VoicePreset>& presets) {
     return w.take();
 }
 
-nlohmann::json voice_preset_summaries(const std::vector<VoicePreset>& presets) {
-    // The file's members before the voice, which comes last.
+namespace {
+
+// The file's members before the voice, which comes last.
+const json::RecordDesc<VoicePreset>& preset_summary_descriptor() {
     static const json::RecordDesc<VoicePreset> summary{"struct VoicePreset", "", [] { return VoicePreset{}; },
                                                        preset_descriptor().fields.first(3)};
+    return summary;
+}
+
+}  // namespace
+
+nlohmann::json voice_preset_summaries(const std::vector<VoicePreset>& presets) {
     json::TreeWriter w;
     w.begin_array();
-    for (const auto& p : presets) json::write_record(w, summary, p);
+    for (const auto& p : presets) json::write_record(w, preset_summary_descriptor(), p);
     w.end_array();
     return w.take();
 }
@@ -284,7 +347,11 @@ Status write_builtin_preset(const fs::path& dir, std::string_view name) {
     return save_voice_preset(dir, VoicePreset{std::string(name), now_utc_parts(), true, std::move(*voice)});
 }
 
-Result<std::vector<VoicePreset>> list_voice_presets(const fs::path& dir) {
+namespace {
+
+// The folder's presets in listing order (the built-ins first, in their order, then the
+// rest by name), each file read only when it changed since it was last read.
+Result<PresetList> listed_presets(const fs::path& dir) {
     if (!exists_query(dir)) {
         for (std::string_view b : BUILTIN_PRESETS)
             if (auto r = write_builtin_preset(dir, b); !r) return fail(r.error());
@@ -298,10 +365,12 @@ Result<std::vector<VoicePreset>> list_voice_presets(const fs::path& dir) {
         if (auto r = write_marker(dir); !r) return fail(r.error());
     }
 
-    std::vector<VoicePreset> out;
+    PresetList out;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return out;
+    std::lock_guard g(g_read_m);
+    std::map<fs::path, ReadPreset> seen;
     // One line for all the files that do not read: a few named, the rest counted.
     settings::BadEntries unreadable;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -309,20 +378,52 @@ Result<std::vector<VoicePreset>> list_voice_presets(const fs::path& dir) {
         const fs::path path = it->path();
         const std::string file = path.filename().string();
         if (extension_of(file) != "json") continue;
-        auto text = settings::read_utf8_file(path);
-        Result<VoicePreset> preset = text ? read_voice_preset_text(*text) : Result<VoicePreset>(fail(text.error()));
-        if (!preset) {
-            if (unreadable.wants_name()) unreadable.add(quoted_path(path));
-            else unreadable.add_unnamed();
-            continue;
+        ReadPreset& entry = seen[path];
+        if (const auto known = g_read.find(path); known != g_read.end() && same_file(known->second, path)) {
+            entry = std::move(known->second);
+        } else {
+            entry.read_at_ns = file_clock_ns();
+            entry.stamp = file_stamp(path);
+            auto text = settings::read_utf8_file(path);
+            Result<VoicePreset> preset = text ? read_voice_preset_text(*text) : Result<VoicePreset>(fail(text.error()));
+            if (preset) {
+                sanitize_voice(preset->voice);
+                preset->file = file;
+                entry.preset = std::make_shared<const VoicePreset>(std::move(*preset));
+            } else if (unreadable.wants_name()) {
+                unreadable.add(quoted_path(path));
+            } else {
+                unreadable.add_unnamed();
+            }
         }
-        sanitize_voice(preset->voice);
-        preset->file = file;
-        out.push_back(std::move(*preset));
+        if (entry.preset) out.push_back(entry.preset);
     }
     if (!unreadable.empty()) log::warn(kPresetsLog, "voice presets: ignoring unreadable {}", unreadable.text(", "));
+    std::erase_if(g_read, [&](const auto& e) { return e.first.parent_path() == dir; });
+    g_read.merge(seen);
     sort_presets(out);
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<VoicePreset>> list_voice_presets(const fs::path& dir) {
+    auto listed = listed_presets(dir);
+    if (!listed) return fail(listed.error());
+    std::vector<VoicePreset> out;
+    out.reserve(listed->size());
+    for (const auto& p : *listed) out.push_back(*p);
+    return out;
+}
+
+Result<nlohmann::json> list_voice_preset_summaries(const fs::path& dir) {
+    auto listed = listed_presets(dir);
+    if (!listed) return fail(listed.error());
+    json::TreeWriter w;
+    w.begin_array();
+    for (const auto& p : *listed) json::write_record(w, preset_summary_descriptor(), *p);
+    w.end_array();
+    return w.take();
 }
 
 Result<VoicePreset> load_voice_preset(const fs::path& dir, std::string_view name) {
