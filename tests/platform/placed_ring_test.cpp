@@ -81,7 +81,7 @@ TEST(PlacedRing, EveryFramePlaysAtItsPlacePlusTheDelayWhateverComesLateOrNotAtAl
     }
 }
 
-TEST(PlacedRing, ASlipRepeatsOrLeavesOutOneFrameAtTheQuietestAndNothingElseMoves) {
+TEST(PlacedRing, ASlipAddsOrLeavesOutOneFrameAtTheQuietestAndNothingElseMoves) {
     for (int slip : {1, -1}) {
         SCOPED_TRACE(slip);
         PlacedRing r(48000, 1);
@@ -95,7 +95,7 @@ TEST(PlacedRing, ASlipRepeatsOrLeavesOutOneFrameAtTheQuietestAndNothingElseMoves
         const auto take = r.play(1000 + kCycle, next, slip);
         EXPECT_EQ(take.silent, 0u);
         std::vector<float> expect(b.begin() + kCycle, b.begin() + 2 * kCycle + 1);
-        if (slip > 0) expect.insert(expect.begin() + 50, expect[50]);
+        if (slip > 0) expect.insert(expect.begin() + 51, 0.5f * (expect[50] + expect[51]));
         else expect.erase(expect.begin() + 50);
         expect.resize(kCycle);
         EXPECT_EQ(next, expect);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "rt/position_marks.hpp"
+#include "rt/quietest_frame.hpp"
 #include "rt/spsc_ring.hpp"
 
 namespace bnk::platform::pipewire {
@@ -97,9 +98,9 @@ public:
     }
 
     // One cycle of a playback: out.size() / channels frames, the first at clock position
-    // `due`. `slip` +1 plays one frame twice (the delay grows by one), -1 leaves one out
-    // (it shrinks by one); either at the quietest frame. Frames without a place are played
-    // in order.
+    // `due`. `slip` +1 plays one frame more (halfway between the quietest and the next: the
+    // delay grows by one), -1 leaves the quietest out (it shrinks by one). Frames without a
+    // place are played in order.
     CycleTake play(std::int64_t due, std::span<float> out, int slip = 0) {
         const std::size_t n = std::min(out.size() / ch_, kLongestCycle);
         CycleTake take;
@@ -144,11 +145,13 @@ public:
             }
         }
         if (slip != 0) {
-            const std::size_t q = quietest(dst, m);
+            const std::size_t q = rt::quietest_frame(dst, m, ch_);
             if (slip > 0) {
-                // Frames 0 .. q, frame q again, then the rest.
+                // Frames 0 .. q, one halfway between q and the next, then the rest.
                 std::memcpy(out.data(), dst, (q + 1) * ch_ * sizeof(float));
-                std::memcpy(out.data() + (q + 1) * ch_, dst + q * ch_, (m - q) * ch_ * sizeof(float));
+                for (std::uint32_t c = 0; c < ch_; ++c)
+                    out[(q + 1) * ch_ + c] = 0.5f * (dst[q * ch_ + c] + dst[(q + 1) * ch_ + c]);
+                std::memcpy(out.data() + (q + 2) * ch_, dst + (q + 1) * ch_, (m - q - 1) * ch_ * sizeof(float));
             } else {
                 std::memcpy(out.data(), dst, q * ch_ * sizeof(float));
                 std::memcpy(out.data() + q * ch_, dst + (q + 1) * ch_, (m - q - 1) * ch_ * sizeof(float));
@@ -169,20 +172,6 @@ public:
     void rebegin() { begun_ = false; }
 
 private:
-    std::size_t quietest(const float* f, std::size_t frames) const {
-        std::size_t best = 0;
-        float low = INFINITY;
-        for (std::size_t i = 0; i < frames; ++i) {
-            float s = 0.0f;
-            for (std::uint32_t c = 0; c < ch_; ++c) s += std::fabs(f[i * ch_ + c]);
-            if (s < low) {
-                low = s;
-                best = i;
-            }
-        }
-        return best;
-    }
-
     std::uint32_t ch_;
     rt::SpscRing<float> samples_;
     rt::PositionMarks marks_;
