@@ -46,6 +46,9 @@ public:
     // the margin (2 ms) and the most it adds (20 ms).
     static constexpr std::uint32_t kMargin = 192;
     static constexpr std::uint32_t kOneClockMargin = 240;
+    // How much later than the most prompt a block of a recording handed over in pieces can
+    // come whole: a block.
+    static constexpr std::uint32_t kHandOverSwing = 480;
     static constexpr std::uint32_t kRaise = 96;
     static constexpr std::uint32_t kMaxRaise = 960;
     // The window while settling, how many in a row must agree and how far apart they may
