@@ -189,12 +189,14 @@ void take_stream_news(EngineCore& core) {
 // sound server (ms): a block reaches the chain one capture period after its first sample,
 // later by what the capture's device holds (less, from a monitor, which hands on what its
 // sink renders before the sink plays it); then the level the thread keeps ahead of each
-// block and what the server adds before it plays. None before the thread kept a level.
-// (A monitor's: its way is not counted through an idle.)
+// block and what the server adds before it plays. None until the thread's level settled
+// and the capture's server told its latency. (A monitor's: its way is not counted through
+// an idle.)
 std::optional<float> kept_path_ms(const RunningEngine& run, const RenderFigures& out) {
-    if (out.level.load(std::memory_order_relaxed) == 0) return std::nullopt;
-    const auto source = run.capture_service ? run.capture_service->device_latency().value_or(0) : 0;
-    return std::max(0.0f, run.capture_period_ms + static_cast<float>(source) * 1000.0f / 48000.0f + out.delay_ms());
+    if (out.level.load(std::memory_order_relaxed) == 0 || !run.capture_service) return std::nullopt;
+    const auto source = run.capture_service->device_latency();
+    if (!source) return std::nullopt;
+    return std::max(0.0f, run.capture_period_ms + static_cast<float>(*source) * 1000.0f / 48000.0f + out.delay_ms());
 }
 
 }  // namespace
@@ -222,20 +224,25 @@ EngineStatus build_status_locked(EngineCore& core) {
     // Total latency and the monitor report: on a sound server what the output thread keeps,
     // else the start's estimate with the current safety buffer.
     std::optional<MonitorReport> report;
+    // A figure a sound server's timing tells is published only once it is known: until
+    // then 0 ("not known yet"), never an estimate in its place.
     std::optional<float> monitor_kept;
+    bool monitor_unknown = false;
     if (core.running) {
         // On a sound server the way the servers' own timing of the capture's stream and the
-        // output's tells (0 until both told it); elsewhere the start's estimate.
+        // output's tells; elsewhere the start's estimate.
         const RenderFigures* out = core.engine ? core.engine->output_figures.get() : nullptr;
         if (out && out->timed.load(std::memory_order_relaxed)) {
             const auto way = out->way.load(std::memory_order_relaxed);
             core.latency_ms = way == INT32_MIN ? 0.0f : static_cast<float>(std::max(way, 0)) / 48.0f + ms_of(look_ahead);
         } else {
-            const auto kept = core.engine ? kept_path_ms(*core.engine, *out) : std::nullopt;
-            core.latency_ms = kept.value_or(core.base_latency_ms + safety) + ms_of(look_ahead);
+            core.latency_ms = core.base_latency_ms + safety + ms_of(look_ahead);
         }
-        if (core.engine && core.engine->monitor_device)
-            monitor_kept = kept_path_ms(*core.engine, *core.engine->monitor_figures);
+        if (core.engine && core.engine->monitor_device) {
+            const RenderFigures& mon = *core.engine->monitor_figures;
+            monitor_kept = kept_path_ms(*core.engine, mon);
+            monitor_unknown = !monitor_kept && mon.timed.load(std::memory_order_relaxed);
+        }
         report = core.monitor_report;
     } else {
         core.latency_ms = 0.0f;
@@ -292,6 +299,9 @@ EngineStatus build_status_locked(EngineCore& core) {
     } else {
         st.processedMs = path + ms_of(chain);
         st.fastMs = path + ms_of(tune_part + pitch_part(R));
+    }
+    if (monitor_unknown) {
+        st.pathMs = st.rawMs = st.latencyMs = st.processedMs = st.fastMs = 0.0f;
     }
     st.neuralMs = R ? ms_of(neural_samples) : 0.0f;
     st.neuralActive = R;

@@ -44,14 +44,10 @@ void RenderLevel::settle(platform::SteadyTime now) {
     start_settling(now);
 }
 
-void RenderLevel::ran_dry(platform::SteadyTime now, std::optional<std::uint64_t> level) {
+void RenderLevel::ran_dry(platform::SteadyTime now) {
     raise_ = std::min(raise_ + kRaise, kMaxRaise);
     last_dry_ = now;
     dried_ = true;
-    if (!settling_ && level && *level < target() && silence_ == 0 && discard_ == 0) {
-        silence_ = target() - static_cast<std::uint32_t>(*level);
-        ++corrections_;
-    }
     // The gap is a step of the level, not a drift. (The capture side's share is what it
     // was: the gap is in the level and the hold alike.)
     history_n_ = 0;

@@ -113,10 +113,10 @@ public:
 
     // Starts settling (the first audio of a stream).
     void settle(platform::SteadyTime now);
-    // The device ran dry: a little more margin, given back after kGiveBack without; where
-    // it still waits for more, holding `level`, what the level lacks of the target is
-    // written as silence at once, into the gap the listener hears already (a correction).
-    void ran_dry(platform::SteadyTime now, std::optional<std::uint64_t> level = std::nullopt);
+    // The device ran dry: a little more margin, given back after kGiveBack without. What
+    // the gap left the level short of, or above, is moved back at the keeper's rates like
+    // any other change, never in one go.
+    void ran_dry(platform::SteadyTime now);
     // A dropout elsewhere on the way (the capture lost audio): the hold then counts frames
     // that never came, and the capture side's share is measured anew over kRemeasure,
     // nothing moved meanwhile.

@@ -126,6 +126,15 @@ export function micToCableText(latencyMs: unknown): string {
   return Number.isFinite(ms) && ms > 0 ? `~${Math.round(ms)} ms mic-to-cable` : 'mic-to-cable latency not known yet';
 }
 
+/**
+ * A hear-myself figure in ms: while the chain runs, 0 means the sound server has not told
+ * the monitor's timing yet.
+ */
+export function sidetoneMsText(v: unknown, running: boolean): string {
+  if (typeof v !== 'number' || !Number.isFinite(v)) return '–';
+  return v <= 0 && running ? 'not known yet' : `${v.toFixed(1)} ms`;
+}
+
 /** The running status row: rate, block, latency and xruns. */
 export function statusLine(s: any): string {
   const rate = Number(s?.sampleRate ?? 48000);
@@ -144,6 +153,7 @@ export function sidetonePill(params: any, status: any): PillSpec {
   const st = status?.sidetone;
   const ms = Number(st?.latencyMs);
   if (!Number.isFinite(ms)) return { tone: 'grey', text: '–' };
+  if (ms <= 0 && status?.running) return { tone: 'grey', text: 'not known yet' };
   return { tone: ms > 30 ? 'red' : 'green', text: `${st?.estimated ? '≈' : ''}${Math.round(ms)} ms` };
 }
 
