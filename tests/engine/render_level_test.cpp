@@ -65,6 +65,7 @@ struct Run {
     std::uint64_t slips_before = 0;  // slips before `count_from`
     std::uint32_t silence_after_start = 0;  // once settled
     std::uint64_t missed = 0;
+    double settled_at = -1.0;  // s
 };
 
 Run run(const Device& d, std::chrono::seconds length, double count_from = 1e9) {
@@ -107,6 +108,7 @@ Run run(const Device& d, std::chrono::seconds length, double count_from = 1e9) {
         }
         queued = std::max(queued, 0.0);
         const double seen = std::max(queued - late + (d.sway ? d.sway(t) : 0.0), 0.0);
+        if (!settled && !level.settling()) r.settled_at = t;
         settled = settled || !level.settling();
         const bool told_badly = d.told_badly_at > 0 && t >= d.told_badly_at && t < d.told_badly_at + 1.0;
         const double told = hold - (told_badly ? 300.0 : 0.0);
@@ -161,8 +163,7 @@ TEST(RenderLevelKeeper, SettlesOnceAndSlipsOnlyForAClockThatDiffersOrAMarginLost
         // buffer, not what it plays at.
         {"one clock, a server that starts late", {.start_level = 0.0, .plays_from = 1.5}, 1, 0, 0},
         {"one clock, seen through a creeping phase", {.sway = creeping(11.0)}, 1, 0, 0},
-        // (Seen through the sway, the settling may take its second correction.)
-        {"one clock, a phase creeping the other way, loaded", {.sway = creeping(-7.0), .loaded = true}, 2, 0, 0},
+        {"one clock, a phase creeping the other way, loaded", {.sway = creeping(-7.0), .loaded = true}, 1, 0, 0},
         // Without the servers' timing the level is taken as it is seen.
         {"one clock, untimed", {.timed = false}, 1, 0, 0},
         // The margin it took is put back a frame repeated at a time (to the return band).
@@ -184,6 +185,11 @@ TEST(RenderLevelKeeper, SettlesOnceAndSlipsOnlyForAClockThatDiffersOrAMarginLost
         SCOPED_TRACE(c.what);
         const auto r = run(c.device, 600s);
         EXPECT_LE(r.corrections, c.corrections_at_most);
+        // Settled within its limit of playing (the stream plays silence until then), the
+        // window it ends in included.
+        const double limit = std::chrono::duration<double>(RenderLevel::kSettleLimit + RenderLevel::kSettleWindow).count();
+        EXPECT_GE(r.settled_at, 0.0);
+        EXPECT_LE(r.settled_at, c.device.plays_from + limit);
         EXPECT_EQ(r.missed, c.missed);
         EXPECT_GE(r.dropped + r.repeated, c.slips_at_least);
         EXPECT_LE(r.dropped + r.repeated, c.slips_at_most);

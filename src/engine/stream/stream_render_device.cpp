@@ -485,6 +485,19 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
                 ring.discard(held);
                 removed += static_cast<double>(held / ch);
                 left = 0;
+                // A sound server's stream drops what it has not read yet (see
+                // RenderService::set_idle): that much of what went to it never plays, and
+                // the level reckoned from its position after the idle would count it.
+                if (target.whole_buffer) {
+                    double there = 0.0;
+                    if (const auto to = service->position())
+                        there = written - *to - static_cast<double>(std::max(service->device_latency().value_or(0), 0));
+                    else if (const auto f = target.frames_free())
+                        there = static_cast<double>(B - std::min(*f, B));
+                    there = std::max(there, 0.0);
+                    written -= there;
+                    removed += there;
+                }
             } else {
                 underflows = told_now().value_or(0);
             }
