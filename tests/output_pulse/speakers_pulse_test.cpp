@@ -372,7 +372,10 @@ void loop_back(const test::Daemon& daemon, TripMeasure& m) {
         if (take.empty()) return std::nullopt;
         const auto rec = test::voice::read_raw_left(take);
         const auto played = test::loop::played_at(rec, 0, rec.size() > voice.size() ? rec.size() - voice.size() : 0, voice);
-        return test::loop::first_return(rec, played, voice) / 48.0;
+        // (No return comes within a block; a take that finds one sooner is no measure.)
+        const auto back = test::loop::possible_return(rec, played, voice, kBlock);
+        if (!back) return std::nullopt;
+        return *back / 48.0;
     };
 }
 
