@@ -125,6 +125,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
     auto capture_slot = std::make_shared<std::atomic<const platform::CaptureService*>>(nullptr);
     // Raised by the capture loop while nothing reaches the monitor.
     std::shared_ptr<std::atomic<bool>> monitor_idle;
+    auto monitor_skipped = std::make_shared<std::atomic<std::uint64_t>>(0);
     // Output device.
     {
         auto w = make_waiter<RenderOpenReport>();
@@ -173,6 +174,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.safety_frames = run->safety_frames;
         monitor_idle = std::make_shared<std::atomic<bool>>(false);
         a.idle = monitor_idle;
+        a.skipped = monitor_skipped;
         a.figures = run->monitor_figures;
         a.capture = capture_slot;
         a.capture_glitches = glitch::kSourceInput;
@@ -269,6 +271,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.output_wake = output_wake;
         a.monitor_wake = monitor_wake;
         a.monitor_idle = monitor_idle;
+        a.monitor_skipped = monitor_skipped;
         a.resources = std::move(resources.consumer);
         a.retired = std::move(retired.producer);
         a.analysis_in = std::move(analysis_in.producer);

@@ -185,18 +185,13 @@ void take_stream_news(EngineCore& core) {
     }
 }
 
-// The way from the microphone to a render thread's device while it keeps a level on a
-// sound server (ms): a block reaches the chain one capture period after its first sample,
-// later by what the capture's device holds (less, from a monitor, which hands on what its
-// sink renders before the sink plays it); then the level the thread keeps ahead of each
-// block and what the server adds before it plays. None until the thread's level settled
-// and the capture's server told its latency. (A monitor's: its way is not counted through
-// an idle.)
-std::optional<float> kept_path_ms(const RunningEngine& run, const RenderFigures& out) {
-    if (out.level.load(std::memory_order_relaxed) == 0 || !run.capture_service) return std::nullopt;
-    const auto source = run.capture_service->device_latency();
-    if (!source) return std::nullopt;
-    return std::max(0.0f, run.capture_period_ms + static_cast<float>(*source) * 1000.0f / 48000.0f + out.delay_ms());
+// The way the audio takes from the microphone to a render thread's device on a sound
+// server (ms), from both servers' timing of their streams; none until they told it and the
+// thread's level settled.
+std::optional<float> way_ms(const RenderFigures& f) {
+    const auto way = f.way.load(std::memory_order_relaxed);
+    if (way == INT32_MIN) return std::nullopt;
+    return static_cast<float>(std::max(way, 0)) / 48.0f;
 }
 
 }  // namespace
@@ -233,15 +228,17 @@ EngineStatus build_status_locked(EngineCore& core) {
         // output's tells; elsewhere the start's estimate.
         const RenderFigures* out = core.engine ? core.engine->output_figures.get() : nullptr;
         if (out && out->timed.load(std::memory_order_relaxed)) {
-            const auto way = out->way.load(std::memory_order_relaxed);
-            core.latency_ms = way == INT32_MIN ? 0.0f : static_cast<float>(std::max(way, 0)) / 48.0f + ms_of(look_ahead);
+            const auto way = way_ms(*out);
+            core.latency_ms = way ? *way + ms_of(look_ahead) : 0.0f;
         } else {
             core.latency_ms = core.base_latency_ms + safety + ms_of(look_ahead);
         }
         if (core.engine && core.engine->monitor_device) {
             const RenderFigures& mon = *core.engine->monitor_figures;
-            monitor_kept = kept_path_ms(*core.engine, mon);
-            monitor_unknown = !monitor_kept && mon.timed.load(std::memory_order_relaxed);
+            if (mon.timed.load(std::memory_order_relaxed)) {
+                monitor_kept = way_ms(mon);
+                monitor_unknown = !monitor_kept;
+            }
         }
         report = core.monitor_report;
     } else {

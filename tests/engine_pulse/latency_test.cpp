@@ -250,8 +250,8 @@ TEST_P(Latency, TheReportedLatencyIsTheDelayMeasured) {
 }
 
 // Hear myself: the monitor plays into the sink the microphone hears (the virtual mic
-// plays elsewhere). Its figure, the way its thread keeps and the processed tap's
-// look-ahead, is within 2 ms of the trip measured on PulseAudio.
+// plays elsewhere). Its figure, the way both servers' timing tells and the processed
+// tap's look-ahead, is within 2 ms of the trip measured.
 TEST_P(Latency, TheHearMyselfFigureIsTheDelayMeasured) {
     Daemon daemon(GetParam());
     daemon.start();
@@ -280,9 +280,7 @@ TEST_P(Latency, TheHearMyselfFigureIsTheDelayMeasured) {
     std::printf("on %s, hear myself: %d bursts, %llu dropouts; measured %.2f ms, reported %.2f ms, level %.2f ms\n",
                 server_name(GetParam()), bursts, static_cast<unsigned long long>(dropouts), trip->measured_ms,
                 trip->reported_ms, trip->level_ms);
-    // (Through PipeWire's PulseAudio server the monitor's figure runs a graph cycle over the
-    // way, 5.3 ms: held here to that until the program's streams there are the graph's own.)
-    EXPECT_NEAR(trip->reported_ms, trip->measured_ms, GetParam() == ServerKind::PulseAudio ? 2.0 : 6.0);
+    EXPECT_NEAR(trip->reported_ms, trip->measured_ms, 2.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Latency, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),

@@ -190,8 +190,9 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     // Frames handed to the device since the stream opened.
     double written = 0.0;
     std::optional<double> hold_mean;
-    // The way is the hold only while every frame the capture took came through this ring.
-    const bool counted_way = target.whole_buffer && args.capture && !args.idle;
+    // The way is the hold only while every frame the capture took came through this ring,
+    // or is counted where it did not (an idle's).
+    const bool counted_way = target.whole_buffer && args.capture && (!args.idle || args.skipped);
     if (args.figures) args.figures->timed.store(target.whole_buffer, std::memory_order_relaxed);
     // The device starts with silence, so it does not run dry before the first audio: a
     // device the program fills gets all it takes, a server the level's worth (more would
@@ -384,7 +385,8 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             const auto to = from ? service->position() : std::nullopt;
             if (to) {
                 const double upstream =
-                    args.inserted ? static_cast<double>(args.inserted->load(std::memory_order_acquire)) : 0.0;
+                    (args.inserted ? static_cast<double>(args.inserted->load(std::memory_order_acquire)) : 0.0) -
+                    (args.skipped ? static_cast<double>(args.skipped->load(std::memory_order_acquire)) : 0.0);
                 hold = *from - *to - (removed - silence - upstream);
                 seen = static_cast<std::uint64_t>(std::max(0.0, written + silence + static_cast<double>(left) - *to));
             }
