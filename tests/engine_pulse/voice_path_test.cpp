@@ -263,6 +263,11 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         const std::size_t own_slips = static_cast<std::size_t>(engine::RenderLevel::kMoveRate * (seconds + 5.0)) +
                                       engine::RenderLevel::kMaxRaise * dropouts;
         EXPECT_LE(a.foreign, own_slips) << a.describe();
+        // And at the keeper's own rates: never more slips in a second than it makes in a window.
+        std::vector<std::size_t> per_second(rec.size() / 48000 + 1, 0);
+        for (const auto& st : a.steps)
+            if (st.frames == 1 || st.frames == -1) ++per_second[st.at / 48000];
+        EXPECT_LE(*std::max_element(per_second.begin(), per_second.end()), engine::RenderLevel::kMaxSlips) << a.describe();
         // No silence and no step of the delay but what the microphone itself had, what the
         // server missed on the reference path of this shape, and what the counted dropouts
         // explain. Without a miss there, as strict as the microphone alone.

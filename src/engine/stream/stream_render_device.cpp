@@ -174,13 +174,14 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     // A sound server on timers of its own (PulseAudio) hands a recording over in pieces of
     // its source's timer, whose phase against the chain's blocks creeps: a block is complete
     // anywhere up to a block later than the most prompt ones, by which the level is reckoned,
-    // and the level keeps that block too. (A server that runs everything on one clock, a
-    // cycle at a time, hands each block over whole.)
+    // and the level keeps that block too, whatever else it keeps. (A server that runs
+    // everything on one clock, a cycle at a time, hands each block over whole.)
     const bool one_clock = service && service->one_clock_with_capture();
-    const std::uint32_t takes = target.whole_buffer ? P / 2 + (one_clock ? 0 : RenderLevel::kHandOverSwing) : P;
+    const std::uint32_t takes = target.whole_buffer ? P / 2 : P;
+    const std::uint32_t swing = target.whole_buffer && !one_clock ? RenderLevel::kHandOverSwing : 0;
     auto cushion = [&] {
         const std::uint64_t safety = args.safety_frames ? args.safety_frames->load() : 0;
-        return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(safety, takes), 48000));
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(safety, takes) + swing, 48000));
     };
     RenderLevel level(cushion(), one_clock ? RenderLevel::kOneClockMargin : RenderLevel::kMargin);
     // Frames the thread took out of the way from the capture to the device (thrown away,
