@@ -327,6 +327,8 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     // a frame at a time; only one past kMaxBacklog tells a device that stopped taking, and
     // goes (counted).
     static constexpr std::uint64_t kMaxBacklog = 4800;
+    static constexpr std::chrono::seconds kQuietLimit{5};
+    platform::SteadyTime quiet_since{};
     auto keep_level = [&](platform::SteadyTime now, bool warm, std::uint32_t free, std::uint64_t R) -> Status {
         const std::uint32_t C = cushion();
         level.set_cushion(C);
@@ -347,6 +349,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             // The first audio: the device gets the level's worth ahead of it.
             primed = true;
             quiet = true;
+            quiet_since = now;
             hold_mean.reset();
             level.settle(now);
             left = 0;
@@ -394,7 +397,10 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         }
         auto step = level.observe(seen, hold, now, service->playing());
         step.silence = std::max(step.silence, silence);
-        if (quiet && !level.settling() && step.discard == 0 && step.silence == 0) quiet = false;
+        // (A server that never tells it plays leaves the level settling: its audio goes on
+        // all the same after kQuietLimit.)
+        if (quiet && ((!level.settling() && step.discard == 0 && step.silence == 0) || now - quiet_since >= kQuietLimit))
+            quiet = false;
         if (step.discard) {
             discarded = static_cast<std::uint32_t>(std::min<std::uint64_t>(step.discard, R));
             ring.discard(static_cast<std::size_t>(discarded) * ch);
