@@ -51,10 +51,10 @@ class Latency : public ::testing::TestWithParam<ServerKind> {};
 // A voice into the microphone before the program starts, the virtual mic as the output:
 // one clock on PipeWire; on PulseAudio two null sinks, whose timers keep together while
 // the latencies their clients ask for stay. For a minute from the start the keeper settled
-// once (one correction at most) and moved nothing in one go after it, follows no drift and
-// slipped nothing; a dropout it had to count may leave it putting back margin at its own
-// rate (or following sinks that parted), a frame at a time: never more slips in a second
-// than that rate and the drift it follows.
+// once (one correction at most) and moved nothing in one go after it; on one clock it
+// follows no drift and slips nothing; a dropout it had to count may leave it putting back
+// margin at its own rate, and sinks that parted are followed at theirs, a frame at a time:
+// never more slips in a second than those rates.
 TEST_P(Latency, AVirtualMicOnTheCapturesClockSettlesOnceAndSlipsNothing) {
     Daemon daemon(GetParam());
     daemon.start();
@@ -93,11 +93,15 @@ TEST_P(Latency, AVirtualMicOnTheCapturesClockSettlesOnceAndSlipsNothing) {
     EXPECT_TRUE(status.running) << status.error.value_or("");
     ASSERT_GT(k.level, 0u) << "the output kept no level: no audio reached it";
     EXPECT_LE(k.corrections, engine::RenderLevel::kSettleCorrections);
-    if (k.dropouts == 0) {
-        EXPECT_EQ(k.drift, 0.0f);
+    // Every slip at the keeper's own rates: the margin it puts back and the drift it follows.
+    EXPECT_LE(most_in_a_second, engine::RenderLevel::kFastRate + static_cast<std::uint64_t>(std::ceil(most_drift)) + 1);
+    EXPECT_LE(most_drift, engine::RenderLevel::kMaxDrift);
+    // On one clock, without a dropout, nothing at all. (PulseAudio's two null sinks may part,
+    // their timers' rates moving with the latencies their clients ask for, and the keeper
+    // follows them at its rate.)
+    if (k.dropouts == 0 && GetParam() == ServerKind::PipeWire) {
+        EXPECT_EQ(most_drift, 0.0f);
         EXPECT_EQ(k.dropped + k.repeated, 0u);
-    } else {
-        EXPECT_LE(most_in_a_second, engine::RenderLevel::kFastRate + static_cast<std::uint64_t>(std::ceil(most_drift)) + 1);
     }
 }
 
