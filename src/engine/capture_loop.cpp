@@ -819,6 +819,8 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             if (!monitor_idle)
                 hand_on(args.monitor, std::span<const float>(monitor.data(), N), args.monitor_wake, glitch::kSourceMonitor,
                         monitor_at);
+            else if (args.monitor_skipped)
+                args.monitor_skipped->fetch_add(N, std::memory_order_release);
         }
         if (args.analysis_in && args.analysis_out && args.analysis_in.free_space() >= N &&
             args.analysis_out.free_space() >= N) {

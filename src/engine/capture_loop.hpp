@@ -91,6 +91,9 @@ struct CaptureArgs {
     // Raised while nothing has reached the monitor for a while: its blocks are neither
     // written nor signalled (see RenderDeviceArgs::idle). Without it the monitor is always fed.
     std::shared_ptr<std::atomic<bool>> monitor_idle;
+    // Frames of the capture left off the monitor's way while it idles, so far (see
+    // RenderDeviceArgs::skipped).
+    std::shared_ptr<std::atomic<std::uint64_t>> monitor_skipped;
     // The render threads' events to signal after each block written to their rings, for
     // the devices that want them (see RenderOpenReport::event).
     std::shared_ptr<platform::AudioEvent> output_wake, monitor_wake;

@@ -128,6 +128,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
     // Where the capture loop's blocks sit on its device's clock, for each ring.
     auto output_places = std::make_shared<rt::PositionMarks>();
     auto monitor_places = std::make_shared<rt::PositionMarks>();
+    auto monitor_skipped = std::make_shared<std::atomic<std::uint64_t>>(0);
     // Output device.
     {
         auto w = make_waiter<RenderOpenReport>();
@@ -178,6 +179,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.safety_frames = run->safety_frames;
         monitor_idle = std::make_shared<std::atomic<bool>>(false);
         a.idle = monitor_idle;
+        a.skipped = monitor_skipped;
         a.figures = run->monitor_figures;
         a.capture = capture_slot;
         a.capture_glitches = glitch::kSourceInput;
@@ -278,6 +280,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.output_places = output_places;
         a.monitor_places = monitor_places;
         a.monitor_idle = monitor_idle;
+        a.monitor_skipped = monitor_skipped;
         a.resources = std::move(resources.consumer);
         a.retired = std::move(retired.producer);
         a.analysis_in = std::move(analysis_in.producer);

@@ -190,16 +190,13 @@ void take_stream_news(EngineCore& core) {
     }
 }
 
-// The way from the microphone to a render thread's device while it keeps a level on a
-// sound server (ms): a block reaches the chain one capture period after its first sample,
-// later by what the capture's device holds (less, from a monitor, which hands on what its
-// sink renders before the sink plays it); then the level the thread keeps ahead of each
-// block and what the server adds before it plays. None before the thread kept a level.
-// (A monitor's: its way is not counted through an idle.)
-std::optional<float> kept_path_ms(const RunningEngine& run, const RenderFigures& out) {
-    if (out.level.load(std::memory_order_relaxed) == 0) return std::nullopt;
-    const auto source = run.capture_service ? run.capture_service->device_latency().value_or(0) : 0;
-    return std::max(0.0f, run.capture_period_ms + static_cast<float>(source) * 1000.0f / 48000.0f + out.delay_ms());
+// The way the audio takes from the microphone to a render thread's device on a sound
+// server (ms), from both servers' timing of their streams; none until they told it and the
+// thread's level settled.
+std::optional<float> way_ms(const RenderFigures& f) {
+    const auto way = f.way.load(std::memory_order_relaxed);
+    if (way == INT32_MIN) return std::nullopt;
+    return static_cast<float>(std::max(way, 0)) / 48.0f;
 }
 
 }  // namespace
@@ -227,27 +224,25 @@ EngineStatus build_status_locked(EngineCore& core) {
     // Total latency and the monitor report: on a sound server what the output thread keeps,
     // else the start's estimate with the current safety buffer.
     std::optional<MonitorReport> report;
+    // A figure a sound server's timing tells is published only once it is known: until
+    // then 0 ("not known yet"), never an estimate in its place.
     std::optional<float> monitor_kept;
+    bool monitor_unknown = false;
     if (core.running) {
         // On a sound server the way the servers' own timing of the capture's stream and the
-        // output's tells (0 until both told it); elsewhere the start's estimate.
+        // output's tells; elsewhere the start's estimate.
         const RenderFigures* out = core.engine ? core.engine->output_figures.get() : nullptr;
         if (out && out->timed.load(std::memory_order_relaxed)) {
-            const auto way = out->way.load(std::memory_order_relaxed);
-            core.latency_ms = way == INT32_MIN ? 0.0f : static_cast<float>(std::max(way, 0)) / 48.0f + ms_of(look_ahead);
+            const auto way = way_ms(*out);
+            core.latency_ms = way ? *way + ms_of(look_ahead) : 0.0f;
         } else {
-            const auto kept = core.engine ? kept_path_ms(*core.engine, *out) : std::nullopt;
-            core.latency_ms = kept.value_or(core.base_latency_ms + safety) + ms_of(look_ahead);
+            core.latency_ms = core.base_latency_ms + safety + ms_of(look_ahead);
         }
         if (core.engine && core.engine->monitor_device) {
             const RenderFigures& mon = *core.engine->monitor_figures;
-            // A device that plays each frame at its place tells the whole way (see the
-            // output's); elsewhere it is reckoned from the level the thread keeps.
             if (mon.timed.load(std::memory_order_relaxed)) {
-                if (const auto way = mon.way.load(std::memory_order_relaxed); way != INT32_MIN)
-                    monitor_kept = static_cast<float>(std::max(way, 0)) / 48.0f;
-            } else {
-                monitor_kept = kept_path_ms(*core.engine, mon);
+                monitor_kept = way_ms(mon);
+                monitor_unknown = !monitor_kept;
             }
         }
         report = core.monitor_report;
@@ -308,6 +303,9 @@ EngineStatus build_status_locked(EngineCore& core) {
     } else {
         st.processedMs = path + ms_of(chain);
         st.fastMs = path + ms_of(tune_part + pitch_part(R));
+    }
+    if (monitor_unknown) {
+        st.pathMs = st.rawMs = st.latencyMs = st.processedMs = st.fastMs = 0.0f;
     }
     st.neuralMs = R ? ms_of(neural_samples) : 0.0f;
     st.neuralActive = R;

@@ -5,7 +5,8 @@
 // correction; on the capture's clock nothing is slipped after, however late the wakes or
 // however the seen level sways; a device on another clock is followed at its rate, the
 // slips spread evenly; a margin lost is put back, a gap a dry device left and the margin
-// it added are given back after a minute without, at the keeper's own rate, never cut.
+// it added are given back after a minute without, at the keeper's own rate, never cut or
+// padded in one go.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,6 +65,7 @@ struct Run {
     std::uint64_t slips_before = 0;  // slips before `count_from`
     std::uint32_t silence_after_start = 0;  // once settled
     std::uint64_t missed = 0;
+    double settled_at = -1.0;  // s
 };
 
 Run run(const Device& d, std::chrono::seconds length, double count_from = 1e9) {
@@ -95,22 +97,18 @@ Run run(const Device& d, std::chrono::seconds length, double count_from = 1e9) {
             const double at = d.dry_at + 2.0 * k;
             dry = dry || (t >= at && t < at + 0.005);
         }
-        if (dry && d.dries > 1) {
-            level.ran_dry(now);
-        } else if (dry && !d.emptied) {
-            played -= d.gap;
-            level.ran_dry(now, static_cast<std::uint64_t>(std::max(queued - played, 0.0)));
-        }
+        if (dry && !d.emptied && d.dries == 1) played -= d.gap;
         if (dry && d.emptied) played = queued;
         queued -= played;
         hold -= played;
-        if (dry && d.emptied) level.ran_dry(now, 0);
+        if (dry) level.ran_dry(now);
         if (d.lost_at > 0 && t >= d.lost_at && t < d.lost_at + 0.005) {
             hold += 480.0;
             if (d.remeasure) level.remeasure(now);
         }
         queued = std::max(queued, 0.0);
         const double seen = std::max(queued - late + (d.sway ? d.sway(t) : 0.0), 0.0);
+        if (!settled && !level.settling()) r.settled_at = t;
         settled = settled || !level.settling();
         const bool told_badly = d.told_badly_at > 0 && t >= d.told_badly_at && t < d.told_badly_at + 1.0;
         const double told = hold - (told_badly ? 300.0 : 0.0);
@@ -165,8 +163,7 @@ TEST(RenderLevelKeeper, SettlesOnceAndSlipsOnlyForAClockThatDiffersOrAMarginLost
         // buffer, not what it plays at.
         {"one clock, a server that starts late", {.start_level = 0.0, .plays_from = 1.5}, 1, 0, 0},
         {"one clock, seen through a creeping phase", {.sway = creeping(11.0)}, 1, 0, 0},
-        // (Seen through the sway, the settling may take its second correction.)
-        {"one clock, a phase creeping the other way, loaded", {.sway = creeping(-7.0), .loaded = true}, 2, 0, 0},
+        {"one clock, a phase creeping the other way, loaded", {.sway = creeping(-7.0), .loaded = true}, 1, 0, 0},
         // Without the servers' timing the level is taken as it is seen.
         {"one clock, untimed", {.timed = false}, 1, 0, 0},
         // The margin it took is put back a frame repeated at a time (to the return band).
@@ -188,6 +185,11 @@ TEST(RenderLevelKeeper, SettlesOnceAndSlipsOnlyForAClockThatDiffersOrAMarginLost
         SCOPED_TRACE(c.what);
         const auto r = run(c.device, 600s);
         EXPECT_LE(r.corrections, c.corrections_at_most);
+        // Settled within its limit of playing (the stream plays silence until then), the
+        // window it ends in included.
+        const double limit = std::chrono::duration<double>(RenderLevel::kSettleLimit + RenderLevel::kSettleWindow).count();
+        EXPECT_GE(r.settled_at, 0.0);
+        EXPECT_LE(r.settled_at, c.device.plays_from + limit);
         EXPECT_EQ(r.missed, c.missed);
         EXPECT_GE(r.dropped + r.repeated, c.slips_at_least);
         EXPECT_LE(r.dropped + r.repeated, c.slips_at_most);
@@ -230,14 +232,20 @@ TEST(RenderLevelKeeper, GivesTheMarginBackAfterAMinuteWithoutRunningDry) {
     }
 }
 
-// A device that played out all it held gets the level back at once, into the gap it left
-// (one correction), and nothing more after.
-TEST(RenderLevelKeeper, FillsWhatADryDeviceLacksIntoItsGap) {
-    const auto r = run({.dry_at = 30.0, .emptied = true}, 120s);
-    EXPECT_EQ(r.corrections, 2u);
-    EXPECT_EQ(r.dropped + r.repeated, 0u);
-    EXPECT_EQ(r.missed, 0u);
-    EXPECT_NEAR(r.queued_at_end, r.target_at_end, RenderLevel::kBand);
+// A device that played out all it held is short of its level: it gets it back a frame
+// repeated at a time at the fast rate, never a stretch of silence written in one go.
+TEST(RenderLevelKeeper, PutsBackWhatADryDeviceLacksAFrameAtATime) {
+    for (const bool loaded : {false, true}) {
+        SCOPED_TRACE(loaded ? "loaded" : "quiet");
+        const auto r = run({.loaded = loaded, .dry_at = 30.0, .emptied = true}, 120s);
+        EXPECT_EQ(r.corrections, 1u);
+        EXPECT_EQ(r.silence_after_start, 0u);
+        EXPECT_EQ(r.dropped, 0u);
+        EXPECT_GT(r.repeated, 0u);
+        EXPECT_LE(r.most_slips_in_a_second, RenderLevel::kFastRate + 1);
+        EXPECT_EQ(r.missed, 0u);
+        EXPECT_NEAR(r.queued_at_end, r.target_at_end, RenderLevel::kBand);
+    }
 }
 
 // A device that runs a few frames short again and again under load, told each time only

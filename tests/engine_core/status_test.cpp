@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <climits>
+#include <cstdint>
+
 #include "engine/engine_shared.hpp"
 #include "engine/status.hpp"
 
@@ -141,6 +144,46 @@ TEST(EngineStatus, AThreadErrorEndsRunningUntilTheNextStart) {
     EXPECT_FALSE(s.running);
     EXPECT_EQ(s.xruns, 3u);
     EXPECT_EQ(s.error, "The output device \"X\" stopped accepting audio (unplugged?)");
+}
+
+// A figure a sound server's timing tells is published only once it is known: until the
+// output's (the monitor's) way is, the mic's latency (hear myself's figures) read 0, never
+// the start's estimate; once it is, the way plus what the chain (the tap) adds. A device the
+// program fills keeps the estimate.
+TEST(EngineStatus, AServersFiguresAreZeroUntilKnown) {
+    struct Case {
+        const char* what;
+        bool timed;
+        std::int32_t out_way, monitor_way;
+        float latency, hear;  // hear myself: raw tap, so its path alone
+    } cases[] = {
+        {"a device the program fills", false, INT32_MIN, INT32_MIN, 12.0f, 3.0f + 15.0f + 6.0f},
+        {"a server, nothing known yet", true, INT32_MIN, INT32_MIN, 0.0f, 0.0f},
+        {"a server, the mic known", true, 1440, INT32_MIN, 30.0f, 0.0f},
+        {"a server, both known", true, 1440, 1680, 30.0f, 35.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineCore core;
+        core.params.monitorDevice = "Phones";
+        core.params.sidetone.mode = "raw";
+        core.params.bypass = true;  // no look-ahead: the figures are the ways alone
+        core.running = true;
+        core.base_latency_ms = 12.0f;
+        core.monitor_report = engine::MonitorReport{"lowLatency", std::nullopt, 10.0f, 6.0f, 3.0f, 3.0f};
+        core.engine = std::make_unique<engine::RunningEngine>();
+        core.engine->monitor_device = "Phones";
+        for (auto* f : {core.engine->output_figures.get(), core.engine->monitor_figures.get()}) f->timed = c.timed;
+        core.engine->output_figures->way = c.out_way;
+        core.engine->monitor_figures->way = c.monitor_way;
+        const auto s = engine::build_status_locked(core);
+        EXPECT_TRUE(s.running);
+        EXPECT_FLOAT_EQ(s.latencyMs, c.latency);
+        ASSERT_TRUE(s.sidetone);
+        EXPECT_FLOAT_EQ(s.sidetone->latencyMs, c.hear);
+        EXPECT_FLOAT_EQ(s.sidetone->pathMs, c.hear);
+        if (c.hear == 0.0f) EXPECT_FALSE(s.sidetone->warn);
+    }
 }
 
 }  // namespace

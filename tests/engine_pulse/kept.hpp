@@ -1,6 +1,6 @@
 #pragma once
-// What the engine's virtual-mic output keeps, and the run's dropouts, read under the
-// engine lock (all zero before the engine runs).
+// What the engine's virtual-mic output (or its monitor) keeps, and the run's dropouts,
+// read under the engine lock (all zero before the engine runs).
 #include <cstdint>
 #include <mutex>
 
@@ -16,11 +16,11 @@ struct Kept {
     float drift = 0.0f;
 };
 
-inline Kept kept(engine::EngineShared& e) {
+inline Kept kept(engine::EngineShared& e, bool monitor = false) {
     std::lock_guard g(e.lock);
     Kept k;
     if (!e.core.engine) return k;
-    const auto& f = *e.core.engine->output_figures;
+    const auto& f = monitor ? *e.core.engine->monitor_figures : *e.core.engine->output_figures;
     k.level = f.level.load();
     k.target = f.target.load();
     k.dropped = f.dropped.load();

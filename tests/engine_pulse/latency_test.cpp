@@ -1,10 +1,12 @@
 // What the engine says of its voice path on real sound servers, PulseAudio and PipeWire,
 // each private to the test, against what is measured from outside:
 // - the level keeper of a virtual mic on the capture's own clock settles once at the start
-//   and drops or repeats nothing in the minute after;
+//   and drops or repeats nothing in the minute after, and after a dropout no more than its
+//   own rates allow;
 // - the latency the status reports is the delay the voice takes from the microphone to
 //   the output, measured by sending the output back into the microphone's sink, in bypass
-//   and with the default chain, and it moves when the safety buffer does.
+//   and with the default chain, and it moves when the safety buffer does; hear myself's
+//   figure likewise, to 2 ms.
 // A dropout (a stall of a loaded machine) is counted and allowed for, never silent.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -49,10 +52,11 @@ class Latency : public ::testing::TestWithParam<ServerKind> {};
 
 // A voice into the microphone before the program starts, the virtual mic as the output:
 // one clock on PipeWire; on PulseAudio two null sinks, whose timers keep together while
-// the latencies their clients ask for stay. A minute from the start the keeper settled once (one
-// correction, a second where the server took the first only in part), follows no drift,
-// and slipped nothing; a dropout it had to count may have its gap filled at once and leave
-// it putting back margin the server took, at its own rate, never faster.
+// the latencies their clients ask for stay. For a minute from the start the keeper settled
+// once (one correction at most) and moved nothing in one go after it; on one clock it
+// follows no drift and slips nothing; a dropout it had to count may leave it putting back
+// margin at its own rate, and sinks that parted are followed at theirs, a frame at a time:
+// never more slips in a second than those rates.
 TEST_P(Latency, AVirtualMicOnTheCapturesClockSettlesOnceAndSlipsNothing) {
     Daemon daemon(GetParam());
     daemon.start();
@@ -70,26 +74,36 @@ TEST_P(Latency, AVirtualMicOnTheCapturesClockSettlesOnceAndSlipsNothing) {
     auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
     auto started = engine::start_engine(*engine);
     ASSERT_TRUE(started) << started.error();
-    std::this_thread::sleep_for(60s);
-    const auto k = kept(*engine);
+    Kept k;
+    std::uint64_t slipped = 0, most_in_a_second = 0;
+    float most_drift = 0.0f;
+    for (auto next = std::chrono::steady_clock::now() + 1s, until = next + 59s; next <= until; next += 1s) {
+        std::this_thread::sleep_until(next);
+        k = kept(*engine);
+        most_in_a_second = std::max<std::uint64_t>(most_in_a_second, k.dropped + k.repeated - slipped);
+        slipped = k.dropped + k.repeated;
+        most_drift = std::max(most_drift, std::fabs(k.drift));
+    }
     const auto status = engine::engine_build_status(*engine);
     engine::stop_engine(*engine);
     stop(player);
-    std::printf("on %s: %llu corrections, %llu frames dropped, %llu repeated, %llu dropouts, drift %.2f\n", server_name(GetParam()),
-                static_cast<unsigned long long>(k.corrections), static_cast<unsigned long long>(k.dropped),
-                static_cast<unsigned long long>(k.repeated), static_cast<unsigned long long>(k.dropouts), k.drift);
+    std::printf("on %s: %llu corrections, %llu frames dropped, %llu repeated (at most %llu in a second), %llu dropouts, "
+                "drift %.2f\n",
+                server_name(GetParam()), static_cast<unsigned long long>(k.corrections),
+                static_cast<unsigned long long>(k.dropped), static_cast<unsigned long long>(k.repeated),
+                static_cast<unsigned long long>(most_in_a_second), static_cast<unsigned long long>(k.dropouts), k.drift);
     EXPECT_TRUE(status.running) << status.error.value_or("");
     ASSERT_GT(k.level, 0u) << "the output kept no level: no audio reached it";
-    // (A dry run's gap is filled to the target at once: one correction each.)
-    EXPECT_LE(k.corrections, engine::RenderLevel::kSettleCorrections + k.dropouts);
-    if (k.dropouts == 0) {
-        EXPECT_EQ(k.drift, 0.0f);
+    EXPECT_LE(k.corrections, engine::RenderLevel::kSettleCorrections);
+    // Every slip at the keeper's own rates: the margin it puts back and the drift it follows.
+    EXPECT_LE(most_in_a_second, engine::RenderLevel::kFastRate + static_cast<std::uint64_t>(std::ceil(most_drift)) + 1);
+    EXPECT_LE(most_drift, engine::RenderLevel::kMaxDrift);
+    // On one clock, without a dropout, nothing at all. (PulseAudio's two null sinks may part,
+    // their timers' rates moving with the latencies their clients ask for, and the keeper
+    // follows them at its rate.)
+    if (k.dropouts == 0 && GetParam() == ServerKind::PipeWire) {
+        EXPECT_EQ(most_drift, 0.0f);
         EXPECT_EQ(k.dropped + k.repeated, 0u);
-    } else {
-        // (After dropouts on PulseAudio the keeper has been seen to follow the null sinks
-        // parting by 1.5-3 frames a second, a frame at a time; its slips stay within this
-        // bound.)
-        EXPECT_LE(k.dropped + k.repeated, engine::RenderLevel::kMoveRate * 60u + engine::RenderLevel::kMaxRaise * k.dropouts);
     }
 }
 
@@ -156,15 +170,21 @@ public:
     }
 
     // One burst while the engine runs (muted in between, so that what went round before
-    // has died away); none when the figure moved under it or a dropout cut into it (a gap
-    // the device left adds to the way, and a burst with a gap in it is no measure).
-    std::optional<Trip> trip(engine::EngineShared& engine) {
+    // has died away) round the virtual mic or round hear myself (`monitor`); none when the
+    // figure moved under it, a dropout cut into it (a gap the device left adds to the way,
+    // and a burst with a gap in it is no measure) or the trip found is one the path cannot
+    // have.
+    std::optional<Trip> trip(engine::EngineShared& engine, bool monitor = false) {
+        const auto figure = [monitor](const engine::EngineStatus& s) {
+            return monitor ? (s.sidetone ? s.sidetone->latencyMs : 0.0f) : s.latencyMs;
+        };
         // The level up to the keeper's target: a margin the server took under load is put
         // back at the keeper's own rate first.
         if (!eventually(
                 [&] {
-                    const auto k = kept(engine);
-                    return k.level > 0 && k.level + engine::RenderLevel::kBand >= k.target;
+                    const auto k = kept(engine, monitor);
+                    return k.level > 0 && k.level + engine::RenderLevel::kBand >= k.target &&
+                           figure(engine::engine_build_status(engine)) > 0.0f;
                 },
                 60s))
             return std::nullopt;
@@ -189,11 +209,12 @@ public:
         // its windows: the dropouts are read again after them.
         std::this_thread::sleep_for(engine::RenderLevel::kWindow * (engine::RenderLevel::kPersist + 1));
         const auto settled = engine::engine_build_status(engine);
-        if (settled.xruns != before.xruns || std::fabs(after.latencyMs - before.latencyMs) > 2.5f) return std::nullopt;
+        if (settled.xruns != before.xruns || std::fabs(figure(after) - figure(before)) > 2.5f) return std::nullopt;
+        const auto k = kept(engine, monitor);
         const auto played = loop::played_at(got, 0, 96000, voice_);
-        const auto back = loop::first_return(got, played, voice_);
-        const auto k = kept(engine);
-        return Trip{static_cast<double>(back) / 48.0, 0.5 * (before.latencyMs + after.latencyMs), k.level / 48.0,
+        const auto back = loop::possible_return(got, played, voice_, engine::ENGINE_BLOCK_FRAMES + k.level);
+        if (!back) return std::nullopt;
+        return Trip{static_cast<double>(*back) / 48.0, 0.5 * (figure(before) + figure(after)), k.level / 48.0,
                     k.target / 48.0};
     }
 
@@ -269,6 +290,40 @@ TEST_P(Latency, TheReportedLatencyIsTheDelayMeasured) {
     if (case_dropouts[2] == 0) {
         EXPECT_GE(trips[2].level_ms, 20.0);
     }
+}
+
+// Hear myself: the monitor plays into the sink the microphone hears (the virtual mic
+// plays elsewhere). Its figure, the way both servers' timing tells and the processed
+// tap's look-ahead, is within 2 ms of the trip measured.
+TEST_P(Latency, TheHearMyselfFigureIsTheDelayMeasured) {
+    Daemon daemon(GetParam());
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    auto voice = loop::speech(daemon.dir);
+    ASSERT_FALSE(voice.empty()) << "espeak-ng made no speech (Debian package espeak-ng)";
+    auto audio = backend(daemon);
+    ASSERT_TRUE(audio);
+    Loop loop(audio, daemon, voice);
+    engine::EngineParams p;
+    p.inputDevice = "Test Mic";
+    p.outputDevice = "Test Output";
+    p.monitorDevice = "Test Tone Sink";
+    ASSERT_EQ(p.sidetone.mode, "processed");
+    p.buffer.autoTune = false;
+    p.muted = true;
+    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
+    auto started = engine::start_engine(*engine);
+    ASSERT_TRUE(started) << started.error();
+    std::optional<Trip> trip;
+    int bursts = 0;
+    for (; bursts < 10 && !trip; ++bursts) trip = loop.trip(*engine, true);
+    const auto dropouts = engine::engine_build_status(*engine).xruns;
+    engine::stop_engine(*engine);
+    ASSERT_TRUE(trip) << "every burst met a dropout or a moving figure";
+    std::printf("on %s, hear myself: %d bursts, %llu dropouts; measured %.2f ms, reported %.2f ms, level %.2f ms\n",
+                server_name(GetParam()), bursts, static_cast<unsigned long long>(dropouts), trip->measured_ms,
+                trip->reported_ms, trip->level_ms);
+    EXPECT_NEAR(trip->reported_ms, trip->measured_ms, 2.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Latency, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),

@@ -173,4 +173,15 @@ inline std::size_t first_return(const std::vector<float>& rec, const Played& p, 
     return best;
 }
 
+// The first return where the path can have one: none when the best lag lies below
+// `least` (frames), what the path cannot go round in (its block and what its output keeps
+// ahead of each block): such a recording is no measure (seen under load: a trip found at
+// 8 ms round a path keeping 115 ms), and the caller measures again.
+inline std::optional<std::size_t> possible_return(const std::vector<float>& rec, const Played& p,
+                                                  const std::vector<float>& tpl, std::size_t least) {
+    const std::size_t lag = first_return(rec, p, tpl);
+    if (lag < least) return std::nullopt;
+    return lag;
+}
+
 }  // namespace bnk::test::loop

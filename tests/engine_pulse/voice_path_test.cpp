@@ -3,10 +3,11 @@
 // the engine runs its chain (one stage on: a fixed gain, so what arrives is the
 // processed voice and can still be read sample by sample) and publishes it on the
 // virtual microphone and on the monitor, and parecord records both (and the microphone
-// itself). Neither recording may hold inserted silence, dropped or repeated audio, or a
-// step of the delay after the first second, beyond what the microphone itself held and
-// what the server missed on a path of the recording's shape that the program has no part
-// in; a stall of the machine that starves the path is counted as a dropout, never silent.
+// itself), from before the engine's start. Neither recording may hold inserted silence,
+// dropped or repeated audio, or a step of the delay from its first sound on, beyond what
+// the microphone itself held and what the server missed on a path of the recording's shape
+// that the program has no part in; a stall of the machine that starves the path is counted
+// as a dropout, never silent, and neither output counts a loss nothing else explains.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -59,10 +60,11 @@ engine::EngineParams measured_params() {
     return p;
 }
 
-// The engine started on the test's own server, its settings in the server's folder; null
-// with the reason when it does not start.
-std::shared_ptr<engine::EngineShared> started_engine(const Daemon& daemon, const engine::EngineParams& params,
-                                                     std::string& why, bool* in_graph = nullptr) {
+// The engine on the test's own server, its settings in the server's folder (its virtual
+// devices there); null with the reason when the server does not answer. `in_graph` tells
+// whether the program's streams are nodes of PipeWire's graph there.
+std::shared_ptr<engine::EngineShared> engine_on(const Daemon& daemon, const engine::EngineParams& params,
+                                                std::string& why, bool* in_graph = nullptr) {
     ::setenv("XDG_CONFIG_HOME", (daemon.dir + "/config").c_str(), 1);
     pulse::PulseOptions o;
     o.server = daemon.server;
@@ -72,7 +74,14 @@ std::shared_ptr<engine::EngineShared> started_engine(const Daemon& daemon, const
         return nullptr;
     }
     if (in_graph) *in_graph = audio->streams_in_graph();
-    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), params);
+    return engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), params);
+}
+
+// The engine started on the test's own server; null with the reason when it does not start.
+std::shared_ptr<engine::EngineShared> started_engine(const Daemon& daemon, const engine::EngineParams& params,
+                                                     std::string& why) {
+    auto engine = engine_on(daemon, params, why);
+    if (!engine) return nullptr;
     if (auto started = engine::start_engine(*engine); !started) {
         why = started.error();
         return nullptr;
@@ -99,6 +108,15 @@ const std::vector<std::string> kReferenceModules{
     "module-null-sink sink_name=bnk_test_ref format=float32le rate=48000 channels=2",
     "module-remap-source master=bnk_test_ref.monitor source_name=bnk_test_ref_mic"};
 
+// The late wakes of the engine's threads (a stall of the machine), so far.
+std::uint64_t stalls_so_far() {
+    namespace glitch = engine::glitch;
+    std::uint64_t n = 0;
+    for (std::uint8_t source : {glitch::kSourceInput, glitch::kSourceOutput, glitch::kSourceMonitor})
+        n += glitch::glitch_count(source, glitch::kLate);
+    return n;
+}
+
 // Steps of a recording, in frames.
 std::vector<std::int64_t> step_frames(const voice::Analysis& a) {
     std::vector<std::int64_t> out;
@@ -114,11 +132,6 @@ bool holds_in_order(const std::vector<std::int64_t>& all, const std::vector<std:
     return i == part.size();
 }
 
-// An output that starts again (the monitor after an idle) settles as at a start, and may
-// correct the level in one go (silence written or audio thrown away: a stretch of silence
-// or a jump of the delay each) up to this many times.
-constexpr std::uint64_t corrections = engine::RenderLevel::kSettleCorrections;
-
 class VoicePath : public ::testing::TestWithParam<ServerKind> {};
 
 TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
@@ -130,37 +143,22 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
 
     for (const auto& m : kReferenceModules) ASSERT_EQ(daemon.load_module(m), "") << m;
 
+    // The voice comes in before the engine starts, and the recordings run from before it:
+    // the start is in them. An output plays silence until its level has settled, so its
+    // voice starts at the settled level, neither cut nor padded, under load as quiet.
     std::string why;
     bool in_graph = false;
-    auto engine = started_engine(daemon, measured_params(), why, &in_graph);
+    auto engine = engine_on(daemon, measured_params(), why, &in_graph);
     ASSERT_TRUE(engine) << why;
     // On PipeWire the program's streams are nodes of its graph.
     EXPECT_EQ(in_graph, GetParam() == ServerKind::PipeWire);
-    // The signal starts once the outputs have had audio for longer than their level
-    // keepers take to settle, as a voice starts on a running path: a keeper corrects in
-    // one go (silence written or audio thrown away) while it settles, and on PulseAudio
-    // the microphone's first audio came about two seconds after the start (an idle null
-    // sink renders that far ahead), so a fixed wait from the start ran into the settling.
-    const auto block_lately = [] {
-        const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
-        return engine::MIC_HEARTBEAT_MS.load() + 100 >= static_cast<std::uint64_t>(now_ms);
-    };
-    ASSERT_TRUE(eventually(block_lately, 10s)) << "the engine ran no block from the microphone";
-    const auto audio_since = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually(
-        [&] { return block_lately() && std::chrono::steady_clock::now() - audio_since > engine::RenderLevel::kSettleLimit + 1s; },
-        10s))
-        << "the microphone's audio stopped";
-    const auto xruns_before = engine::engine_build_status(*engine).xruns;
-    const auto losses_before = noted_losses();
-
     const std::string signal = daemon.dir + "/signal.raw";
     voice::write_raw_stereo(signal, seconds + 3.0);
     const std::string signal_wav = daemon.dir + "/signal.wav";
     if (in_graph) voice::write_raw_stereo(signal_wav, seconds + 3.0, true);
     const auto glitches_from = engine::glitch::glitch_writes();
+    const auto losses_before = noted_losses();
+    const auto stalls_before = stalls_so_far();
     const auto recording_from = std::chrono::system_clock::now();
     // The microphone itself too: a gap the player or the server left in what the engine
     // heard is not the engine's.
@@ -180,6 +178,8 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     pid_t player = play(kToneSink);
     pid_t ref_player = in_graph ? daemon.native_player("bnk_test_ref", signal_wav) : play("bnk_test_ref");
     ASSERT_GT(ref_player, 0) << "pw-cat is not installed (Debian package pipewire-bin)";
+    auto started = engine::start_engine(*engine);
+    ASSERT_TRUE(started) << started.error();
     // The recordings go on until the player has played the whole signal: a player slow to
     // start under load would otherwise leave the minute short.
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 30.0);
@@ -205,9 +205,9 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     // even real-time threads; what it costs must be counted, never silent, and without a
     // dropout the recordings are whole. A dropout reaches a recording through the
     // microphone's input or through that recording's own output, and leaves there its gap
-    // (the level keeper settles only at a start: after a dry run it fills what the level
-    // lacks into the gap, then moves it a frame at a time).
-    const auto dropouts = status.xruns - xruns_before;
+    // (the level keeper settles only at a start, on silence: what a dry run left it moves
+    // a frame at a time).
+    const auto dropouts = status.xruns;
     std::printf("dropouts on %s: %llu\n", server_name(GetParam()), static_cast<unsigned long long>(dropouts));
     // What the program noted, and when (in frames after the recordings began), to set
     // beside where the recordings hold their gaps.
@@ -239,6 +239,8 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         std::printf("%s on %s: %s\n", name, server_name(GetParam()), r->describe().c_str());
     }
     const auto noted_since = [&](std::size_t source) { return losses_after[source] - losses_before[source]; };
+    const auto stalls = stalls_so_far() - stalls_before;
+    std::printf("late wakes on %s: %llu\n", server_name(GetParam()), static_cast<unsigned long long>(stalls));
     for (auto [name, file, source, ref] :
          {std::tuple{"virtual mic", vmic.file, engine::glitch::kSourceOutput, &ref_vmic_a},
           std::tuple{"monitor", monitor.file, engine::glitch::kSourceMonitor, &ref_monitor_a}}) {
@@ -247,8 +249,15 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         const std::uint64_t reaching =
             std::min<std::uint64_t>(dropouts, noted_since(engine::glitch::kSourceInput) + noted_since(source));
         const auto rec = voice::read_raw_left(file);
-        const auto a = voice::analyse(rec, gain);
+        const auto a = voice::analyse(rec, gain, 0);
         ASSERT_TRUE(a.onset) << a.describe();
+        // No loss of its own on PulseAudio: each one the output counted a stall of the
+        // machine or a miss of the server (on the reference path of its shape) explains;
+        // quiet, none. (PipeWire's PulseAudio server misses cycles on the hops of each of
+        // its clients, the reference's and the program's at times of their own; the
+        // program's streams there are the graph's own nodes, not these.)
+        if (GetParam() == ServerKind::PulseAudio)
+            EXPECT_LE(noted_since(source), stalls + ref->silence_runs + ref->steps.size());
         // The whole minute came through.
         EXPECT_GE(a.known, static_cast<std::size_t>((seconds - 2.0) * 48000.0)) << a.describe();
         // The chain's gain is on it: the processed voice, not the raw one.
@@ -262,6 +271,11 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         const std::size_t own_slips = static_cast<std::size_t>(engine::RenderLevel::kMoveRate * (seconds + 5.0)) +
                                       engine::RenderLevel::kMaxRaise * dropouts;
         EXPECT_LE(a.foreign, own_slips) << a.describe();
+        // And at the keeper's own rates: never more slips in a second than it makes in a window.
+        std::vector<std::size_t> per_second(rec.size() / 48000 + 1, 0);
+        for (const auto& st : a.steps)
+            if (st.frames == 1 || st.frames == -1) ++per_second[st.at / 48000];
+        EXPECT_LE(*std::max_element(per_second.begin(), per_second.end()), engine::RenderLevel::kMaxSlips) << a.describe();
         // No silence and no step of the delay but what the microphone itself had, what the
         // server missed on the reference path of this shape, and what the counted dropouts
         // explain. Without a miss there, as strict as the microphone alone.
@@ -307,15 +321,13 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             EXPECT_LE(slips, own_slips) << a.describe();
             EXPECT_LE(a.foreign, repeats) << a.describe();
         } else {
-            // Each dropout reaching it leaves its gap (a run of silence and a step of the
-            // delay) and, where the output ran dry, the silence the keeper writes while the
-            // server still waits (in the gap, or a block after it where the server had just
-            // started again); after that the keeper moves the level a frame at a time at its
-            // own rate, never in one go.
+            // Each dropout reaching it leaves its gap (a run of silence, a step of the delay
+            // or both); after that the keeper moves the level a frame at a time at its own
+            // rate, never in one go.
             std::size_t jumps = 0, slips = 0;
             for (auto f : steps) (f == 1 || f == -1 ? slips : jumps) += 1;
-            EXPECT_LE(a.silence_runs, heard.silence_runs + missed_runs + 2 * reaching) << a.describe();
-            EXPECT_LE(jumps, heard.steps.size() + missed_jumps + 2 * reaching) << a.describe();
+            EXPECT_LE(a.silence_runs, heard.silence_runs + missed_runs + reaching) << a.describe();
+            EXPECT_LE(jumps, heard.steps.size() + missed_jumps + reaching) << a.describe();
             EXPECT_LE(slips, own_slips) << a.describe();
         }
         std::printf("%s on %s, %llu dropouts reaching it: %s\n", name, server_name(GetParam()),
@@ -536,6 +548,8 @@ TEST_P(VoicePath, AnOutputThatRanDryOnTheServerIsCounted) {
     a.record_glitch = glitch::record_glitch;
     a.safety_frames = std::make_shared<std::atomic<std::uint64_t>>(0);
     a.data_wakes = true;
+    auto figures = std::make_shared<engine::RenderFigures>();
+    a.figures = figures;
     std::thread device([&audio, a = std::move(a)]() mutable { engine::run_render_device(*audio, std::move(a)); });
     auto report = opened.get_future().get();
     // Ends the device thread on every way out of the test.
@@ -562,16 +576,16 @@ TEST_P(VoicePath, AnOutputThatRanDryOnTheServerIsCounted) {
         }
     };
     // On PulseAudio a null sink idle since it was made takes nothing for up to two seconds
-    // after a stream joins (it rendered that far ahead), and what piles up meanwhile is
-    // trimmed, each trim counted. The gap comes once the server takes the audio: a second
-    // of blocks with nothing counted.
+    // after a stream joins (it rendered that far ahead). The gap comes once the server takes
+    // the audio and the output's level has settled (it plays silence until then, and a gap
+    // in that is none): a second of blocks with nothing counted after that.
     bool steady = false;
     for (int i = 0; i < 10 && !steady; ++i) {
         const auto before = fault.dropouts->load();
         feed(1000ms);
-        steady = fault.dropouts->load() == before;
+        steady = figures->level.load() > 0 && fault.dropouts->load() == before;
     }
-    ASSERT_TRUE(steady) << "the output never ran a second without a loss: " << fault.dropouts->load();
+    ASSERT_TRUE(steady) << "the output never ran a second settled and without a loss: " << fault.dropouts->load();
     const auto dropouts_before = fault.dropouts->load();
     const auto underruns_before = glitch::glitch_count(glitch::kSourceMonitor, glitch::kUnderrun);
     // The gap: far longer than the level the server holds.
@@ -622,7 +636,8 @@ std::uint64_t monitor_glitches() {
 // asks nothing of it) from the engine's start on, nothing is counted of it, also when the
 // engine starts again on a sink still awake (on PulseAudio a null sink then renders ahead
 // and takes nothing for a while), and the status still shows it. Turned on, hear myself
-// brings the processed voice to it at once, no dropout on the way.
+// brings the processed voice to it once its level has settled (a second or so of silence
+// first), whole from its first sound, no dropout on the way.
 TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBack) {
     Daemon daemon(GetParam());
     daemon.start();
@@ -668,7 +683,15 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
 
     ASSERT_TRUE(engine::set_engine_param(*engine, "sidetone.mode", nlohmann::json("processed"), true));
     EXPECT_TRUE(eventually([] { return corked_on("bnk_test_out") == false; }, 5s));
-    std::this_thread::sleep_for(3s);
+    // It plays silence until its level has settled (its figure then known), then the voice.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto s = engine::engine_build_status(*engine);
+            return s.sidetone && s.sidetone->latencyMs > 0.0f;
+        },
+        10s))
+        << "hear myself's figure never became known";
+    std::this_thread::sleep_for(2500ms);
     monitor.finish();
     mic.finish();
     const auto status = engine::engine_build_status(*engine);
@@ -685,19 +708,21 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
                 static_cast<unsigned long long>(since_on(engine::glitch::kSourceOutput)),
                 static_cast<unsigned long long>(since_on(engine::glitch::kSourceMonitor)));
     EXPECT_LE(since_on(engine::glitch::kSourceMonitor), status.xruns - idle.xruns);
-    // The processed voice from the switch on, whole but for what the microphone missed,
-    // the level keeper's corrections while it settles, as after a start, and what a
-    // counted dropout explains (see `corrections`).
+    // The processed voice from its first sound on (the level settles on silence, as at a
+    // start), whole but for what the microphone missed and what a counted loss explains.
     const double gain = std::pow(10.0, -6.0 / 20.0);
     const auto heard = voice::analyse(voice::read_raw_mix(mic.file), 1.0);
-    const auto a = voice::analyse(voice::read_raw_left(monitor.file), gain);
+    const auto a = voice::analyse(voice::read_raw_left(monitor.file), gain, 0);
     std::printf("monitor on %s after hear myself came on: %s\n", server_name(GetParam()), a.describe().c_str());
     ASSERT_TRUE(a.onset) << a.describe();
     EXPECT_NEAR(a.gain, gain, 1e-4) << a.describe();
     EXPECT_GE(a.known, static_cast<std::size_t>(2.0 * 48000.0)) << a.describe();
-    EXPECT_LE(a.silence_runs,
-              heard.silence_runs + corrections + (1 + corrections) * since_on(engine::glitch::kSourceMonitor))
-        << a.describe();
+    // (PipeWire's PulseAudio server now and then misses a graph cycle on a client's hop,
+    // the monitor recorder's among them, as this test has no reference path to tell: a few
+    // are let pass there.)
+    const auto lost = since_on(engine::glitch::kSourceMonitor) + (GetParam() == ServerKind::PipeWire ? 2 : 0);
+    EXPECT_LE(a.silence_runs, heard.silence_runs + lost) << a.describe();
+    EXPECT_LE(a.steps.size(), heard.steps.size() + lost) << a.describe();
 }
 
 // An idle monitor's device that goes away is told at once, as a running one's is: the

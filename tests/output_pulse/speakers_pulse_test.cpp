@@ -118,6 +118,14 @@ TEST_F(SpeakersOnPulse, PlayedIntoTheSpeakersSinkComesOutProcessed) {
     Take at_source = record(std::string(pulse::kSpeakersName));
     Take at_output = record(kTestOutput);
     ASSERT_TRUE(at_source.capture && at_output.capture);
+    // The output plays silence until its level has settled (its way then known).
+    const auto settled_by = Clock::now() + 10s;
+    while (Clock::now() < settled_by && (*run)->render_figures().way.load() == INT32_MIN) {
+        at_source.stream.event->wait(20ms);
+        at_source.drain();
+        at_output.drain();
+    }
+    ASSERT_NE((*run)->render_figures().way.load(), INT32_MIN) << "the output's level never settled";
 
     const std::string file = write_tone(daemon->dir, 3.0);
     pid_t player = test::spawn({test::find_program("paplay"), "--device=" + std::string(pulse::kSpeakersSink),
@@ -174,9 +182,8 @@ std::uint64_t stalls_so_far() {
     return glitch::glitch_count(kGlitchSource, glitch::kLate) + glitch::glitch_count(kGlitchOutput, glitch::kLate);
 }
 
-// While a sound server's render level settles after a start it corrects in one go, up to
-// this many times (see the voice path's test).
-constexpr std::size_t kCorrections = RenderLevel::kSettleCorrections;
+// The chain's block.
+constexpr std::size_t kBlock = 480;
 
 // A private server of each kind with the speakers chain's sink on it, and a client of it.
 class SpeakersOnServer : public ::testing::TestWithParam<test::ServerKind> {
@@ -199,13 +206,14 @@ protected:
 
 class SpeakersStart : public SpeakersOnServer {};
 
-// Started while an app already plays, the chain's output carries the processed sound
-// without a gap of its own: the output does not run dry before the source's blocks come
-// (nothing is counted as lost that a stall of the machine, a late wake of the chain's
-// threads, or a miss of the server's own does not explain), and nothing moves it beyond the render
-// level's settling (a correction in one go: a stretch of silence and a step of the delay
-// after it) and what the counted losses explain.
-// (The sound has been there since before the start, so a gap would be the start's own.)
+// Started while an app already plays (on each server), the chain's output carries the
+// processed sound without a gap of its own: the output does not run dry before the
+// source's blocks come (nothing is counted as lost that a stall of the machine, a late
+// wake of the chain's threads, or a miss of the server's own does not explain), and the
+// hand-over to the chain neither skips nor silences any of the sound: the output plays
+// silence while its level settles and starts the sound at the settled level. What a
+// counted loss leaves is a block at most. (The sound has been there since before the
+// start, so a gap would be the start's own.)
 TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
 
     const std::string signal = daemon.dir + "/signal.raw";
@@ -234,7 +242,11 @@ TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     const auto late_from = stalls_so_far();
     auto run = OutputRun::start(audio, std::move(setup));
     ASSERT_TRUE(run) << run.error();
-    const auto until = Clock::now() + 4s;
+    // The output plays silence until its level has settled (its way then known; on
+    // PulseAudio the first audio comes about two seconds after the start), then the sound.
+    EXPECT_TRUE(test::eventually([&] { return (*run)->render_figures().way.load() != INT32_MIN || !(*run)->live(); }, 10s))
+        << "the output's level never settled";
+    const auto until = Clock::now() + 1500ms;
     while (Clock::now() < until && (*run)->live()) std::this_thread::sleep_for(100ms);
     const auto dropouts = (*run)->objects().xruns();
     const auto missed = (*run)->render_figures().missed.load();
@@ -244,8 +256,8 @@ TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     EXPECT_FALSE((*run)->objects().error()) << *(*run)->objects().error();
 
     const auto source = test::voice::analyse(test::voice::read_raw_left(heard.file), 1.0);
-    // Steps of the delay are the settling's for its second and the way out of the output.
-    const auto a = test::voice::analyse(test::voice::read_raw_left(out.file), std::pow(10.0, -6.0 / 20.0), 72000);
+    // Every step from the output's first sound on.
+    const auto a = test::voice::analyse(test::voice::read_raw_left(out.file), std::pow(10.0, -6.0 / 20.0), 0);
     std::printf("on %s: the source %s\nthe output %s\n", test::server_name(GetParam()), source.describe().c_str(),
                 a.describe().c_str());
     ASSERT_TRUE(a.onset) << a.describe();
@@ -255,8 +267,20 @@ TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     const auto stalls = stalls_so_far() - late_from;
     // (A gap the server left in the output without a word is told by its level keeper.)
     EXPECT_LE(counted, stalls + missed) << "the output counted losses of its own at the start; " << dropouts << " dropouts";
-    EXPECT_LE(a.silence_runs, source.silence_runs + kCorrections + (1 + kCorrections) * counted) << a.describe();
-    EXPECT_LE(a.steps.size(), source.steps.size() + kCorrections + (1 + kCorrections) * counted) << a.describe();
+    // From its first sound on, the output skips and silences nothing of its own but a frame
+    // the keeper slips; what a counted loss leaves is a block at most.
+    std::size_t own_silences = 0, own_steps = 0;
+    for (const auto& r : a.silences) {
+        EXPECT_LE(r.frames, static_cast<std::int64_t>(kBlock)) << "silence at " << r.at << "; " << a.describe();
+        ++own_silences;
+    }
+    for (const auto& st : a.steps) {
+        if (st.frames == 1 || st.frames == -1) continue;
+        EXPECT_LE(std::abs(st.frames), static_cast<std::int64_t>(kBlock)) << "step at " << st.at << "; " << a.describe();
+        ++own_steps;
+    }
+    EXPECT_LE(own_silences, source.silence_runs + counted) << a.describe();
+    EXPECT_LE(own_steps, source.steps.size() + counted) << a.describe();
 }
 
 // A plug-in rack that holds the chain's thread once, when asked: a stall of the machine.
@@ -348,7 +372,10 @@ void loop_back(const test::Daemon& daemon, TripMeasure& m) {
         if (take.empty()) return std::nullopt;
         const auto rec = test::voice::read_raw_left(take);
         const auto played = test::loop::played_at(rec, 0, rec.size() > voice.size() ? rec.size() - voice.size() : 0, voice);
-        return test::loop::first_return(rec, played, voice) / 48.0;
+        // (No return comes within a block; a take that finds one sooner is no measure.)
+        const auto back = test::loop::possible_return(rec, played, voice, kBlock);
+        if (!back) return std::nullopt;
+        return *back / 48.0;
     };
 }
 
@@ -445,11 +472,15 @@ TEST_P(SpeakersLatency, TheLatencyItReportsIsTheDelayMeasured) {
         const auto measured = measure.take();
         const auto after = reported();
         const auto xruns_now = (*run)->objects().xruns();
-        std::printf("take %d: measured %s ms, reported %s / %s ms, %llu dropouts\n", k + 1,
-                    measured ? fmt::format("{:.2f}", *measured).c_str() : "nothing",
+        const auto& f = (*run)->render_figures();
+        std::printf("take %d: measured %s ms, reported %s / %s ms, %llu dropouts; level %u, target %u, device %u, "
+                    "%llu corrections, %llu frames dropped, %llu repeated\n",
+                    k + 1, measured ? fmt::format("{:.2f}", *measured).c_str() : "nothing",
                     before ? fmt::format("{:.2f}", *before).c_str() : "nothing",
                     after ? fmt::format("{:.2f}", *after).c_str() : "nothing",
-                    static_cast<unsigned long long>(xruns_now - xruns));
+                    static_cast<unsigned long long>(xruns_now - xruns), f.level.load(), f.target.load(), f.device.load(),
+                    static_cast<unsigned long long>(f.corrections.load()), static_cast<unsigned long long>(f.dropped.load()),
+                    static_cast<unsigned long long>(f.repeated.load()));
         if (xruns_now != xruns || !measured || !before || !after || std::fabs(*after - *before) > 2.5) continue;
         trip = std::pair{*measured, 0.5 * (*before + *after)};
     }

@@ -30,13 +30,14 @@ test('the Self-healing card checks, fixes on request and clears its history', as
     if (!opened) return;
     const { page, errors } = opened;
     const healing = card(page, 'Self-healing');
-    await healing.getByText('whenever the sound system adds, removes or renames an audio device', { exact: false }).waitFor();
-    await healing.getByText('Automatic fixing is off', { exact: false }).waitFor();
+    // The card's own text: the repairs it lists may say "Automatic fixing is off." too.
+    const about = healing.locator('p', { hasText: 'whenever the sound system adds, removes or renames an audio device' });
+    await about.getByText('Automatic fixing is off: problems are listed here').waitFor();
 
     await healing.getByRole('button', { name: 'Check now' }).click();
     const issue = healing.locator('.banner-body', { hasText: `Your microphone "Microphone (2- USB Audio Device)" is not present; "${USB_MIC}" looks like the same device.` });
     await issue.waitFor();
-    await healing.getByText('(manual)', { exact: false }).waitFor();
+    await healing.getByText(/^last checked .* \(manual\)$/).waitFor();
     // Found, not fixed: journalled once with the note that fixing is off.
     const found = healing.locator('li.list-row', { hasText: 'Automatic fixing is off.' });
     await found.waitFor();
@@ -116,7 +117,7 @@ test("a repair notice keeps the system's choice of default microphone", async (t
     // The next check leaves the default alone.
     const healing = card(page, 'Self-healing');
     await healing.getByRole('button', { name: 'Check now' }).click();
-    await healing.getByText('(manual)', { exact: false }).waitFor();
+    await healing.getByText(/^last checked .* \(manual\)$/).waitFor();
     assert.equal(await healing.getByText('default microphone is', { exact: false }).count(), 0);
     assert.deepEqual(errors, []);
   } finally {

@@ -25,7 +25,6 @@ void RenderLevel::start_settling(platform::SteadyTime now) {
     offset_count_ = 0;
     remeasure_until_.reset();
     agree_n_ = 0;
-    settle_corrections_ = 0;
     recent_n_ = 0;
     have_mean_ = false;
     history_at_ = history_n_ = 0;
@@ -44,14 +43,10 @@ void RenderLevel::settle(platform::SteadyTime now) {
     start_settling(now);
 }
 
-void RenderLevel::ran_dry(platform::SteadyTime now, std::optional<std::uint64_t> level) {
+void RenderLevel::ran_dry(platform::SteadyTime now) {
     raise_ = std::min(raise_ + kRaise, kMaxRaise);
     last_dry_ = now;
     dried_ = true;
-    if (!settling_ && level && *level < target() && silence_ == 0 && discard_ == 0) {
-        silence_ = target() - static_cast<std::uint32_t>(*level);
-        ++corrections_;
-    }
     // The gap is a step of the level, not a drift. (The capture side's share is what it
     // was: the gap is in the level and the hold alike.)
     history_n_ = 0;
@@ -77,53 +72,44 @@ std::uint32_t RenderLevel::held() const {
     return static_cast<std::uint32_t>(std::max(std::lround(last_mean_), 0l));
 }
 
-void RenderLevel::settle_window(std::int64_t mean, platform::SteadyTime now) {
-    recent_[recent_n_ % recent_.size()] = mean;
+void RenderLevel::settle_window(std::int64_t mean, double offset, platform::SteadyTime now) {
+    recent_[recent_n_ % recent_.size()] = {mean, offset};
     ++recent_n_;
-    const std::int64_t target_now = signed_of(target());
     // kAgreeing windows in a row that agree say where the level is; a level still moving
-    // (a server filling its buffer, a stall) says nothing yet.
+    // (a server filling its buffer, a stall, its timing not told yet) says nothing yet.
     if (agree_n_ == kAgreeing) std::copy(agree_.begin() + 1, agree_.end(), agree_.begin());
     agree_n_ = std::min(agree_n_ + 1, kAgreeing);
-    agree_[agree_n_ - 1] = mean;
-    std::optional<std::int64_t> steady;
+    agree_[agree_n_ - 1] = {mean, offset};
+    const auto average = [](auto first, auto last) {
+        std::int64_t sum = 0;
+        double share = 0.0;
+        for (auto it = first; it != last; ++it) sum += it->first, share += it->second;
+        const auto n = static_cast<std::int64_t>(last - first);
+        return std::pair{sum / n, share / static_cast<double>(n)};
+    };
+    std::optional<std::pair<std::int64_t, double>> steady;
     if (agree_n_ == kAgreeing) {
         const auto [lo, hi] = std::minmax_element(agree_.begin(), agree_.end());
-        std::int64_t sum = 0;
-        for (auto m : agree_) sum += m;
-        if (*hi - *lo <= signed_of(kAgree)) steady = sum / static_cast<std::int64_t>(kAgreeing);
+        if (hi->first - lo->first <= signed_of(kAgree)) steady = average(agree_.begin(), agree_.end());
     }
-    // None in the limit: the last second as it is.
-    const bool late = now - settle_start_ >= kSettleLimit;
-    if (!steady && late && recent_n_ >= recent_.size()) {
-        std::int64_t sum = 0;
-        for (auto m : recent_) sum += m;
-        steady = sum / static_cast<std::int64_t>(recent_.size());
-    }
+    // None in the limit: the windows as they are (up to a second of them).
+    if (!steady && now - settle_start_ >= kSettleLimit && recent_n_ >= kAgreeing)
+        steady = average(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(std::min(recent_n_, recent_.size())));
     if (!steady) return;
-    const std::int64_t e = *steady - target_now;
-    if (std::abs(e) <= signed_of(kSettleBand) || settle_corrections_ >= kSettleCorrections || late) {
-        if (std::abs(e) > signed_of(kSettleBand) && settle_corrections_ < kSettleCorrections) {
-            // The limit: one correction more, and the level is held from there.
-            (e > 0 ? discard_ : silence_) = static_cast<std::uint32_t>(std::abs(e));
-            ++corrections_;
-        }
-        settling_ = false;
-        // The capture side's share of the hold, from the whole settling.
-        if (offset_count_ > 0) offset_ = offset_sum_ / static_cast<double>(offset_count_);
-        held_cushion_ = cushion_;
-        last_event_ = now;
-        window_start_ = now;
-        return;
+    // One correction, and the level is held from there: the stream plays silence while it
+    // settles, so the correction is exact in what goes to the device; what is left of it
+    // (a server that started playing under it) is moved like any later change.
+    const std::int64_t e = steady->first - signed_of(target());
+    if (std::abs(e) > signed_of(kSettleBand)) {
+        (e > 0 ? discard_ : silence_) = static_cast<std::uint32_t>(std::abs(e));
+        ++corrections_;
     }
-    (e > 0 ? discard_ : silence_) = static_cast<std::uint32_t>(std::abs(e));
-    ++settle_corrections_;
-    ++corrections_;
-    // The next window measures the correction half done; the ones after it anew, the
-    // capture side's share too.
-    agree_n_ = 0;
-    offset_sum_ = 0.0;
-    offset_count_ = 0;
+    settling_ = false;
+    // The capture side's share of the hold, from the windows that told the level.
+    offset_ = steady->second;
+    held_cushion_ = cushion_;
+    last_event_ = now;
+    window_start_ = now;
 }
 
 void RenderLevel::held_window(double mean, platform::SteadyTime now) {
@@ -246,8 +232,13 @@ RenderLevel::Step RenderLevel::observe(std::uint64_t level, std::optional<double
                 }
                 mean += measuring && offset_count_ ? offset_sum_ / static_cast<double>(offset_count_) : offset_;
             }
-            if (settling_) settle_window(std::llround(mean), now);
-            else if (!remeasure_until_) held_window(mean, now);
+            if (settling_) {
+                // While settling each window is the level as its own most prompt wake saw it.
+                const double own = timed_ && window_max_ ? *window_max_ : 0.0;
+                settle_window(std::llround(window_sum_ / static_cast<double>(window_count_) + own), own, now);
+            } else if (!remeasure_until_) {
+                held_window(mean, now);
+            }
             correcting_ = discard_ != 0 || silence_ != 0;
         } else if (settling_) {
             agree_n_ = 0;

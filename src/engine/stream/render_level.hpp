@@ -13,11 +13,12 @@
 // of it, as the most prompt wakes saw it while settling; on one clock the hold moves only when the server
 // misses (a dry device adds its gap), on two it moves at their rate difference.
 //
-// The stream settles once, at its first audio: the level's windows are corrected in one
-// go (the excess thrown away from the ring, a shortfall written as silence) once three
-// windows in a row agree, as a server still filling its own buffer moves the level for a
-// while. After that nothing is cut or padded again. Every move of the level is a frame
-// dropped or repeated at the quietest point of what is being written, spread evenly:
+// The stream settles once, at its first audio: the level is corrected in one go (the
+// excess thrown away from the ring, a shortfall written as silence) once three windows in
+// a row agree, as a server still filling its own buffer moves the level for a while, or
+// within kSettleLimit as the windows are; the caller plays silence in the audio's place
+// until then. After that nothing is cut or padded again. Every move of the level is a
+// frame dropped or repeated at the quietest point of what is being written, spread evenly:
 // - a drift, the rate difference of the two clocks measured over up to a minute of
 //   windows, is followed at that rate;
 // - a level off the target by more than kBand for kPersist windows is brought back at the
@@ -31,6 +32,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "platform/clock.hpp"
 
@@ -46,19 +48,22 @@ public:
     // the margin (2 ms) and the most it adds (20 ms).
     static constexpr std::uint32_t kMargin = 192;
     static constexpr std::uint32_t kOneClockMargin = 240;
+    // How much later than the most prompt a block of a recording handed over in pieces can
+    // come whole: a block.
+    static constexpr std::uint32_t kHandOverSwing = 480;
     static constexpr std::uint32_t kRaise = 96;
     static constexpr std::uint32_t kMaxRaise = 960;
     // The window while settling, how many in a row must agree and how far apart they may
     // be, how close to the target a settling leaves the level, and how long a settling may
-    // wait for agreeing windows before it takes the last second as it is.
+    // wait for agreeing windows before it takes the windows since its last correction as
+    // they are (the stream plays silence while it settles: it ends within seconds).
     static constexpr std::chrono::milliseconds kSettleWindow{200};
     static constexpr std::size_t kAgreeing = 3;
     static constexpr std::uint32_t kAgree = 96;
     static constexpr std::uint32_t kSettleBand = 48;
-    static constexpr std::chrono::milliseconds kSettleLimit{5000};
-    // The most corrections one settling makes: one, and one more where the device took a
-    // correction only in part (a server that started playing under it).
-    static constexpr std::uint32_t kSettleCorrections = 2;
+    static constexpr std::chrono::milliseconds kSettleLimit{1500};
+    // The most corrections one settling makes.
+    static constexpr std::uint32_t kSettleCorrections = 1;
     // The window once settled.
     static constexpr std::chrono::milliseconds kWindow{1000};
     // The band around the target the level is left in (3 ms), and how near a move brings
@@ -110,10 +115,10 @@ public:
 
     // Starts settling (the first audio of a stream).
     void settle(platform::SteadyTime now);
-    // The device ran dry: a little more margin, given back after kGiveBack without; where
-    // it still waits for more, holding `level`, what the level lacks of the target is
-    // written as silence at once, into the gap the listener hears already (a correction).
-    void ran_dry(platform::SteadyTime now, std::optional<std::uint64_t> level = std::nullopt);
+    // The device ran dry: a little more margin, given back after kGiveBack without. What
+    // the gap left the level short of, or above, is moved back at the keeper's rates like
+    // any other change, never in one go.
+    void ran_dry(platform::SteadyTime now);
     // A dropout elsewhere on the way (the capture lost audio): the hold then counts frames
     // that never came, and the capture side's share is measured anew over kRemeasure,
     // nothing moved meanwhile.
@@ -146,7 +151,7 @@ public:
 
 private:
     void start_settling(platform::SteadyTime now);
-    void settle_window(std::int64_t mean, platform::SteadyTime now);
+    void settle_window(std::int64_t mean, double offset, platform::SteadyTime now);
     void held_window(double mean, platform::SteadyTime now);
 
     std::uint32_t cushion_;
@@ -172,12 +177,11 @@ private:
     double offset_ = 0.0;
     bool timed_ = false;
     std::optional<platform::SteadyTime> remeasure_until_;
-    // Settling: the last windows' means since a correction, the corrections made and the
+    // Settling: the last windows' levels with the capture side's share each saw, and the
     // last second's windows (for a settling that finds none to agree).
-    std::array<std::int64_t, kAgreeing> agree_{};
+    std::array<std::pair<std::int64_t, double>, kAgreeing> agree_{};
     std::size_t agree_n_ = 0;
-    std::uint32_t settle_corrections_ = 0;
-    std::array<std::int64_t, 5> recent_{};
+    std::array<std::pair<std::int64_t, double>, 5> recent_{};
     std::size_t recent_n_ = 0;
     // Settled: the last window's mean, the windows of the level with the keeper's own
     // slips put back (what the clocks alone did), the drift followed, whether a move back

@@ -315,13 +315,19 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     // buffer when that is larger. A device the program fills takes its period; a sound
     // server takes a request (a quarter of its buffer of two periods: half a period),
     // and the rest of a period held there would only be delay.
+    // A sound server on timers of its own (PulseAudio) hands a recording over in pieces of
+    // its source's timer, whose phase against the chain's blocks creeps: a block is complete
+    // anywhere up to a block later than the most prompt ones, by which the level is reckoned,
+    // and the level keeps that block too, whatever else it keeps. (A server that runs
+    // everything on one clock, a cycle at a time, hands each block over whole.)
+    const bool one_clock = service && service->one_clock_with_capture();
     const std::uint32_t takes = target.whole_buffer ? P / 2 : P;
+    const std::uint32_t swing = target.whole_buffer && !one_clock ? RenderLevel::kHandOverSwing : 0;
     auto cushion = [&] {
         const std::uint64_t safety = args.safety_frames ? args.safety_frames->load() : 0;
-        return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(safety, takes), 48000));
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(safety, takes) + swing, 48000));
     };
-    RenderLevel level(cushion(), service && service->one_clock_with_capture() ? RenderLevel::kOneClockMargin
-                                                                               : RenderLevel::kMargin);
+    RenderLevel level(cushion(), one_clock ? RenderLevel::kOneClockMargin : RenderLevel::kMargin);
     // Frames the thread took out of the way from the capture to the device (thrown away,
     // dropped) less those it put in (silence, repeats): the hold between the two streams'
     // positions less this is the way the audio takes.
@@ -329,9 +335,10 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     // Frames handed to the device since the stream opened.
     double written = 0.0;
     std::optional<double> hold_mean;
-    // The way is the hold only while every frame the capture took came through this ring.
-    const bool counted_way = target.whole_buffer && args.capture && !args.idle;
-    if (args.figures) args.figures->timed.store(counted_way, std::memory_order_relaxed);
+    // The way is the hold only while every frame the capture took came through this ring,
+    // or is counted where it did not (an idle's).
+    const bool counted_way = target.whole_buffer && args.capture && (!args.idle || args.skipped);
+    if (args.figures) args.figures->timed.store(target.whole_buffer, std::memory_order_relaxed);
     // The device starts with silence, so it does not run dry before the first audio: a
     // device the program fills gets all it takes, a server the level's worth (more would
     // only be delay).
@@ -386,6 +393,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     const bool counts = told_now().has_value();
     std::uint64_t underflows = told_now().value_or(0);
     bool primed = false;
+    bool quiet = false;  // a sound server's stream gets silence in the audio's place (see keep_level)
     int timeouts = 0;
     bool have_previous = false;
     platform::SteadyTime previous{};
@@ -401,8 +409,8 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     auto& ring = *args.ring;
 
     // Ceiling: the device stopped taking what the ring gets; the backlog goes.
-    auto trim_backlog = [&](std::uint64_t C, std::uint64_t& R, bool warm) {
-        if (R <= std::max<std::uint64_t>(C + 1440, 1920)) return false;
+    auto trim_backlog = [&](std::uint64_t C, std::uint64_t& R, bool warm, std::uint64_t over = 1440) {
+        if (R <= std::max<std::uint64_t>(C + over, 1920)) return false;
         const std::uint64_t keep = std::max<std::uint64_t>(C + 480, 960);
         ring.discard(static_cast<std::size_t>((R - keep) * ch));
         removed += static_cast<double>(R - keep);
@@ -446,12 +454,23 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
 
     // A sound server's stream gets only what the ring holds, at once, and plays on from its
     // own buffer: silence made up here would cut the voice. The level toward it is kept at
-    // its target a frame at a time (see RenderLevel).
+    // its target a frame at a time (see RenderLevel). From the first audio until the level
+    // has settled and its correction went in, the device gets silence in the audio's place
+    // (`quiet`): what the settling moves is silence, and the voice starts at the settled
+    // level, neither cut nor padded. Until then nothing backs up in the ring that a listener
+    // misses, so the newest is kept of what does (uncounted). After it a backlog (a stall of
+    // the threads before the ring) goes on to the device, whose level the keeper gives back
+    // a frame at a time; only one past kMaxBacklog tells a device that stopped taking, and
+    // goes (counted).
+    static constexpr std::uint64_t kMaxBacklog = 4800;
+    static constexpr std::chrono::seconds kQuietLimit{5};
+    platform::SteadyTime quiet_since{};
     auto keep_level = [&](platform::SteadyTime now, bool warm, std::uint32_t free, std::uint64_t R) -> Status {
         const std::uint32_t C = cushion();
         level.set_cushion(C);
         const std::uint64_t queued = B - std::min(free, B);
-        if (trim_backlog(C, R, warm)) left = std::min(left, R);
+        const bool heard = primed && !quiet;
+        if (trim_backlog(C, R, heard && warm, heard ? kMaxBacklog : 1440)) left = std::min(left, R);
         std::uint32_t room = std::min(free, scratch_frames);
         std::uint32_t discarded = 0, silence = 0;
         // Nothing fresh (the server's own request woke the thread): the server plays on
@@ -465,30 +484,30 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         if (!primed) {
             // The first audio: the device gets the level's worth ahead of it.
             primed = true;
+            quiet = true;
+            quiet_since = now;
+            hold_mean.reset();
             level.settle(now);
             left = 0;
             silence = static_cast<std::uint32_t>(std::min<std::uint64_t>(level.target() - std::min<std::uint64_t>(queued, level.target()), room));
         }
         // Each time the device played everything it had is a gap the listener heard,
-        // counted even while the level settles; before the first audio there was nothing
-        // to run out of. Only a device that does not count its own is taken to have run
-        // dry when the level reads nothing queued: a server's level is reckoned from its
-        // requests and its rate, and while the server stalls (neither playing nor asking)
-        // it reads nothing with the audio still there, which under load told a burst of
-        // dropouts that never were, each raising the margin and settling again.
+        // counted from the first audio on; a gap in the silence before it is none, though
+        // the margin grows for it alike. Only a device that does not count its own is taken
+        // to have run dry when the level reads nothing queued: a server's level is reckoned
+        // from its requests and its rate, and while the server stalls (neither playing nor
+        // asking) it reads nothing with the audio still there, which under load told a burst
+        // of dropouts that never were, each raising the margin and settling again.
         const std::uint64_t told = told_now().value_or(0);
         std::uint64_t gaps = told - underflows;
         if (!counts && gaps == 0 && queued == 0 && B > 1.5 * P) gaps = 1;
         underflows = told;
         if (was_primed && gaps > 0 && warm) {
-            for (std::uint64_t g = 0; g < gaps; ++g) {
+            for (std::uint64_t g = 0; g < gaps && !quiet; ++g) {
                 faults.dropout();
                 faults.glitch(glitch::kUnderrun);
             }
-            // While the server still waits for more, what the level lacks goes in ahead of
-            // the audio, into the gap; once it played on again that would be a gap more.
-            // (What it holds, from its requests: its timing still reckons it playing on.)
-            level.ran_dry(now, service->playing() ? std::nullopt : std::optional<std::uint64_t>(queued + left));
+            level.ran_dry(now);
         }
 
         // A loss of the capture leaves the hold counting audio that never came.
@@ -506,13 +525,18 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             const auto to = from ? service->position() : std::nullopt;
             if (to) {
                 const double upstream =
-                    args.inserted ? static_cast<double>(args.inserted->load(std::memory_order_acquire)) : 0.0;
+                    (args.inserted ? static_cast<double>(args.inserted->load(std::memory_order_acquire)) : 0.0) -
+                    (args.skipped ? static_cast<double>(args.skipped->load(std::memory_order_acquire)) : 0.0);
                 hold = *from - *to - (removed - silence - upstream);
                 seen = static_cast<std::uint64_t>(std::max(0.0, written + silence + static_cast<double>(left) - *to));
             }
         }
         auto step = level.observe(seen, hold, now, service->playing());
         step.silence = std::max(step.silence, silence);
+        // (A server that never tells it plays leaves the level settling: its audio goes on
+        // all the same after kQuietLimit.)
+        if (quiet && ((!level.settling() && step.discard == 0 && step.silence == 0) || now - quiet_since >= kQuietLimit))
+            quiet = false;
         if (step.discard) {
             discarded = static_cast<std::uint32_t>(std::min<std::uint64_t>(step.discard, R));
             ring.discard(static_cast<std::size_t>(discarded) * ch);
@@ -534,7 +558,9 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         std::size_t n = want ? ring.read(std::span<float>(floats.data(), static_cast<std::size_t>(want) * ch)) / ch : 0;
         R -= std::min<std::uint64_t>(R, n);
         int slipped = 0;
-        if (step.slip < 0 && n > 0 && (n >= 3 || n > room)) {
+        if (quiet) {
+            std::fill(floats.begin(), floats.begin() + static_cast<std::ptrdiff_t>(n) * ch, 0.0f);
+        } else if (step.slip < 0 && n > 0 && (n >= 3 || n > room)) {
             n = n >= 3 ? drop_quietest_frame(floats, n, ch) : n - 1;
             slipped = -1;
         } else if (step.slip > 0 && n >= 3) {
@@ -550,19 +576,22 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         }
         if (args.figures) {
             // What a fresh block finds ahead of it, what the server adds beyond, and the way
-            // from the capture, each from the first time it is known.
+            // from the capture, each once the level has settled (none before: a figure is
+            // published only once it is known).
             auto& f = *args.figures;
-            f.level.store(level.held(), std::memory_order_relaxed);
+            f.level.store(quiet ? 0 : level.held(), std::memory_order_relaxed);
             f.target.store(level.target(), std::memory_order_relaxed);
-            if (const auto d = service->device_latency())
-                f.device.store(static_cast<std::uint32_t>(std::max<std::int32_t>(*d, 0)), std::memory_order_relaxed);
+            const auto d = quiet ? std::nullopt : service->device_latency();
+            f.device.store(d ? static_cast<std::uint32_t>(std::max<std::int32_t>(*d, 0)) : 0, std::memory_order_relaxed);
             f.dropped.store(level.dropped(), std::memory_order_relaxed);
             f.repeated.store(level.repeated(), std::memory_order_relaxed);
             f.corrections.store(level.corrections(), std::memory_order_relaxed);
             f.missed.store(level.missed(), std::memory_order_relaxed);
-            if (hold && counted_way) {
+            if (hold && counted_way && !quiet) {
                 hold_mean = hold_mean ? *hold_mean + 0.04 * (*hold - *hold_mean) : *hold;
                 f.way.store(static_cast<std::int32_t>(std::lround(*hold_mean)), std::memory_order_relaxed);
+            } else if (quiet) {
+                f.way.store(INT32_MIN, std::memory_order_relaxed);
             }
             f.drift.store(static_cast<float>(level.drift()), std::memory_order_relaxed);
         }
@@ -601,6 +630,19 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
                 ring.discard(held);
                 removed += static_cast<double>(held / ch);
                 left = 0;
+                // A sound server's stream drops what it has not read yet (see
+                // RenderService::set_idle): that much of what went to it never plays, and
+                // the level reckoned from its position after the idle would count it.
+                if (target.whole_buffer) {
+                    double there = 0.0;
+                    if (const auto to = service->position())
+                        there = written - *to - static_cast<double>(std::max(service->device_latency().value_or(0), 0));
+                    else if (const auto f = target.frames_free())
+                        there = static_cast<double>(B - std::min(*f, B));
+                    there = std::max(there, 0.0);
+                    written -= there;
+                    removed += there;
+                }
             } else {
                 underflows = told_now().value_or(0);
             }

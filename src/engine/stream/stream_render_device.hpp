@@ -84,7 +84,9 @@ struct RenderOpenReport {
 };
 
 // What a render device thread keeps on the way to its device, published as it plays for
-// the status (frames at 48 kHz, relaxed atomics; zero until the first audio).
+// the status (frames at 48 kHz, relaxed atomics). `timed`: the stream's figures come from
+// its server's timing; `level`, `device` and `way` then read 0 (INT32_MIN) until they are
+// known and settled, and the status shows nothing in their place before.
 struct RenderFigures {
     // Frames a fresh block finds ahead of it: on a sound server the level kept there (its
     // target), on a device the program fills a period at a time its buffer and the
@@ -105,9 +107,9 @@ struct RenderFigures {
     std::atomic<std::uint64_t> missed{0};
     // The way the audio takes from the capture's device to this device, from both servers'
     // own timing of their streams (frames, averaged over about a quarter second;
-    // INT32_MIN until both told it): `timed` where they will (a sound server's stream fed
-    // by a capture on one, from its first audio; not after an idle, which leaves audio out
-    // of the count). And the drift the keeper follows (frames a second).
+    // INT32_MIN until both told it and the level settled): on a sound server's stream fed
+    // by a capture (through its idles, whose frames the ring's writer counts as left off
+    // the way). And the drift the keeper follows (frames a second).
     std::atomic<bool> timed{false};
     std::atomic<std::int32_t> way{INT32_MIN};
     std::atomic<float> drift{0.0f};
@@ -149,8 +151,10 @@ struct RenderDeviceArgs {
     // between them (see RenderLevel), not by what the thread sees at its wakes.
     std::shared_ptr<std::atomic<const platform::CaptureService*>> capture;
     // Frames the ring's writer put on the way that the capture never took (a lead of
-    // silence), so far (optional).
+    // silence), so far, and frames of the capture it left off the way (while `idle`)
+    // (optional).
     std::shared_ptr<std::atomic<std::uint64_t>> inserted;
+    std::shared_ptr<std::atomic<std::uint64_t>> skipped;
     // The glitch log's source of that capture: its losses (a discontinuity, an overflow)
     // leave the hold counting audio that never came.
     std::optional<std::uint8_t> capture_glitches;

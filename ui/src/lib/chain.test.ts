@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import {
   NONE, ParamWriter, RawHold, abButton, aecPill, bipolar, costPollMs, deviceOptions, deviceParam, deviceValue, hearMyselfFeedbackNote,
   hearMyselfOffNote, levelText,
-  matchText, monitorModeShown, safetyLine, sidetoneParts, sidetonePill, stackedText, stageLabel, stageWidth, statusLine, strengthText, suppressorInUse, wetPill,
+  matchText, monitorModeShown, safetyLine, sidetoneMsText, sidetoneParts, sidetonePill, stackedText, stageLabel, stageWidth, statusLine, strengthText, suppressorInUse, wetPill,
 } from './chain';
 
 const devices = [
@@ -208,6 +208,13 @@ describe('texts', () => {
     expect(sidetonePill({ sidetone: { mode: 'raw' }, monitorDevice: 'H' }, { sidetone: { latencyMs: 31.2, estimated: true } }))
       .toEqual({ tone: 'red', text: '≈31 ms' });
     expect(sidetonePill({ sidetone: { mode: 'raw' }, monitorDevice: 'H' }, { sidetone: { latencyMs: 12 } }).tone).toBe('green');
+    // Running on a sound server whose timing of the monitor is not told yet.
+    expect(sidetonePill({ sidetone: { mode: 'raw' }, monitorDevice: 'H' }, { running: true, sidetone: { latencyMs: 0 } }))
+      .toEqual({ tone: 'grey', text: 'not known yet' });
+    expect(sidetoneMsText(0, true)).toBe('not known yet');
+    expect(sidetoneMsText(0, false)).toBe('0.0 ms');
+    expect(sidetoneMsText(34.52, true)).toBe('34.5 ms');
+    expect(sidetoneMsText(undefined, true)).toBe('–');
     expect(wetPill({ monitorFx: { enabled: true, wetTo: 'record' } }, { monitorFx: { audible: true } }).text).toBe('record wet');
     expect(wetPill({ monitorFx: { enabled: true } }, { monitorFx: { audible: false } }).text).toBe('paused');
     expect(wetPill({ monitorFx: { enabled: false } }, {}).text).toBe('off');

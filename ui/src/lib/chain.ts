@@ -142,6 +142,15 @@ export function safetyLine(status: any, clock: (ms: number) => string = hourMinu
   return `${text}.`;
 }
 
+/**
+ * A hear-myself figure in ms: while the chain runs, 0 means the sound server has not told
+ * the monitor's timing yet.
+ */
+export function sidetoneMsText(v: unknown, running: boolean): string {
+  if (typeof v !== 'number' || !Number.isFinite(v)) return '–';
+  return v <= 0 && running ? 'not known yet' : `${v.toFixed(1)} ms`;
+}
+
 /** The running status row: rate, block, latency and xruns. */
 export function statusLine(s: any): string {
   const rate = Number(s?.sampleRate ?? 48000);
@@ -160,6 +169,7 @@ export function sidetonePill(params: any, status: any): PillSpec {
   const st = status?.sidetone;
   const ms = Number(st?.latencyMs);
   if (!Number.isFinite(ms)) return { tone: 'grey', text: '–' };
+  if (ms <= 0 && status?.running) return { tone: 'grey', text: 'not known yet' };
   return { tone: ms > 30 ? 'red' : 'green', text: `${st?.estimated ? '≈' : ''}${Math.round(ms)} ms` };
 }
 

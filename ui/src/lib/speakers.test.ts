@@ -100,6 +100,7 @@ describe('status and meter texts', () => {
     expect(latencyText({ latencyMs: 31.6, capturePeriodMs: 10, renderBufferMs: 15, chainLatencyMs: 1.6, xruns: 1 }))
       .toBe('~31.6 ms source-to-speaker = 10.0 ms capture + 5 ms block + 15.0 ms render buffer + 1.6 ms chain · 1 xrun');
     expect(latencyText({ xruns: 2 })).toMatch(/· 2 xruns$/);
+    expect(latencyText({ latencyMs: 0, xruns: 0 })).toBe('source-to-speaker latency not known yet · 0 xruns');
   });
 
   it('true peak, stage times and the voices line', () => {

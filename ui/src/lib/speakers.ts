@@ -131,10 +131,13 @@ export function bandChip(index: number, b: Band): string {
 
 const ms = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0).toFixed(1);
 
+/** The running chain's latency: 0 until the sound server has told the streams' timing. */
 export function latencyText(st: any): string {
   const n = Number(st?.xruns ?? 0);
+  const xruns = `${n} xrun${n === 1 ? '' : 's'}`;
+  if (!(Number(st?.latencyMs) > 0)) return `source-to-speaker latency not known yet · ${xruns}`;
   return `~${ms(st?.latencyMs)} ms source-to-speaker = ${ms(st?.capturePeriodMs)} ms capture + 5 ms block + ` +
-    `${ms(st?.renderBufferMs)} ms render buffer + ${ms(st?.chainLatencyMs)} ms chain · ${n} xrun${n === 1 ? '' : 's'}`;
+    `${ms(st?.renderBufferMs)} ms render buffer + ${ms(st?.chainLatencyMs)} ms chain · ${xruns}`;
 }
 
 export function truePeakText(m: any): string {
