@@ -212,7 +212,9 @@ public:
         if (settled.xruns != before.xruns || std::fabs(figure(after) - figure(before)) > 2.5f) return std::nullopt;
         const auto k = kept(engine, monitor);
         const auto played = loop::played_at(got, 0, 96000, voice_);
-        const auto back = loop::possible_return(got, played, voice_, engine::ENGINE_BLOCK_FRAMES + k.level);
+        // A keeper's level comes on top of the block; the delay a graph's node keeps holds it.
+        const std::size_t block = audio_->streams_in_graph() ? 0 : engine::ENGINE_BLOCK_FRAMES;
+        const auto back = loop::possible_return(got, played, voice_, block + k.level);
         if (!back) return std::nullopt;
         return Trip{static_cast<double>(*back) / 48.0, 0.5 * (figure(before) + figure(after)), k.level / 48.0,
                     k.target / 48.0};

@@ -88,6 +88,9 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     // keeps now (published by the process callback; 0 before the audio began).
     std::atomic<std::uint32_t> extra{0};
     std::atomic<std::uint32_t> kept{0};
+    // The place of the next cycle's first frame, once a cycle ran (published by the process
+    // callback for a writer that gives no places).
+    std::atomic<std::int64_t> next_cycle{-1};
 
     // The process callback's own.
     bool have_prev = false;
@@ -142,6 +145,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         return pos - (prev_pos + prev_frames);
     }
     void seen(std::uint64_t pos, std::uint32_t clock, std::uint32_t frames) {
+        next_cycle.store(static_cast<std::int64_t>(pos + frames), std::memory_order_release);
         have_prev = true;
         prev_pos = pos;
         prev_clock = clock;
@@ -328,6 +332,7 @@ public:
         if (frames > got_) return audio_fail(audio_code::InvalidSize, "Released more frames than were taken");
         const std::size_t n = std::size_t{frames} * s_->channels;
         if (flags & packet_flags::Silent) std::memset(scratch_.data(), 0, n * sizeof(float));
+        if (!placed_by_caller_) place_as_it_comes();
         s_->ring->write(std::span<const float>(reinterpret_cast<const float*>(scratch_.data()), n), place_);
         if (place_) *place_ += frames;
         got_ = 0;
@@ -347,7 +352,10 @@ public:
     }
     std::optional<std::int32_t> device_latency() const override { return s_->device_delay(); }
     bool keeps_places() const override { return true; }
-    void place_next(std::int64_t position) override { place_ = position; }
+    void place_next(std::int64_t position) override {
+        placed_by_caller_ = true;
+        place_ = position;
+    }
     void set_extra_delay(std::uint32_t frames) override { s_->extra.store(frames, std::memory_order_relaxed); }
     std::optional<std::uint32_t> kept_delay() const override {
         const auto k = s_->kept.load(std::memory_order_relaxed);
@@ -359,10 +367,23 @@ public:
     }
 
 private:
+    // A writer that gives no places is placed as its frames come: from the cycle after the
+    // one that ran last, on in order while it keeps up, and anew from there once what it
+    // writes would be played too late (it stopped a while), so the delay stays the one kept.
+    void place_as_it_comes() {
+        const std::int64_t next = s_->next_cycle.load(std::memory_order_acquire);
+        if (next < 0) return;  // no cycle yet: played in order as the first comes
+        // Before the audio began the delay is at least its least.
+        const auto delay = static_cast<std::int64_t>(
+            std::max(s_->kept.load(std::memory_order_relaxed), kBlock + s_->cycle_frames.load(std::memory_order_relaxed)));
+        if (!place_ || *place_ + delay < next) place_ = next;
+    }
+
     std::shared_ptr<GraphStream> s_;
     std::vector<std::byte> scratch_;
     std::uint32_t got_ = 0;
     std::optional<std::int64_t> place_;
+    bool placed_by_caller_ = false;
 };
 
 class GraphCapture final : public CaptureService {
