@@ -46,20 +46,38 @@ std::uint64_t input_glitches() {
     return n;
 }
 
-// Where the track stops being the captured microphone at one distance, from the onsets
-// on: each step as (track frame, change of the distance in frames, later positive). A run
-// of silence put in goes with the step after it; the captured frames are found again by
-// the next 32 of the track within a second of where they were.
+// Where the track stops being the captured microphone at one distance, from the track's
+// onset on (its first frames may be cut off where the start was late: the distance there
+// is found, not taken from the onsets): each step as (track frame, change of the distance
+// in frames, later positive). A run of silence put in goes with the step after it; the
+// captured frames are found again by the next 32 of the track within a second of where
+// they were.
 std::vector<std::pair<std::size_t, std::int64_t>> track_steps(const std::vector<float>& track,
                                                               const std::vector<float>& captured, std::size_t t0,
                                                               std::size_t c0) {
     std::vector<std::pair<std::size_t, std::int64_t>> steps;
-    auto off = static_cast<std::int64_t>(c0) - static_cast<std::int64_t>(t0);
     auto at = [&](std::size_t k, std::int64_t o) -> std::optional<float> {
         const std::int64_t c = static_cast<std::int64_t>(k) + o;
         if (c < 0 || c >= static_cast<std::int64_t>(captured.size())) return std::nullopt;
         return captured[static_cast<std::size_t>(c)];
     };
+    // The distance nearest `off` at which the track's 32 frames from `z` are captured ones.
+    auto find = [&](std::size_t z, std::int64_t off) -> std::optional<std::int64_t> {
+        for (std::int64_t d = 0; d <= 48000; ++d)
+            for (const std::int64_t o : {off + d, off - d}) {
+                bool same = true;
+                for (std::size_t i = 0; i < 32 && same; ++i) {
+                    const auto v = at(z + i, o);
+                    same = v && *v == track[z + i];
+                }
+                if (same) return o;
+            }
+        return std::nullopt;
+    };
+    if (t0 + 32 > track.size()) return steps;
+    const auto first = find(t0, static_cast<std::int64_t>(c0) - static_cast<std::int64_t>(t0));
+    if (!first) return {{t0, 0}};  // the track's start is nothing the microphone captured
+    auto off = *first;
     std::size_t k = t0;
     while (k < track.size()) {
         const auto c = at(k, off);
@@ -71,19 +89,7 @@ std::vector<std::pair<std::size_t, std::int64_t>> track_steps(const std::vector<
         std::size_t z = k;
         while (z < track.size() && track[z] == 0.0f) ++z;
         if (z + 32 > track.size()) break;  // silence to the end: the player finished
-        std::optional<std::int64_t> found;
-        for (std::int64_t d = 0; d <= 48000 && !found; ++d)
-            for (const std::int64_t o : {off + d, off - d}) {
-                bool same = true;
-                for (std::size_t i = 0; i < 32 && same; ++i) {
-                    const auto v = at(z + i, o);
-                    same = v && *v == track[z + i];
-                }
-                if (same) {
-                    found = o;
-                    break;
-                }
-            }
+        const auto found = find(z, off);
         steps.emplace_back(k, found ? off - *found : 0);
         if (!found) break;  // nothing the microphone captured
         off = *found;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "rt/quietest_frame.hpp"
+
 namespace bnk::engine {
 
 namespace {
@@ -267,34 +269,16 @@ void RenderLevel::applied(std::uint32_t discarded, std::uint32_t silence, int sl
     }
 }
 
-namespace {
-
-std::size_t quietest(std::span<const float> samples, std::size_t frames, std::uint32_t ch) {
-    std::size_t best = 1;
-    float best_level = INFINITY;
-    for (std::size_t i = 1; i + 1 < frames; ++i) {
-        float level = 0.0f;
-        for (std::uint32_t c = 0; c < ch; ++c) level += std::fabs(samples[i * ch + c]);
-        if (level < best_level) {
-            best_level = level;
-            best = i;
-        }
-    }
-    return best;
-}
-
-}  // namespace
-
 std::size_t drop_quietest_frame(std::span<float> samples, std::size_t frames, std::uint32_t ch) {
     if (frames < 3) return frames;
-    const std::size_t j = quietest(samples, frames, ch);
+    const std::size_t j = rt::quietest_frame(samples.data(), frames, ch);
     std::memmove(samples.data() + j * ch, samples.data() + (j + 1) * ch, (frames - j - 1) * ch * sizeof(float));
     return frames - 1;
 }
 
 std::size_t repeat_quietest_frame(std::span<float> samples, std::size_t frames, std::uint32_t ch) {
     if (frames < 3 || samples.size() < (frames + 1) * ch) return frames;
-    const std::size_t j = quietest(samples, frames, ch);
+    const std::size_t j = rt::quietest_frame(samples.data(), frames, ch);
     std::memmove(samples.data() + (j + 2) * ch, samples.data() + (j + 1) * ch, (frames - j - 1) * ch * sizeof(float));
     // The new frame lies halfway between its neighbours.
     for (std::uint32_t c = 0; c < ch; ++c)
