@@ -36,6 +36,7 @@
 #include "engine/capture_loop.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
+#include "engine/glitch_log.hpp"
 #include "engine/status.hpp"
 #include "engine/stream/render_level.hpp"
 #include "platform/linux/pulse_audio.hpp"
@@ -182,6 +183,26 @@ pid_t play_signal(const test::Daemon& daemon, const std::string& sink, const std
                         "--channels=2", "--device=" + sink, "--client-name=Player", raw});
 }
 
+// Each stream's and kind's count of the process-wide glitch log.
+std::vector<std::uint64_t> glitch_counts() {
+    namespace glitch = engine::glitch;
+    std::vector<std::uint64_t> n;
+    for (std::uint8_t s = 0; s < glitch::kSources; ++s)
+        for (std::uint8_t k = 0; k < glitch::kKinds; ++k) n.push_back(glitch::glitch_count(s, k));
+    return n;
+}
+// What was counted since `before`, as "Virtual mic output underrun 3, …" ("none").
+std::string glitches_since(const std::vector<std::uint64_t>& before) {
+    namespace glitch = engine::glitch;
+    const auto now = glitch_counts();
+    std::string out;
+    for (std::uint8_t s = 0; s < glitch::kSources; ++s)
+        for (std::uint8_t k = 0; k < glitch::kKinds; ++k)
+            if (const auto d = now[s * glitch::kKinds + k] - before[s * glitch::kKinds + k]; d > 0)
+                out += fmt::format("{}{} {} {}", out.empty() ? "" : ", ", glitch::source_label(s), glitch::kind_label(k), d);
+    return out.empty() ? "none" : out;
+}
+
 void BM_KeptVoice(benchmark::State& state) {
     const Setup setup = setup_of(state);
     const std::string name = setup.name();
@@ -191,6 +212,7 @@ void BM_KeptVoice(benchmark::State& state) {
         auto& daemon = *run->daemon;
         auto engine = run->engine;
         const auto xruns_before = engine::engine_build_status(*engine).xruns;
+        const auto glitches_before = glitch_counts();
         const std::string signal = daemon.dir + "/signal.raw", signal_wav = daemon.dir + "/signal.wav";
         test::voice::write_raw_stereo(signal, kSeconds + 3.0);
         const bool native = setup.kind == test::ServerKind::PipeWire;
@@ -217,6 +239,7 @@ void BM_KeptVoice(benchmark::State& state) {
         test::stop(ref_player);
         const auto status = engine::engine_build_status(*engine);
         const auto k = test::kept(*engine);
+        const auto counted = glitches_since(glitches_before);
         run.reset();
 
         const auto heard = test::voice::analyse(test::voice::read_raw_mix(mic.file), 1.0);
@@ -233,10 +256,10 @@ void BM_KeptVoice(benchmark::State& state) {
                    "{}: the virtual mic {} steps{}, {} silence runs of {} frames; the reference at the same time {} "
                    "steps{}, {} silence runs of {} frames; the microphone {} steps, {} silence runs of {} frames; "
                    "{} frames dropped and {} repeated by the keeper (drift {:.2f} frames/s, {} corrections), "
-                   "{} dropouts, delay {:.2f}-{:.2f} ms reported\n",
+                   "{} dropouts (glitches: {}), delay {:.2f}-{:.2f} ms reported\n",
                    name, a.steps.size(), steps_of(a), a.silence_runs, a.silence_frames, r.steps.size(), steps_of(r),
                    r.silence_runs, r.silence_frames, heard.steps.size(), heard.silence_runs, heard.silence_frames,
-                   k.dropped, k.repeated, k.drift, k.corrections, dropouts, reported_lo, reported_hi);
+                   k.dropped, k.repeated, k.drift, k.corrections, dropouts, counted, reported_lo, reported_hi);
         state.counters["steps"] = static_cast<double>(a.steps.size());
         state.counters["silences"] = static_cast<double>(a.silence_runs);
         state.counters["ref_steps"] = static_cast<double>(r.steps.size());

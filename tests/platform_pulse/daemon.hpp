@@ -164,6 +164,10 @@ struct Daemon {
                 else own_kit_.reset();
             }
         }
+        // Run by an ordinary user, the server takes the session's system bus (and RealtimeKit
+        // on it) as a desktop's does.
+        if (system_bus.empty() && ::geteuid() != 0)
+            if (const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) system_bus = bus;
         ::setenv("PULSE_SERVER", server.c_str(), 1);
         return launch();
     }
