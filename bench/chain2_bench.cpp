@@ -19,16 +19,15 @@
 #include "engine/dsp/tune.hpp"
 #include "alloc_counter.hpp"
 #include "block_measure.hpp"
+#include "chain_setup.hpp"
 #include "singing.hpp"
 
 namespace {
 using namespace bnk::engine::dsp;
 using bnk::engine::DspParams;
 
-DspParams defaults() { return bnk::engine::build_dsp_params(bnk::engine::EngineParams{}); }
-
-DspParams part2(bool tune, int harmony_voices, bool doubler, bool monitor) {
-    DspParams p = defaults();
+// The second chain part's stages as asked, over `p` (the engine's defaults unless given).
+DspParams part2(bool tune, int harmony_voices, bool doubler, bool monitor, DspParams p = bnk::bench::defaults()) {
     p.tune.enabled = tune;
     p.tune.formant = false;
     p.tune.pattern_enabled = false;
@@ -48,18 +47,11 @@ DspParams part2(bool tune, int harmony_voices, bool doubler, bool monitor) {
     return p;
 }
 
-// Every stage of both chain parts on.
+// Every stage of both chain parts on (the tone match off).
 DspParams whole(int harmony_voices) {
-    DspParams p = part2(true, harmony_voices, true, true);
-    p.chain.denoise_on = p.chain.hpf_on = p.chain.gate_on = p.chain.auto_gain = true;
-    p.chain.comp_on = p.chain.deesser_on = p.chain.limiter_on = true;
-    for (std::size_t i = 0; i < 4; ++i) p.eq[i].enabled = true, p.eq[i].gain = 2.0f;
-    p.tone.tilt_db = 2.0f;
-    p.tone.presence_db = 1.5f;
-    p.tone.warmth_db = 1.0f;
-    p.enhance.exciter_on = true;
-    p.enhance.bass_on = true;
-    return p;
+    DspParams p = bnk::bench::every_stage_on();
+    p.tone.match_on = false;
+    return part2(true, harmony_voices, true, true, p);
 }
 
 using bnk::bench::measure;

@@ -363,30 +363,23 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     // A render side that falls behind loses the block: a dropout like any other, with its
     // glitch. A ring whose reader has gone (its device failed, which is reported) has no
     // listener left to lose anything.
-    // Where each ring's blocks sit on the capture's clock, for a device that plays them
-    // there: its marks and the frames written to it so far.
-    struct Placing {
-        rt::PositionMarks* marks = nullptr;
-        std::uint64_t written = 0;
-    };
-    // The device position of the block in hand's first frame.
+    // The device position of the block in hand's first frame: where each ring's blocks sit
+    // on the capture's clock, for a device that plays them there.
     std::uint64_t block_pos = 0;
     auto hand_on = [&](rt::SampleWriter& ring, std::span<const float> blk,
-                       const std::shared_ptr<platform::AudioEvent>& wake, std::uint8_t source, Placing& at) {
+                       const std::shared_ptr<platform::AudioEvent>& wake, std::uint8_t source, rt::PlacedWrites& at) {
         if (ring.free_space() >= blk.size()) {
-            // The place first: the reader may take the block at once.
-            if (at.marks) at.marks->place(at.written, static_cast<std::int64_t>(block_pos));
+            at.next(static_cast<std::int64_t>(block_pos), N);  // every block is one of N frames
             ring.push(blk);
-            at.written += N;  // every block is one of N frames
             if (wake) wake->signal();
         } else if (warm && !ring.sole_owner()) {
             dropout();
             glitch::record_glitch(source, glitch::kOverflow);
         }
     };
-    Placing output_at{args.output_places.get()}, monitor_at{args.monitor_places.get()};
-    std::vector<Placing> vmic_at;
-    for (const auto& v : args.vmics) vmic_at.push_back(Placing{v.places.get()});
+    rt::PlacedWrites output_at{args.output_places.get()}, monitor_at{args.monitor_places.get()};
+    std::vector<rt::PlacedWrites> vmic_at;
+    for (const auto& v : args.vmics) vmic_at.push_back(rt::PlacedWrites{v.places.get()});
 
     // When the block in hand reached the program (steady clock, ns).
     std::int64_t wake_ns = 0, block_ns = 0;

@@ -77,4 +77,17 @@ private:
     std::optional<Mark> next_;
 };
 
+// A writer's side of a ring with marks (none: the ring is not placed): the frames it wrote
+// so far, so that each run it writes is placed where it starts.
+struct PlacedWrites {
+    PositionMarks* marks = nullptr;
+    std::uint64_t written = 0;
+    // `frames` about to be written sit from `position` on. Called before they go in: the
+    // reader may take them at once.
+    void next(std::int64_t position, std::uint64_t frames) noexcept {
+        if (marks) marks->place(written, position);
+        written += frames;
+    }
+};
+
 }  // namespace bnk::rt

@@ -232,10 +232,10 @@ void output_source_thread(platform::AudioSystem& audio, SourceThreadStart st) {
     // Its blocks go on after as much silence as they lack of a wake's: the start's lead,
     // before the first sound, and none of the sound skipped.
     bool partial_wake = static_cast<bool>(st.render_wake) && !st.render_placed;
-    // The device position of the accumulators' first frame and of the block in hand, and
-    // the frames handed to the render ring so far: where each block sits on the
-    // loopback's clock.
-    std::uint64_t acc_pos = 0, block_pos = 0, rendered = 0;
+    // The device position of the accumulators' first frame and of the block in hand: where
+    // each block sits on the loopback's clock.
+    std::uint64_t acc_pos = 0, block_pos = 0;
+    rt::PlacedWrites rendered{st.render_places.get()};
 
     auto process_block = [&] {
         // 1. Parameters: the newest block, applied only where it differs.
@@ -288,9 +288,8 @@ void output_source_thread(platform::AudioSystem& audio, SourceThreadStart st) {
         interleave(left.data(), right.data(), post.data());
         if (!partial_wake) {
             if (st.render.free_space() >= 2 * N) {
-                if (st.render_places) st.render_places->place(rendered, static_cast<std::int64_t>(block_pos));
+                rendered.next(static_cast<std::int64_t>(block_pos), N);
                 (void)st.render.push(std::span<const float>(post.data(), 2 * N));
-                rendered += N;
                 handed_on = true;
             } else if (warm) {
                 xrun();

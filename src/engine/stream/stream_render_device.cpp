@@ -108,7 +108,6 @@ void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderSe
     constexpr std::uint64_t kStalled = 24000;
     constexpr std::uint32_t kChunk = 960;
     std::vector<float> floats(static_cast<std::size_t>(kChunk) * ch);
-    std::vector<std::byte> bytes(static_cast<std::size_t>(kChunk) * stream.bytes_per_frame);
     service.wake_on_requests(false);
     const auto safety = [&]() -> std::uint32_t {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(args.safety_frames ? args.safety_frames->load() : 0, 48000));

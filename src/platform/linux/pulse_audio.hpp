@@ -70,6 +70,21 @@ inline constexpr std::string_view kStreamFeedName = "Brannock Stream Mic (Input)
 inline constexpr std::string_view kStreamName = "Brannock Stream Mic (Brannock Virtual Audio)";
 inline constexpr std::string_view kChatFeedName = "Brannock Chat Mic (Input) (Brannock Virtual Audio)";
 inline constexpr std::string_view kChatName = "Brannock Chat Mic (Brannock Virtual Audio)";
+// The virtual endpoints, sinks first: a source carries the sink whose monitor feeds it.
+struct VirtualEndpoint {
+    std::string_view name, description;
+    bool sink = true;
+    std::string_view feed = {};
+};
+inline constexpr VirtualEndpoint kVirtualEndpoints[] = {
+    {kSpeakersSink, kSpeakersName},
+    {kMicFeedSink, kMicFeedName},
+    {kStreamFeedSink, kStreamFeedName},
+    {kChatFeedSink, kChatFeedName},
+    {kMicSource, kMicName, false, kMicFeedSink},
+    {kStreamSource, kStreamName, false, kStreamFeedSink},
+    {kChatSource, kChatName, false, kChatFeedSink},
+};
 // The speakers' monitor, listed as the capture endpoint that returns what was played there.
 inline constexpr std::string_view kSpeakersReturnName = "Brannock Speakers (Loopback) (Brannock Virtual Audio)";
 

@@ -91,18 +91,10 @@ void PulseAudioSystem::Core::ensure_graph_endpoints(pipewire::Graph& g) {
     const std::vector<std::pair<std::string, std::string>> mark{{"brannock.owner", std::to_string(m.pid)},
                                                                 {"brannock.owner.uid", std::to_string(m.uid)},
                                                                 {"brannock.owner.start", std::to_string(m.start)}};
-    auto device = [&](std::string_view name, std::string_view desc, Flow flow, std::string_view feed = {}) {
-        return pipewire::VirtualDevice{std::string(name), std::string(desc), flow, std::string(feed), mark};
-    };
-    const std::vector<pipewire::VirtualDevice> devices{
-        device(kSpeakersSink, kSpeakersName, Flow::Render),
-        device(kMicFeedSink, kMicFeedName, Flow::Render),
-        device(kStreamFeedSink, kStreamFeedName, Flow::Render),
-        device(kChatFeedSink, kChatFeedName, Flow::Render),
-        device(kMicSource, kMicName, Flow::Capture, kMicFeedSink),
-        device(kStreamSource, kStreamName, Flow::Capture, kStreamFeedSink),
-        device(kChatSource, kChatName, Flow::Capture, kChatFeedSink),
-    };
+    std::vector<pipewire::VirtualDevice> devices;
+    for (const auto& e : kVirtualEndpoints)
+        devices.push_back(pipewire::VirtualDevice{std::string(e.name), std::string(e.description),
+                                                  e.sink ? Flow::Render : Flow::Capture, std::string(e.feed), mark});
     if (!pipewire::graph_ensure_devices(g, devices).empty()) {
         // The lists read next show them.
         Lock l(ml);

@@ -154,21 +154,15 @@ void PulseAudioSystem::Core::ensure_virtual_endpoints() {
                            "channels=2",
                            name, desc, mark);
     };
-    ensure_one(sinks, Flow::Render, kSpeakersSink, "module-null-sink", sink_args(kSpeakersSink, kSpeakersName));
-    ensure_one(sinks, Flow::Render, kMicFeedSink, "module-null-sink", sink_args(kMicFeedSink, kMicFeedName));
-    ensure_one(sinks, Flow::Render, kStreamFeedSink, "module-null-sink",
-               sink_args(kStreamFeedSink, kStreamFeedName));
-    ensure_one(sinks, Flow::Render, kChatFeedSink, "module-null-sink", sink_args(kChatFeedSink, kChatFeedName));
+    for (const auto& e : kVirtualEndpoints)
+        if (e.sink) ensure_one(sinks, Flow::Render, e.name, "module-null-sink", sink_args(e.name, e.description));
     auto sources = devices_locked(Flow::Capture, ok);
     if (!ok) return;
-    auto remap = [&](std::string_view feed, std::string_view source, std::string_view desc) {
-        ensure_one(sources, Flow::Capture, source, "module-remap-source",
-                   fmt::format("master={}.monitor source_name={} source_properties='device.description=\"{}\" {}'", feed,
-                               source, desc, mark));
-    };
-    remap(kMicFeedSink, kMicSource, kMicName);
-    remap(kStreamFeedSink, kStreamSource, kStreamName);
-    remap(kChatFeedSink, kChatSource, kChatName);
+    for (const auto& e : kVirtualEndpoints)
+        if (!e.sink)
+            ensure_one(sources, Flow::Capture, e.name, "module-remap-source",
+                       fmt::format("master={}.monitor source_name={} source_properties='device.description=\"{}\" {}'",
+                                   e.feed, e.name, e.description, mark));
 }
 
 void PulseAudioSystem::Core::remove_virtual_endpoints() {

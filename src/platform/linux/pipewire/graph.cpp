@@ -227,11 +227,6 @@ std::shared_ptr<Graph> connect_graph(const GraphOptions& options) {
 
 bool graph_alive(const Graph& graph) { return !graph.lost.load(); }
 
-bool graph_has_node(Graph& graph, std::string_view name) {
-    Graph::Lock l(graph);
-    return graph.node_id(name).has_value();
-}
-
 std::vector<std::string> graph_node_names(Graph& graph, std::string_view klass) {
     Graph::Lock l(graph);
     std::vector<std::string> out;

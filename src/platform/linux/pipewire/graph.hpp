@@ -35,8 +35,6 @@ class Graph;
 std::shared_ptr<Graph> connect_graph(const GraphOptions& options);
 // False once the server went away (every stream of the connection is lost with it).
 bool graph_alive(const Graph& graph);
-// Whether a node of that name is in the graph now.
-bool graph_has_node(Graph& graph, std::string_view name);
 // The names of the server's nodes of a media class starting with `klass` ("Audio/Sink").
 std::vector<std::string> graph_node_names(Graph& graph, std::string_view klass);
 
