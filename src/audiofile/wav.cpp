@@ -426,10 +426,7 @@ Pcm16WavWriter::Pcm16WavWriter(Pcm16WavWriter&& o) noexcept { *this = std::move(
 
 Pcm16WavWriter& Pcm16WavWriter::operator=(Pcm16WavWriter&& o) noexcept {
     if (this != &o) {
-        if (file_) {
-            (void)fix_header();
-            std::fclose(file_);
-        }
+        close_quietly();
         // The stream's buffer moves with the vector's allocation.
         file_ = std::exchange(o.file_, nullptr);
         buffer_ = std::move(o.buffer_);
@@ -440,10 +437,13 @@ Pcm16WavWriter& Pcm16WavWriter::operator=(Pcm16WavWriter&& o) noexcept {
     return *this;
 }
 
-Pcm16WavWriter::~Pcm16WavWriter() {
+Pcm16WavWriter::~Pcm16WavWriter() { close_quietly(); }
+
+void Pcm16WavWriter::close_quietly() {
     if (!file_) return;
     (void)fix_header();
     std::fclose(file_);
+    file_ = nullptr;
 }
 
 bool Pcm16WavWriter::fix_header() {
@@ -470,9 +470,7 @@ Status Pcm16WavWriter::write(std::span<const float> samples) {
         std::string e(wav_encode_sample(kPcm16, std::int32_t{v}, b));
         if (e.empty() && std::fwrite(b, 1, 2, file_) != 2) e = sys_error();
         if (!e.empty()) {
-            (void)fix_header();
-            std::fclose(file_);
-            file_ = nullptr;
+            close_quietly();
             return fail(fmt::format("Could not write {}: {}", shown_, e));
         }
         bytes_ += 2;

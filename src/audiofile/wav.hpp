@@ -110,6 +110,8 @@ public:
 private:
     Pcm16WavWriter() = default;
     bool fix_header();
+    // The header fixed up as far as it goes and the file closed, where nothing is reported.
+    void close_quietly();
     std::FILE* file_ = nullptr;
     std::vector<char> buffer_;
     std::uint64_t bytes_ = 0;

@@ -63,6 +63,21 @@ void FrozenReplay::unmap(Region& r) {
     r = Region{};
 }
 
+void FrozenReplay::add_stereo(const Region& r, std::uint64_t from, std::uint64_t n, std::span<float> out) {
+    const std::int16_t* src = r.samples + from * r.channels;
+    if (r.channels == 2) {
+        // A sum of sources: the reciprocal's last-bit difference does not matter here.
+        constexpr float kScale = static_cast<float>(1.0 / 32767.0);
+        for (std::uint64_t k = 0; k < 2 * n; ++k) out[k] += static_cast<float>(src[k]) * kScale;
+        return;
+    }
+    const std::uint32_t right = r.channels >= 2 ? 1 : 0;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        out[2 * k] += static_cast<float>(src[k * r.channels]) / 32767.0f;
+        out[2 * k + 1] += static_cast<float>(src[k * r.channels + right]) / 32767.0f;
+    }
+}
+
 FrozenReplay::~FrozenReplay() {
     unmap(main_);
     unmap(desktop_);
@@ -85,31 +100,25 @@ Status FrozenReplay::copy_locked(const ReplayBuffers& b, std::uint64_t start, st
     // A length that grew since the memory was mapped keeps the newest frames it has room for.
     start = std::max(start, end > capacity_ ? end - capacity_ : 0);
     frames_ = end - start;
-    const auto& main = *b.main.ring().mirror;
-    if (main.channels != main_.channels) {
-        unmap(main_);
-        auto r = map_region(frames_, main.channels);
-        if (!r) return fail(r.error());
-        main_ = *r;
-    }
-    copy_mirror(main, start, end, main_.samples);
-    has_desktop_ = b.desktop && b.desktop->ring().mirror && b.desktop->ring().mirror->channels > 0;
-    if (has_desktop_) {
-        const auto& d = *b.desktop->ring().mirror;
-        if (d.channels != desktop_.channels) {
-            unmap(desktop_);
-            auto r = map_region(frames_, d.channels);
+    // Into the prepared region, mapped again for a mirror of other channels (an
+    // application's is mapped here).
+    const auto into = [&](const Mirror& m, Region& region) -> Status {
+        if (m.channels != region.channels) {
+            unmap(region);
+            auto r = map_region(frames_, m.channels);
             if (!r) return fail(r.error());
-            desktop_ = *r;
+            region = *r;
         }
-        copy_mirror(d, start, end, desktop_.samples);
-    }
+        copy_mirror(m, start, end, region.samples);
+        return {};
+    };
+    if (auto s = into(*b.main.ring().mirror, main_); !s) return s;
+    has_desktop_ = b.desktop && b.desktop->ring().mirror && b.desktop->ring().mirror->channels > 0;
+    if (has_desktop_)
+        if (auto s = into(*b.desktop->ring().mirror, desktop_); !s) return s;
     for (const auto& [_, t] : b.replay_apps) {
         if (!t.ring().mirror || t.ring().mirror->channels == 0) continue;
-        auto r = map_region(frames_, t.ring().mirror->channels);
-        if (!r) return fail(r.error());
-        copy_mirror(*t.ring().mirror, start, end, r->samples);
-        apps_.push_back(*r);
+        if (auto s = into(*t.ring().mirror, apps_.emplace_back()); !s) return s;
     }
     return {};
 }
@@ -129,33 +138,16 @@ void FrozenReplay::read(ReplayPart part, std::uint64_t from, std::uint64_t to, s
         for (std::uint64_t k = 0; k < n; ++k) out[k] = static_cast<float>(src[k * ch]) / 32767.0f;
         return;
     }
-    // As the snapshot reads it: the desktop, then each application added.
+    // As the snapshot reads it: the desktop (a stereo one divided, as a mirror's frames are
+    // read), then each application added.
     std::fill_n(out.begin(), 2 * n, 0.0f);
-    if (has_desktop_) {
-        const std::int16_t* src = desktop_.samples + from * desktop_.channels;
-        if (desktop_.channels == 2) {
-            for (std::uint64_t k = 0; k < 2 * n; ++k) out[k] = static_cast<float>(src[k]) / 32767.0f;
-        } else {
-            const std::uint32_t right = desktop_.channels >= 2 ? 1 : 0;
-            for (std::uint64_t k = 0; k < n; ++k) {
-                out[2 * k] = static_cast<float>(src[k * desktop_.channels]) / 32767.0f;
-                out[2 * k + 1] = static_cast<float>(src[k * desktop_.channels + right]) / 32767.0f;
-            }
-        }
+    if (has_desktop_ && desktop_.channels == 2) {
+        const std::int16_t* src = desktop_.samples + from * 2;
+        for (std::uint64_t k = 0; k < 2 * n; ++k) out[k] = static_cast<float>(src[k]) / 32767.0f;
+    } else if (has_desktop_) {
+        add_stereo(desktop_, from, n, out);
     }
-    for (const Region& a : apps_) {
-        const std::int16_t* src = a.samples + from * a.channels;
-        if (a.channels == 2) {
-            constexpr float kScale = static_cast<float>(1.0 / 32767.0);
-            for (std::uint64_t k = 0; k < 2 * n; ++k) out[k] += static_cast<float>(src[k]) * kScale;
-            continue;
-        }
-        const std::uint32_t right = a.channels >= 2 ? 1 : 0;
-        for (std::uint64_t k = 0; k < n; ++k) {
-            out[2 * k] += static_cast<float>(src[k * a.channels]) / 32767.0f;
-            out[2 * k + 1] += static_cast<float>(src[k * a.channels + right]) / 32767.0f;
-        }
-    }
+    for (const Region& a : apps_) add_stereo(a, from, n, out);
 }
 
 }  // namespace bnk::replay

@@ -63,6 +63,9 @@ private:
     };
     static Result<Region> map_region(std::uint64_t frames, std::uint32_t channels);
     static void unmap(Region& r);
+    // Frames [from, from + n) of a region added onto interleaved stereo `out` (a mono
+    // region to both sides).
+    static void add_stereo(const Region& r, std::uint64_t from, std::uint64_t n, std::span<float> out);
 
     std::uint64_t frames_ = 0, capacity_ = 0;
     Region main_, desktop_;

@@ -181,6 +181,16 @@ float mix_piece(const ReplayAudio& a, std::uint64_t from, std::uint64_t to, std:
     return replay_mix_sources(sources, mix);
 }
 
+// A 16-bit WAV of `frames` frames written a piece at a time; `piece(from, to)` gives each.
+template <class Piece>
+Status write_in_pieces(const fs::path& path, std::uint16_t channels, std::uint64_t frames, Piece&& piece) {
+    auto w = Pcm16WavWriter::create(path, channels);
+    if (!w) return fail(w.error());
+    for (std::uint64_t from = 0; from < frames; from += kPiece)
+        if (auto st = w->write(piece(from, std::min(frames, from + kPiece))); !st) return st;
+    return w->finish();
+}
+
 }  // namespace
 
 Result<std::filesystem::path> write_replay_files(const ReplayAudio& audio, const std::filesystem::path& mix_path,
@@ -197,20 +207,15 @@ Result<std::filesystem::path> write_replay_files(const ReplayAudio& audio, const
     }
     const float gain = peak > 0.999f ? 0.999f / peak : 1.0f;
     std::error_code ec;
-    {
-        auto w = Pcm16WavWriter::create(mix_path, 2);
-        Status st = w ? Status{} : Status(fail(w.error()));
-        for (std::uint64_t from = 0; st && from < frames; from += kPiece) {
-            (void)mix_piece(audio, from, std::min(frames, from + kPiece), planes, desktop, mix);
-            if (gain != 1.0f)
-                for (float& v : mix) v *= gain;
-            st = w->write(mix);
-        }
-        if (st) st = w->finish();
-        if (!st) {
-            std::filesystem::remove(mix_path, ec);
-            return fail(st.error());
-        }
+    const auto mixed = write_in_pieces(mix_path, 2, frames, [&](std::uint64_t from, std::uint64_t to) {
+        (void)mix_piece(audio, from, to, planes, desktop, mix);
+        if (gain != 1.0f)
+            for (float& v : mix) v *= gain;
+        return std::span<const float>(mix);
+    });
+    if (!mixed) {
+        std::filesystem::remove(mix_path, ec);
+        return fail(mixed.error());
     }
     const auto stems = mix_path.parent_path() / fmt::format("{} stems", mix_path.stem().string());
     struct Stem {
@@ -232,15 +237,11 @@ Result<std::filesystem::path> write_replay_files(const ReplayAudio& audio, const
         if (!s.written) continue;
         const auto path = stems / s.name;
         const std::uint16_t channels = s.part == ReplayPart::Desktop ? 2 : 1;
-        auto w = Pcm16WavWriter::create(path, channels);
-        Status st = w ? Status{} : Status(fail(w.error()));
-        for (std::uint64_t from = 0; st && from < frames; from += kPiece) {
-            const std::uint64_t to = std::min(frames, from + kPiece);
+        const auto st = write_in_pieces(path, channels, frames, [&](std::uint64_t from, std::uint64_t to) {
             piece.resize(static_cast<std::size_t>(to - from) * channels);
             audio.read(s.part, from, to, piece);
-            st = w->write(piece);
-        }
-        if (st) st = w->finish();
+            return std::span<const float>(piece);
+        });
         if (!st) {
             // A half-written file of ours is a regular file; anything else was there before.
             if (fs::symlink_status(path, ec).type() == fs::file_type::regular) written.push_back(path);

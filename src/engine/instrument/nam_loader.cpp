@@ -115,16 +115,8 @@ ReadResult<std::optional<std::size_t>> read_unsigned(TextReader& r) {
     return static_cast<std::size_t>(n->u);
 }
 
-// A number widened to a double, as the weights and the declared figures are read.
-double number_value(const Number& n) {
-    switch (n.kind) {
-        case Number::Kind::U64: return static_cast<double>(n.u);
-        case Number::Kind::I64: return static_cast<double>(n.i);
-        case Number::Kind::F64: return n.f;
-    }
-    return 0.0;
-}
-
+// The value at the cursor as a float when it is a number, else nothing (the value is
+// read over either way).
 ReadResult<std::optional<float>> read_float(TextReader& r) {
     if (!number_start(r.peek_ws())) {
         if (auto s = r.ignore_value(); !s) return std::unexpected(s.error());
@@ -132,7 +124,7 @@ ReadResult<std::optional<float>> read_float(TextReader& r) {
     }
     auto n = r.parse_number();
     if (!n) return std::unexpected(n.error());
-    return static_cast<float>(number_value(*n));
+    return n->as_f32();
 }
 
 // True only for `true`.
@@ -291,16 +283,11 @@ ReadStatus read_weights(TextReader& r, std::vector<float>& out) {
     out.reserve(count);
     TextReader again(r.text().substr(start, r.index() - start));
     again.peek_ws();
+    // Not a number counts as 0.
     return each_element(again, [&]() -> ReadStatus {
-        float v = 0.0f;
-        if (number_start(again.peek_ws())) {
-            auto n = again.parse_number();
-            if (!n) return std::unexpected(n.error());
-            v = static_cast<float>(number_value(*n));
-        } else if (auto s = again.ignore_value(); !s) {
-            return s;
-        }
-        out.push_back(v);
+        auto v = read_float(again);
+        if (!v) return std::unexpected(v.error());
+        out.push_back(v->value_or(0.0f));
         return {};
     });
 }
