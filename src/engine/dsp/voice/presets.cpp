@@ -302,21 +302,23 @@ nlohmann::json voice_presets_to_value(const std::vector<VoicePreset>& presets) {
 
 namespace {
 
-// The file's members before the voice, which comes last.
-const json::RecordDesc<VoicePreset>& preset_summary_descriptor() {
+// The summary of each preset that `preset` gives for an element of `list`.
+template <class List, class Get>
+nlohmann::json summaries_of(const List& list, Get preset) {
+    // The file's members before the voice, which comes last.
     static const json::RecordDesc<VoicePreset> summary{"struct VoicePreset", "", [] { return VoicePreset{}; },
                                                        preset_descriptor().fields.first(3)};
-    return summary;
+    json::TreeWriter w;
+    w.begin_array();
+    for (const auto& p : list) json::write_record(w, summary, preset(p));
+    w.end_array();
+    return w.take();
 }
 
 }  // namespace
 
 nlohmann::json voice_preset_summaries(const std::vector<VoicePreset>& presets) {
-    json::TreeWriter w;
-    w.begin_array();
-    for (const auto& p : presets) json::write_record(w, preset_summary_descriptor(), p);
-    w.end_array();
-    return w.take();
+    return summaries_of(presets, [](const VoicePreset& p) -> const VoicePreset& { return p; });
 }
 
 Result<VoicePreset> read_voice_preset_text(std::string_view text) {
@@ -390,10 +392,8 @@ Result<PresetList> listed_presets(const fs::path& dir) {
                 sanitize_voice(preset->voice);
                 preset->file = file;
                 entry.preset = std::make_shared<const VoicePreset>(std::move(*preset));
-            } else if (unreadable.wants_name()) {
-                unreadable.add(quoted_path(path));
             } else {
-                unreadable.add_unnamed();
+                unreadable.add(quoted_path(path));
             }
         }
         if (entry.preset) out.push_back(entry.preset);
@@ -419,11 +419,7 @@ Result<std::vector<VoicePreset>> list_voice_presets(const fs::path& dir) {
 Result<nlohmann::json> list_voice_preset_summaries(const fs::path& dir) {
     auto listed = listed_presets(dir);
     if (!listed) return fail(listed.error());
-    json::TreeWriter w;
-    w.begin_array();
-    for (const auto& p : *listed) json::write_record(w, preset_summary_descriptor(), *p);
-    w.end_array();
-    return w.take();
+    return summaries_of(*listed, [](const auto& p) -> const VoicePreset& { return *p; });
 }
 
 Result<VoicePreset> load_voice_preset(const fs::path& dir, std::string_view name) {
