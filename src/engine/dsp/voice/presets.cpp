@@ -85,8 +85,9 @@ struct ReadPreset {
     std::shared_ptr<const VoicePreset> preset;
 };
 
+// By folder as the caller names it, then by file name.
 std::mutex g_read_m;
-std::map<fs::path, ReadPreset> g_read;
+std::map<fs::path, std::map<std::string, ReadPreset>> g_read;
 
 // Unchanged, and changed long enough before it was read that a change since would show:
 // file times are coarse (a tick of the kernel's clock, two seconds on some file
@@ -372,7 +373,8 @@ Result<PresetList> listed_presets(const fs::path& dir) {
     fs::directory_iterator it(dir, ec);
     if (ec) return out;
     std::lock_guard g(g_read_m);
-    std::map<fs::path, ReadPreset> seen;
+    std::map<std::string, ReadPreset>& read_before = g_read[dir];
+    std::map<std::string, ReadPreset> seen;
     // One line for all the files that do not read: a few named, the rest counted.
     settings::BadEntries unreadable;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -380,8 +382,8 @@ Result<PresetList> listed_presets(const fs::path& dir) {
         const fs::path path = it->path();
         const std::string file = path.filename().string();
         if (extension_of(file) != "json") continue;
-        ReadPreset& entry = seen[path];
-        if (const auto known = g_read.find(path); known != g_read.end() && same_file(known->second, path)) {
+        ReadPreset& entry = seen[file];
+        if (const auto known = read_before.find(file); known != read_before.end() && same_file(known->second, path)) {
             entry = std::move(known->second);
         } else {
             entry.read_at_ns = file_clock_ns();
@@ -399,8 +401,8 @@ Result<PresetList> listed_presets(const fs::path& dir) {
         if (entry.preset) out.push_back(entry.preset);
     }
     if (!unreadable.empty()) log::warn(kPresetsLog, "voice presets: ignoring unreadable {}", unreadable.text(", "));
-    std::erase_if(g_read, [&](const auto& e) { return e.first.parent_path() == dir; });
-    g_read.merge(seen);
+    // What the folder holds now: files gone are forgotten.
+    read_before = std::move(seen);
     sort_presets(out);
     return out;
 }
