@@ -147,8 +147,7 @@ SystemDefaults lenient_load_system_defaults(const std::filesystem::path& path) {
     return settings::load_lenient<SystemDefaults>(path, {}, [](SystemDefaults& d, std::string_view t) {
         if (d.originals) return;
         while (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
-        // The loader refused what nests too deep; so does this.
-        if (bnk::json::nesting_fault(t)) return;
+        // Only called once the loader has read this text, nesting limit included.
         const auto v = nlohmann::json::parse(t, nullptr, false);
         if (!v.is_object()) return;
         const auto it = v.find("originals");

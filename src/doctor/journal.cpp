@@ -156,22 +156,16 @@ std::string history_file_text(const HistoryFile& f) {
 }  // namespace
 
 std::vector<RepairRecord> read_history_text(std::string_view text, const std::filesystem::path& shown_path) {
-    const std::string defaults = history_file_text({});
+    const auto unusable = [&](std::string_view reason) {
+        settings::detail::report_reason(shown_path, reason, history_file_text({}));
+        return std::vector<RepairRecord>{};
+    };
     // The same limit as every other module file, so that a rewrite never drops it unseen.
-    if (auto deep = bnk::json::nesting_fault(text)) {
-        settings::detail::report_reason(shown_path, *deep, defaults);
-        return {};
-    }
+    if (auto deep = bnk::json::nesting_fault(text)) return unusable(*deep);
     const Json v = Json::parse(text, nullptr, false);
-    if (v.is_discarded()) {
-        settings::detail::report_reason(shown_path, "not valid JSON", defaults);
-        return {};
-    }
+    if (v.is_discarded()) return unusable("not valid JSON");
     auto f = read_file_record(v);
-    if (!f) {
-        settings::detail::report_reason(shown_path, "the file does not hold a JSON object", defaults);
-        return {};
-    }
+    if (!f) return unusable("the file does not hold a JSON object");
     if (!f->unread.empty()) settings::detail::report_dropped(shown_path, f->unread, history_file_text(*f));
     return std::move(f->records);
 }

@@ -70,8 +70,8 @@ kd::DownloadSource download_source() {
     kd::DownloadSource s = kd::published_spleeter_source();
     auto dir = settings::app_data_dir();
     if (!dir) return s;
-    s.origin = settings::path_text(*dir / "karaoke-download.json");
     const std::filesystem::path path = *dir / "karaoke-download.json";
+    s.origin = settings::path_text(path);
     auto bytes = settings::read_file_bytes(path);
     if (!bytes && !bytes.error().starts_with("the file is larger than")) return s;
     if (bytes) {

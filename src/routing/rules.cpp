@@ -110,12 +110,12 @@ Result<std::size_t> set_app_default_endpoint(RoutingState& state, std::string_vi
     auto policy = open_audio_policy_config(state.audio());
     if (!policy) return fail(policy.error());
     const std::optional<std::string> id = *endpoint ? std::optional<std::string>((*endpoint)->id) : std::nullopt;
+    const std::string shown = mixer::app_display_name(key, "", false);
     std::size_t changed = 0;
     std::optional<std::string> last_error;
     for (std::uint32_t pid : pids) {
         auto route = policy_endpoint_path(pid, Flow::Capture, id);
-        Status applied = route ? apply_and_confirm_route(state, *policy->iface, *route, *endpoint,
-                                                         mixer::app_display_name(key, "", false))
+        Status applied = route ? apply_and_confirm_route(state, *policy->iface, *route, *endpoint, shown)
                                : Status(fail(route.error()));
         if (!applied) {
             last_error = applied.error();

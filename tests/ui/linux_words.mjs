@@ -115,8 +115,6 @@ export async function windowsWords(browser, prog, { soundCheck = true, prepare }
 
 const pactl = (server, ...args) => execFileSync('pactl', [`--server=${server}`, ...args], { encoding: 'utf8' });
 
-// Takes one of Brannock's devices off the server, as another program may: the modules
-// that made it, by its server name.
 // Takes away a sink of the program's and the source over its monitor, as another program
 // may: on PulseAudio the modules that hold them, on PipeWire (where they are nodes the
 // program owns) the nodes themselves. `source` names the source when it has a name of its own.

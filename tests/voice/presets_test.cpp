@@ -138,6 +138,17 @@ TEST_F(Presets, ListingsFollowTheFilesAsTheyChange) {
     ASSERT_TRUE(save_voice_preset(dir, VoicePreset{"Apex", "2026-01-02T00:00:00Z", false, Voice{}}));
     fs::remove(dir / "a.json");
     EXPECT_EQ(listed(), (std::vector<std::string>{"Apex", "Mended"}));
+    // Files long unchanged, read before: the same folder named with a trailing separator
+    // lists the same, every time.
+    for (const auto& e : fs::directory_iterator(dir))
+        fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Apex", "Mended"}));
+    for (int round = 0; round < 2; ++round) {
+        auto l = list_voice_presets(dir.string() + "/");
+        ASSERT_TRUE(l) << l.error();
+        EXPECT_EQ(names(*l), (std::vector<std::string>{"Apex", "Mended"})) << round;
+    }
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Apex", "Mended"}));
 }
 
 TEST_F(Presets, LoadByNameBuiltInFallbackAndRefusals) {

@@ -331,20 +331,16 @@ Result<std::vector<OutputMode>> list_output_modes(const fs::path& folder) {
     std::vector<OutputMode> out;
     // One line for all the files that do not read: a few named, the rest counted.
     settings::BadEntries unreadable;
-    const auto report = [&] {
-        if (!unreadable.empty()) log::warn(kModesLog, "output modes: ignoring unreadable {}", unreadable.text(", "));
-    };
     for (const fs::path& p : folder_entries(folder)) {
         auto m = read_mode_file(p);
         if (!m) {
-            if (unreadable.wants_name()) unreadable.add(settings::path_text(p));
-            else unreadable.add_unnamed();
+            unreadable.add(settings::path_text(p));
             continue;
         }
         if (std::any_of(out.begin(), out.end(), [&](const OutputMode& o) { return o.name == m->name; })) continue;
         out.push_back(std::move(*m));
     }
-    report();
+    if (!unreadable.empty()) log::warn(kModesLog, "output modes: ignoring unreadable {}", unreadable.text(", "));
     std::stable_sort(out.begin(), out.end(), compare_output_modes);
     return out;
 }

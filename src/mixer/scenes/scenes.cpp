@@ -280,8 +280,7 @@ Result<std::vector<SceneInfo>> list_scenes(const fs::path& folder) {
         if (!is_scene_file(p)) continue;
         auto scene = read_scene_file(p);
         if (!scene) {
-            if (skipped.wants_name()) skipped.add(settings::path_text(p));
-            else skipped.add_unnamed();
+            skipped.add(settings::path_text(p));
             continue;
         }
         out.push_back(SceneInfo{scene->name, scene->savedAt, scene->outputName, scene->apps.size()});

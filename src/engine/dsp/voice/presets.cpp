@@ -85,8 +85,9 @@ struct ReadPreset {
     std::shared_ptr<const VoicePreset> preset;
 };
 
+// By folder as the caller names it, then by file name.
 std::mutex g_read_m;
-std::map<fs::path, ReadPreset> g_read;
+std::map<fs::path, std::map<std::string, ReadPreset>> g_read;
 
 // Unchanged, and changed long enough before it was read that a change since would show:
 // file times are coarse (a tick of the kernel's clock, two seconds on some file
@@ -302,21 +303,23 @@ nlohmann::json voice_presets_to_value(const std::vector<VoicePreset>& presets) {
 
 namespace {
 
-// The file's members before the voice, which comes last.
-const json::RecordDesc<VoicePreset>& preset_summary_descriptor() {
+// The summary of each preset that `preset` gives for an element of `list`.
+template <class List, class Get>
+nlohmann::json summaries_of(const List& list, Get preset) {
+    // The file's members before the voice, which comes last.
     static const json::RecordDesc<VoicePreset> summary{"struct VoicePreset", "", [] { return VoicePreset{}; },
                                                        preset_descriptor().fields.first(3)};
-    return summary;
+    json::TreeWriter w;
+    w.begin_array();
+    for (const auto& p : list) json::write_record(w, summary, preset(p));
+    w.end_array();
+    return w.take();
 }
 
 }  // namespace
 
 nlohmann::json voice_preset_summaries(const std::vector<VoicePreset>& presets) {
-    json::TreeWriter w;
-    w.begin_array();
-    for (const auto& p : presets) json::write_record(w, preset_summary_descriptor(), p);
-    w.end_array();
-    return w.take();
+    return summaries_of(presets, [](const VoicePreset& p) -> const VoicePreset& { return p; });
 }
 
 Result<VoicePreset> read_voice_preset_text(std::string_view text) {
@@ -370,7 +373,8 @@ Result<PresetList> listed_presets(const fs::path& dir) {
     fs::directory_iterator it(dir, ec);
     if (ec) return out;
     std::lock_guard g(g_read_m);
-    std::map<fs::path, ReadPreset> seen;
+    std::map<std::string, ReadPreset>& read_before = g_read[dir];
+    std::map<std::string, ReadPreset> seen;
     // One line for all the files that do not read: a few named, the rest counted.
     settings::BadEntries unreadable;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -378,8 +382,8 @@ Result<PresetList> listed_presets(const fs::path& dir) {
         const fs::path path = it->path();
         const std::string file = path.filename().string();
         if (extension_of(file) != "json") continue;
-        ReadPreset& entry = seen[path];
-        if (const auto known = g_read.find(path); known != g_read.end() && same_file(known->second, path)) {
+        ReadPreset& entry = seen[file];
+        if (const auto known = read_before.find(file); known != read_before.end() && same_file(known->second, path)) {
             entry = std::move(known->second);
         } else {
             entry.read_at_ns = file_clock_ns();
@@ -390,17 +394,15 @@ Result<PresetList> listed_presets(const fs::path& dir) {
                 sanitize_voice(preset->voice);
                 preset->file = file;
                 entry.preset = std::make_shared<const VoicePreset>(std::move(*preset));
-            } else if (unreadable.wants_name()) {
-                unreadable.add(quoted_path(path));
             } else {
-                unreadable.add_unnamed();
+                unreadable.add(quoted_path(path));
             }
         }
         if (entry.preset) out.push_back(entry.preset);
     }
     if (!unreadable.empty()) log::warn(kPresetsLog, "voice presets: ignoring unreadable {}", unreadable.text(", "));
-    std::erase_if(g_read, [&](const auto& e) { return e.first.parent_path() == dir; });
-    g_read.merge(seen);
+    // What the folder holds now: files gone are forgotten.
+    read_before = std::move(seen);
     sort_presets(out);
     return out;
 }
@@ -419,11 +421,7 @@ Result<std::vector<VoicePreset>> list_voice_presets(const fs::path& dir) {
 Result<nlohmann::json> list_voice_preset_summaries(const fs::path& dir) {
     auto listed = listed_presets(dir);
     if (!listed) return fail(listed.error());
-    json::TreeWriter w;
-    w.begin_array();
-    for (const auto& p : *listed) json::write_record(w, preset_summary_descriptor(), *p);
-    w.end_array();
-    return w.take();
+    return summaries_of(*listed, [](const auto& p) -> const VoicePreset& { return *p; });
 }
 
 Result<VoicePreset> load_voice_preset(const fs::path& dir, std::string_view name) {
