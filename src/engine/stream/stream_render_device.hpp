@@ -113,12 +113,6 @@ struct RenderFigures {
     std::atomic<bool> timed{false};
     std::atomic<std::int32_t> way{INT32_MIN};
     std::atomic<float> drift{0.0f};
-
-    // Both delays together, in ms.
-    float delay_ms() const {
-        return static_cast<float>(level.load(std::memory_order_relaxed) + device.load(std::memory_order_relaxed)) *
-               1000.0f / 48000.0f;
-    }
 };
 
 struct RenderDeviceArgs {
