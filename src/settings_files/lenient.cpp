@@ -179,12 +179,11 @@ struct Dropped {
     BadEntries entries;
     std::unordered_set<std::string> members;
     void member(std::string name) {
-        members.insert(name);
-        entries.add(std::move(name));
+        entries.add(name);
+        members.insert(std::move(name));
     }
     void element(const std::string& list, std::size_t position) {
-        if (entries.wants_name()) entries.add(fmt::format("{}[{}]", list, position));
-        else entries.add_unnamed();
+        entries.add([&] { return fmt::format("{}[{}]", list, position); });
     }
 };
 
@@ -658,8 +657,8 @@ void set_aside_refused_file(const std::filesystem::path& path, std::string_view 
 
 std::string keep_unusable_file(const std::filesystem::path& path) { return detail::keep_note(path); }
 
-void BadEntries::add(std::string text) {
-    if (named_.size() < kNamed) named_.push_back(std::move(text));
+void BadEntries::add(std::string_view text) {
+    if (named_.size() < kNamed) named_.emplace_back(text);
     ++count_;
 }
 

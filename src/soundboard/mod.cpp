@@ -583,10 +583,7 @@ void soundboard_preload(SoundboardState& state) {
             std::lock_guard g(state.stop_m);
             if (state.stopping) break;
         }
-        if (auto c = state.cache.get_or_decode(state, id); !c) {
-            if (failed.wants_name()) failed.add(c.error());
-            else failed.add_unnamed();
-        }
+        if (auto c = state.cache.get_or_decode(state, id); !c) failed.add(c.error());
     }
     if (!failed.empty())
         log::warn(kSoundboardLog, "soundboard: {} of {} sounds could not be loaded: {}", failed.count(), ids.size(),
