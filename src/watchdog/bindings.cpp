@@ -70,7 +70,7 @@ std::string bindings_text(const BindingMap& m) {
 
 BindingMap read_bindings_text(std::string_view text, settings::BadEntries* dropped, std::string* unusable) {
     BindingMap out;
-    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    text = settings::skip_byte_order_marks(text);
     // Duplicate keys in the text collapse to the last one in the parser; they do not reach here.
     auto v = json::parse_tree(text, json::kMaxNesting);
     if (!v || !v->is_object()) {
