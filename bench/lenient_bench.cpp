@@ -89,15 +89,21 @@ CountingLogger& counting_logger() {
     return *logger;
 }
 
+// A list of one good entry and `bad` that do not read ("1"), between `head` and `tail`.
+std::string bad_entries_text(const std::string& head, const std::string& good, const std::string& tail,
+                             std::int64_t bad) {
+    std::string text = head + good;
+    for (std::int64_t i = 0; i < bad; ++i) text += ",1";
+    return text + tail;
+}
+
 // Each start meets the file fresh: it is written again (untimed) before each load.
 template <class Load>
 void bad_entries_start(benchmark::State& state, const char* name, const std::string& good, const std::string& head,
                        const std::string& tail, Load&& load) {
     const fs::path dir = fs::temp_directory_path() / ("bnk-bad-entries-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    std::string text = head + good;
-    for (std::int64_t i = 0; i < state.range(0); ++i) text += ",1";
-    text += tail;
+    const std::string text = bad_entries_text(head, good, tail, state.range(0));
     CountingLogger& log = counting_logger();
     for (auto _ : state) {
         state.PauseTiming();
@@ -187,10 +193,7 @@ void BM_NextStartAfterBadEntries(benchmark::State& state, const BadFile* f) {
     const fs::path dir = fs::temp_directory_path() / ("bnk-bad-entries-next-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    std::string text = std::string(f->head) + f->good;
-    for (std::int64_t i = 0; i < state.range(0); ++i) text += ",1";
-    text += f->tail;
-    std::ofstream(dir / f->name, std::ios::binary) << text;
+    std::ofstream(dir / f->name, std::ios::binary) << bad_entries_text(f->head, f->good, f->tail, state.range(0));
     CountingLogger& log = counting_logger();
     f->load(dir);
     log.lines = log.bytes = 0;

@@ -50,18 +50,19 @@ namespace bnk::compare {
 Result<SnapshotsFile> read_snapshots_file(const fs::path& path) {
     std::error_code ec;
     if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return SnapshotsFile{};
-    auto bytes = settings::read_file_bytes(path);
-    if (!bytes && !bytes.error().starts_with("the file is larger than")) return fail(bytes.error());
-    std::string refusal = bytes ? std::string() : bytes.error();
-    if (bytes) {
-        auto r = bj::read_text_document<SnapshotsFile>(
-            *bytes, [](bj::TextReader& t) { return bj::Codec<SnapshotsFile>::text(t); });
-        if (r) return std::move(*r);
+    std::string refusal;
+    // The bytes are gone before the file is settled, which reads it again.
+    if (auto bytes = settings::read_file_bytes(path); !bytes) {
+        if (!bytes.error().starts_with("the file is larger than")) return fail(bytes.error());
+        refusal = std::move(bytes.error());
+    } else if (auto r = bj::read_text_document<SnapshotsFile>(
+                   *bytes, [](bj::TextReader& t) { return bj::Codec<SnapshotsFile>::text(t); })) {
+        return std::move(*r);
+    } else {
         refusal = std::string(kSnapshotsFile) + ": " + r.error().text();
     }
     // One bad snapshot must not stop every later save: what reads is kept, the file is kept
     // aside once and rewritten with it.
-    bytes = std::string();
     return settings::settle_refused_file<SnapshotsFile>(path, refusal);
 }
 

@@ -106,11 +106,9 @@ json file_value(const HotkeyFile& f) { return bj::record_tree(f); }
 std::function<std::string(const std::string&)> binding_detail(std::string_view text) {
     auto file = std::make_shared<std::optional<json>>();
     return [text, file](const std::string& name) -> std::string {
-        if (!*file) {
-            std::string_view t = text;
-            while (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
-            *file = bnk::json::parse_tree(t, bnk::json::kMaxNesting).value_or(json());
-        }
+        if (!*file)
+            *file = bnk::json::parse_tree(settings::skip_byte_order_marks(text), bnk::json::kMaxNesting)
+                        .value_or(json());
         const json& f = **file;
         std::size_t index = 0;
         if (!f.is_object() || std::sscanf(name.c_str(), "bindings[%zu]", &index) != 1) return {};

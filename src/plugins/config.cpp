@@ -198,14 +198,11 @@ template <class T>
 T load_plugin_file(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return T{};
-    auto text = settings::read_utf8_file(path);
-    std::string refusal = text ? std::string() : text.error();
-    if (text) {
-        auto parsed = parse_object_file<T>(*text);
-        if (parsed) return std::move(*parsed);
-        refusal = std::move(parsed.error());
-        text = std::string();
-    }
+    std::string refusal;
+    // The text is gone before the file is settled, which reads it again.
+    if (auto text = settings::read_utf8_file(path); !text) refusal = std::move(text.error());
+    else if (auto parsed = parse_object_file<T>(*text)) return std::move(*parsed);
+    else refusal = std::move(parsed.error());
     return settings::settle_refused_file<T>(path, refusal);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The bad entries of a file as its loader meets them, named a few and counted the rest.
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -14,7 +15,14 @@ namespace bnk::settings {
 class BadEntries {
 public:
     static constexpr std::size_t kNamed = 5;
-    void add(std::string text);
+    // Names the entry while few are named, else only counts it.
+    void add(std::string_view text);
+    // The same, for a text worth making only when it is named: `make` runs only then.
+    template <std::invocable F>
+    void add(F&& make) {
+        if (wants_name()) add(std::string_view(make()));
+        else add_unnamed();
+    }
     // Whether the next entry would be named (else add_unnamed spares making its text).
     bool wants_name() const { return named_.size() < kNamed; }
     void add_unnamed(std::size_t n = 1);

@@ -71,10 +71,7 @@ void keep_unknown_entries(const std::filesystem::path& path, const UnknownEntrie
     if (!id) return;
     // A file of a million unknown keys names a few and counts the rest.
     BadEntries named;
-    for (const std::string& n : unknown.names) {
-        if (named.wants_name()) named.add(n);
-        else named.add_unnamed();
-    }
+    for (const std::string& n : unknown.names) named.add(n);
     std::string names = named.text(", ");
     bool tell;
     {

@@ -23,12 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string_view skip_boms(std::string_view text) {
-    constexpr std::string_view bom = "\xEF\xBB\xBF";
-    while (text.starts_with(bom)) text.remove_prefix(bom.size());
-    return text;
-}
-
 std::string at_position(std::string_view message, std::size_t line, std::size_t column) {
     return fmt::format("{} at line {} column {}", message, line, column);
 }
@@ -179,12 +173,11 @@ struct Dropped {
     BadEntries entries;
     std::unordered_set<std::string> members;
     void member(std::string name) {
-        members.insert(name);
-        entries.add(std::move(name));
+        entries.add(name);
+        members.insert(std::move(name));
     }
     void element(const std::string& list, std::size_t position) {
-        if (entries.wants_name()) entries.add(fmt::format("{}[{}]", list, position));
-        else entries.add_unnamed();
+        entries.add([&] { return fmt::format("{}[{}]", list, position); });
     }
 };
 
@@ -539,7 +532,7 @@ namespace detail {
 
 Result<LenientParts> read_lenient_erased(std::string_view text, ReadFn read, FormFn default_form,
                                          RecordFormFn record_form, void* out, LenientOptions options) {
-    const std::string_view body = skip_boms(text);
+    const std::string_view body = skip_byte_order_marks(text);
     auto parsed = parse_document(body);
     if (!parsed) return fail("not valid JSON: " + parsed.error());
     json& file_value = *parsed;
@@ -658,8 +651,14 @@ void set_aside_refused_file(const std::filesystem::path& path, std::string_view 
 
 std::string keep_unusable_file(const std::filesystem::path& path) { return detail::keep_note(path); }
 
-void BadEntries::add(std::string text) {
-    if (named_.size() < kNamed) named_.push_back(std::move(text));
+std::string_view skip_byte_order_marks(std::string_view text) {
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    while (text.starts_with(bom)) text.remove_prefix(bom.size());
+    return text;
+}
+
+void BadEntries::add(std::string_view text) {
+    if (named_.size() < kNamed) named_.emplace_back(text);
     ++count_;
 }
 

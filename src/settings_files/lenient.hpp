@@ -60,6 +60,10 @@ struct UnknownEntries {
     bool empty() const { return names.empty(); }
 };
 
+// The text after its byte-order marks (any number of them), as the loader reads it; for
+// the modules that read a file's text themselves.
+std::string_view skip_byte_order_marks(std::string_view text);
+
 // How a file's loader wants what it drops named.
 struct LenientOptions {
     // An empty list that does not fit where it stands is dropped either way; named too

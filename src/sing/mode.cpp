@@ -113,8 +113,8 @@ struct PutBackFile {
 };
 
 void skip_unread_value(PutBackFile& f, std::size_t index) {
-    if (!f.skipped.wants_name()) f.skipped.add_unnamed();
-    else f.skipped.add(index == bnk::json::kNotAList ? std::string("engine") : fmt::format("engine[{}]", index));
+    f.skipped.add(
+        [&] { return index == bnk::json::kNotAList ? std::string("engine") : fmt::format("engine[{}]", index); });
 }
 
 // The members a whole put-back file holds: what its writer writes, once each.
@@ -307,10 +307,8 @@ void SingSession::put_back_after_crash() {
     if (!back && (!v.is_null() || damage.empty())) damage.add("it holds no JSON object");
     if (back) {
         for (auto it = v.begin(); it != v.end(); ++it)
-            if (std::find(kPutBackMembers.begin(), kPutBackMembers.end(), it.key()) == kPutBackMembers.end()) {
-                if (damage.wants_name()) damage.add(it.key());
-                else damage.add_unnamed();
-            }
+            if (std::find(kPutBackMembers.begin(), kPutBackMembers.end(), it.key()) == kPutBackMembers.end())
+                damage.add(it.key());
         for (const std::string& n : back->skipped.named()) damage.add(n);
         damage.add_unnamed(back->skipped.count() - back->skipped.named().size());
         if (!back->karaoke.is_null() && !bnk::json::Codec<KaraokeSnapshot>::value(back->karaoke))

@@ -384,8 +384,7 @@ const bj::RecordDesc<SongSummary>& record_descriptor(std::type_identity<SongSumm
 
 std::optional<Project> read_project_text(std::string_view text) {
     // Byte-order marks are skipped as the forgiving load skips them.
-    constexpr std::string_view bom = "\xEF\xBB\xBF";
-    while (text.starts_with(bom)) text.remove_prefix(bom.size());
+    text = settings::skip_byte_order_marks(text);
     try {
         TextReader r(text);
         Project p;
@@ -488,8 +487,7 @@ void keep_unknown(const std::filesystem::path& path, settings::UnknownEntries un
 
 // Whether the file's object holds none of a song's members (another file's content).
 bool holds_no_song_member(std::string_view text) {
-    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    const auto v = bnk::json::parse_tree(text, bnk::json::kMaxNesting);
+    const auto v = bnk::json::parse_tree(settings::skip_byte_order_marks(text), bnk::json::kMaxNesting);
     if (!v || !v->is_object()) return false;
     for (auto it = v->begin(); it != v->end(); ++it)
         if (bj::match_field(bj::descriptor_of<Project>(), it.key())) return false;

@@ -208,11 +208,13 @@ Result<SharedClip> SoundCache::get_or_decode(const SoundboardState& state, std::
         return fail(fmt::format("Could not open {}: not a file in the sounds folder", sound->file));
     const std::filesystem::path file = *folder / sound->file;
     auto clip = decode_audio_file(file);
+    // A sound whose file is gone shows so on its pad until the file is back (looked at
+    // before the lock: the cache's readers do not wait on the disk).
+    const bool gone = !clip && !settings::is_regular_data_file(file);
     {
-        // A sound whose file is gone shows so on its pad until the file is back.
         std::lock_guard g(m_);
-        if (clip || settings::is_regular_data_file(file)) missing_.erase(id);
-        else missing_.insert(id);
+        if (gone) missing_.insert(id);
+        else missing_.erase(id);
     }
     if (!clip) return fail(clip.error());
     auto shared = std::make_shared<const DecodedClip>(std::move(*clip));
@@ -583,10 +585,7 @@ void soundboard_preload(SoundboardState& state) {
             std::lock_guard g(state.stop_m);
             if (state.stopping) break;
         }
-        if (auto c = state.cache.get_or_decode(state, id); !c) {
-            if (failed.wants_name()) failed.add(c.error());
-            else failed.add_unnamed();
-        }
+        if (auto c = state.cache.get_or_decode(state, id); !c) failed.add(c.error());
     }
     if (!failed.empty())
         log::warn(kSoundboardLog, "soundboard: {} of {} sounds could not be loaded: {}", failed.count(), ids.size(),

@@ -96,8 +96,6 @@ const json::RecordDesc<OriginalsFileRecord>& record_descriptor(std::type_identit
     return desc;
 }
 
-std::vector<Change> read_originals(const std::filesystem::path& path);
-
 }  // namespace
 
 }  // namespace bnk::stacked
@@ -107,30 +105,6 @@ struct bnk::settings::JsonRecord<bnk::stacked::OriginalsFileRecord>
     : DescribedRecord<bnk::stacked::OriginalsFileRecord> {};
 
 namespace bnk::stacked {
-
-namespace {
-
-// The recorded changes; a file its strict reader refuses keeps what reads (the changes
-// are what lets the user's settings be put back) and is settled once.
-std::vector<Change> read_originals(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {};
-    auto bytes = read_regular_file(path, kMaxOriginalsFile);
-    if (bytes)
-        if (auto list = parse_stacked_originals(*bytes)) return std::move(*list);
-    const std::string refusal = bytes ? "the list of changes does not read" : "the file could not be read";
-    bytes.reset();
-    return settings::settle_refused_file<OriginalsFileRecord>(path, refusal).changes;
-}
-
-// The list for a fix.
-std::vector<Change> load_for_change() {
-    auto path = stacked_originals_path();
-    if (!path) return {};
-    return read_originals(*path);
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> stacked_originals_path() {
     auto dir = settings::app_data_dir();
@@ -152,10 +126,20 @@ std::string stacked_originals_text(const std::vector<Change>& list) {
 
 void write_change(json::Writer& w, const Change& c) { json::Codec<Change>::write(w, c); }
 
+// A file its strict reader refuses keeps what reads (the changes are what lets the user's
+// settings be put back) and is settled once.
 std::vector<Change> load_stacked_originals() {
     auto path = stacked_originals_path();
     if (!path) return {};
-    return read_originals(*path);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) return {};
+    std::string_view refusal = "the file could not be read";
+    // The bytes are gone before the file is settled, which reads it again.
+    if (auto bytes = read_regular_file(*path, kMaxOriginalsFile)) {
+        if (auto list = parse_stacked_originals(*bytes)) return std::move(*list);
+        refusal = "the list of changes does not read";
+    }
+    return settings::settle_refused_file<OriginalsFileRecord>(*path, refusal).changes;
 }
 
 Status save_stacked_originals(const std::vector<Change>& list) {
@@ -194,7 +178,7 @@ Result<std::string> stacked_apply_fix(platform::EndpointEffects& fx, std::string
     if (t == "ducking") {
         if (!fx.has_switches()) return fail(kNoDucking);
         std::lock_guard g(file_lock());
-        std::vector<Change> list = load_for_change();
+        std::vector<Change> list = load_stacked_originals();
         const auto original = read_ducking_preference(fx);
         const bool appended = stacked_record_change(list, t, label, original, stacked_change_stamp());
         if (auto saved = save_stacked_originals(list); !saved) return fail(saved.error());
@@ -215,7 +199,7 @@ Result<std::string> stacked_apply_fix(platform::EndpointEffects& fx, std::string
     if (auto open = fx.open_store_writable(id); !open) return fail(store_error_text(open.error()));
     std::optional<std::uint32_t> original;
     if (auto v = fx.read_disable_sysfx(id)) original = *v;
-    std::vector<Change> list = load_for_change();
+    std::vector<Change> list = load_stacked_originals();
     const bool appended = stacked_record_change(list, t, label, original, stacked_change_stamp());
     if (auto saved = save_stacked_originals(list); !saved) return fail(saved.error());
     if (auto set = fx.write_disable_sysfx(id, 1); !set) {

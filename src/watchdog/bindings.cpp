@@ -70,29 +70,28 @@ std::string bindings_text(const BindingMap& m) {
 
 BindingMap read_bindings_text(std::string_view text, settings::BadEntries* dropped, std::string* unusable) {
     BindingMap out;
-    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    text = settings::skip_byte_order_marks(text);
     // Duplicate keys in the text collapse to the last one in the parser; they do not reach here.
     auto v = json::parse_tree(text, json::kMaxNesting);
     if (!v || !v->is_object()) {
         if (unusable) *unusable = v ? "the file does not hold a JSON object" : "not valid JSON";
         return out;
     }
-    const auto drop = [&](const std::string& key, std::string_view why) {
-        if (!dropped) return;
-        if (dropped->wants_name()) dropped->add(key + ": " + std::string(why));
-        else dropped->add_unnamed();
+    // `why` gives the reason, made only for an entry that is named.
+    const auto drop = [&](const std::string& key, const auto& why) {
+        if (dropped) dropped->add([&] { return key + ": " + why(); });
     };
     for (const auto& [key, value] : v->items()) {
         if (!is_role(key)) {
-            if (dropped && dropped->wants_name())
-                drop(key, "unknown role `" + key +
-                              "`, expected one of input, output, monitor, speakersSource, speakersOutput, listen");
-            else drop(key, {});
+            drop(key, [&] {
+                return "unknown role `" + key +
+                       "`, expected one of input, output, monitor, speakersSource, speakersOutput, listen";
+            });
             continue;
         }
         auto b = json::Codec<audiosetup::DeviceBinding>::value(value);
         if (b) out[key] = std::move(*b);
-        else drop(key, b.error().message());
+        else drop(key, [&] { return b.error().message(); });
     }
     return out;
 }
