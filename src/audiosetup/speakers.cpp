@@ -75,7 +75,7 @@ Journal parse_speakers_journal(std::string_view text) {
 
 Journal read_speakers_journal(const std::filesystem::path& path) {
     auto bytes = settings::read_file_bytes(path);
-    if (!bytes && !bytes.error().starts_with("the file is larger than")) return Journal{};
+    if (!bytes && !settings::is_too_large(bytes.error())) return Journal{};
     std::string refusal = bytes ? std::string() : bytes.error();
     if (bytes) {
         try {

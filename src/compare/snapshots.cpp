@@ -53,7 +53,7 @@ Result<SnapshotsFile> read_snapshots_file(const fs::path& path) {
     std::string refusal;
     // The bytes are gone before the file is settled, which reads it again.
     if (auto bytes = settings::read_file_bytes(path); !bytes) {
-        if (!bytes.error().starts_with("the file is larger than")) return fail(bytes.error());
+        if (!settings::is_too_large(bytes.error())) return fail(bytes.error());
         refusal = std::move(bytes.error());
     } else if (auto r = bj::read_text_document<SnapshotsFile>(
                    *bytes, [](bj::TextReader& t) { return bj::Codec<SnapshotsFile>::text(t); })) {

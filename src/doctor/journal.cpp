@@ -91,8 +91,7 @@ struct FileEntry {
 // An unreadable record is named in the loader's warning; an unreadable dismissed cause
 // is only left out.
 void record_unread(HistoryFile& f, std::size_t i) {
-    if (!f.unread.wants_name()) f.unread.add_unnamed();
-    else f.unread.add(i == bj::kNotAList ? std::string("records") : fmt::format("records[{}]", i));
+    f.unread.add([i] { return i == bj::kNotAList ? std::string("records") : fmt::format("records[{}]", i); });
 }
 void cause_unread(HistoryFile&, std::size_t) {}
 

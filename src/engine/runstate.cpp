@@ -28,7 +28,7 @@ const json::RecordDesc<RunState>& record_descriptor(std::type_identity<RunState>
 
 RunState read_run_state(const std::filesystem::path& path) {
     auto bytes = settings::read_file_bytes(path);
-    if (!bytes && !bytes.error().starts_with("the file is larger than")) return {};
+    if (!bytes && !settings::is_too_large(bytes.error())) return {};
     std::string refusal = bytes ? std::string() : bytes.error();
     if (bytes) {
         auto s =

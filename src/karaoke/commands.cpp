@@ -73,7 +73,7 @@ kd::DownloadSource download_source() {
     const std::filesystem::path path = *dir / "karaoke-download.json";
     s.origin = settings::path_text(path);
     auto bytes = settings::read_file_bytes(path);
-    if (!bytes && !bytes.error().starts_with("the file is larger than")) return s;
+    if (!bytes && !settings::is_too_large(bytes.error())) return s;
     if (bytes) {
         auto chosen = bj::read_text_document<kd::DownloadSource>(
             *bytes, [](bj::TextReader& r) { return bj::Codec<kd::DownloadSource>::text(r); });

@@ -22,6 +22,9 @@ namespace bnk::settings {
 
 namespace {
 
+// How a file over the cap is refused.
+constexpr std::string_view kTooLarge = "the file is larger than ";
+
 
 std::filesystem::path sibling(const std::filesystem::path& path, const char* extension) {
     std::filesystem::path p = path;
@@ -173,7 +176,7 @@ Result<std::string> read_file_bytes_at(int dir, const char* rel, std::uint64_t c
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    const auto too_big = [cap] { return fail("the file is larger than " + std::to_string(cap >> 20) + " MiB"); };
+    const auto too_big = [cap] { return fail(std::string(kTooLarge) + std::to_string(cap >> 20) + " MiB"); };
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > cap) return too_big();
     // Read straight into a buffer one byte larger than the file, so that one read
@@ -196,6 +199,8 @@ Result<std::string> read_file_bytes_at(int dir, const char* rel, std::uint64_t c
     out.resize(got);
     return out;
 }
+
+bool is_too_large(const std::string& error) { return error.starts_with(kTooLarge); }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t cap) {
     return read_file_bytes_at(AT_FDCWD, path.c_str(), cap);

@@ -75,6 +75,9 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path);
 // is refused with "not a regular file"); more than `cap` bytes are refused with
 // "the file is larger than N MiB".
 Result<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t cap = kDataFileCap);
+// Whether a read_file_bytes error is that refusal of a file over the cap (a file to set
+// aside, not one that could not be read).
+bool is_too_large(const std::string& error);
 // The same for `rel` under the open folder `dir` (a descriptor, or AT_FDCWD).
 Result<std::string> read_file_bytes_at(int dir, const char* rel, std::uint64_t cap = kDataFileCap);
 

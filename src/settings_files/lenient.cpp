@@ -590,7 +590,7 @@ std::optional<std::string> read_module_file(const std::filesystem::path& path) {
     // Missing or unreadable files give the defaults silently. One too large to be a
     // setting, or not UTF-8, is damage: it is kept beside itself, so that the module's
     // next save of its defaults does not destroy it.
-    const bool damaged = bytes ? !is_valid_utf8(*bytes) : bytes.error().starts_with("the file is larger than");
+    const bool damaged = bytes ? !is_valid_utf8(*bytes) : settings::is_too_large(bytes.error());
     if (damaged) keep_damaged_file(path, platform::clock().system_now());
     if (!bytes || damaged) return std::nullopt;
     return std::move(*bytes);
@@ -614,7 +614,7 @@ void report_refused(const std::filesystem::path& path, std::string_view refusal,
 std::optional<std::string> refused_file_text(const std::filesystem::path& path, std::string_view defaults_text) {
     auto bytes = read_file_bytes(path);
     if (!bytes) {
-        if (bytes.error().starts_with("the file is larger than")) report_reason(path, bytes.error(), defaults_text);
+        if (settings::is_too_large(bytes.error())) report_reason(path, bytes.error(), defaults_text);
         return std::nullopt;
     }
     if (!is_valid_utf8(*bytes)) return bnk::json::to_valid_utf8(*bytes);

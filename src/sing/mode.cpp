@@ -271,7 +271,7 @@ void SingSession::put_back_after_crash() {
     std::error_code ec;
     if (!fs::exists(*file, ec)) return;
     auto bytes = settings::read_file_bytes(*file);
-    if (!bytes && !bytes.error().starts_with("the file is larger than")) {
+    if (!bytes && !settings::is_too_large(bytes.error())) {
         // Not readable now: it stays for the next start.
         log::warn(kSingLog, "sing: could not read {}: {}", settings::path_text(*file), bytes.error());
         return;

@@ -78,7 +78,7 @@ std::optional<BaseProfile> read_base_profile() {
     const auto path = base_profile_path();
     if (!path) return std::nullopt;
     auto bytes = settings::read_file_bytes(*path);
-    if (!bytes && !bytes.error().starts_with("the file is larger than")) return std::nullopt;
+    if (!bytes && !settings::is_too_large(bytes.error())) return std::nullopt;
     if (bytes)
         if (auto profile = read_base_profile_text(*bytes)) return profile;
     // Half a profile is no profile: the file is set aside once, with a word.
