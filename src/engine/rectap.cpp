@@ -541,20 +541,22 @@ void ReplayRing::add_mirror_stereo(const Mirror& m, std::uint64_t from, std::uin
     if (to <= from || m.channels == 0) return;
     const std::uint64_t limit = std::min<std::uint64_t>(to, from + out.size() / 2);
     held_runs(m, from, limit, [&](std::uint64_t pos, std::uint64_t slot, std::uint64_t run) {
-        const std::int16_t* src = m.storage.data() + slot * m.channels;
-        float* dst = out.data() + (pos - from) * 2;
-        if (m.channels == 2) {
-            // A sum of sources: the reciprocal's last-bit difference does not matter here.
-            constexpr float kScale = static_cast<float>(1.0 / 32767.0);
-            for (std::uint64_t k = 0; k < 2 * run; ++k) dst[k] += static_cast<float>(src[k]) * kScale;
-            return;
-        }
-        const std::uint32_t right = m.channels >= 2 ? 1 : 0;
-        for (std::uint64_t k = 0; k < run; ++k) {
-            dst[2 * k] += static_cast<float>(src[k * m.channels]) / 32767.0f;
-            dst[2 * k + 1] += static_cast<float>(src[k * m.channels + right]) / 32767.0f;
-        }
+        add_frames_stereo(m.storage.data() + slot * m.channels, m.channels, run, out.data() + (pos - from) * 2);
     });
+}
+
+void ReplayRing::add_frames_stereo(const std::int16_t* src, std::uint32_t channels, std::uint64_t frames, float* dst) {
+    if (channels == 2) {
+        // A sum of sources: the reciprocal's last-bit difference does not matter here.
+        constexpr float kScale = static_cast<float>(1.0 / 32767.0);
+        for (std::uint64_t k = 0; k < 2 * frames; ++k) dst[k] += static_cast<float>(src[k]) * kScale;
+        return;
+    }
+    const std::uint32_t right = channels >= 2 ? 1 : 0;
+    for (std::uint64_t k = 0; k < frames; ++k) {
+        dst[2 * k] += static_cast<float>(src[k * channels]) / 32767.0f;
+        dst[2 * k + 1] += static_cast<float>(src[k * channels + right]) / 32767.0f;
+    }
 }
 
 RecTap::Loopback& RecTap::Loopback::operator=(Loopback&& o) noexcept {

@@ -113,6 +113,9 @@ struct ReplayRing {
     // Adds frames [from, to) of a mirror onto interleaved stereo `out` (a mono mirror
     // to both sides).
     static void add_mirror_stereo(const Mirror& m, std::uint64_t from, std::uint64_t to, std::span<float> out);
+    // Adds `frames` 16-bit frames of `channels` channels onto interleaved stereo `dst` (a
+    // mono source to both sides, the first two channels of more).
+    static void add_frames_stereo(const std::int16_t* src, std::uint32_t channels, std::uint64_t frames, float* dst);
 };
 
 // One loopback capture (the desktop or an application) with its ring of interleaved

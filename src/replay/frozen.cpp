@@ -64,18 +64,7 @@ void FrozenReplay::unmap(Region& r) {
 }
 
 void FrozenReplay::add_stereo(const Region& r, std::uint64_t from, std::uint64_t n, std::span<float> out) {
-    const std::int16_t* src = r.samples + from * r.channels;
-    if (r.channels == 2) {
-        // A sum of sources: the reciprocal's last-bit difference does not matter here.
-        constexpr float kScale = static_cast<float>(1.0 / 32767.0);
-        for (std::uint64_t k = 0; k < 2 * n; ++k) out[k] += static_cast<float>(src[k]) * kScale;
-        return;
-    }
-    const std::uint32_t right = r.channels >= 2 ? 1 : 0;
-    for (std::uint64_t k = 0; k < n; ++k) {
-        out[2 * k] += static_cast<float>(src[k * r.channels]) / 32767.0f;
-        out[2 * k + 1] += static_cast<float>(src[k * r.channels + right]) / 32767.0f;
-    }
+    engine::ReplayRing::add_frames_stereo(r.samples + from * r.channels, r.channels, n, out.data());
 }
 
 FrozenReplay::~FrozenReplay() {
