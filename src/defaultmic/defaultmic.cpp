@@ -16,6 +16,7 @@
 #include "platform/audio.hpp"
 #include "platform/platform.hpp"
 #include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
 #include "settings_files/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
@@ -146,7 +147,7 @@ SystemDefaults lenient_load_system_defaults(const std::filesystem::path& path) {
     // lets the user's defaults be put back.
     return settings::load_lenient<SystemDefaults>(path, {}, [](SystemDefaults& d, std::string_view t) {
         if (d.originals) return;
-        while (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
+        t = settings::skip_byte_order_marks(t);
         // Only called once the loader has read this text, nesting limit included.
         const auto v = nlohmann::json::parse(t, nullptr, false);
         if (!v.is_object()) return;

@@ -22,6 +22,7 @@
 #include "platform/folder_watch.hpp"
 #include "settings/build_config.hpp"
 #include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
 #include "settings_files/record_members.hpp"
 #include "settings_files/text.hpp"
 
@@ -161,7 +162,7 @@ bool ConfigNameSet::admit(std::string_view rel) {
 
 bool is_json_text(std::string_view bytes) {
     if (!is_valid_utf8(bytes)) return false;
-    while (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    bytes = skip_byte_order_marks(bytes);
     if (is_blank_unicode(bytes)) return false;
     // The loaders refuse what nests deeper than this; so does the check.
     if (bnk::json::nesting_fault(bytes)) return false;
@@ -178,7 +179,7 @@ bool is_json_text(std::string_view bytes) {
 static bool is_usable_config(std::string_view rel, std::string_view bytes) {
     if (!is_json_text(bytes)) return false;
     if (!is_object_record_file(rel)) return true;
-    while (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    bytes = skip_byte_order_marks(bytes);
     json v = json::parse(bytes, nullptr, false);
     return !wrong_record_reason(rel, v);
 }
