@@ -20,6 +20,23 @@ constexpr std::array<float, 12> kMajor = {6.35f, 2.23f, 3.48f, 2.33f, 4.38f, 4.0
 constexpr std::array<float, 12> kMinor = {6.33f, 2.68f, 3.52f, 5.38f, 2.60f, 3.53f,
                                           2.54f, 4.75f, 3.98f, 2.69f, 3.34f, 3.17f};
 
+// What a key's notes put into a spectrum's pitch classes: each note with its first six
+// harmonics at 0.7 of the one before. The second and fourth fall on the note itself, the
+// third and sixth a fifth above, the fifth a major third above; a plain profile hears every
+// bright chord's dominant (C major's harmonics read as G major).
+constexpr std::array<float, 12> with_harmonics(const std::array<float, 12>& k) {
+    constexpr float h2 = 0.7f, h3 = h2 * 0.7f, h4 = h3 * 0.7f, h5 = h4 * 0.7f, h6 = h5 * 0.7f;
+    std::array<float, 12> t{};
+    for (std::size_t n = 0; n < 12; ++n) {
+        t[n] += k[n] * (1.0f + h2 + h4);
+        t[(n + 7) % 12] += k[n] * (h3 + h6);
+        t[(n + 4) % 12] += k[n] * h5;
+    }
+    return t;
+}
+constexpr std::array<float, 12> kMajorSpectrum = with_harmonics(kMajor);
+constexpr std::array<float, 12> kMinorSpectrum = with_harmonics(kMinor);
+
 constexpr float kHopSeconds = 0.170666665f;  // 2048 / 12000
 constexpr float kBinHz = 1.46484375f;         // 12000 / 8192
 
@@ -67,17 +84,19 @@ KeyEstimate pick(const KeyScores& scores) {
 
 }  // namespace
 
-void score_keys(const std::array<float, 12>& profile, KeyScores& out) {
+void score_keys(const std::array<float, 12>& profile, KeyScores& out, KeyProfiles profiles) {
+    const auto& major = profiles == KeyProfiles::Spectrum ? kMajorSpectrum : kMajor;
+    const auto& minor = profiles == KeyProfiles::Spectrum ? kMinorSpectrum : kMinor;
     for (std::size_t t = 0; t < 12; ++t) {
-        out[t] = correlation(profile, kMajor, t);
-        out[12 + t] = correlation(profile, kMinor, t);
+        out[t] = correlation(profile, major, t);
+        out[12 + t] = correlation(profile, minor, t);
     }
 }
 
-KeyEstimate best_key_score(const std::array<float, 12>& profile) {
+KeyEstimate best_key_score(const std::array<float, 12>& profile, KeyProfiles profiles) {
     if (profile_sum(profile) <= 1e-9f) return {};
     KeyScores scores;
-    score_keys(profile, scores);
+    score_keys(profile, scores, profiles);
     return pick(scores);
 }
 
@@ -198,7 +217,7 @@ bool KeyDetector::hop() {
     KeyScores scores;
     KeyEstimate result;
     if (profile_sum(running) > 1e-9f) {
-        score_keys(running, scores);
+        score_keys(running, scores, KeyProfiles::Spectrum);
         result = pick(scores);
     }
     latest_ = result;

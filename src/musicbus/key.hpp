@@ -1,7 +1,7 @@
 #pragma once
 // Key finding on a 12 kHz signal: pitch-class profiles of 8,192-point spectra every 2,048
-// samples, a running sum over the last 70 of them, and the Krumhansl-Kessler correlation
-// that names the key. A key is adopted only after it wins a run of hops in a row.
+// samples, a running sum over the last 70 of them, and the correlation with the
+// Krumhansl-Kessler profiles (as a spectrum shows their notes) that names the key. A key is adopted only after it wins a run of hops in a row.
 #include <array>
 #include <complex>
 #include <cstddef>
@@ -27,11 +27,15 @@ struct KeyEstimate {
 // Scores of the 24 keys: major C..B, then minor C..B.
 using KeyScores = std::array<float, 24>;
 
+// Notes: weights of notes themselves (counts of sung notes). Spectrum: pitch classes read
+// off a spectrum, where each note's harmonics add to other classes too.
+enum class KeyProfiles : std::uint8_t { Notes, Spectrum };
+
 // Pearson correlations of `profile` with the 24 rotated key profiles (0 when either side
 // is flat).
-void score_keys(const std::array<float, 12>& profile, KeyScores& out);
+void score_keys(const std::array<float, 12>& profile, KeyScores& out, KeyProfiles profiles = KeyProfiles::Notes);
 // The best of the 24 keys for a profile of non-negative weights; mode none for an empty one.
-KeyEstimate best_key_score(const std::array<float, 12>& profile);
+KeyEstimate best_key_score(const std::array<float, 12>& profile, KeyProfiles profiles = KeyProfiles::Notes);
 
 // |X[k]| of n spectrum bins, to the bit as std::abs gives it.
 void spectrum_magnitudes(const std::complex<float>* X, float* mag, std::size_t n);

@@ -206,7 +206,13 @@ WhisperStatus whisper_status(const platform::InstallLayout& layout) {
     }
     // Without a recogniser, the release a download would install.
     s.runtimeVersion = runtime ? whisper_runtime_version(*runtime) : std::string(kWhisperRuntimeVersion);
+    // The size of the recogniser in use; without one, what the download would fetch.
     s.runtimeBytes = kWhisperRuntimeBytes;
+    if (runtime) {
+        std::error_code ec;
+        const auto size = fs::file_size(runtime->cli, ec);
+        s.runtimeBytes = ec ? 0 : size;
+    }
     s.licence = std::string(kWhisperLicence);
     for (const auto& m : WHISPER_MODELS)
         s.models.push_back({std::string(m.id), m.bytes, m.multilingual, whisper_model_installed(m), std::string(m.note)});

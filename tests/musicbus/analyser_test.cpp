@@ -120,6 +120,50 @@ TEST(MusicAnalyser, BestScoreOnItsOwn) {
     EXPECT_EQ(m.tonic, 9);
 }
 
+// Plain diatonic progressions, as sines and as tones with harmonics: the whole song's key
+// is the progression's. Harmonics put weight a fifth up, which once named C major's
+// progressions G major.
+TEST(MusicAnalyser, NamesTheKeyOfPlainProgressions) {
+    struct Song {
+        const char* name;
+        std::uint8_t tonic;
+        KeyMode mode;
+        std::vector<std::vector<int>> chords;  // bass first
+    };
+    const Song songs[] = {
+        {"C: C Am F G", 0, KeyMode::Major, {{36, 60, 64, 67}, {33, 57, 60, 64}, {41, 57, 60, 65}, {43, 55, 59, 62}}},
+        {"C: C F G C", 0, KeyMode::Major, {{48, 60, 64, 67}, {41, 57, 60, 65}, {43, 55, 59, 62}, {48, 60, 64, 67}}},
+        {"G: G C D G", 7, KeyMode::Major, {{43, 55, 59, 62}, {48, 60, 64, 67}, {50, 57, 62, 66}, {43, 55, 59, 62}}},
+        {"F: F Bb C F", 5, KeyMode::Major, {{41, 57, 60, 65}, {46, 58, 62, 65}, {48, 55, 60, 64}, {41, 57, 60, 65}}},
+        {"D: D G A D", 2, KeyMode::Major, {{38, 62, 66, 69}, {43, 59, 62, 67}, {45, 57, 61, 64}, {38, 62, 66, 69}}},
+        {"Eb: Eb Ab Bb Eb", 3, KeyMode::Major, {{39, 63, 67, 70}, {44, 60, 63, 68}, {46, 58, 62, 65}, {39, 63, 67, 70}}},
+        {"Am: Am Dm E Am", 9, KeyMode::Minor, {{45, 57, 60, 64}, {50, 57, 62, 65}, {40, 56, 59, 64}, {45, 57, 60, 64}}},
+        {"Em: Em Am B Em", 4, KeyMode::Minor, {{40, 55, 59, 64}, {45, 57, 60, 64}, {47, 54, 59, 63}, {40, 55, 59, 64}}},
+        {"Dm: Dm Gm A Dm", 2, KeyMode::Minor, {{38, 62, 65, 69}, {43, 58, 62, 67}, {45, 57, 61, 64}, {38, 62, 65, 69}}},
+        {"Cm: Cm Fm G Cm", 0, KeyMode::Minor, {{36, 60, 63, 67}, {41, 56, 60, 65}, {43, 55, 59, 62}, {36, 60, 63, 67}}},
+    };
+    struct Sound {
+        const char* name;
+        Timbre timbre;
+    };
+    const Sound sounds[] = {
+        {"sines", {1, 1.0, 0.0}},
+        {"soft saw with bass", {8, 1.0, 1.0}},
+        {"bright", {6, 0.5, 0.0}},
+    };
+    for (const auto& song : songs) {
+        for (const auto& sound : sounds) {
+            // The whole-song use: 0.1 s blocks, then the key.
+            MusicAnalyser a(musicbus::AnalyserParts::KeyOnly);
+            const auto music = progression(song.chords, sound.timbre, 1.0, 16.0);
+            for (std::size_t at = 0; at < music.size(); at += 9600)
+                a.push(std::span(music).subspan(at, std::min<std::size_t>(9600, music.size() - at)));
+            EXPECT_EQ(a.key().mode, song.mode) << song.name << ", " << sound.name;
+            EXPECT_EQ(a.key().tonic, song.tonic) << song.name << ", " << sound.name;
+        }
+    }
+}
+
 TEST(MusicAnalyser, ClickTrackSettlesAboutSixSecondsIn) {
     MusicAnalyser a;
     const auto music = clicks(120.0, 12.0);

@@ -21,6 +21,38 @@ inline std::vector<float> chord(std::vector<double> notes, double seconds, float
     return out;
 }
 
+// A tone's harmonics: `count` of them at 1/h^`tilt` (tilt 1 a soft saw, 0.5 brighter);
+// `bass` is the level of each chord's first note.
+struct Timbre {
+    int harmonics = 1;
+    double tilt = 1.0;
+    double bass = 1.0;
+};
+
+// Chords struck one after another, `per_chord` seconds each and fading, looped for
+// `seconds`; a chord's first note is its bass.
+inline std::vector<float> progression(const std::vector<std::vector<int>>& chords, Timbre timbre, double per_chord,
+                                      double seconds, float level = 0.05f) {
+    const auto frames = static_cast<std::size_t>(seconds * 48000.0);
+    const auto each = static_cast<std::size_t>(per_chord * 48000.0);
+    std::vector<float> out(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const auto& chord = chords[(i / each) % chords.size()];
+        const double t = static_cast<double>(i % each) / 48000.0;
+        double s = 0.0;
+        for (std::size_t n = 0; n < chord.size(); ++n) {
+            const double gain = n == 0 ? timbre.bass : 1.0;
+            for (int h = 1; h <= timbre.harmonics && gain > 0.0; ++h) {
+                const double f = midi_hz(chord[n]) * h;
+                if (f > 20000.0) break;
+                s += gain * std::sin(2.0 * std::numbers::pi * f * t + h) / std::pow(h, timbre.tilt);
+            }
+        }
+        out[2 * i] = out[2 * i + 1] = static_cast<float>(s * std::exp(-t)) * level;
+    }
+    return out;
+}
+
 // A decaying noise burst of 30 ms on every beat, `seconds` long.
 inline std::vector<float> clicks(double bpm, double seconds, float level = 0.5f) {
     const auto frames = static_cast<std::size_t>(seconds * 48000.0);

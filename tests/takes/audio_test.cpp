@@ -216,6 +216,8 @@ TEST(Whisper, RecogniserComesFromTheDownloadTheProgramOrPath) {
         EXPECT_EQ(status.runtimeOrigin, c.origin) << c.name;
         EXPECT_EQ(status.runtimePath, c.want.string()) << c.name;
         EXPECT_EQ(status.runtimeVersion, std::string(c.origin) == "program" ? "1.9.1" : "1.8.0") << c.name;
+        // The size of the recogniser in use, not the downloadable one's.
+        EXPECT_EQ(status.runtimeBytes, fs::file_size(c.want)) << c.name;
     }
 
     // A downloaded runtime comes first; its version is the release's.
