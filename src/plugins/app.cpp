@@ -179,6 +179,10 @@ std::string crash_notice_text(const nlohmann::json& payload) {
     const std::string who = payload.is_object() && name != payload.end() && name->is_string()
                                 ? "The plugin \"" + name->get<std::string>() + "\""
                                 : std::string("A plugin host");
+    // No retry to come: supervision gave the rack up.
+    auto retry = payload.is_object() ? payload.find("retryInMs") : payload.end();
+    if (payload.is_object() && retry != payload.end() && retry->is_null())
+        return gave_up_text() + " Retry it from the Plugins card.";
     auto q = payload.is_object() ? payload.find("quarantined") : payload.end();
     if (payload.is_object() && q != payload.end() && q->is_boolean() && q->get<bool>())
         return who + " crashed again and is now bypassed (its rack runs without it). Retry it from the Plugins card.";

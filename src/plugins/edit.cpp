@@ -190,6 +190,8 @@ Status PluginManager::retry_slot(std::size_t index, std::uint32_t key) {
         std::lock_guard g(r.state_m);
         r.crash_history.erase(key);
         r.restart_attempts = 0;
+        r.crashes_in_row = 0;
+        r.gave_up = false;
         r.restart_at.reset();
     }
     save_plugins_config(*this);
@@ -219,6 +221,10 @@ std::string quarantine_text() {
 }
 
 bool is_quarantine_reason(const std::optional<std::string>& reason) { return reason && *reason == quarantine_text(); }
+
+std::string gave_up_text(std::uint64_t times) {
+    return fmt::format("The plug-in host crashed {} times in a row, so Brannock stopped restarting it.", times);
+}
 
 Status PluginManager::replace_rack_slots(std::size_t index, const std::vector<Slot>& given, std::optional<bool> bypass,
                                          RackLoad load) {

@@ -75,6 +75,10 @@ struct RackRuntime {
     std::map<std::uint32_t, std::vector<platform::SteadyTime>> crash_history;
     std::set<std::uint32_t> open_editors;
     std::uint64_t restart_attempts = 0;
+    // Host ends since the last host that ran its minute; at the manager's `give_up_after`
+    // supervision stops restarting the rack (`gave_up`) until the user retries it.
+    std::uint64_t crashes_in_row = 0;
+    bool gave_up = false;
     // A load was given up on because a plug-in hung in it; the host's end is booked
     // as that rather than as the kill.
     bool load_hung = false;
@@ -119,6 +123,11 @@ struct OwnerWindow {
 
 inline const std::vector<std::uint64_t> kDefaultBackoffMs = {500, 1000, 2000, 5000, 10000, 30000};
 
+// A host that ended this often in a row is not restarted again until the rack is retried:
+// the rack's error then says so.
+inline constexpr std::uint64_t kGiveUpAfter = 5;
+std::string gave_up_text(std::uint64_t times = kGiveUpAfter);
+
 class PluginManager : public std::enable_shared_from_this<PluginManager> {
 public:
     std::filesystem::path data_folder;
@@ -146,6 +155,8 @@ public:
     std::function<void(PluginManager&)> state_emitter;
 
     std::uint64_t set_rack_timeout_ms = 60000;
+    // Host ends in a row after which supervision stops restarting a rack.
+    std::uint64_t give_up_after = kGiveUpAfter;
     // How long one plug-in may take to load before its host counts as hung.
     std::chrono::milliseconds load_limit = std::chrono::milliseconds(8000);
     // How long a scan child may take to answer.

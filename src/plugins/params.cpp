@@ -54,6 +54,7 @@ void PluginManager::reapply_unsaved_params(std::size_t index, PluginHostSession&
     }
     if (changes.empty()) return;
     std::size_t sent = 0;
+    std::set<std::uint32_t> changed;
     for (const auto& [at, change] : changes) {
         {
             // A newer change made meanwhile goes out by itself.
@@ -70,8 +71,15 @@ void PluginManager::reapply_unsaved_params(std::size_t index, PluginHostSession&
             continue;
         }
         ++sent;
+        changed.insert(at.first);
     }
     if (sent == 0) return;
+    // A change is answered once queued: the rack goes live only once its plug-ins have taken
+    // them, which a read of their lists waits for.
+    for (std::uint32_t key : changed)
+        if (auto read = host.request(json{{"cmd", "params"}, {"key", key}}, 5s); !read)
+            log::warn(kPluginsLog, "plugins: {} host: the changes made again could not be read back: {}",
+                      kRackNames[index], read.error());
     log::info(kPluginsLog, "plugins: {} host: {} parameter change(s) made since the last states save made again",
               kRackNames[index], sent);
     std::lock_guard g(r.state_m);

@@ -453,6 +453,8 @@ Status PluginHostSession::start_and_load(PluginManager& m, std::size_t index) {
             r.load_reports.clear();
             r.open_editors.clear();
             r.restart_at.reset();
+            r.gave_up = false;
+            r.crashes_in_row = 0;
         }
         refresh_latency_table(m);
         emit_plugins_state(m);
@@ -471,7 +473,8 @@ Status PluginHostSession::start_and_load(PluginManager& m, std::size_t index) {
         bool wait = false;
         {
             std::lock_guard g(r.state_m);
-            wait = r.restart_at && platform::clock().steady_now() < *r.restart_at;
+            // A rack supervision gave up on waits for Retry, which clears it.
+            wait = r.gave_up || (r.restart_at && platform::clock().steady_now() < *r.restart_at);
         }
         if (wait) {
             emit_plugins_state(m);
@@ -552,11 +555,10 @@ Status PluginHostSession::start_and_load(PluginManager& m, std::size_t index) {
         // Whether the host died by itself on the load, before a silent one is ended here.
         const bool died = session->has_exited();
         if (reply.error().starts_with(kNotAnswered)) session->terminate();
-        if (fresh && died) {
-            // The host died on the load (a plug-in crashed while loading): supervision
-            // books the crash and schedules the restart.
-            std::lock_guard g(r.state_m);
-            r.error = reply.error();
+        if (died) {
+            // The host ended during the load (a plug-in crashed while loading, or supervision
+            // ended a host that stopped answering): supervision books it, says why and
+            // schedules the restart, whichever of us hears of it first.
         } else if (fresh) {
             // A host that never took its first rack is a failed start, so that it is
             // started again rather than left "starting".

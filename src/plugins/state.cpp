@@ -100,6 +100,7 @@ PluginsState PluginManager::snapshot() {
         std::lock_guard g(r.state_m);
         rs.status = r.status;
         rs.error = r.error;
+        rs.gaveUp = r.gave_up;
         for (const Slot& s : cfg.slots) {
             SlotState ss;
             ss.key = s.key;
@@ -177,6 +178,7 @@ void write_plugins_state(bnk::json::Writer& w, const PluginsState& s) {
         w.key("budgetMs").f32(r.budgetMs);
         w.key("status").str(r.status);
         w.key("error").opt_str(r.error);
+        w.key("gaveUp").boolean(r.gaveUp);
         w.key("engaged").boolean(r.engaged);
         w.key("latencyMs").f32(r.latencyMs);
         w.key("pluginLatencyMs").f32(r.pluginLatencyMs);

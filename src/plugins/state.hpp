@@ -48,6 +48,8 @@ struct RackState {
     float budgetMs = 2.0f;
     std::string status;
     std::optional<std::string> error;
+    // Supervision stopped restarting the host: only Retry starts it again.
+    bool gaveUp = false;
     bool engaged = false;
     float latencyMs = 0.0f;
     float pluginLatencyMs = 0.0f;

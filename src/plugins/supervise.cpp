@@ -61,21 +61,23 @@ void save_states_off_tick(const std::shared_ptr<PluginManager>& m, std::size_t r
 }
 
 // Whether the host has stopped answering: its heartbeat is over 1.5 s old, or blocks
-// have piled up for over 1.5 s. A host that still finishes a block now and then but
-// stays behind (a plug-in far slower than real time) is as stuck as one that does not:
-// only catching up ends the backlog.
+// have piled up for over 1.5 s. The host's audio thread beats whether or not blocks come
+// and whatever its main thread is doing (a load, a command), so a silent heartbeat counts
+// in every state of the rack. A host that still finishes a block now and then but stays
+// behind (a plug-in far slower than real time) is as stuck as one that does not: only
+// catching up ends the backlog.
 bool is_hung(RackRuntime& r, platform::SteadyTime now) {
     RackMapping& map = *r.mapping;
+    const std::uint64_t beat = map.u64(host::layout::kHeartbeatOff).load(std::memory_order_acquire);
+    if (beat != 0) {
+        const std::uint64_t wall = host::heartbeat_now_ms();
+        if (wall > beat && wall - beat > kHeartbeatHangMs) return true;
+    }
     const bool watching = r.shared->loaded.load() && map.u32(host::layout::kRackActiveOff).load() != 0;
     std::lock_guard g(r.state_m);
     if (!watching) {
         r.stall_start.reset();
         return false;
-    }
-    const std::uint64_t beat = map.u64(host::layout::kHeartbeatOff).load(std::memory_order_acquire);
-    if (beat != 0) {
-        const std::uint64_t wall = host::heartbeat_now_ms();
-        if (wall > beat && wall - beat > kHeartbeatHangMs) return true;
     }
     const std::uint64_t written = map.u64(host::layout::kWriteSeqOff).load(std::memory_order_acquire);
     const std::uint64_t processed = map.u64(host::layout::kProcessedSeqOff).load(std::memory_order_acquire);
@@ -217,7 +219,10 @@ void PluginManager::supervise_tick(const std::shared_ptr<PluginManager>& self) {
                     due = (r.states_dirty_since && now - *r.states_dirty_since > kDirtySaveDelay) ||
                           !r.last_states_save || now - *r.last_states_save > kPeriodicSave;
                 }
-                if (r.started_at && now - *r.started_at > kCounterReset) r.restart_attempts = 0;
+                if (r.started_at && now - *r.started_at > kCounterReset) {
+                    r.restart_attempts = 0;
+                    r.crashes_in_row = 0;
+                }
             }
             if (due || save_now) save_states_off_tick(self, i);
             continue;
@@ -231,7 +236,7 @@ void PluginManager::supervise_tick(const std::shared_ptr<PluginManager>& self) {
         bool allowed = false;
         {
             std::lock_guard g(r.state_m);
-            allowed = !r.restart_at || now >= *r.restart_at;
+            allowed = !r.gave_up && (!r.restart_at || now >= *r.restart_at);
         }
         if (!has_slot || !allowed || r.start_in_flight.exchange(true)) continue;
         try {
@@ -267,16 +272,26 @@ void PluginManager::on_host_exit(std::size_t index, const std::string& reason) {
     const auto now = platform::clock().steady_now();
     std::uint64_t delay = 0;
     bool quarantine = false;
+    bool gave_up = false;
     std::optional<std::string> name;
     {
         std::lock_guard g(r.state_m);
-        r.status = "restarting";
         r.open_editors.clear();
         r.load_reports.clear();
         r.stall_start.reset();
-        delay = backoff_ms.empty() ? 0 : backoff_ms[std::min<std::size_t>(r.restart_attempts, backoff_ms.size() - 1)];
-        ++r.restart_attempts;
-        r.restart_at = now + std::chrono::milliseconds(delay);
+        gave_up = r.gave_up = ++r.crashes_in_row >= give_up_after;
+        if (gave_up) {
+            // Only Retry starts it again: the rack says so rather than look about to come back.
+            r.status = "failed";
+            r.restart_at.reset();
+        } else {
+            r.status = "restarting";
+            delay = backoff_ms.empty()
+                        ? 0
+                        : backoff_ms[std::min<std::size_t>(r.restart_attempts, backoff_ms.size() - 1)];
+            ++r.restart_attempts;
+            r.restart_at = now + std::chrono::milliseconds(delay);
+        }
         if (booked) {
             auto& history = r.crash_history[*booked];
             history.push_back(now);
@@ -292,7 +307,7 @@ void PluginManager::on_host_exit(std::size_t index, const std::string& reason) {
                         break;
                     }
         }
-        r.error = name ? *name + " " + reason : "The plugin host " + reason;
+        r.error = gave_up ? gave_up_text(give_up_after) : name ? *name + " " + reason : "The plugin host " + reason;
     }
     if (quarantine) {
         bool found = false;
@@ -307,8 +322,10 @@ void PluginManager::on_host_exit(std::size_t index, const std::string& reason) {
         if (found) save_plugins_config(*this);
         quarantine = found;
     }
-    log::warn(kPluginsLog, "plugins: {} host {} (plugin: {}); restarting in {} ms{}", kRackNames[index], reason,
-              name ? *name : std::string("unknown"), delay, quarantine ? "; plugin quarantined" : "");
+    const std::string next = gave_up ? fmt::format("not restarted: it ended {} times in a row", give_up_after)
+                                     : fmt::format("restarting in {} ms", delay);
+    log::warn(kPluginsLog, "plugins: {} host {} (plugin: {}); {}{}", kRackNames[index], reason,
+              name ? *name : std::string("unknown"), next, quarantine ? "; plugin quarantined" : "");
     refresh_latency_table(*this);
     emit_plugin_event(*this, "plugins:crash",
                       json{{"rack", std::string(kRackNames[index])},
@@ -316,7 +333,7 @@ void PluginManager::on_host_exit(std::size_t index, const std::string& reason) {
                            {"name", name ? json(*name) : json(nullptr)},
                            {"reason", reason},
                            {"quarantined", quarantine},
-                           {"retryInMs", delay}});
+                           {"retryInMs", gave_up ? json(nullptr) : json(delay)}});
     emit_plugins_state(*this);
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -34,7 +35,10 @@ protected:
         char tmpl[] = "/tmp/bnk-superv-XXXXXX";
         dir = mkdtemp(tmpl);
         setenv("BNK_PLUGINHOST_INTERNAL", "1", 1);
-        auto made = init_plugin_racks(dir, BNK_PLUGINHOST_PATH, {});
+        make_manager({});
+    }
+    void make_manager(std::vector<std::uint64_t> backoff_ms) {
+        auto made = init_plugin_racks(dir, BNK_PLUGINHOST_PATH, std::move(backoff_ms));
         ASSERT_TRUE(made) << made.error();
         m = *made;
         m->event_hook = [this](std::string_view name, const json& payload) {
@@ -232,6 +236,94 @@ TEST_F(Supervised, StatesSaveCountsOnlyChangedSlotsAndNeedsAHost) {
     EXPECT_EQ(*m->save_states(1), 0u);
     ASSERT_TRUE(m->set_param(1, 6, 0, 0.1));
     EXPECT_EQ(*m->save_states(1), 1u);
+}
+
+// Five host ends in a row (three on one plug-in, which quarantines it, then two on the
+// next): supervision stops restarting the rack and says so, where it used to stay
+// "restarting" with its slots unloaded; Retry starts it again with a fresh count.
+TEST_F(Supervised, AfterFiveCrashesInARowTheRackStopsRestartingUntilRetried) {
+    // Restarts at once, so that the five come quickly.
+    m.reset();
+    make_manager({10});
+    {
+        // Catalogued, so that Retry may load them.
+        std::lock_guard g(m->cache_m);
+        CacheEntry e{.path = "internal"};
+        e.classes.push_back(
+            ScannedClass{.kind = "internal", .name = "Test abort", .path = "internal", .uid = "abort:1"});
+        m->cache.entries.push_back(std::move(e));
+    }
+    set_slots(0, {internal(1, "abort:1"), internal(2, "abort:1")});
+    start();
+    for (std::size_t i = 1; i <= kGiveUpAfter; ++i) {
+        auto crash = nth("plugins:crash", i, 15s);
+        ASSERT_TRUE(crash) << "crash " << i;
+        EXPECT_EQ((*crash)["key"], i <= 3 ? 1 : 2) << "crash " << i;
+        if (i < kGiveUpAfter) EXPECT_EQ((*crash)["retryInMs"], 10) << "crash " << i;
+        else EXPECT_TRUE((*crash)["retryInMs"].is_null()) << *crash;
+    }
+    const std::string words = "The plug-in host crashed 5 times in a row, so Brannock stopped restarting it.";
+    ASSERT_TRUE(wait_status(0, "failed", 5s));
+    // Well past the 10 ms back-off: nothing restarts it.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(nth("plugins:crash", kGiveUpAfter + 1, 10ms));
+    json state = plugins_state_value(m->snapshot());
+    EXPECT_EQ(state["racks"][0]["status"], "failed");
+    EXPECT_EQ(state["racks"][0]["error"], words);
+    EXPECT_EQ(state["racks"][0]["gaveUp"], true);
+    // A rack edit meanwhile does not start it behind the user's back either.
+    ASSERT_TRUE(m->set_bypass(0, 2, BypassRequest::Off));
+    EXPECT_EQ(status(0), "failed");
+
+    ASSERT_TRUE(m->retry_slot(0, 2));
+    state = plugins_state_value(m->snapshot());
+    EXPECT_EQ(state["racks"][0]["gaveUp"], false);
+    auto again = nth("plugins:crash", kGiveUpAfter + 1, 15s);
+    ASSERT_TRUE(again) << "Retry did not start the rack";
+    EXPECT_EQ((*again)["retryInMs"], 10);
+}
+
+// A host stopped (SIGSTOP) while no audio flows, idle or in the middle of loading a
+// plug-in: its heartbeat stops, and supervision ends and restarts it as it does while the
+// engine runs. A host stopped in a load used to count as running until the load's own
+// minute ran out.
+TEST_F(Supervised, AHostThatStopsAnsweringIsReportedWithNoAudioFlowing) {
+    feeding = false;
+    m->load_limit = 60s;
+    set_slots(0, {internal(1, "gain")});
+    start();
+    std::size_t crashes = 0;
+    for (const bool loading : {false, true}) {
+        SCOPED_TRACE(loading ? "loading" : "idle");
+        ASSERT_TRUE(wait_status(0, "running", 10s));
+        std::uint32_t pid = 0;
+        {
+            std::lock_guard g(m->rack(0).session_m);
+            ASSERT_TRUE(m->rack(0).session);
+            pid = m->rack(0).session->pid();
+        }
+        std::thread load;
+        if (loading) {
+            // A plug-in whose load never ends: the host's command thread stays in it.
+            set_slots(0, {internal(1, "gain"), internal(2, "hangload")});
+            load = std::thread([this] { (void)PluginHostSession::start_and_load(*m, 0); });
+            ASSERT_TRUE(test::eventually([&] { return m->rack(0).loading.load(); }, 10s));
+            std::this_thread::sleep_for(200ms);
+        }
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+        auto crash = nth("plugins:crash", ++crashes, 15s);
+        if (!crash) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        if (load.joinable()) load.join();
+        ASSERT_TRUE(crash) << "a stopped host stayed running";
+        EXPECT_EQ((*crash)["reason"], "stopped responding");
+        {
+            // Booked on the plug-in being loaded, if any.
+            std::lock_guard g(m->rack(0).state_m);
+            EXPECT_EQ(m->rack(0).error, loading ? "internal stopped responding" : "The plugin host stopped responding");
+        }
+        // Ended, not left stopped.
+        EXPECT_TRUE(test::eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 5s));
+    }
 }
 
 TEST_F(Supervised, NoMetersWithoutAHostAndTimingsFollowTheEnabledSlots) {

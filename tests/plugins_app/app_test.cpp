@@ -388,6 +388,12 @@ TEST_F(PluginsApp, ACrashingPluginInTheRunningChainRestartsAndTheVoiceGoesOn) {
     EXPECT_EQ(plugins::crash_notice_text(c),
               "The plugin \"Test abort\" crashed (signal 6). Its rack plays without plugins for a moment and restarts "
               "with your settings.");
+    // The end after which no restart comes says so instead.
+    json last = c;
+    last["retryInMs"] = nullptr;
+    EXPECT_EQ(plugins::crash_notice_text(last),
+              "The plug-in host crashed 5 times in a row, so Brannock stopped restarting it. Retry it from the Plugins "
+              "card.");
     // The crash is in the repair history, in the same words.
     auto w = call("watchdog_status");
     ASSERT_TRUE(w.ok) << w.text;

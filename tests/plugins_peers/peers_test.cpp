@@ -191,14 +191,18 @@ protected:
         fs::copy(peer_plugins() / file, to, fs::copy_options::recursive);
         // The shared copy is read-only.
         fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);
-        const bool bundle = fs::is_directory(to);
-        if (bundle)
+        if (fs::is_directory(to))
             for (const auto& e : fs::recursive_directory_iterator(to))
                 fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
-        const fs::path library =
-            bundle ? to / "Contents" / "x86_64-linux" / (fs::path(file).stem().string() + ".so") : to;
+        const fs::path library = library_of(to);
         fs::resize_file(library, keep(fs::file_size(library)));
         return to;
+    }
+    // The library file of a plug-in file or bundle.
+    static fs::path library_of(const fs::path& plugin) {
+        return fs::is_directory(plugin)
+                   ? plugin / "Contents" / "x86_64-linux" / (plugin.stem().string() + ".so")
+                   : plugin;
     }
     std::string uid_of(const std::string& file) {
         const std::string path = (peer_plugins() / file).string();
@@ -362,22 +366,44 @@ std::pair<int, std::string> host_scan(const fs::path& file) {
     return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), text};
 }
 
+// Where the section table of an ELF library starts (e_shoff of its header).
+std::uint64_t section_table_at(const fs::path& library) {
+    std::uint64_t at = 0;
+    if (std::FILE* in = std::fopen(library.c_str(), "rb")) {
+        if (std::fseek(in, 0x28, SEEK_SET) != 0 || std::fread(&at, sizeof at, 1, in) != 1) at = 0;
+        std::fclose(in);
+    }
+    return at;
+}
+
 // A plug-in file cut short used to be mapped by the loader and kill the scan with SIGBUS
 // (which the program took for a crash and blocked the file); it is refused before it is
 // loaded, named as damaged, with the exit code of any scan that could not examine its file.
+// A cut at the tail (1 to 1,000 bytes, or all of the section table) leaves the loadable
+// segments whole: such a copy used to scan as whole and enter the catalog.
 TEST_F(Peers, TheScanNamesAPlugInFileCutShortAsDamaged) {
     struct Cut {
         const char* what;
         std::function<std::uintmax_t(std::uintmax_t)> keep;
     };
+    const auto tail = [](std::uintmax_t bytes) { return [bytes](std::uintmax_t n) { return n - bytes; }; };
+    std::uint64_t table_at = 0;  // of the file at hand
     const Cut cuts[] = {
         {"inside its headers", [](std::uintmax_t) -> std::uintmax_t { return 100; }},
         {"at half", [](std::uintmax_t n) { return n / 2; }},
-        {"without its last 8 KiB", [](std::uintmax_t n) { return n - 8192; }},
+        {"without its last 8 KiB", tail(8192)},
+        {"by 1 byte", tail(1)},
+        {"by 63 bytes", tail(63)},
+        {"by 64 bytes", tail(64)},
+        {"by 500 bytes", tail(500)},
+        {"by 1000 bytes", tail(1000)},
+        {"where its section table starts", [&](std::uintmax_t) -> std::uintmax_t { return table_at; }},
     };
     const fs::path folder = dir / "damaged";
     std::vector<fs::path> copies;
     for (const char* file : {"3BandEQ.clap", "3BandEQ.vst3", "d_parameters.clap", "d_parameters.vst3"}) {
+        table_at = section_table_at(library_of(peer_plugins() / file));
+        ASSERT_GT(table_at, 0u) << file;
         for (std::size_t i = 0; i < std::size(cuts); ++i) {
             SCOPED_TRACE(std::string(file) + " cut " + cuts[i].what);
             const fs::path copy = damaged_copy(file, folder / std::to_string(i), cuts[i].keep);
@@ -462,6 +488,8 @@ TEST_F(Peers, AChangeFollowedAtOnceByABypassSurvivesAKill) {
     shutdown_plugin_hosts(*m);
     m.reset();
     make_manager({10});
+    // Every trial's kill comes right after the last restart: not a host to give up on.
+    m->give_up_after = 1000;
     for (const char* file : {"3BandEQ.vst3", "3BandEQ.clap"}) {
         SCOPED_TRACE(file);
         const std::uint32_t key = load_alone(file);
@@ -507,6 +535,8 @@ TEST_F(Peers, AChangeJustAcknowledgedSurvivesAKill) {
     shutdown_plugin_hosts(*m);
     m.reset();
     make_manager({10});
+    // Every trial's kill comes right after the last restart: not a host to give up on.
+    m->give_up_after = 1000;
     for (const char* file : {"3BandEQ.clap", "3BandEQ.vst3", "d_parameters.clap", "d_parameters.vst3"}) {
         for (const bool bypassed : {false, true}) {
             SCOPED_TRACE(std::string(file) + (bypassed ? ", bypassed" : ""));
@@ -539,6 +569,71 @@ TEST_F(Peers, AChangeJustAcknowledgedSurvivesAKill) {
                 ASSERT_TRUE(m->save_states(0));
             }
         }
+    }
+}
+
+}  // namespace
+}  // namespace bnk::plugins
+
+namespace bnk::plugins {
+namespace {
+
+// A change acknowledged, then the host killed: the moment the rack says "running" again,
+// after the automatic restart or after Retry, and after Retry of a rack supervision gave up
+// on, its plug-in holds the change. The change used to be answered once queued for the
+// plug-in, and the first read after the restart showed the value from before it.
+TEST_F(Peers, ARackRunsAgainOnlyOnceItsPlugInHoldsTheChangesMadeSince) {
+    scan();
+    // Restarts at once, so that the trials are quick.
+    shutdown_plugin_hosts(*m);
+    m.reset();
+    make_manager({10});
+    for (const char* file : {"3BandEQ.clap", "3BandEQ.vst3"}) {
+        SCOPED_TRACE(file);
+        const std::uint32_t key = load_alone(file);
+        ASSERT_NE(key, 0u);
+        auto low = param(key, "Low");
+        ASSERT_TRUE(low);
+        ASSERT_TRUE(m->save_states(0));
+        // Kills with no Retry between them, up to the one after which supervision gives up.
+        std::uint64_t in_row = 0;
+        auto kill_and_wait = [&] {
+            const std::uint32_t pid = host_pid();
+            ASSERT_NE(pid, 0u);
+            ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+            ASSERT_TRUE(eventually([&] { return host_pid() != pid; }, 10s));
+            ++in_row;
+        };
+        auto read_at_once = [&](double want) {
+            auto again = param(key, "Low");
+            ASSERT_TRUE(again);
+            EXPECT_NEAR(again->value, want, 1e-3) << "the first read after the rack said running";
+        };
+        for (int trial = 0; trial < 6; ++trial) {
+            const bool retry = trial % 2 == 1;
+            SCOPED_TRACE(retry ? "after Retry" : "after the restart");
+            const double value = 0.1 * (trial + 1);
+            ASSERT_TRUE(m->set_param(0, key, low->id, value));
+            kill_and_wait();
+            if (retry) {
+                ASSERT_TRUE(m->retry_slot(0, key));
+                in_row = 0;
+            } else {
+                ASSERT_TRUE(eventually([&] { return status() == "running"; }, 20s));
+            }
+            read_at_once(value);
+        }
+        // Given up on, then retried.
+        ASSERT_TRUE(m->set_param(0, key, low->id, 0.95));
+        while (in_row < kGiveUpAfter - 1) {
+            kill_and_wait();
+            ASSERT_TRUE(eventually([&] { return status() == "running"; }, 20s));
+        }
+        kill_and_wait();
+        ASSERT_TRUE(eventually([&] { return status() == "failed"; }, 5s));
+        ASSERT_TRUE(m->retry_slot(0, key));
+        EXPECT_EQ(status(), "running");
+        read_at_once(0.95);
     }
 }
 

@@ -205,3 +205,34 @@ test('a plug-in with 300 parameters shows 200 of them until a filter narrows the
     await prog.stop();
   }
 });
+
+test('a rack whose host crashed five times in a row says that Brannock stopped restarting it, and Retry starts it again', async () => {
+  // The first plug-in crashes its host three times and is set aside; the second twice more.
+  const abort = (key) => slot(key, 'abort:1', 'internal', 'internal:abort:1');
+  const cfg = config([abort(20), abort(21)]);
+  const cache = structuredClone(CACHE);
+  cache.entries.push({ path: 'internal:abort:1', size: 0, mtime: 0, classes: [cls('internal', 'internal:abort:1', 'abort:1', 'Test abort', 'Brannock')], skipped: [], error: null });
+  const prog = await startProgram({
+    settings: SETTINGS,
+    env: { BNK_PLUGINHOST_INTERNAL: '1' },
+    scenario: { microphones: [{ tone: { frequency: 220, amplitude: 0.3, onS: 0.8, offS: 0.4 } }] },
+    files: { 'plugins.json': JSON.stringify(cfg), 'plugin-cache.json': JSON.stringify(cache) },
+  });
+  try {
+    const { page, errors } = await chainPage(prog);
+    await command(page, 'engine_start');
+    const post = card(page, 'Plug-ins: Mic: after the chain');
+    const words = 'The plug-in host crashed 5 times in a row, so Brannock stopped restarting it.';
+    const banner = post.getByRole('alert').filter({ hasText: words });
+    // Back-offs of 0.5, 1, 2 and 5 s come first.
+    await banner.waitFor({ timeout: 60000 });
+    assert.equal((await banner.innerText()).replace(/\s+/g, ' ').trim(), `${words} Retry`);
+    await post.getByText('host failed', { exact: true }).waitFor();
+    await banner.getByRole('button', { name: 'Retry' }).click();
+    await until(async () => (await command(page, 'plugins_state')).racks[1].gaveUp === false, 'the rack to be retried');
+    await until(async () => (await banner.count()) === 0, 'the page to drop the words');
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});

@@ -48,6 +48,9 @@ Result<json> cmd_params(HostRack& rack, const json& req) {
     if (!key) return fail(key.error());
     HostSlot* s = rack.find(*key);
     if (!s) return fail(no_plugin(*key));
+    // A change is answered once queued; the plug-in takes it on the audio thread's next
+    // pass. The list read after it shows it.
+    rack.await_params(*key);
     rack.mark(*key);
     auto ps = s->unit->params();
     rack.unmark();

@@ -73,6 +73,20 @@ Status check_module_file(const std::string& file) {
         if (h.p_type == PT_LOAD) needed = std::max(needed, end_of(h.p_offset, h.p_filesz));
     }
     if (needed > size) return damaged(needed);
+    // The tail past the segments holds the section table, which the loader leaves alone
+    // but which a whole file has: a tail cut there is as much a broken copy.
+    if (eh.e_shoff == 0) return {};
+    if (eh.e_shentsize != sizeof(Elf64_Shdr)) return {};
+    const std::uint64_t sections_end = end_of(eh.e_shoff, std::uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr));
+    if (sections_end > size) return damaged(sections_end);
+    std::vector<Elf64_Shdr> sections(eh.e_shnum);
+    if (!sections.empty() && !read_at(f.fd, sections.data(), sections.size() * sizeof(Elf64_Shdr), eh.e_shoff))
+        return {};
+    for (const auto& sh : sections) {
+        if (sh.sh_type != SHT_NOBITS && sh.sh_type != SHT_NULL)
+            needed = std::max(needed, end_of(sh.sh_offset, sh.sh_size));
+    }
+    if (needed > size) return damaged(needed);
     return {};
 }
 

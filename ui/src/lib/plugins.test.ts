@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ParamWriter, addOptions, fileName, latencyLine, needsFold, rackPill, slotDetail, tooLate, visibleParams } from './plugins';
+import { ParamWriter, addOptions, fileName, latencyLine, needsFold, rackPill, rackRetryKey, slotDetail, tooLate, visibleParams } from './plugins';
 
 describe('plugin rack panel rules', () => {
   it('names the rack state in its pill', () => {
@@ -12,6 +12,14 @@ describe('plugin rack panel rules', () => {
       [{ status: 'failed' }, 'host failed', 'red'],
     ];
     for (const [rack, text, tone] of cases) expect(rackPill(rack)).toEqual({ text, tone });
+  });
+
+  it('offers Retry on a rack given up on, through a plug-in that may run', () => {
+    const slots = [{ key: 4, disabled: 'Crashed 3 times' }, { key: 7, disabled: null }];
+    expect(rackRetryKey({ status: 'failed', gaveUp: true, slots })).toBe(7);
+    expect(rackRetryKey({ status: 'failed', gaveUp: false, slots })).toBeNull();
+    expect(rackRetryKey({ status: 'restarting', slots })).toBeNull();
+    expect(rackRetryKey({ status: 'failed', gaveUp: true, slots: [slots[0]] })).toBeNull();
   });
 
   it('lists scanned effects without the internal ones, with their latency', () => {

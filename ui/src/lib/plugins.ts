@@ -30,6 +30,14 @@ export function rackPill(rack: any): { text: string; tone: Tone } {
   }
 }
 
+// A rack whose host supervision gave up on starts again through the Retry of one of its
+// plug-ins that may run; null while there is nothing to retry.
+export function rackRetryKey(rack: any): number | null {
+  if (!rack?.gaveUp) return null;
+  const slot = (rack.slots ?? []).find((s: any) => !s?.disabled);
+  return slot ? Number(slot.key) : null;
+}
+
 export function kindLabel(kind: string): string {
   return kind === 'clap' ? 'CLAP' : kind === 'vst3' ? 'VST3' : kind;
 }
