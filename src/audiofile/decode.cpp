@@ -39,6 +39,10 @@ namespace bnk::audiofile {
 
 namespace {
 
+// The channel count that asks decode_with_probe to stop before the first packet (it
+// crosses into the decoder module as any count does).
+constexpr unsigned kProbeOnly = 3;
+
 #ifndef BNK_DECODE_IN_MODULE_ONLY
 constexpr std::string_view kLibraryName = "FFmpeg";
 constexpr int kReadBufferBytes = 64 * 1024;
@@ -92,10 +96,17 @@ private:
     std::string* previous_;
 };
 
-// The declared data of a RIFF/RF64 WAVE file against its size: the text saying how much
-// is missing, or nothing when the file holds it all or declares no size. Reads only
+// What a RIFF/RF64 WAVE file's headers declare, read before FFmpeg sees the file: its
+// rate as written (FFmpeg keeps rates in a signed int, so 4 GHz would read as negative)
+// and the bytes of samples it promises against those it holds. Reads only
 // chunk headers, at most a few hundred of them.
-std::optional<std::string> wav_cut_short(ByteSource& source) {
+struct WavDeclared {
+    std::optional<std::uint32_t> rate;
+    std::uint64_t promised = 0;  // bytes of samples; 0 when the writer never knew
+    std::uint64_t held = 0;      // of them in the file
+};
+
+std::optional<WavDeclared> scan_wav(ByteSource& source) {
     const auto size = source.size();
     if (!size || !source.seek(0, SEEK_SET)) return std::nullopt;
     const auto get32 = [](const unsigned char* p) {
@@ -110,26 +121,47 @@ std::optional<std::string> wav_cut_short(ByteSource& source) {
     if (!read(h, 12) || std::memcmp(h + 8, "WAVE", 4) != 0) return std::nullopt;
     const bool rf64 = std::memcmp(h, "RF64", 4) == 0;
     if (!rf64 && std::memcmp(h, "RIFF", 4) != 0) return std::nullopt;
+    WavDeclared out;
     std::uint64_t at = 12, ds64_data = 0;
     for (int chunk = 0; chunk < 512 && at + 8 <= *size; ++chunk) {
         unsigned char c[8];
-        if (!source.seek(static_cast<std::int64_t>(at), SEEK_SET) || !read(c, 8)) return std::nullopt;
+        if (!source.seek(static_cast<std::int64_t>(at), SEEK_SET) || !read(c, 8)) break;
         const std::uint64_t len = get32(c + 4);
-        if (std::memcmp(c, "ds64", 4) == 0 && len >= 16) {
+        if (std::memcmp(c, "fmt ", 4) == 0 && len >= 16) {
+            unsigned char f[8];
+            if (!read(f, 8)) break;
+            out.rate = get32(f + 4);
+        } else if (std::memcmp(c, "ds64", 4) == 0 && len >= 16) {
             unsigned char d[16];
-            if (!read(d, 16)) return std::nullopt;
+            if (!read(d, 16)) break;
             ds64_data = get32(d + 8) | (static_cast<std::uint64_t>(get32(d + 12)) << 32);
         } else if (std::memcmp(c, "data", 4) == 0) {
             // 0, or all ones without RF64: a writer that never knew the size.
-            if (!rf64 && len == 0xFFFFFFFFu) return std::nullopt;
-            const std::uint64_t promised = rf64 && len == 0xFFFFFFFFu ? ds64_data : len;
-            const std::uint64_t held = *size - (at + 8);
-            if (promised == 0 || promised <= held) return std::nullopt;
-            return fmt::format("it ends after {} of the {} bytes of samples its header promises", held, promised);
+            const bool unknown = !rf64 && len == 0xFFFFFFFFu;
+            out.promised = unknown ? 0 : rf64 && len == 0xFFFFFFFFu ? ds64_data : len;
+            out.held = *size - (at + 8);
+            break;
         }
         at += 8 + len + (len & 1);
     }
-    return std::nullopt;
+    return out;
+}
+
+// The text saying how much of its samples a WAV misses, or nothing when it holds them all.
+std::optional<std::string> wav_cut_short(const WavDeclared& wav) {
+    if (wav.promised == 0 || wav.promised <= wav.held) return std::nullopt;
+    return fmt::format("it ends after {} of the {} bytes of samples its header promises", wav.held, wav.promised);
+}
+
+bool rate_readable(std::uint64_t rate) { return rate >= kMinSourceRate && rate <= kMaxSourceRate; }
+
+std::string rate_refusal(std::string_view display, std::uint64_t rate) {
+    return fmt::format("{} has a sample rate of {} Hz; only {} to {} Hz can be read", display, rate, kMinSourceRate,
+                       kMaxSourceRate);
+}
+
+std::string too_long(std::string_view display) {
+    return fmt::format("{} is longer than {} minutes", display, kMaxDecodeMinutes);
 }
 
 void init_ffmpeg_once() {
@@ -206,6 +238,14 @@ constexpr int kTaps = 64;
 // weights per output sample (the same formula, only slower).
 constexpr std::uint32_t kMaxCachedPhases = 4096;
 
+// The 48 kHz frames that n source frames at `rate` become: floor(n / e), e = rate / 48000.
+std::uint64_t output_frames(std::uint64_t n, std::uint32_t rate) {
+    if (rate == kDecodeRate) return n;
+    if (rate == 0 || n == 0) return 0;
+    const double m = std::floor(static_cast<double>(n) / (static_cast<double>(rate) / kDecodeRate));
+    return m >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(m);
+}
+
 // The 64-tap sum in four vectors of four running sums (short dependency chains); built
 // once more for AVX2 machines, picked at load time.
 using Double4 = double __attribute__((vector_size(32)));
@@ -262,9 +302,7 @@ public:
     // The end of the signal: the outputs up to floor(N / e).
     void finish(std::vector<float>& out) {
         if (rate_ == kDecodeRate || have_ == 0) return;
-        const double m = std::floor(static_cast<double>(have_) / e_);
-        const std::uint64_t total =
-            m >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(m);
+        const std::uint64_t total = output_frames(have_, rate_);
         for (; next_ < total; advance()) out.push_back(compute(have_));
     }
 
@@ -356,7 +394,16 @@ public:
         rate_ = rate;
         for (std::size_t c = 0; c < out_.size(); ++c) rs_.emplace_back(rate);
     }
-    void push(unsigned channel, std::span<const float> s) { rs_[channel].push(s, out_[channel]); }
+    // The 48 kHz frames the whole decode makes once `more` source frames at the
+    // current rate are pushed: what a block would cost, known before it is resampled.
+    std::uint64_t frames_after(std::uint64_t more) const {
+        return finished_ + output_frames(stretch_ + more, rate_);
+    }
+    // One block: the same number of source frames on every channel.
+    void push(unsigned channel, std::span<const float> s) {
+        rs_[channel].push(s, out_[channel]);
+        if (channel == 0) stretch_ += s.size();
+    }
     std::vector<std::vector<float>> finish() {
         finish_stretch();
         return std::move(out_);
@@ -366,10 +413,14 @@ private:
     void finish_stretch() {
         for (std::size_t c = 0; c < rs_.size(); ++c) rs_[c].finish(out_[c]);
         rs_.clear();
+        finished_ += output_frames(stretch_, rate_);
+        stretch_ = 0;
     }
     std::vector<std::vector<float>> out_;
     std::vector<StreamResampler> rs_;
     std::uint32_t rate_ = 0;
+    std::uint64_t finished_ = 0;  // output frames of the stretches before this one
+    std::uint64_t stretch_ = 0;   // source frames of this one
 };
 
 // ---- a local regular file ----
@@ -507,6 +558,16 @@ Result<std::vector<std::vector<float>>> decode_audio_file_channels(const std::fi
     return decode_with_probe(source, extension_hint_of(path), display, channels, damage);
 }
 
+Status probe_audio_file(const std::filesystem::path& path) {
+    const std::string display = settings::path_text(path);
+    auto fd = open_regular_file(path);
+    if (!fd) return fail(fmt::format("Could not open {}: {}", display, fd.error()));
+    FileSource source(*fd);
+    auto probed = decode_with_probe(source, extension_hint_of(path), display, kProbeOnly, DecodeDamage::refuse);
+    if (!probed) return fail(probed.error());
+    return {};
+}
+
 #ifdef BNK_DECODE_IN_MODULE_ONLY
 // The decoder, FFmpeg and the hundred libraries under it load with the first file
 // decoded, not with the program.
@@ -522,6 +583,7 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
                                                           std::string_view display, unsigned channels,
                                                           DecodeDamage damage) {
     init_ffmpeg_once();
+    const bool probe_only = channels == kProbeOnly;
     const bool own_channels = channels == kSourceChannels;
     channels = channels == 2 ? 2 : 1;
     const bool whole = damage == DecodeDamage::refuse;
@@ -539,6 +601,11 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
         av_free(buffer);
         return fail(fmt::format("Could not read {}: {}", display, av_error_text(AVERROR(ENOMEM))));
     }
+
+    // A rate no resampling here could serve is refused before anything is decoded.
+    const auto wav = scan_wav(source);
+    if (!source.seek(0, SEEK_SET)) return fail(fmt::format("Could not read {}: the file cannot be read again", display));
+    if (wav && wav->rate && !rate_readable(*wav->rate)) return fail(rate_refusal(display, *wav->rate));
 
     // 1. Probe, with the extension as a hint.
     const std::string url = hint && hint_is_plain(*hint) ? "input." + *hint : std::string("input");
@@ -608,6 +675,27 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
     if ((r = avcodec_open2(dec.get(), codec, nullptr)) < 0)
         return fail(fmt::format("Unsupported audio codec: {}", av_error_text(r)));
 
+    if (par->sample_rate > 0 && !rate_readable(static_cast<std::uint64_t>(par->sample_rate)))
+        return fail(rate_refusal(display, static_cast<std::uint64_t>(par->sample_rate)));
+    // A file that states more than 10 minutes is refused before it is decoded, so a
+    // header's promise costs nothing. PCM lengths are exact; a compressed stream's gets
+    // a second's grace for encoder padding; a length guessed from the bit rate proves
+    // nothing.
+    if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE &&
+        fmtctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+        const AVCodecDescriptor* d = avcodec_descriptor_get(par->codec_id);
+        const bool exact = d && std::string_view(d->name).starts_with("pcm_") && par->sample_rate > 0;
+        const double stated =
+            exact ? static_cast<double>(output_frames(
+                        static_cast<std::uint64_t>(av_rescale_q(stream->duration, stream->time_base,
+                                                                AVRational{1, par->sample_rate})),
+                        static_cast<std::uint32_t>(par->sample_rate)))
+                  : static_cast<double>(stream->duration) * av_q2d(stream->time_base) * kDecodeRate - kDecodeRate;
+        if (stated > static_cast<double>(kMaxDecodeFrames)) return fail(too_long(display));
+    }
+
+    if (probe_only) return std::vector<std::vector<float>>{};
+
     // 4. Output channels; the declared rate until a block says otherwise.
     if (own_channels) channels = par->ch_layout.nb_channels == 1 ? 1 : 2;
     std::uint32_t rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 0;
@@ -633,10 +721,11 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
         const int n = std::max(frame->ch_layout.nb_channels, 1);
         const int count = frame->nb_samples;
         if (frame->sample_rate > 0) rate = static_cast<std::uint32_t>(frame->sample_rate);
-        if (rate > kMaxSourceRate)
-            return fail(fmt::format("{} has a sample rate of {} Hz; at most {} Hz is supported", display, rate,
-                                    kMaxSourceRate));
         if (count <= 0 || rate == 0 || frame->ch_layout.nb_channels <= 0) return {};
+        if (!rate_readable(rate)) return fail(rate_refusal(display, rate));
+        // The cap counts the frames the block would make, before they are made.
+        sink.set_rate(rate);
+        if (sink.frames_after(static_cast<std::uint64_t>(count)) > kMaxDecodeFrames) return fail(too_long(display));
         if (!swr || frame->format != swr_format || n != swr_channels) {
             AVChannelLayout layout;
             av_channel_layout_default(&layout, n);
@@ -662,7 +751,6 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
         // Before folding and resampling spread one over its neighbours.
         silence_non_finite(std::span<float>(scratch.data(), static_cast<std::size_t>(got) * static_cast<std::size_t>(n)));
 
-        sink.set_rate(rate);
         const std::size_t m = static_cast<std::size_t>(got);
         fold.resize(m);
         if (channels == 1) {
@@ -681,8 +769,6 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
             }
         }
         frames += m;
-        const auto cap = static_cast<std::uint64_t>(static_cast<float>(std::max<std::uint32_t>(rate, 8000)) * 600.0f);
-        if (frames > cap) return fail(fmt::format("{} is longer than {} minutes", display, kMaxDecodeMinutes));
         return {};
     };
 
@@ -744,8 +830,8 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
     // whole file (or as none); only its header knows: a WAV's data size, or the length a
     // container states (not one guessed from its bit rate). Encoders' priming and padding
     // are far below the margin.
-    if (whole && std::string_view(probed->name) == "wav")
-        if (auto missing = wav_cut_short(source)) return fail(fmt::format("{} is cut short: {}", display, *missing));
+    if (whole && wav && std::string_view(probed->name) == "wav")
+        if (auto missing = wav_cut_short(*wav)) return fail(fmt::format("{} is cut short: {}", display, *missing));
     if (frames == 0 || rate == 0) return fail(fmt::format("{} decoded to no audio", display));
     if (whole && stream->duration > 0 && stream->duration != AV_NOPTS_VALUE &&
         fmtctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
