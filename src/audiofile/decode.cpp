@@ -262,6 +262,51 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) double dot64(const d
     return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
+// cos and sin of j steps of the window's angle (pi / 32) and of the sinc's (pi × f).
+struct TapSteps {
+    double window_cos[kTaps], window_sin[kTaps], sinc_cos[kTaps], sinc_sin[kTaps];
+    explicit TapSteps(double f) {
+        for (int j = 0; j < kTaps; ++j) {
+            window_cos[j] = std::cos(j * std::numbers::pi * 0.03125);
+            window_sin[j] = std::sin(j * std::numbers::pi * 0.03125);
+            sinc_cos[j] = std::cos(j * std::numbers::pi * f);
+            sinc_sin[j] = std::sin(j * std::numbers::pi * f);
+        }
+    }
+};
+
+// The weights of the 64 taps around a fractional position (tap j at frac + 31 - j
+// source samples away); returns their sum. Both angles fall by a fixed step from tap to
+// tap, so each tap's cosine or sine is one sum of products with the step's multiples:
+// two sines and cosines per output instead of 128, four taps at a time.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) double sinc_weights(double frac, double f,
+                                                                              const TapSteps& st, double* h) {
+    const double x0 = frac + 31.0;
+    const double d0 = x0 * std::numbers::pi;
+    const double wc = std::cos(d0 * 0.03125), ws = std::sin(d0 * 0.03125);
+    const double gc = std::cos(d0 * f), gs = std::sin(d0 * f);
+    Double4 sum = {};
+    for (int j = 0; j < kTaps; j += 4) {
+        const Double4 k = {static_cast<double>(j), static_cast<double>(j + 1), static_cast<double>(j + 2),
+                           static_cast<double>(j + 3)};
+        Double4 window_cos, window_sin, sinc_cos, sinc_sin;
+        std::memcpy(&window_cos, st.window_cos + j, sizeof window_cos);
+        std::memcpy(&window_sin, st.window_sin + j, sizeof window_sin);
+        std::memcpy(&sinc_cos, st.sinc_cos + j, sizeof sinc_cos);
+        std::memcpy(&sinc_sin, st.sinc_sin + j, sizeof sinc_sin);
+        const Double4 d = (x0 - k) * std::numbers::pi;
+        const Double4 w = (wc * window_cos + ws * window_sin) * 0.5 + 0.5;
+        const Double4 g = d * f;
+        const Double4 sin_g = gs * sinc_cos - gc * sinc_sin;
+        const Double4 magnitude = g < 0.0 ? -g : g;
+        // The centre tap (g = 0) takes the limit; the other lane's division is unused.
+        const Double4 v = magnitude < 1e-9 ? w * f : w * (sin_g / g) * f;
+        std::memcpy(h + j, &v, sizeof v);
+        sum += v;
+    }
+    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
 // Resamples one channel to 48 kHz as samples arrive. Output i sits at t = i × e in
 // source samples and takes the 64 taps c-31 .. c+32 around c = floor(t); taps outside
 // the signal add nothing to the sum but still count in the weight sum, so the result
@@ -308,18 +353,7 @@ public:
 
 private:
     // Weights of the 64 taps for a fractional position; returns their sum.
-    double weights_for(double frac, double* h) const {
-        double sum = 0.0;
-        for (int j = 0; j < kTaps; ++j) {
-            const double d = (frac + 31.0 - j) * std::numbers::pi;
-            const double w = std::cos(d * 0.03125) * 0.5 + 0.5;
-            const double g = d * f_;
-            const double v = std::abs(g) < 1e-9 ? w * f_ : w * (std::sin(g) / g) * f_;
-            h[j] = v;
-            sum += v;
-        }
-        return sum;
-    }
+    double weights_for(double frac, double* h) const { return sinc_weights(frac, f_, steps_, h); }
 
     void advance() {
         ++next_;
@@ -370,6 +404,7 @@ private:
 
     std::uint32_t rate_;
     double e_, f_;
+    TapSteps steps_{f_};
     std::uint32_t phases_ = 1, step_c_ = 0, step_p_ = 0;
     std::vector<double> weights_;  // per phase, 64 taps
     std::vector<double> sums_;
@@ -678,20 +713,21 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
     if (par->sample_rate > 0 && !rate_readable(static_cast<std::uint64_t>(par->sample_rate)))
         return fail(rate_refusal(display, static_cast<std::uint64_t>(par->sample_rate)));
     // A file that states more than 10 minutes is refused before it is decoded, so a
-    // header's promise costs nothing. PCM lengths are exact; a compressed stream's gets
-    // a second's grace for encoder padding; a length guessed from the bit rate proves
-    // nothing.
-    if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE &&
-        fmtctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+    // header's promise costs nothing. A PCM length is exact when stated and close when
+    // reckoned from the bit rate (the header's bytes); a compressed stream's stated
+    // length gets a second's grace for encoder padding, and one guessed from its bit rate
+    // proves nothing.
+    if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE && par->sample_rate > 0) {
         const AVCodecDescriptor* d = avcodec_descriptor_get(par->codec_id);
-        const bool exact = d && std::string_view(d->name).starts_with("pcm_") && par->sample_rate > 0;
-        const double stated =
-            exact ? static_cast<double>(output_frames(
-                        static_cast<std::uint64_t>(av_rescale_q(stream->duration, stream->time_base,
-                                                                AVRational{1, par->sample_rate})),
-                        static_cast<std::uint32_t>(par->sample_rate)))
-                  : static_cast<double>(stream->duration) * av_q2d(stream->time_base) * kDecodeRate - kDecodeRate;
-        if (stated > static_cast<double>(kMaxDecodeFrames)) return fail(too_long(display));
+        const bool pcm = d && std::string_view(d->name).starts_with("pcm_");
+        const bool guessed = fmtctx->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+        if (pcm || !guessed) {
+            const auto frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, par->sample_rate});
+            const std::uint64_t stated = output_frames(static_cast<std::uint64_t>(std::max<std::int64_t>(frames, 0)),
+                                                       static_cast<std::uint32_t>(par->sample_rate));
+            const std::uint64_t grace = pcm && !guessed ? 0 : kDecodeRate;
+            if (stated > kMaxDecodeFrames + grace) return fail(too_long(display));
+        }
     }
 
     if (probe_only) return std::vector<std::vector<float>>{};
