@@ -235,7 +235,7 @@ struct SwrDeleter {
 
 constexpr int kTaps = 64;
 // Rates whose phase count stays under this get a weight table; the rest compute
-// weights per output sample (the same formula, only slower).
+// weights per output sample (the same formula, two sines and cosines an output).
 constexpr std::uint32_t kMaxCachedPhases = 4096;
 
 // The 48 kHz frames that n source frames at `rate` become: floor(n / e), e = rate / 48000.
