@@ -641,6 +641,7 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
     const auto wav = scan_wav(source);
     if (!source.seek(0, SEEK_SET)) return fail(fmt::format("Could not read {}: the file cannot be read again", display));
     if (wav && wav->rate && !rate_readable(*wav->rate)) return fail(rate_refusal(display, *wav->rate));
+    const bool open_length = wav && wav->promised == 0;
 
     // 1. Probe, with the extension as a hint.
     const std::string url = hint && hint_is_plain(*hint) ? "input." + *hint : std::string("input");
@@ -842,7 +843,8 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
             continue;
         }
         // The reader marks a packet it could not read in full (the file ends inside it).
-        if (whole && (pkt->flags & AV_PKT_FLAG_CORRUPT)) {
+        // A WAV whose writer never knew its length simply ends there.
+        if (whole && (pkt->flags & AV_PKT_FLAG_CORRUPT) && !open_length) {
             const double at = pkt->pts != AV_NOPTS_VALUE ? static_cast<double>(pkt->pts) * av_q2d(stream->time_base) : -1.0;
             av_packet_unref(pkt.get());
             if (at >= 0.0) return fail(fmt::format("{} is damaged: its data breaks off at {:.2f} s", display, at));

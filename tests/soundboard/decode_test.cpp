@@ -301,7 +301,9 @@ TEST_F(Decode, DeclaredRatesAndLengths) {
         {"6khz-over.wav", 6000, 3'600'001, {}, " is longer than 10 minutes"},
         {"48k-10min.wav", 48000, 28'800'000, 28'800'000, nullptr},
         {"48k-over.wav", 48000, 28'800'001, {}, " is longer than 10 minutes"},
-        // Without a stated length the decode stops at the block that crosses the cap.
+        // Without a stated length the decode stops at the block that crosses the cap (a
+        // file that ends inside the reader's last packet is whole all the same).
+        {"unsized.wav", 8000, 12'345, 74'070, nullptr, true},
         {"6khz-unsized.wav", 6000, 3'600'000, 28'800'000, nullptr, true},
         {"6khz-unsized-over.wav", 6000, 3'600'001, {}, " is longer than 10 minutes", true},
     };
@@ -317,11 +319,9 @@ TEST_F(Decode, DeclaredRatesAndLengths) {
         const auto file_bytes = std::filesystem::file_size(file);
         // A decode that stops at the cap holds what it made until then.
         const std::uint64_t made = c.unsized ? 8 * audiofile::kMaxDecodeFrames : 0;
-        // Imports keep files whole and the players skip damage: both, the big ones once
-        // (a file of open length as a player reads it).
+        // Imports keep files whole and the players skip damage: both, the big ones once.
         std::vector<DecodeDamage> modes{DecodeDamage::refuse, DecodeDamage::skip};
-        if (c.unsized) modes = {DecodeDamage::skip};
-        else if (c.frames > 1'000'000) modes = {DecodeDamage::refuse};
+        if (c.frames > 1'000'000) modes = {DecodeDamage::refuse};
         for (const auto damage : modes) {
             alloc_count::start_counting();
             auto r = decode_audio_file(file, damage);
