@@ -95,12 +95,12 @@ void refuse_bench(benchmark::State& state, const std::filesystem::path& path) {
     state.counters["budget_s"] = 1.0;
 }
 
-void decode_bench(benchmark::State& state, const std::filesystem::path& path) {
+void decode_bench(benchmark::State& state, const std::filesystem::path& path, unsigned channels = 1) {
     long peak_over = 0;
     for (auto _ : state) {
         reset_peak_rss();
         const long before = current_rss_kb();
-        auto clip = bnk::soundboard::decode_audio_file(path);
+        auto clip = bnk::soundboard::decode_audio_file_channels(path, channels);
         if (!clip) state.SkipWithError(clip.error().c_str());
         benchmark::DoNotOptimize(clip);
         peak_over = std::max(peak_over, peak_rss_kb() - before);
@@ -114,7 +114,10 @@ void BM_DecodeTenMinuteFlac(benchmark::State& state) { decode_bench(state, fixtu
 BENCHMARK(BM_DecodeTenMinuteMp3)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_DecodeTenMinuteFlac)->Unit(benchmark::kSecond)->Iterations(1);
 void BM_DecodeTenMinutesAt7999Hz(benchmark::State& state) { decode_bench(state, hostile().odd_rate); }
+// Both channels of a stereo decode share one set of weights.
+void BM_DecodeTenMinutesAt7999HzStereo(benchmark::State& state) { decode_bench(state, hostile().odd_rate, 2); }
 BENCHMARK(BM_DecodeTenMinutesAt7999Hz)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_DecodeTenMinutesAt7999HzStereo)->Unit(benchmark::kSecond)->Iterations(1);
 void BM_RefuseOneHertz(benchmark::State& state) { refuse_bench(state, hostile().one_hz); }
 void BM_RefuseFourGigahertz(benchmark::State& state) { refuse_bench(state, hostile().four_ghz); }
 void BM_RefuseElevenMinutesStated(benchmark::State& state) { refuse_bench(state, hostile().eleven_minutes); }

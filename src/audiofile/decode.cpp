@@ -307,14 +307,14 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) double sinc_weights(
     return (sum[0] + sum[1]) + (sum[2] + sum[3]);
 }
 
-// Resamples one channel to 48 kHz as samples arrive. Output i sits at t = i × e in
-// source samples and takes the 64 taps c-31 .. c+32 around c = floor(t); taps outside
-// the signal add nothing to the sum but still count in the weight sum, so the result
-// equals the whole-signal formula.
+// Resamples channels to 48 kHz as samples arrive, one set of weights for all of them.
+// Output i sits at t = i × e in source samples and takes the 64 taps c-31 .. c+32
+// around c = floor(t); taps outside the signal add nothing to the sum but still count
+// in the weight sum, so the result equals the whole-signal formula.
 class StreamResampler {
 public:
-    explicit StreamResampler(std::uint32_t rate)
-        : rate_(rate), e_(static_cast<double>(rate) / kDecodeRate), f_(e_ > 1.0 ? 1.0 / e_ : 1.0) {
+    StreamResampler(std::uint32_t rate, std::size_t channels)
+        : rate_(rate), e_(static_cast<double>(rate) / kDecodeRate), f_(e_ > 1.0 ? 1.0 / e_ : 1.0), bufs_(channels) {
         if (rate_ == kDecodeRate || rate_ == 0) return;
         // Output i sits at i × rate / 48000 = c + p / phases, stepped without dividing.
         const std::uint32_t g = std::gcd(rate_, kDecodeRate);
@@ -329,26 +329,27 @@ public:
         }
     }
 
-    void push(std::span<const float> in, std::vector<float>& out) {
+    // One block: the same number of source frames on every channel, in[c] into out[c].
+    void push(std::span<const std::span<const float>> in, std::span<std::vector<float>> out) {
         if (rate_ == kDecodeRate) {
-            out.insert(out.end(), in.begin(), in.end());
+            for (std::size_t c = 0; c < bufs_.size(); ++c) out[c].insert(out[c].end(), in[c].begin(), in[c].end());
             return;
         }
-        buf_.insert(buf_.end(), in.begin(), in.end());
-        have_ += in.size();
+        for (std::size_t c = 0; c < bufs_.size(); ++c) bufs_[c].insert(bufs_[c].end(), in[c].begin(), in[c].end());
+        have_ += in[0].size();
         // Every tap of the next output must have arrived: c + 32 < have.
         while (c_ + 33 <= have_) {
-            out.push_back(compute(have_));
+            emit(out);
             advance();
         }
         trim();
     }
 
     // The end of the signal: the outputs up to floor(N / e).
-    void finish(std::vector<float>& out) {
+    void finish(std::span<std::vector<float>> out) {
         if (rate_ == kDecodeRate || have_ == 0) return;
         const std::uint64_t total = output_frames(have_, rate_);
-        for (; next_ < total; advance()) out.push_back(compute(have_));
+        for (; next_ < total; advance()) emit(out);
     }
 
 private:
@@ -365,8 +366,8 @@ private:
         }
     }
 
-    // Output next_ from the first n source samples.
-    float compute(std::uint64_t n) {
+    // Output next_ of every channel from the first have_ source samples.
+    void emit(std::span<std::vector<float>> out) {
         double local[kTaps];
         const double* h;
         double wsum;
@@ -377,19 +378,23 @@ private:
             wsum = weights_for(static_cast<double>(p_) / phases_, local);
             h = local;
         }
-        // Taps k = c - 31 + j; only 0 <= k < n hold samples.
+        // Taps k = c - 31 + j; only 0 <= k < have_ hold samples.
         const std::int64_t first = static_cast<std::int64_t>(c_) - 31;
-        double acc = 0.0;
-        if (first >= static_cast<std::int64_t>(base_) && first + kTaps <= static_cast<std::int64_t>(n)) {
-            // All taps inside.
-            acc = dot64(&buf_[static_cast<std::size_t>(first - static_cast<std::int64_t>(base_))], h);
-        } else {
-            const std::int64_t lo = std::max<std::int64_t>(first, 0);
-            const std::int64_t hi = std::min<std::int64_t>(first + kTaps, static_cast<std::int64_t>(n));
-            for (std::int64_t k = lo; k < hi; ++k)
-                acc += buf_[static_cast<std::size_t>(k - static_cast<std::int64_t>(base_))] * h[k - first];
+        const std::int64_t n = static_cast<std::int64_t>(have_);
+        const std::int64_t base = static_cast<std::int64_t>(base_);
+        for (std::size_t ch = 0; ch < bufs_.size(); ++ch) {
+            const std::vector<double>& buf = bufs_[ch];
+            double acc = 0.0;
+            if (first >= base && first + kTaps <= n) {
+                // All taps inside.
+                acc = dot64(&buf[static_cast<std::size_t>(first - base)], h);
+            } else {
+                const std::int64_t lo = std::max<std::int64_t>(first, 0);
+                const std::int64_t hi = std::min<std::int64_t>(first + kTaps, n);
+                for (std::int64_t k = lo; k < hi; ++k) acc += buf[static_cast<std::size_t>(k - base)] * h[k - first];
+            }
+            out[ch].push_back(std::abs(wsum) > 1e-9 ? static_cast<float>(acc / wsum) : 0.0f);
         }
-        return std::abs(wsum) > 1e-9 ? static_cast<float>(acc / wsum) : 0.0f;
     }
 
     // Drops source samples that no later output reaches.
@@ -397,8 +402,8 @@ private:
         const std::uint64_t keep_from = c_ > 31 ? c_ - 31 : 0;
         if (keep_from <= base_) return;
         const std::uint64_t drop = keep_from - base_;
-        if (drop < 65536 || drop < buf_.size() / 2) return;
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
+        if (drop < 65536 || drop < bufs_[0].size() / 2) return;
+        for (auto& buf : bufs_) buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(drop));
         base_ = keep_from;
     }
 
@@ -408,9 +413,9 @@ private:
     std::uint32_t phases_ = 1, step_c_ = 0, step_p_ = 0;
     std::vector<double> weights_;  // per phase, 64 taps
     std::vector<double> sums_;
-    std::vector<double> buf_;      // source samples from index base_, widened
+    std::vector<std::vector<double>> bufs_;  // per channel, source samples from index base_, widened
     std::uint64_t base_ = 0;
-    std::uint64_t have_ = 0;       // source samples pushed
+    std::uint64_t have_ = 0;       // source frames pushed
     std::uint64_t next_ = 0;       // next output index
     std::uint64_t c_ = 0;          // its floor position
     std::uint32_t p_ = 0;          // and phase
@@ -424,10 +429,10 @@ public:
     explicit ChannelSink(unsigned channels) : out_(channels) {}
 
     void set_rate(std::uint32_t rate) {
-        if (rate == rate_ && !rs_.empty()) return;
+        if (rate == rate_ && rs_) return;
         finish_stretch();
         rate_ = rate;
-        for (std::size_t c = 0; c < out_.size(); ++c) rs_.emplace_back(rate);
+        rs_.emplace(rate, out_.size());
     }
     // The 48 kHz frames the whole decode makes once `more` source frames at the
     // current rate are pushed: what a block would cost, known before it is resampled.
@@ -435,9 +440,9 @@ public:
         return finished_ + output_frames(stretch_ + more, rate_);
     }
     // One block: the same number of source frames on every channel.
-    void push(unsigned channel, std::span<const float> s) {
-        rs_[channel].push(s, out_[channel]);
-        if (channel == 0) stretch_ += s.size();
+    void push(std::span<const std::span<const float>> block) {
+        rs_->push(block, out_);
+        stretch_ += block[0].size();
     }
     std::vector<std::vector<float>> finish() {
         finish_stretch();
@@ -446,13 +451,13 @@ public:
 
 private:
     void finish_stretch() {
-        for (std::size_t c = 0; c < rs_.size(); ++c) rs_[c].finish(out_[c]);
-        rs_.clear();
+        if (rs_) rs_->finish(out_);
+        rs_.reset();
         finished_ += output_frames(stretch_, rate_);
         stretch_ = 0;
     }
     std::vector<std::vector<float>> out_;
-    std::vector<StreamResampler> rs_;
+    std::optional<StreamResampler> rs_;
     std::uint32_t rate_ = 0;
     std::uint64_t finished_ = 0;  // output frames of the stretches before this one
     std::uint64_t stretch_ = 0;   // source frames of this one
@@ -569,9 +574,10 @@ std::vector<float> resample_to_48k(std::span<const float> input, std::uint32_t s
     std::vector<float> out;
     if (input.empty() || source_rate == 0) return out;
     out.reserve(static_cast<std::size_t>(static_cast<double>(input.size()) * kDecodeRate / source_rate) + 1);
-    StreamResampler rs(source_rate);
-    rs.push(input, out);
-    rs.finish(out);
+    StreamResampler rs(source_rate, 1);
+    const std::span<const float> channel[] = {input};
+    rs.push(channel, std::span(&out, 1));
+    rs.finish(std::span(&out, 1));
     return out;
 }
 
@@ -739,7 +745,7 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
     ChannelSink sink(channels);
     std::uint64_t frames = 0;
     std::vector<float> scratch;  // one block, interleaved float
-    std::vector<float> fold;     // one block, one output channel
+    std::vector<std::vector<float>> fold(channels);  // one block per output channel
     std::unique_ptr<SwrContext, SwrDeleter> swr;
     int swr_format = -1, swr_channels = -1;
 
@@ -789,22 +795,22 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
         silence_non_finite(std::span<float>(scratch.data(), static_cast<std::size_t>(got) * static_cast<std::size_t>(n)));
 
         const std::size_t m = static_cast<std::size_t>(got);
-        fold.resize(m);
+        for (auto& f : fold) f.resize(m);
         if (channels == 1) {
             const float inv = 1.0f / static_cast<float>(n);
             for (std::size_t i = 0; i < m; ++i) {
                 float sum = 0.0f;
                 for (int c = 0; c < n; ++c) sum += scratch[i * n + c];
-                fold[i] = sum * inv;
+                fold[0][i] = sum * inv;
             }
-            sink.push(0, fold);
         } else {
             for (unsigned ch = 0; ch < 2; ++ch) {
                 const int from = (ch == 1 && n >= 2) ? 1 : 0;
-                for (std::size_t i = 0; i < m; ++i) fold[i] = scratch[i * n + from];
-                sink.push(ch, fold);
+                for (std::size_t i = 0; i < m; ++i) fold[ch][i] = scratch[i * n + from];
             }
         }
+        const std::span<const float> block[] = {fold[0], fold[channels - 1]};
+        sink.push(std::span(block, channels));
         frames += m;
         return {};
     };

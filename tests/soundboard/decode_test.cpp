@@ -131,6 +131,17 @@ TEST_F(Decode, OtherRatesAreResampled) {
     EXPECT_EQ(a->samples.size(), static_cast<std::size_t>(std::floor(44100.0 / (44100.0 / 48000.0))));
     EXPECT_NEAR(a->samples[24000], 0.25f, 1e-5f);
 
+    // Stereo: each side resampled on its own.
+    std::vector<std::int16_t> lr;
+    for (int i = 0; i < 7999; ++i) lr.insert(lr.end(), {8192, -4096});
+    test::write_wav_s16(p("lr.wav"), 7999, 2, lr);
+    auto sides = decode_audio_file_channels(p("lr.wav"), 2);
+    ASSERT_TRUE(sides) << sides.error();
+    ASSERT_EQ((*sides)[0].size(), 48'000u);
+    EXPECT_EQ((*sides)[1].size(), 48'000u);
+    EXPECT_NEAR((*sides)[0][24000], 0.25f, 1e-5f);
+    EXPECT_NEAR((*sides)[1][24000], -0.125f, 1e-5f);
+
     std::vector<std::int16_t> t(9601, 8192);
     test::write_wav_s16(p("b.wav"), 96000, 1, t);
     auto b = decode_audio_file(p("b.wav"));
