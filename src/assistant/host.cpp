@@ -90,6 +90,7 @@ public:
         if (!clip) return fail(clip.error());
         return std::move(clip->samples);
     }
+    Status probe_file(const std::filesystem::path& path) override { return audiofile::probe_audio_file(path); }
     Result<StereoClip> decode_stereo(const std::filesystem::path& path) override { return load_song_channels(path); }
     Result<SeparatedVocal> separate_vocal(const std::filesystem::path& path) override {
         VocalSeparatorFn separator;

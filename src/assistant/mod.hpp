@@ -74,6 +74,9 @@ public:
     virtual Result<std::vector<float>> take_last_speech(std::uint32_t seconds) = 0;
     // Local audio files decoded to mono 48 kHz.
     virtual Result<std::vector<float>> decode_file(const std::filesystem::path& path) = 0;
+    // Whether decode_file would start on the file (not audio, an unreadable rate, too
+    // long: refused at once, in its words).
+    virtual Status probe_file(const std::filesystem::path&) { return {}; }
     // The vocal of a song file, as two channels at 48 kHz.
     virtual Result<SeparatedVocal> separate_vocal(const std::filesystem::path& path) = 0;
     // A local audio file as its two channels at 48 kHz (a mono file twice).

@@ -260,6 +260,9 @@ Result<AssistantState> reference_import_action(AssistantShared& a, std::string_v
                                                std::optional<std::string> name) {
     auto valid = validate_reference_name(name ? *name : import_default_name(path));
     if (!valid) return fail(valid.error());
+    // What is not audio is refused now, as every other import refuses it; the decode
+    // itself runs on the job.
+    if (auto audio = a.host->probe_file(std::filesystem::path(std::string(path))); !audio) return fail(audio.error());
     if (auto r = start_assistant_job(a, "file", "Analysing " + file_name_of(path)); !r) return fail(r.error());
     return launch_job(a, self_of(a), [p = std::string(path), n = *valid](AssistantShared& s) {
         run_import_job(s, p, n);

@@ -27,10 +27,9 @@ extern "C" {
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <numbers>
-#include <numeric>
 
 #include "audiofile/finite.hpp"
+#include "audiofile/resample.hpp"
 #include "log/log.hpp"
 #include "settings_files/files.hpp"
 #include "shell/modules.hpp"
@@ -38,6 +37,10 @@ extern "C" {
 namespace bnk::audiofile {
 
 namespace {
+
+// The channel count that asks decode_with_probe to stop before the first packet (it
+// crosses into the decoder module as any count does).
+constexpr unsigned kProbeOnly = 3;
 
 #ifndef BNK_DECODE_IN_MODULE_ONLY
 constexpr std::string_view kLibraryName = "FFmpeg";
@@ -92,10 +95,17 @@ private:
     std::string* previous_;
 };
 
-// The declared data of a RIFF/RF64 WAVE file against its size: the text saying how much
-// is missing, or nothing when the file holds it all or declares no size. Reads only
+// What a RIFF/RF64 WAVE file's headers declare, read before FFmpeg sees the file: its
+// rate as written (FFmpeg keeps rates in a signed int, so 4 GHz would read as negative)
+// and the bytes of samples it promises against those it holds. Reads only
 // chunk headers, at most a few hundred of them.
-std::optional<std::string> wav_cut_short(ByteSource& source) {
+struct WavDeclared {
+    std::optional<std::uint32_t> rate;
+    std::uint64_t promised = 0;  // bytes of samples; 0 when the writer never knew
+    std::uint64_t held = 0;      // of them in the file
+};
+
+std::optional<WavDeclared> scan_wav(ByteSource& source) {
     const auto size = source.size();
     if (!size || !source.seek(0, SEEK_SET)) return std::nullopt;
     const auto get32 = [](const unsigned char* p) {
@@ -110,26 +120,47 @@ std::optional<std::string> wav_cut_short(ByteSource& source) {
     if (!read(h, 12) || std::memcmp(h + 8, "WAVE", 4) != 0) return std::nullopt;
     const bool rf64 = std::memcmp(h, "RF64", 4) == 0;
     if (!rf64 && std::memcmp(h, "RIFF", 4) != 0) return std::nullopt;
+    WavDeclared out;
     std::uint64_t at = 12, ds64_data = 0;
     for (int chunk = 0; chunk < 512 && at + 8 <= *size; ++chunk) {
         unsigned char c[8];
-        if (!source.seek(static_cast<std::int64_t>(at), SEEK_SET) || !read(c, 8)) return std::nullopt;
+        if (!source.seek(static_cast<std::int64_t>(at), SEEK_SET) || !read(c, 8)) break;
         const std::uint64_t len = get32(c + 4);
-        if (std::memcmp(c, "ds64", 4) == 0 && len >= 16) {
+        if (std::memcmp(c, "fmt ", 4) == 0 && len >= 16) {
+            unsigned char f[8];
+            if (!read(f, 8)) break;
+            out.rate = get32(f + 4);
+        } else if (std::memcmp(c, "ds64", 4) == 0 && len >= 16) {
             unsigned char d[16];
-            if (!read(d, 16)) return std::nullopt;
+            if (!read(d, 16)) break;
             ds64_data = get32(d + 8) | (static_cast<std::uint64_t>(get32(d + 12)) << 32);
         } else if (std::memcmp(c, "data", 4) == 0) {
             // 0, or all ones without RF64: a writer that never knew the size.
-            if (!rf64 && len == 0xFFFFFFFFu) return std::nullopt;
-            const std::uint64_t promised = rf64 && len == 0xFFFFFFFFu ? ds64_data : len;
-            const std::uint64_t held = *size - (at + 8);
-            if (promised == 0 || promised <= held) return std::nullopt;
-            return fmt::format("it ends after {} of the {} bytes of samples its header promises", held, promised);
+            const bool unknown = !rf64 && len == 0xFFFFFFFFu;
+            out.promised = unknown ? 0 : rf64 && len == 0xFFFFFFFFu ? ds64_data : len;
+            out.held = *size - (at + 8);
+            break;
         }
         at += 8 + len + (len & 1);
     }
-    return std::nullopt;
+    return out;
+}
+
+// The text saying how much of its samples a WAV misses, or nothing when it holds them all.
+std::optional<std::string> wav_cut_short(const WavDeclared& wav) {
+    if (wav.promised == 0 || wav.promised <= wav.held) return std::nullopt;
+    return fmt::format("it ends after {} of the {} bytes of samples its header promises", wav.held, wav.promised);
+}
+
+bool rate_readable(std::uint64_t rate) { return rate >= kMinSourceRate && rate <= kMaxSourceRate; }
+
+std::string rate_refusal(std::string_view display, std::uint64_t rate) {
+    return fmt::format("{} has a sample rate of {} Hz; only {} to {} Hz can be read", display, rate, kMinSourceRate,
+                       kMaxSourceRate);
+}
+
+std::string too_long(std::string_view display) {
+    return fmt::format("{} is longer than {} minutes", display, kMaxDecodeMinutes);
 }
 
 void init_ffmpeg_once() {
@@ -198,179 +229,6 @@ struct SwrDeleter {
 };
 
 #endif
-
-// ---- resampling ----
-
-constexpr int kTaps = 64;
-// Rates whose phase count stays under this get a weight table; the rest compute
-// weights per output sample (the same formula, only slower).
-constexpr std::uint32_t kMaxCachedPhases = 4096;
-
-// The 64-tap sum in four vectors of four running sums (short dependency chains); built
-// once more for AVX2 machines, picked at load time.
-using Double4 = double __attribute__((vector_size(32)));
-__attribute__((target_clones("arch=x86-64-v3", "default"))) double dot64(const double* x, const double* h) {
-    Double4 acc[4] = {};
-    for (int j = 0; j < kTaps; j += 16)
-        for (int v = 0; v < 4; ++v) {
-            Double4 xv, hv;
-            std::memcpy(&xv, x + j + 4 * v, sizeof xv);
-            std::memcpy(&hv, h + j + 4 * v, sizeof hv);
-            acc[v] += xv * hv;
-        }
-    const Double4 s = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-    return (s[0] + s[1]) + (s[2] + s[3]);
-}
-
-// Resamples one channel to 48 kHz as samples arrive. Output i sits at t = i × e in
-// source samples and takes the 64 taps c-31 .. c+32 around c = floor(t); taps outside
-// the signal add nothing to the sum but still count in the weight sum, so the result
-// equals the whole-signal formula.
-class StreamResampler {
-public:
-    explicit StreamResampler(std::uint32_t rate)
-        : rate_(rate), e_(static_cast<double>(rate) / kDecodeRate), f_(e_ > 1.0 ? 1.0 / e_ : 1.0) {
-        if (rate_ == kDecodeRate || rate_ == 0) return;
-        // Output i sits at i × rate / 48000 = c + p / phases, stepped without dividing.
-        const std::uint32_t g = std::gcd(rate_, kDecodeRate);
-        phases_ = kDecodeRate / g;
-        step_c_ = rate_ / kDecodeRate;
-        step_p_ = (rate_ % kDecodeRate) / g;
-        if (phases_ <= kMaxCachedPhases) {
-            weights_.resize(static_cast<std::size_t>(phases_) * kTaps);
-            sums_.resize(phases_);
-            for (std::uint32_t p = 0; p < phases_; ++p)
-                sums_[p] = weights_for(static_cast<double>(p) / phases_, &weights_[static_cast<std::size_t>(p) * kTaps]);
-        }
-    }
-
-    void push(std::span<const float> in, std::vector<float>& out) {
-        if (rate_ == kDecodeRate) {
-            out.insert(out.end(), in.begin(), in.end());
-            return;
-        }
-        buf_.insert(buf_.end(), in.begin(), in.end());
-        have_ += in.size();
-        // Every tap of the next output must have arrived: c + 32 < have.
-        while (c_ + 33 <= have_) {
-            out.push_back(compute(have_));
-            advance();
-        }
-        trim();
-    }
-
-    // The end of the signal: the outputs up to floor(N / e).
-    void finish(std::vector<float>& out) {
-        if (rate_ == kDecodeRate || have_ == 0) return;
-        const double m = std::floor(static_cast<double>(have_) / e_);
-        const std::uint64_t total =
-            m >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(m);
-        for (; next_ < total; advance()) out.push_back(compute(have_));
-    }
-
-private:
-    // Weights of the 64 taps for a fractional position; returns their sum.
-    double weights_for(double frac, double* h) const {
-        double sum = 0.0;
-        for (int j = 0; j < kTaps; ++j) {
-            const double d = (frac + 31.0 - j) * std::numbers::pi;
-            const double w = std::cos(d * 0.03125) * 0.5 + 0.5;
-            const double g = d * f_;
-            const double v = std::abs(g) < 1e-9 ? w * f_ : w * (std::sin(g) / g) * f_;
-            h[j] = v;
-            sum += v;
-        }
-        return sum;
-    }
-
-    void advance() {
-        ++next_;
-        c_ += step_c_;
-        p_ += step_p_;
-        if (p_ >= phases_) {
-            p_ -= phases_;
-            ++c_;
-        }
-    }
-
-    // Output next_ from the first n source samples.
-    float compute(std::uint64_t n) {
-        double local[kTaps];
-        const double* h;
-        double wsum;
-        if (!weights_.empty()) {
-            h = &weights_[static_cast<std::size_t>(p_) * kTaps];
-            wsum = sums_[p_];
-        } else {
-            wsum = weights_for(static_cast<double>(p_) / phases_, local);
-            h = local;
-        }
-        // Taps k = c - 31 + j; only 0 <= k < n hold samples.
-        const std::int64_t first = static_cast<std::int64_t>(c_) - 31;
-        double acc = 0.0;
-        if (first >= static_cast<std::int64_t>(base_) && first + kTaps <= static_cast<std::int64_t>(n)) {
-            // All taps inside.
-            acc = dot64(&buf_[static_cast<std::size_t>(first - static_cast<std::int64_t>(base_))], h);
-        } else {
-            const std::int64_t lo = std::max<std::int64_t>(first, 0);
-            const std::int64_t hi = std::min<std::int64_t>(first + kTaps, static_cast<std::int64_t>(n));
-            for (std::int64_t k = lo; k < hi; ++k)
-                acc += buf_[static_cast<std::size_t>(k - static_cast<std::int64_t>(base_))] * h[k - first];
-        }
-        return std::abs(wsum) > 1e-9 ? static_cast<float>(acc / wsum) : 0.0f;
-    }
-
-    // Drops source samples that no later output reaches.
-    void trim() {
-        const std::uint64_t keep_from = c_ > 31 ? c_ - 31 : 0;
-        if (keep_from <= base_) return;
-        const std::uint64_t drop = keep_from - base_;
-        if (drop < 65536 || drop < buf_.size() / 2) return;
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
-        base_ = keep_from;
-    }
-
-    std::uint32_t rate_;
-    double e_, f_;
-    std::uint32_t phases_ = 1, step_c_ = 0, step_p_ = 0;
-    std::vector<double> weights_;  // per phase, 64 taps
-    std::vector<double> sums_;
-    std::vector<double> buf_;      // source samples from index base_, widened
-    std::uint64_t base_ = 0;
-    std::uint64_t have_ = 0;       // source samples pushed
-    std::uint64_t next_ = 0;       // next output index
-    std::uint64_t c_ = 0;          // its floor position
-    std::uint32_t p_ = 0;          // and phase
-};
-
-// The decoded channels of one constant-rate stretch, resampled as they arrive. A rate
-// change finishes the stretch and starts a new one, so each part plays at its own
-// pitch.
-class ChannelSink {
-public:
-    explicit ChannelSink(unsigned channels) : out_(channels) {}
-
-    void set_rate(std::uint32_t rate) {
-        if (rate == rate_ && !rs_.empty()) return;
-        finish_stretch();
-        rate_ = rate;
-        for (std::size_t c = 0; c < out_.size(); ++c) rs_.emplace_back(rate);
-    }
-    void push(unsigned channel, std::span<const float> s) { rs_[channel].push(s, out_[channel]); }
-    std::vector<std::vector<float>> finish() {
-        finish_stretch();
-        return std::move(out_);
-    }
-
-private:
-    void finish_stretch() {
-        for (std::size_t c = 0; c < rs_.size(); ++c) rs_[c].finish(out_[c]);
-        rs_.clear();
-    }
-    std::vector<std::vector<float>> out_;
-    std::vector<StreamResampler> rs_;
-    std::uint32_t rate_ = 0;
-};
 
 // ---- a local regular file ----
 
@@ -478,17 +336,6 @@ std::optional<std::string> extension_hint_of(const std::filesystem::path& path) 
 
 // ---- decoding ----
 
-std::vector<float> resample_to_48k(std::span<const float> input, std::uint32_t source_rate) {
-    if (source_rate == kDecodeRate) return {input.begin(), input.end()};
-    std::vector<float> out;
-    if (input.empty() || source_rate == 0) return out;
-    out.reserve(static_cast<std::size_t>(static_cast<double>(input.size()) * kDecodeRate / source_rate) + 1);
-    StreamResampler rs(source_rate);
-    rs.push(input, out);
-    rs.finish(out);
-    return out;
-}
-
 Result<DecodedClip> decode_audio_file(const std::filesystem::path& path, DecodeDamage damage) {
     DecodedClip clip;
     clip.name = clip_name_of(path);
@@ -507,6 +354,16 @@ Result<std::vector<std::vector<float>>> decode_audio_file_channels(const std::fi
     return decode_with_probe(source, extension_hint_of(path), display, channels, damage);
 }
 
+Status probe_audio_file(const std::filesystem::path& path) {
+    const std::string display = settings::path_text(path);
+    auto fd = open_regular_file(path);
+    if (!fd) return fail(fmt::format("Could not open {}: {}", display, fd.error()));
+    FileSource source(*fd);
+    auto probed = decode_with_probe(source, extension_hint_of(path), display, kProbeOnly, DecodeDamage::refuse);
+    if (!probed) return fail(probed.error());
+    return {};
+}
+
 #ifdef BNK_DECODE_IN_MODULE_ONLY
 // The decoder, FFmpeg and the hundred libraries under it load with the first file
 // decoded, not with the program.
@@ -522,6 +379,7 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
                                                           std::string_view display, unsigned channels,
                                                           DecodeDamage damage) {
     init_ffmpeg_once();
+    const bool probe_only = channels == kProbeOnly;
     const bool own_channels = channels == kSourceChannels;
     channels = channels == 2 ? 2 : 1;
     const bool whole = damage == DecodeDamage::refuse;
@@ -539,6 +397,12 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
         av_free(buffer);
         return fail(fmt::format("Could not read {}: {}", display, av_error_text(AVERROR(ENOMEM))));
     }
+
+    // A rate no resampling here could serve is refused before anything is decoded.
+    const auto wav = scan_wav(source);
+    if (!source.seek(0, SEEK_SET)) return fail(fmt::format("Could not read {}: the file cannot be read again", display));
+    if (wav && wav->rate && !rate_readable(*wav->rate)) return fail(rate_refusal(display, *wav->rate));
+    const bool open_length = wav && wav->promised == 0;
 
     // 1. Probe, with the extension as a hint.
     const std::string url = hint && hint_is_plain(*hint) ? "input." + *hint : std::string("input");
@@ -608,13 +472,35 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
     if ((r = avcodec_open2(dec.get(), codec, nullptr)) < 0)
         return fail(fmt::format("Unsupported audio codec: {}", av_error_text(r)));
 
+    if (par->sample_rate > 0 && !rate_readable(static_cast<std::uint64_t>(par->sample_rate)))
+        return fail(rate_refusal(display, static_cast<std::uint64_t>(par->sample_rate)));
+    // A file that states more than 10 minutes is refused before it is decoded, so a
+    // header's promise costs nothing. A PCM length is exact when stated and close when
+    // reckoned from the bit rate (the header's bytes); a compressed stream's stated
+    // length gets a second's grace for encoder padding, and one guessed from its bit rate
+    // proves nothing.
+    if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE && par->sample_rate > 0) {
+        const AVCodecDescriptor* d = avcodec_descriptor_get(par->codec_id);
+        const bool pcm = d && std::string_view(d->name).starts_with("pcm_");
+        const bool guessed = fmtctx->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+        if (pcm || !guessed) {
+            const auto frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, par->sample_rate});
+            const std::uint64_t stated = output_frames(static_cast<std::uint64_t>(std::max<std::int64_t>(frames, 0)),
+                                                       static_cast<std::uint32_t>(par->sample_rate));
+            const std::uint64_t grace = pcm && !guessed ? 0 : kDecodeRate;
+            if (stated > kMaxDecodeFrames + grace) return fail(too_long(display));
+        }
+    }
+
+    if (probe_only) return std::vector<std::vector<float>>{};
+
     // 4. Output channels; the declared rate until a block says otherwise.
     if (own_channels) channels = par->ch_layout.nb_channels == 1 ? 1 : 2;
     std::uint32_t rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 0;
     ChannelSink sink(channels);
     std::uint64_t frames = 0;
     std::vector<float> scratch;  // one block, interleaved float
-    std::vector<float> fold;     // one block, one output channel
+    std::vector<std::vector<float>> fold(channels);  // one block per output channel
     std::unique_ptr<SwrContext, SwrDeleter> swr;
     int swr_format = -1, swr_channels = -1;
 
@@ -633,10 +519,11 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
         const int n = std::max(frame->ch_layout.nb_channels, 1);
         const int count = frame->nb_samples;
         if (frame->sample_rate > 0) rate = static_cast<std::uint32_t>(frame->sample_rate);
-        if (rate > kMaxSourceRate)
-            return fail(fmt::format("{} has a sample rate of {} Hz; at most {} Hz is supported", display, rate,
-                                    kMaxSourceRate));
         if (count <= 0 || rate == 0 || frame->ch_layout.nb_channels <= 0) return {};
+        if (!rate_readable(rate)) return fail(rate_refusal(display, rate));
+        // The cap counts the frames the block would make, before they are made.
+        sink.set_rate(rate);
+        if (sink.frames_after(static_cast<std::uint64_t>(count)) > kMaxDecodeFrames) return fail(too_long(display));
         if (!swr || frame->format != swr_format || n != swr_channels) {
             AVChannelLayout layout;
             av_channel_layout_default(&layout, n);
@@ -662,27 +549,24 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
         // Before folding and resampling spread one over its neighbours.
         silence_non_finite(std::span<float>(scratch.data(), static_cast<std::size_t>(got) * static_cast<std::size_t>(n)));
 
-        sink.set_rate(rate);
         const std::size_t m = static_cast<std::size_t>(got);
-        fold.resize(m);
+        for (auto& f : fold) f.resize(m);
         if (channels == 1) {
             const float inv = 1.0f / static_cast<float>(n);
             for (std::size_t i = 0; i < m; ++i) {
                 float sum = 0.0f;
                 for (int c = 0; c < n; ++c) sum += scratch[i * n + c];
-                fold[i] = sum * inv;
+                fold[0][i] = sum * inv;
             }
-            sink.push(0, fold);
         } else {
             for (unsigned ch = 0; ch < 2; ++ch) {
                 const int from = (ch == 1 && n >= 2) ? 1 : 0;
-                for (std::size_t i = 0; i < m; ++i) fold[i] = scratch[i * n + from];
-                sink.push(ch, fold);
+                for (std::size_t i = 0; i < m; ++i) fold[ch][i] = scratch[i * n + from];
             }
         }
+        const std::span<const float> block[] = {fold[0], fold[channels - 1]};
+        sink.push(std::span(block, channels));
         frames += m;
-        const auto cap = static_cast<std::uint64_t>(static_cast<float>(std::max<std::uint32_t>(rate, 8000)) * 600.0f);
-        if (frames > cap) return fail(fmt::format("{} is longer than {} minutes", display, kMaxDecodeMinutes));
         return {};
     };
 
@@ -720,7 +604,8 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
             continue;
         }
         // The reader marks a packet it could not read in full (the file ends inside it).
-        if (whole && (pkt->flags & AV_PKT_FLAG_CORRUPT)) {
+        // A WAV whose writer never knew its length simply ends there.
+        if (whole && (pkt->flags & AV_PKT_FLAG_CORRUPT) && !open_length) {
             const double at = pkt->pts != AV_NOPTS_VALUE ? static_cast<double>(pkt->pts) * av_q2d(stream->time_base) : -1.0;
             av_packet_unref(pkt.get());
             if (at >= 0.0) return fail(fmt::format("{} is damaged: its data breaks off at {:.2f} s", display, at));
@@ -744,8 +629,8 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
     // whole file (or as none); only its header knows: a WAV's data size, or the length a
     // container states (not one guessed from its bit rate). Encoders' priming and padding
     // are far below the margin.
-    if (whole && std::string_view(probed->name) == "wav")
-        if (auto missing = wav_cut_short(source)) return fail(fmt::format("{} is cut short: {}", display, *missing));
+    if (whole && wav && std::string_view(probed->name) == "wav")
+        if (auto missing = wav_cut_short(*wav)) return fail(fmt::format("{} is cut short: {}", display, *missing));
     if (frames == 0 || rate == 0) return fail(fmt::format("{} decoded to no audio", display));
     if (whole && stream->duration > 0 && stream->duration != AV_NOPTS_VALUE &&
         fmtctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {

@@ -5,8 +5,9 @@
 // Blocking and allocating: run it on a worker thread, never on an audio thread.
 //
 // Every failure is one sentence for the user, returned, never thrown. Hostile input is
-// bounded: at most 10 minutes are decoded (the output never holds more than 28.8 M
-// samples per channel), source rates above kMaxSourceRate are refused, and only local
+// bounded: at most 10 minutes are decoded, counted in the 48 kHz frames the decode makes
+// (never more than kMaxDecodeFrames per channel, whatever rate the file declares); rates
+// outside kMinSourceRate..kMaxSourceRate are refused before any decoding; and only local
 // regular files are opened (no URLs, no protocols, no files a container points at).
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +24,11 @@ namespace bnk::audiofile {
 
 inline constexpr std::uint32_t kDecodeRate = 48000;
 inline constexpr std::uint32_t kMaxDecodeMinutes = 10;
-// Above this a declared or decoded rate is refused: a crafted file could otherwise
-// claim a rate whose 10-minute cap is billions of frames.
+inline constexpr std::uint64_t kMaxDecodeFrames = std::uint64_t{kDecodeRate} * 60 * kMaxDecodeMinutes;
+// The rates a file may declare or decode at. Below the floor each source sample would
+// become more than 48 output samples (a 96-byte header promising hours of output);
+// above the ceiling no audio format writes.
+inline constexpr std::uint32_t kMinSourceRate = 1000;
 inline constexpr std::uint32_t kMaxSourceRate = 768000;
 inline constexpr std::string_view kDecodeLog = "brannock_lib::soundboard::decode";
 
@@ -84,6 +88,11 @@ inline constexpr unsigned kSourceChannels = 0;
 // 48 kHz; "Could not open <path>: <reason>" when it cannot be opened.
 Result<std::vector<std::vector<float>>> decode_audio_file_channels(const std::filesystem::path& path, unsigned channels,
                                                                    DecodeDamage damage = DecodeDamage::skip);
+
+// Whether a local regular file is audio this decoder would start on: its container,
+// track, codec, rate and stated length pass, without decoding it (milliseconds). The
+// error is the one decode_audio_file would give.
+Status probe_audio_file(const std::filesystem::path& path);
 
 // Decodes a byte source into `channels` (1, 2 or kSourceChannels) channels at 48 kHz,
 // all of one length. `hint` is a file extension that helps the format probe; `display` names the

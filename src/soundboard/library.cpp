@@ -19,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/free_space.hpp"
 #include "platform/platform.hpp"
+#include "audiofile/silence.hpp"
 #include "audiofile/wav.hpp"
 #include "settings_files/files.hpp"
 #include "settings_files/paths.hpp"
@@ -501,9 +502,11 @@ Result<Sound> import_sound_file(SoundboardState& state, const std::filesystem::p
     const auto st = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::is_regular_file(st)) return fail(fmt::format("{} is not a file", shown));
 
-    // The copy is kept for good: only a file that decodes whole is taken.
+    // The copy is kept for good: only a file that decodes whole is taken, and one that
+    // plays nothing is no sound.
     auto decoded = decode_audio_file(path, DecodeDamage::refuse);
     if (!decoded) return fail(decoded.error());
+    if (audiofile::is_silent(decoded->samples)) return fail(fmt::format("{} is silent: nothing to play", shown));
 
     const std::string ext = import_extension(path);
     const std::string name = import_display_name(path);

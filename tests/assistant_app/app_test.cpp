@@ -233,32 +233,53 @@ TEST_F(AssistantApp, MeasuresTheVoiceAfterTheChainAndMatchesIt) {
     ASSERT_TRUE(call("engine_stop").ok);
 }
 
-// A file that is no audio or is damaged is no reference: the job ends with the decoder's
-// reason and the library keeps what it had.
+// A file that is no audio or is damaged is no reference, and the library keeps what it
+// had. What is not audio (random bytes, a rate nothing can resample) is refused at once
+// in the decoder's words, as every import refuses it; damage found while decoding ends
+// the job with the decoder's reason.
 TEST_F(AssistantApp, RefusesAReferenceThatDoesNotDecodeWhole) {
-    std::string noise(100'000, '\0');
+    std::string noise(20'000, '\0');
     std::uint32_t x = 7;
     for (auto& c : noise) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
-    const auto random = backend->home() / "random.mp3";
-    std::ofstream(random, std::ios::binary) << noise;
+    const auto wav_at = [&](const char* name, std::uint32_t rate) {
+        const auto file = backend->home() / name;
+        EXPECT_TRUE(replay::write_wav_file(file, 1, std::vector<float>(48000, 0.1f)));
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(24);
+        for (int i = 0; i < 4; ++i) f.put(static_cast<char>((rate >> (8 * i)) & 0xFF));
+        return file;
+    };
+    auto shared = backend->app().try_state<assistant::AssistantShared>();
+    const auto references = state()["references"].size();
+    std::vector<std::pair<std::filesystem::path, std::string>> refused;
+    for (const char* name : {"random.mp3", "random.ogg"}) {
+        std::ofstream(backend->home() / name, std::ios::binary) << noise;
+        refused.emplace_back(backend->home() / name, " is not audio FFmpeg can read: ");
+    }
+    refused.emplace_back(wav_at("slow.wav", 1), " has a sample rate of 1 Hz; only 1000 to 768000 Hz can be read");
+    refused.emplace_back(wav_at("fast.wav", 4'000'000'000u),
+                         " has a sample rate of 4000000000 Hz; only 1000 to 768000 Hz can be read");
+    for (const auto& [file, says] : refused) {
+        SCOPED_TRACE(file.filename().string());
+        auto r = call("reference_import", {{"path", file.string()}});
+        ASSERT_FALSE(r.ok);
+        EXPECT_THAT(r.error(), ::testing::StartsWith(file.string() + says));
+        EXPECT_TRUE(state()["job"].is_null());
+    }
+
     const auto cut = backend->home() / "cut.wav";
     ASSERT_TRUE(replay::write_wav_file(cut, 1, std::vector<float>(48000 * 4, 0.1f)));
     std::filesystem::resize_file(cut, std::filesystem::file_size(cut) - 5001);
-    auto shared = backend->app().try_state<assistant::AssistantShared>();
-    const auto references = state()["references"].size();
-    for (const auto& [file, says] : {std::pair{random, " is damaged: "}, {cut, " is damaged: its data breaks off at "}}) {
-        SCOPED_TRACE(file.filename().string());
-        auto started = call("reference_import", {{"path", file.string()}});
-        ASSERT_TRUE(started.ok) << started.text;
-        ASSERT_TRUE(run_until(60s, [&] {
-            std::lock_guard g(shared->m);
-            return !shared->job;
-        }));
-        auto s = state();
-        ASSERT_TRUE(s["jobError"].is_string()) << s["jobError"];
-        EXPECT_THAT(s["jobError"].get<std::string>(), ::testing::StartsWith(file.string() + says));
-        EXPECT_EQ(s["references"].size(), references);
-    }
+    auto started = call("reference_import", {{"path", cut.string()}});
+    ASSERT_TRUE(started.ok) << started.text;
+    ASSERT_TRUE(run_until(60s, [&] {
+        std::lock_guard g(shared->m);
+        return !shared->job;
+    }));
+    auto s = state();
+    ASSERT_TRUE(s["jobError"].is_string()) << s["jobError"];
+    EXPECT_THAT(s["jobError"].get<std::string>(), ::testing::StartsWith(cut.string() + " is damaged: its data breaks off at "));
+    EXPECT_EQ(s["references"].size(), references);
 }
 
 TEST_F(AssistantApp, ImportsAMusicTrackThroughTheSeparator) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "audiofile/wav.hpp"
 #include "engine_core/engine_fixture.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "soundboard/fixtures.hpp"
@@ -151,6 +152,15 @@ TEST_F(Soundboard, BadImportsChangeNothing) {
     auto cut = read_bytes(constant_wav("cut.wav", 48000, 0.1f));
     cut.resize(cut.size() - 10001);
     write_bytes(src("cut.wav"), cut);
+    // 96 KB that promise hours at 48 kHz, and a rate no resampler serves.
+    std::vector<std::int16_t> second(48000, 3000);
+    write_wav_s16(src("slow.wav"), 1, 1, second);
+    write_wav_s16(src("fast.wav"), 4'000'000'000u, 1, second);
+    // Silence, as the take tools refuse it: zeros, samples that are not numbers, and a
+    // level under the loudness gate.
+    constant_wav("zeros.wav", 48000, 0.0f);
+    ASSERT_TRUE(audiofile::write_wav_file(src("nan.wav"), 2, std::vector<float>(9600, std::nanf(""))));
+    constant_wav("hiss.wav", 48000, 0.0002f);
     const auto before = next_id();
     struct Case {
         std::string path;
@@ -163,6 +173,12 @@ TEST_F(Soundboard, BadImportsChangeNothing) {
         {src("noise.mp3").string(), src("noise.mp3").string() + " is damaged: "},
         {src("huge.wav").string(), src("huge.wav").string() + " is cut short: it ends after 65536 of the 3221225472 bytes"},
         {src("cut.wav").string(), src("cut.wav").string() + " is damaged: its data breaks off at "},
+        {src("slow.wav").string(), src("slow.wav").string() + " has a sample rate of 1 Hz; only 1000 to 768000 Hz can be read"},
+        {src("fast.wav").string(),
+         src("fast.wav").string() + " has a sample rate of 4000000000 Hz; only 1000 to 768000 Hz can be read"},
+        {src("zeros.wav").string(), src("zeros.wav").string() + " is silent: nothing to play"},
+        {src("nan.wav").string(), src("nan.wav").string() + " is silent: nothing to play"},
+        {src("hiss.wav").string(), src("hiss.wav").string() + " is silent: nothing to play"},
     };
     for (const auto& c : cases) {
         auto r = call("sound_import", {{"path", c.path}});
@@ -173,6 +189,10 @@ TEST_F(Soundboard, BadImportsChangeNothing) {
     EXPECT_EQ(files_in(sounds()), 0u);
     auto r = call("sound_import", nlohmann::json::object());
     EXPECT_EQ(r.error(), "command sound_import missing required key path");
+
+    // A quiet click of 50 ms is a sound.
+    auto click = import(constant_wav("click.wav", 2400, 0.001f));
+    EXPECT_EQ(click["name"], "click");
 }
 
 TEST_F(Soundboard, UpdateChecksBeforeChanging) {

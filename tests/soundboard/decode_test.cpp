@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <fstream>
 #include <numbers>
 
+#include "support/alloc_counter.hpp"
 #include "harness.hpp"
 #include "soundboard/decode.hpp"
 #include "soundboard/fixtures.hpp"
@@ -128,6 +130,17 @@ TEST_F(Decode, OtherRatesAreResampled) {
     ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(a->samples.size(), static_cast<std::size_t>(std::floor(44100.0 / (44100.0 / 48000.0))));
     EXPECT_NEAR(a->samples[24000], 0.25f, 1e-5f);
+
+    // Stereo: each side resampled on its own.
+    std::vector<std::int16_t> lr;
+    for (int i = 0; i < 7999; ++i) lr.insert(lr.end(), {8192, -4096});
+    test::write_wav_s16(p("lr.wav"), 7999, 2, lr);
+    auto sides = decode_audio_file_channels(p("lr.wav"), 2);
+    ASSERT_TRUE(sides) << sides.error();
+    ASSERT_EQ((*sides)[0].size(), 48'000u);
+    EXPECT_EQ((*sides)[1].size(), 48'000u);
+    EXPECT_NEAR((*sides)[0][24000], 0.25f, 1e-5f);
+    EXPECT_NEAR((*sides)[1][24000], -0.125f, 1e-5f);
 
     std::vector<std::int16_t> t(9601, 8192);
     test::write_wav_s16(p("b.wav"), 96000, 1, t);
@@ -265,21 +278,86 @@ TEST_F(Decode, AWholeFileDecodeRefusesDamage) {
     for (const char* name : {"bad-adpcm.wav", "edge.wav", "inside.wav"}) EXPECT_TRUE(decode_audio_file(p(name))) << name;
 }
 
-TEST_F(Decode, TenMinuteCap) {
-    // 6 000 Hz counts as 8 000 Hz: 4 800 000 source frames pass, one more fails.
-    test::write_wav_u8_silence(p("cap.wav"), 6000, 4'800'000);
-    auto ok = decode_audio_file(p("cap.wav"));
-    ASSERT_TRUE(ok) << ok.error();
-    EXPECT_EQ(ok->samples.size(), 38'400'000u);
-    test::write_wav_u8_silence(p("over.wav"), 6000, 4'800'001);
-    auto over = decode_audio_file(p("over.wav"));
-    ASSERT_FALSE(over);
-    EXPECT_EQ(over.error(), p("over.wav").string() + " is longer than 10 minutes");
+// Declared rates and lengths: a rate outside what can be resampled is refused before
+// anything is decoded, and the 10-minute cap counts the 48 kHz frames a file would make,
+// so a short file claiming a tiny rate cannot promise hours of output.
+TEST_F(Decode, DeclaredRatesAndLengths) {
+    struct Case {
+        const char* file;
+        std::uint32_t rate;
+        std::uint64_t frames;
+        std::optional<std::uint64_t> samples;  // what it decodes to, else
+        const char* refusal;                   // what its refusal says after the path
+        bool unsized = false;                  // the header leaves the length open
+    };
+    const std::string range = " Hz; only 1000 to 768000 Hz can be read";
+    const Case cases[] = {
+        {"1hz.wav", 1, 48'000, {}, " has a sample rate of 1 Hz; only 1000 to 768000 Hz can be read"},
+        {"100hz.wav", 100, 48'000, {}, " has a sample rate of 100 Hz; only 1000 to 768000 Hz can be read"},
+        {"999hz.wav", 999, 1'000, {}, " has a sample rate of 999 Hz; only 1000 to 768000 Hz can be read"},
+        {"4ghz.wav", 4'000'000'000u, 1'000, {}, " has a sample rate of 4000000000 Hz; only 1000 to 768000 Hz can be read"},
+        {"fast.wav", 768'001, 1'000, {}, " has a sample rate of 768001 Hz; only 1000 to 768000 Hz can be read"},
+        {"zero.wav", 0, 1'000, {}, " has a sample rate of 0 Hz; only 1000 to 768000 Hz can be read"},
+        {"1khz.wav", 1000, 1'000, 48'000, nullptr},
+        {"7999hz.wav", 7999, 48'000, 288'036, nullptr},
+        {"8khz.wav", 8000, 8'000, 48'000, nullptr},
+        {"44k.wav", 44100, 44'100, 48'000, nullptr},
+        {"48k.wav", 48000, 48'000, 48'000, nullptr},
+        {"96k.wav", 96000, 96'000, 48'000, nullptr},
+        {"768k.wav", 768000, 768'000, 48'000, nullptr},
+        // Ten minutes of output pass whatever the rate; one frame more does not.
+        {"1khz-10min.wav", 1000, 600'000, 28'800'000, nullptr},
+        {"1khz-over.wav", 1000, 600'001, {}, " is longer than 10 minutes"},
+        {"6khz-10min.wav", 6000, 3'600'000, 28'800'000, nullptr},
+        {"6khz-over.wav", 6000, 3'600'001, {}, " is longer than 10 minutes"},
+        {"48k-10min.wav", 48000, 28'800'000, 28'800'000, nullptr},
+        {"48k-over.wav", 48000, 28'800'001, {}, " is longer than 10 minutes"},
+        // Without a stated length the decode stops at the block that crosses the cap (a
+        // file that ends inside the reader's last packet is whole all the same).
+        {"unsized.wav", 8000, 12'345, 74'070, nullptr, true},
+        {"6khz-unsized.wav", 6000, 3'600'000, 28'800'000, nullptr, true},
+        {"6khz-unsized-over.wav", 6000, 3'600'001, {}, " is longer than 10 minutes", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto file = p(c.file);
+        test::write_wav_u8_silence(file, c.rate, c.frames);
+        if (c.unsized) {
+            std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(40);
+            f.write("\xFF\xFF\xFF\xFF", 4);
+        }
+        const auto file_bytes = std::filesystem::file_size(file);
+        // A decode that stops at the cap holds what it made until then.
+        const std::uint64_t made = c.unsized ? 8 * audiofile::kMaxDecodeFrames : 0;
+        // Imports keep files whole and the players skip damage: both, the big ones once.
+        std::vector<DecodeDamage> modes{DecodeDamage::refuse, DecodeDamage::skip};
+        if (c.frames > 1'000'000) modes = {DecodeDamage::refuse};
+        for (const auto damage : modes) {
+            alloc_count::start_counting();
+            auto r = decode_audio_file(file, damage);
+            alloc_count::stop_counting();
+            if (c.samples) {
+                ASSERT_TRUE(r) << r.error();
+                EXPECT_EQ(r->samples.size(), *c.samples);
+            } else {
+                ASSERT_FALSE(r) << r->samples.size();
+                EXPECT_EQ(r.error(), file.string() + c.refusal);
+                // A refusal costs memory in proportion to the file, never to its promise.
+                EXPECT_LT(alloc_count::peak_bytes(), 64 * file_bytes + made + (1u << 20));
+            }
+        }
+    }
 
-    test::write_wav_u8_silence(p("ten.wav"), 48000, 28'800'000);
-    auto ten = decode_audio_file(p("ten.wav"));
-    ASSERT_TRUE(ten) << ten.error();
-    EXPECT_EQ(ten->samples.size(), 28'800'000u);
+    // Rates other containers declare go by the same rule.
+    ASSERT_TRUE(test::encode_audio(p("100hz.aiff"), "aiff", "pcm_s16be", 100, 1, test::sine(100, 1, 4800, 10.0, 0.5f)));
+    auto aiff = decode_audio_file(p("100hz.aiff"), DecodeDamage::refuse);
+    ASSERT_FALSE(aiff);
+    EXPECT_EQ(aiff.error(), p("100hz.aiff").string() + " has a sample rate of 100" + range);
+    ASSERT_TRUE(test::encode_audio(p("2k.aiff"), "aiff", "pcm_s16be", 2000, 1, test::sine(2000, 1, 2000, 10.0, 0.5f)));
+    auto ok = decode_audio_file(p("2k.aiff"), DecodeDamage::refuse);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->samples.size(), 48'000u);
 }
 
 TEST_F(Decode, ErrorTexts) {

@@ -164,6 +164,19 @@ TEST_F(Ambience, ImportListAndRefusals) {
         EXPECT_THAT(r.error(), ::testing::StartsWith(cut.string() + " is "));
         EXPECT_FALSE(fs::exists(folder / "cut.wav"));
     }
+    // 96 KB at 1 sample a second would be hours at 48 kHz: refused before decoding.
+    {
+        const fs::path slow = b.home() / "slow.wav";
+        EXPECT_TRUE(replay::write_wav_file(slow, 1, std::vector<float>(24000, 0.1f)));
+        std::fstream f(slow, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(24);
+        f.write("\x01\x00\x00\x00", 4);
+        f.close();
+        r = b.call("voice_ambience_import", {{"path", slow.string()}});
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.error(), slow.string() + " has a sample rate of 1 Hz; only 1000 to 768000 Hz can be read");
+        EXPECT_FALSE(fs::exists(folder / "slow.wav"));
+    }
     std::ofstream(b.home() / "notes.mp3") << "just some text, not audio";
     r = b.call("voice_ambience_import", {{"path", (b.home() / "notes.mp3").string()}});
     ASSERT_FALSE(r.ok);
