@@ -321,8 +321,8 @@ test("a control the producer moved says so beside it, and its Undo gives back th
 });
 
 // Wherever the mic's latency is shown, the safety buffer is a line of its own that says
-// why it has its size; "Hear myself" counts it apart from the chain's stages and the
-// device buffers.
+// why it has its size; "Hear myself" counts it among its buffers, with the one size the
+// line gives.
 test('the safety buffer is its own line beside the latency figures, with why it has its size', async () => {
   const prog = await startProgram({
     settings: SETTINGS, scenario: SCENARIO,
@@ -341,9 +341,9 @@ test('the safety buffer is its own line beside the latency figures, with why it 
     const st = (await command(page, 'engine_status')).sidetone;
     const stat = async (label) => (await hear.locator('.stat', { has: page.getByText(label, { exact: true }) }).locator('.stat-value').innerText()).trim();
     assert.equal(await stat('Chain stages'), `${st.tapMs.toFixed(1)} ms`);
-    assert.equal(await stat('Buffers'), `${(st.pathMs - st.safetyMs).toFixed(1)} ms`);
-    assert.equal(await stat('Safety buffer'), `${st.safetyMs.toFixed(1)} ms`);
-    assert.ok(st.safetyMs > 0 && st.safetyMs <= 20, JSON.stringify(st));
+    assert.equal(await stat('Buffers'), `${st.pathMs.toFixed(1)} ms`);
+    assert.equal(st.safetyMs, 20);
+    assert.ok(st.pathMs >= 20, JSON.stringify(st));
 
     await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Health', exact: true }).click();
     await card(page, 'Safety buffer').getByTestId('safety-line').getByText(line, { exact: true }).waitFor();

@@ -44,11 +44,16 @@ test('the replay buffer switch and its memory estimate', async (t) => {
     const buffer = card(page, 'Replay buffer');
     const buttons = ['Save replay', 'Replay to soundboard', 'Play back what I just said'];
     await buffer.getByText('listening').waitFor();
-    await page.getByText('About 28.8 MB of memory at this length (16-bit).').waitFor();
+    // The estimate and the buffer's memory are one figure: 60 s of five 16-bit sources and
+    // the stereo desktop, with each source's 5 s of 32-bit float in front.
+    await page.getByText('About 47.0 MB of memory at this length (16-bit).').waitFor();
+    const memory = buffer.locator('.stat', { has: page.getByText('Memory', { exact: true }) }).locator('.stat-value');
+    await page.waitForFunction((el) => el.textContent.trim() === '47.0 MB', await memory.elementHandle());
     // The switches show the program's state, which turns once it answers: a click, then
     // the page's own sign of the change.
     await page.getByRole('switch', { name: 'Include desktop sound' }).click({ force: true });
-    await page.getByText('About 17.3 MB of memory at this length (16-bit).').waitFor();
+    await page.getByText('About 33.6 MB of memory at this length (16-bit).').waitFor();
+    await page.waitForFunction((el) => el.textContent.trim() === '33.6 MB', await memory.elementHandle());
 
     // Off: the three actions cannot be used.
     await buffer.getByRole('switch', { name: /: On$/ }).click({ force: true });

@@ -1,12 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { decimalSize, musicPills, lastSessionText, memoryEstimate, recordingNote, roomFor, trimHandles, trimSoundName } from './record';
+import { decimalSize, musicPills, lastSessionText, recordingNote, roomFor, trimHandles, trimSoundName } from './record';
 
 describe('record page figures', () => {
-  it('estimates the buffer memory with and without desktop sound', () => {
-    expect(memoryEstimate(60, true)).toBe('28.8 MB');
-    expect(memoryEstimate(60, false)).toBe('17.3 MB');
-  });
-
   it('writes sizes in decimal units', () => {
     expect([1.5e9, 28_800_000, 12_345, 512].map(decimalSize)).toEqual(['1.5 GB', '29 MB', '12 KB', '512 B']);
   });

@@ -9,14 +9,11 @@ export function decimalSize(bytes: number): string {
   return `${Math.round(b)} B`;
 }
 
-/** Memory of the buffer's 16-bit history: mic, raw mic and soundboard, plus the stereo desktop. */
-export function bufferMemoryBytes(seconds: number, desktop: boolean): number {
-  return seconds * 48000 * 2 * (3 + (desktop ? 2 : 0));
-}
-
-/** The estimate as the page shows it: one decimal in MB. */
-export function memoryEstimate(seconds: number, desktop: boolean): string {
-  return `${(bufferMemoryBytes(seconds, desktop) / 1e6).toFixed(1)} MB`;
+/** The replay buffer's memory as the page shows it (what it holds and what it would at
+ *  the chosen length, both as the program counts them): one decimal in MB. */
+export function memoryText(bytes: unknown): string {
+  const b = typeof bytes === 'number' && Number.isFinite(bytes) ? Math.max(0, bytes) : 0;
+  return `${(b / 1e6).toFixed(1)} MB`;
 }
 
 /** Hours of recording the disk still holds above the floor; "10+" from ten hours. */
