@@ -124,6 +124,30 @@ test('a recording runs, cannot be deleted while it runs, and is mixed', async (t
   }
 });
 
+// A recording source over full scale says so under its meter, with what to turn down:
+// two apps playing loud tones together take the desktop track over 0 dBFS.
+test('a track over full scale says so beside its meter, with what to turn down', async (t) => {
+  const loud = (pid, image, name, frequency) => ({ pid, image, name, tone: { frequency, amplitude: 0.9 } });
+  const prog = await startProgram({ scenario: { processes: [loud(4100, 'C:\\Apps\\Spotify.exe', 'Spotify', 440), loud(4200, 'C:\\Apps\\Game.exe', 'Game', 554)] } });
+  try {
+    const opened = await openPage(browser, t, prog, 'Record');
+    if (!opened) return;
+    const { page, errors } = opened;
+    await page.getByRole('button', { name: 'Start recording' }).click();
+    const desktop = page.locator('li[data-track="desktop"]');
+    await desktop.locator('[data-over]').getByText(
+      /^Over full scale \(\+\d+\.\d dBFS\): it distorts in the mixes and on playback\. Turn down the apps that play \(their volume on the Mixer page\)\.$/,
+    ).waitFor({ timeout: 20000 });
+    // The mic's track stays under full scale and says nothing.
+    assert.equal(await page.locator('li[data-track="mic"] [data-over]').count(), 0);
+    await page.getByRole('button', { name: 'Stop', exact: true }).click();
+    await page.locator('[data-last-session]').waitFor({ timeout: 20000 });
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
 test('the takes panel lists no takes on a fresh machine and the music guard panel drives the guard', async (t) => {
   const prog = await startProgram();
   try {
