@@ -344,6 +344,12 @@ test('the safety buffer is its own line beside the latency figures, with why it 
     assert.equal(await stat('Buffers'), `${st.pathMs.toFixed(1)} ms`);
     assert.equal(st.safetyMs, 20);
     assert.ok(st.pathMs >= 20, JSON.stringify(st));
+    // The advice counts the same buffers the card shows.
+    await command(page, 'engine_set', { path: 'sidetone.mode', value: 'raw' });
+    const advice = hear.getByText(/The buffers alone take \d+ ms/);
+    await advice.waitFor();
+    const taken = Number(/take (\d+) ms/.exec(await advice.innerText())[1]);
+    assert.equal(taken, Math.round(parseFloat(await stat('Buffers'))));
 
     await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Health', exact: true }).click();
     await card(page, 'Safety buffer').getByTestId('safety-line').getByText(line, { exact: true }).waitFor();
