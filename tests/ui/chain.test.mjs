@@ -77,6 +77,9 @@ test('start and stop, device selects, mute, meters and the module cards drive th
     assert.ok(seen.size >= 3, `the input meter did not move: ${[...seen]}`);
     assert.ok(Math.max(...seen) > -30, `the input meter stayed low: ${[...seen]}`);
     await card(page, 'Meters').getByText(/gate (open|closed)/).waitFor();
+    // The gain figures carry their unit.
+    for (const label of ['Gain applied', 'Reduction'])
+      assert.match(await card(page, 'Meters').getByRole('meter', { name: label }).locator('.meter-num').innerText(), /^[+−]?\d+\.\d dB$/, label);
 
     // Mute flips the parameter.
     await routing.getByRole('button', { name: 'Mute', exact: true }).click();
@@ -353,6 +356,26 @@ test('the safety buffer is its own line beside the latency figures, with why it 
 
     await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Health', exact: true }).click();
     await card(page, 'Safety buffer').getByTestId('safety-line').getByText(line, { exact: true }).waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+// Noise suppression reads the same on the Chain and the Producer pages: the strength in
+// force (the producer may hold it under the user's ceiling), and the ceiling beside it.
+test('the noise suppression strength reads the same on the Chain and the Producer pages', async () => {
+  const prog = await startProgram({ settings: SETTINGS });
+  try {
+    const { page, errors } = await openChain(prog);
+    await command(page, 'engine_set', { path: 'denoise.enabled', value: true });
+    await command(page, 'engine_set', { path: 'denoise.userStrength', value: 1 });
+    await command(page, 'engine_set', { path: 'denoise.strength', value: 0.8 });
+    const denoise = page.locator('section.card').filter({ has: page.getByRole('heading', { name: '2 · Noise suppression', exact: true }) });
+    await denoise.getByText('80 % · up to 29 dB', { exact: true }).waitFor();
+    await denoise.getByText('The producer may adjust it, never above your 100 %.', { exact: true }).waitFor();
+    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Producer', exact: true }).click();
+    await page.locator('[data-card=producer-suppression]').getByText(/Strength 80 %\s+· Your ceiling 100 %/).waitFor();
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();
