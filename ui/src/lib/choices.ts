@@ -49,3 +49,11 @@ export const HARMONY_PRESETS = [
 
 /** The lights' effects by id. */
 export const LIGHT_EFFECTS: Record<string, string> = { voiceGlow: 'Voice glow', beatFlash: 'Beat flash', keyColours: 'Key colours', muteRed: 'Mute = red' };
+
+/** The hardware mic's lighting modes. */
+export const MIC_LIGHT_MODES = [
+  { value: 'solid', label: 'Solid' }, { value: 'spectrum', label: 'Spectrum cycle' }, { value: 'gradient', label: 'Gradient' },
+  { value: 'reactiveRing', label: 'Reactive ring' }, { value: 'reactiveMeterUp', label: 'Reactive meter (up)' },
+  { value: 'reactiveMeterDown', label: 'Reactive meter (down)' }, { value: 'sparkleRandom', label: 'Sparkle (random)' },
+  { value: 'sparkleMeter', label: 'Sparkle (meter)' },
+];

@@ -123,6 +123,18 @@ export function ruleRows(status: any, params: any, meters: any) {
   return shownRules(status).map((r) => ({ ...r, on: ruleOn(status, r.path), ...rows[r.path] }));
 }
 
+/** The calibration's steps as the pages name them. */
+export const CALIBRATION_STEPS = [
+  { id: 'silence', text: '1 · Silence (5 s)' },
+  { id: 'passage', text: '2 · Read a passage (20 s)' },
+  { id: 'clap', text: '3 · Clap once' },
+];
+
+/** The running step's name, else the calibration's own message. */
+export function calibrationLine(cal: any): string {
+  return CALIBRATION_STEPS.find((x) => x.id === cal?.step)?.text ?? (typeof cal?.message === 'string' ? cal.message : '');
+}
+
 /** A status with one setting shown at once, before the back end answers. */
 export function withSetting(status: any, path: string, value: unknown): any {
   if (!status) return status;
