@@ -293,8 +293,8 @@ EngineStatus build_status_locked(EngineCore& core) {
     else tap_samples = tune_part + pitch_part(approx);
     st.tapMs = ms_of(tap_samples);
     st.pathMs = path;
-    // What the buffer adds above the floor the device would keep anyway.
-    st.safetyMs = std::max(0.0f, safety - floor);
+    // The safety buffer's size, as the status and every page give it; the path holds it.
+    st.safetyMs = safety;
     st.rawMs = path;
     st.latencyMs = tap == "off" ? 0.0f : path + st.tapMs;
     if (p.bypass) {

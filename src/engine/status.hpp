@@ -48,7 +48,7 @@ struct SidetoneStatus {
     float latencyMs = 0.0f;
     float tapMs = 0.0f;
     float pathMs = 0.0f;
-    float safetyMs = 0.0f;  // the part of pathMs the safety buffer holds
+    float safetyMs = 0.0f;  // the safety buffer's size, part of pathMs
     float rawMs = 0.0f;
     float processedMs = 0.0f;
     float fastMs = 0.0f;

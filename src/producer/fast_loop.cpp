@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr float kGateAboveFloorDb = 12.0f;
-constexpr float kSibilanceGoal = 0.12f;
 constexpr std::uint32_t kSibilanceWindow = 100;  // speech passes: ten seconds of speech
 constexpr float kPeakCeilingDb = -3.0f;
 constexpr float kHighSoftwareGainDb = 12.0f;

@@ -27,6 +27,9 @@ class Producer;
 
 inline constexpr std::string_view kFastLog = "brannock_lib::producer::fast";
 
+// The sibilance index the de-esser rule steers the voice after the chain toward.
+inline constexpr float kSibilanceGoal = 0.12f;
+
 // How far below the measured speech level the producer's own changes keep the gate.
 inline constexpr float kGateBelowSpeechDb = 8.0f;
 // The highest gate threshold the producer may set by itself: the speech level less the

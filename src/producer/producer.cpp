@@ -20,6 +20,7 @@
 #include "settings/mod.hpp"
 #include "shell/app.hpp"
 #include "producer/calibration/base_profile.hpp"
+#include "producer/fast_loop.hpp"
 #include "producer/text.hpp"
 
 namespace bnk::producer {
@@ -248,6 +249,10 @@ nlohmann::json Producer::build_status() {
         {"noiseFloorDb", num(have ? mm.noiseFloorDb : -100.0f)},
         {"sibilance", num(have ? mm.sibilance : 0.0f)},
         {"plosivesPerS", num(have ? mm.plosivesPerS : 0.0f)},
+        // What the de-esser and high-pass rules judge: the voice after the chain.
+        {"sibilanceOut", num(have ? mm.sibilanceOut : 0.0f)},
+        {"sibilanceTarget", num(kSibilanceGoal)},
+        {"plosivesOutPerS", num(have ? mm.plosivesOutPerS : 0.0f)},
         {"proximityDb", num(have ? mm.proximityDb : 0.0f)},
         {"lufsShort", num(have ? mm.lufsShort : -100.0f)},
         {"lufsIntegrated", num(have ? mm.lufsIntegrated : -100.0f)},

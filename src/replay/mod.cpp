@@ -64,7 +64,7 @@ bool ReplayTrack::fed_by_engine() const {
     return e && static_cast<bool>(e->ring);
 }
 
-ReplayBuffers::ReplayBuffers(std::uint64_t clock) : main(5, clock) {}
+ReplayBuffers::ReplayBuffers(std::uint64_t clock) : main(kMainChannels, clock) {}
 
 std::uint64_t ReplayBuffers::memory_bytes() const {
     auto of = [](const ReplayTrack& t) {
@@ -77,6 +77,18 @@ std::uint64_t ReplayBuffers::memory_bytes() const {
     if (desktop) total += of(*desktop);
     for (const auto& [_, t] : recording_apps) total += of(t);
     for (const auto& [_, t] : replay_apps) total += of(t);
+    return total;
+}
+
+std::uint64_t ReplayBuffers::memory_bytes_at(std::uint64_t seconds, bool with_desktop) const {
+    // A ring's 5 s of f32 and, with a history, that many seconds of 16-bit frames.
+    auto ring = [&](std::uint32_t channels, bool history) {
+        return 4ull * channels * kRingFrames + (history ? 2ull * channels * seconds * kRate : 0);
+    };
+    std::uint64_t total = ring(kMainChannels, true);
+    if (with_desktop) total += ring(2, !desktop || desktop->ring().mirror.has_value());
+    for (const auto& [_, t] : recording_apps) total += ring(t.ring().channels, false);
+    for (const auto& [_, t] : replay_apps) total += ring(t.ring().channels, t.ring().mirror.has_value());
     return total;
 }
 

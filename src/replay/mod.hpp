@@ -50,6 +50,7 @@ namespace bnk::replay {
 
 inline constexpr std::uint64_t kRate = 48000;
 inline constexpr std::uint64_t kRingFrames = 240000;  // 5 s of f32 per source
+inline constexpr std::uint32_t kMainChannels = 5;     // mic, raw mic, soundboard, looper, instrument
 inline constexpr std::uint64_t kReadLag = 6240;       // reads end this far behind the clock
 inline constexpr std::uint64_t kMinReadFrames = 4800;
 
@@ -114,6 +115,7 @@ struct ReplayBufferState {
     bool gameModeShortened = false;
     float filledS = 0.0f;
     std::uint64_t memoryBytes = 0;
+    std::uint64_t memoryAtLengthBytes = 0;  // what it takes at the settings' length
     std::optional<std::string> desktop;
     std::optional<std::string> desktopError;
     bool micLive = false;
@@ -223,6 +225,9 @@ struct ReplayBuffers {
 
     // Bytes of the main, desktop and application rings with their mirrors.
     std::uint64_t memory_bytes() const;
+    // What memory_bytes() comes to with a history of `seconds` on the main ring, on the
+    // desktop's when `desktop`, and on each application ring that keeps one now.
+    std::uint64_t memory_bytes_at(std::uint64_t seconds, bool desktop) const;
 };
 
 // Nominal position of every ring: 1440 frames behind the clock.

@@ -83,6 +83,7 @@ void write_state(W& w, const ReplayState& s) {
     w.key("gameModeShortened").boolean(b.gameModeShortened);
     w.key("filledS").f32(b.filledS);
     w.key("memoryBytes").u64(b.memoryBytes);
+    w.key("memoryAtLengthBytes").u64(b.memoryAtLengthBytes);
     w.key("desktop").opt_str(b.desktop);
     w.key("desktopError").opt_str(b.desktopError);
     w.key("micLive").boolean(b.micLive);
@@ -288,6 +289,7 @@ ReplayState ReplayShared::build_state() {
             out.filledS = static_cast<float>(static_cast<double>(std::min(*b.target_length, held)) / kRate);
         }
         out.memoryBytes = b.running ? b.memory_bytes() : 0;
+        out.memoryAtLengthBytes = b.memory_bytes_at(st.settings.seconds, st.settings.desktop);
         if (b.desktop) {
             if (auto* c = b.desktop->capture(); c && !c->ended()) {
                 static constexpr const char* kKinds[] = {"process", "app", "endpoint"};

@@ -227,8 +227,12 @@ struct RoutingSnapshot {
     std::vector<AppRule> rules;
     std::vector<Endpoint> captureDevices;
     std::vector<VmicTarget> vmics;
+    // Why a virtual mic's column cannot take an app now (it is off), by target.
+    std::map<std::string, std::string> vmicRefusals;
 };
 Result<RoutingSnapshot> build_routing_snapshot(RoutingState& state);
+// The refusal of a virtual mic that is off, as routing an app to it answers.
+std::string vmic_off_text(std::string_view label);
 
 std::string app_route_json(const AppRoute& r);
 std::string rules_json(const std::vector<AppRule>& rules);

@@ -175,12 +175,16 @@ Result<std::vector<VmicTarget>> list_vmic_targets(RoutingState& state) {
 
 bool is_remembered_target(std::string_view target) { return target == "brannock" || target.starts_with("vmic:"); }
 
+std::string vmic_off_text(std::string_view label) {
+    return fmt::format("The {} is off: turn it on under Virtual mics first", label);
+}
+
 Result<std::optional<Endpoint>> resolve_route_target(RoutingState& state, Flow flow, std::string_view target) {
     if (target.empty() || target == "default") return std::optional<Endpoint>{};
     if (target == "raw") {
         auto e = raw_mic_endpoint(state);
         if (!e) return fail(e.error());
-        if (!*e) return fail("no raw microphone found (set the engine's input device on the Chain page)");
+        if (!*e) return fail("No raw microphone found (set the engine's input device on the Chain page)");
         return e;
     }
     if (target == "brannock") {
@@ -188,7 +192,7 @@ Result<std::optional<Endpoint>> resolve_route_target(RoutingState& state, Flow f
         if (!e) return fail(e.error());
         if (!*e)
             return fail(
-                "the Brannock mic is not present: Brannock's virtual source is missing from the sound server (Audio setup "
+                "The Brannock mic is not present: Brannock's virtual source is missing from the sound server (Audio setup "
                 "sets it up again)");
         return e;
     }
@@ -199,13 +203,13 @@ Result<std::optional<Endpoint>> resolve_route_target(RoutingState& state, Flow f
             if (t.target != target) continue;
             // Nothing plays into a virtual mic that is off: the app would record silence.
             if (state.vmic_enabled && state.vmic_enabled(target.substr(5)) == false)
-                return fail("the " + t.label + " is off: turn it on under Virtual mics first");
+                return fail(vmic_off_text(t.label));
             if (!t.endpoint)
-                return fail("the " + t.label + " has no device: " +
+                return fail("The " + t.label + " has no device: " +
                             std::string(missing_vmic_device_remedy(state.adds_own_devices())));
             return std::optional<Endpoint>{t.endpoint};
         }
-        return fail(fmt::format("there is no virtual mic \"{}\"", target));
+        return fail(fmt::format("There is no virtual mic \"{}\"", target));
     }
     auto lists = device_lists(state.audio());
     if (!lists) return fail(lists.error());

@@ -135,6 +135,9 @@ Result<RoutingSnapshot> build_routing_snapshot(RoutingState& state) {
     s.brannock = find_voice_capture_endpoint(s.captureDevices, engine.outputDevice);
     s.raw = find_raw_mic_endpoint(s.captureDevices, engine.inputDevice);
     s.vmics = build_virtual_mic_list(renders, s.captureDevices, engine.outputDevice, state.source_device());
+    for (const auto& v : s.vmics)
+        if (v.target.starts_with("vmic:") && state.vmic_enabled && state.vmic_enabled(v.target.substr(5)) == false)
+            s.vmicRefusals[v.target] = vmic_off_text(v.label);
     auto sessions = enumerate_audio_sessions(state.audio(), names);
     if (!sessions) return fail(sessions.error());
     s.sessions = std::move(*sessions);
@@ -232,6 +235,8 @@ std::string routing_snapshot_json(const RoutingSnapshot& s) {
         w.key("label").str(v.label);
         w.key("endpoint");
         serialize_endpoint_ref(w, v.endpoint);
+        const auto refused = s.vmicRefusals.find(v.target);
+        w.key("refusal").opt_str(refused == s.vmicRefusals.end() ? std::nullopt : std::optional<std::string>(refused->second));
         w.end_object();
     }
     w.end_array();

@@ -58,16 +58,17 @@ TEST(EngineStatus, SidetoneFiguresAndWarnings) {
     }
 }
 
-// The safety buffer is a line of its own in "Hear myself": the part of the path above
-// the floor the device keeps anyway; its reason and lowering time show only while the
-// buffer still has the size they explain.
+// The safety buffer in "Hear myself" is the size the status gives, in every device mode
+// (a floor the device keeps anyway lies inside it); its reason and lowering time show
+// only while the buffer still has the size they explain.
 TEST(EngineStatus, TheSafetyBufferOnItsOwnWithItsReason) {
     EngineCore core;
     core.params.sidetone.mode = "raw";
     core.params.buffer.safetyMs = 20;
     auto s = engine::build_status_locked(core);
     EXPECT_FLOAT_EQ(s.sidetone->pathMs, 41.0f);
-    EXPECT_FLOAT_EQ(s.sidetone->safetyMs, 17.0f);  // 20 over the low-latency floor of 3
+    EXPECT_FLOAT_EQ(s.sidetone->safetyMs, 20.0f);
+    EXPECT_FLOAT_EQ(s.sidetone->safetyMs, s.safetyMs);
     EXPECT_FALSE(s.safetyReason);
     core.params.sidetone.deviceMode = "shared";
     EXPECT_FLOAT_EQ(engine::build_status_locked(core).sidetone->safetyMs, 20.0f);

@@ -60,6 +60,24 @@ TEST_F(ProducerApp, RunsWithItsFastThreadAndMeterFeed) {
     EXPECT_EQ(live["sibilance"], 0.25);
 }
 
+// The de-esser and high-pass rules judge the voice after the chain: the status gives
+// those figures (and the de-esser's target) beside the captured ones.
+TEST_F(ProducerApp, LiveValuesGiveWhatTheRulesJudgeAfterTheChain) {
+    engine::Meters m;
+    m.noiseFloorDb = -60.0f;
+    m.sibilance = 0.41f;
+    m.sibilanceOut = 0.125f;
+    m.plosivesPerS = 3.0f;
+    m.plosivesOutPerS = 0.5f;
+    producer::handle_meter_frame(*p, m);
+    const auto live = p->build_status()["live"];
+    EXPECT_FLOAT_EQ(live["sibilance"].get<float>(), 0.41f);
+    EXPECT_FLOAT_EQ(live["sibilanceOut"].get<float>(), 0.125f);
+    EXPECT_FLOAT_EQ(live["plosivesPerS"].get<float>(), 3.0f);
+    EXPECT_FLOAT_EQ(live["plosivesOutPerS"].get<float>(), 0.5f);
+    EXPECT_FLOAT_EQ(live["sibilanceTarget"].get<float>(), producer::kSibilanceGoal);
+}
+
 // While meters flow the fast loop takes them at its 100 ms pass on the platform's clock:
 // a record waits in the channel for the next pass, and a burst is taken without waiting.
 TEST_F(ProducerApp, FlowingMetersAreTakenAtEachPassAndABurstAtOnce) {

@@ -66,6 +66,14 @@ TEST_F(Worker, SwitchingOnAndOffStartsAndEndsTheHistory) {
     EXPECT_FALSE(st.buffer.micLive);
     // Main: 5 × 240 000 f32 and 5 × 60 s of 16 bits; desktop: 2 × 240 000 f32, 2 × 60 s.
     EXPECT_EQ(st.buffer.memoryBytes, 4800000u + 28800000u + 1920000u + 11520000u);
+    // The page's estimate at this length is the same figure, and follows the length and
+    // the desktop switch before the buffer resizes.
+    EXPECT_EQ(st.buffer.memoryAtLengthBytes, st.buffer.memoryBytes);
+    ASSERT_TRUE(shared->set_setting("seconds", 30));
+    ASSERT_TRUE(shared->set_setting("desktop", false));
+    EXPECT_EQ(shared->build_state().buffer.memoryAtLengthBytes, 4800000u + 14400000u);
+    ASSERT_TRUE(shared->set_setting("seconds", 60));
+    ASSERT_TRUE(shared->set_setting("desktop", true));
     EXPECT_EQ(st.buffer.filledS, 0.0f);
 
     run(10000);
@@ -79,6 +87,7 @@ TEST_F(Worker, SwitchingOnAndOffStartsAndEndsTheHistory) {
     st = shared->build_state();
     EXPECT_FALSE(st.buffer.active);
     EXPECT_EQ(st.buffer.memoryBytes, 0u);
+    EXPECT_EQ(st.buffer.memoryAtLengthBytes, 4800000u + 28800000u + 1920000u + 11520000u);
     EXPECT_EQ(st.buffer.filledS, 0.0f);
     EXPECT_FALSE(st.buffer.desktop);
     EXPECT_EQ(st.buffer.seconds, 60u);

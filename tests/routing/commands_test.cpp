@@ -111,7 +111,7 @@ TEST_F(RoutingCommands, SessionsSnapshotWithAndWithoutThePolicy) {
 TEST_F(RoutingCommands, AVirtualMicThatIsOffIsRefusedUntilItIsOn) {
     auto off = be.call("routing_set", {{"pid", 500}, {"flow", "capture"}, {"target", "vmic:stream"}});
     ASSERT_FALSE(off.ok);
-    EXPECT_EQ(off.error(), "the Stream Mic is off: turn it on under Virtual mics first");
+    EXPECT_EQ(off.error(), "The Stream Mic is off: turn it on under Virtual mics first");
     EXPECT_EQ(be.call("routing_get", {{"pid", 500}, {"flow", "capture"}}).value["target"], "default");
     EXPECT_EQ(be.call("routing_rules").text, "[]");
 

@@ -67,9 +67,9 @@ TEST_F(Routing, ResolvesTargets) {
         {Flow::Capture, "raw", std::string(kUsbMic), ""},
         {Flow::Render, "brannock", std::string(kOwnMic), ""},
         {Flow::Capture, "vmic:stream", std::string(kCableAOut), ""},
-        {Flow::Capture, "vmic:main", std::nullopt, "there is no virtual mic \"vmic:main\""},
+        {Flow::Capture, "vmic:main", std::nullopt, "There is no virtual mic \"vmic:main\""},
         {Flow::Capture, "vmic:chat", std::nullopt,
-         "the Chat Mic has no device: this system has no device to carry it, so no app can record it"},
+         "The Chat Mic has no device: this system has no device to carry it, so no app can record it"},
         {Flow::Render, kSimHeadset, std::string(kSimHeadset), ""},
         {Flow::Render, "Speakers (Realtek(R) Audio)", std::string(kSimSpeakers), ""},
         {Flow::Capture, "Speakers (Realtek(R) Audio)", std::nullopt,
@@ -89,7 +89,7 @@ TEST_F(Routing, ResolvesTargets) {
     }
     devices.inputDevice.reset();
     EXPECT_EQ(routing::resolve_route_target(*state, Flow::Capture, "raw").error(),
-              "no raw microphone found (set the engine's input device on the Chain page)");
+              "No raw microphone found (set the engine's input device on the Chain page)");
     // With the speakers chain on cable A, the stream mic has no free cable.
     source = "CABLE-A Input (VB-Audio Cable A)";
     EXPECT_FALSE(routing::resolve_route_target(*state, Flow::Capture, "vmic:stream").has_value());
@@ -183,7 +183,7 @@ TEST_F(Routing, FindsAppsWithoutSessionsAndRefusesWhatItCannotDo) {
               "zoom.exe is not running; start it and try again (Brannock remembers the choice once it has been set).");
     EXPECT_EQ(routing::set_app_default_endpoint(*state, "  ", "brannock").error(), "no app was given");
     EXPECT_EQ(routing::set_app_default_endpoint(*state, "recorder.exe", "vmic:main").error(),
-              "there is no virtual mic \"vmic:main\"");
+              "There is no virtual mic \"vmic:main\"");
 
     plat->faulty->refuse_changes = true;
     record(31, "C:\\Tools\\Other.exe");

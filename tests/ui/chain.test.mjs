@@ -77,6 +77,9 @@ test('start and stop, device selects, mute, meters and the module cards drive th
     assert.ok(seen.size >= 3, `the input meter did not move: ${[...seen]}`);
     assert.ok(Math.max(...seen) > -30, `the input meter stayed low: ${[...seen]}`);
     await card(page, 'Meters').getByText(/gate (open|closed)/).waitFor();
+    // The gain figures carry their unit.
+    for (const label of ['Gain applied', 'Reduction'])
+      assert.match(await card(page, 'Meters').getByRole('meter', { name: label }).locator('.meter-num').innerText(), /^[+−]?\d+\.\d dB$/, label);
 
     // Mute flips the parameter.
     await routing.getByRole('button', { name: 'Mute', exact: true }).click();
@@ -321,8 +324,8 @@ test("a control the producer moved says so beside it, and its Undo gives back th
 });
 
 // Wherever the mic's latency is shown, the safety buffer is a line of its own that says
-// why it has its size; "Hear myself" counts it apart from the chain's stages and the
-// device buffers.
+// why it has its size; "Hear myself" counts it among its buffers, with the one size the
+// line gives.
 test('the safety buffer is its own line beside the latency figures, with why it has its size', async () => {
   const prog = await startProgram({
     settings: SETTINGS, scenario: SCENARIO,
@@ -341,12 +344,38 @@ test('the safety buffer is its own line beside the latency figures, with why it 
     const st = (await command(page, 'engine_status')).sidetone;
     const stat = async (label) => (await hear.locator('.stat', { has: page.getByText(label, { exact: true }) }).locator('.stat-value').innerText()).trim();
     assert.equal(await stat('Chain stages'), `${st.tapMs.toFixed(1)} ms`);
-    assert.equal(await stat('Buffers'), `${(st.pathMs - st.safetyMs).toFixed(1)} ms`);
-    assert.equal(await stat('Safety buffer'), `${st.safetyMs.toFixed(1)} ms`);
-    assert.ok(st.safetyMs > 0 && st.safetyMs <= 20, JSON.stringify(st));
+    assert.equal(await stat('Buffers'), `${st.pathMs.toFixed(1)} ms`);
+    assert.equal(st.safetyMs, 20);
+    assert.ok(st.pathMs >= 20, JSON.stringify(st));
+    // The advice counts the same buffers the card shows.
+    await command(page, 'engine_set', { path: 'sidetone.mode', value: 'raw' });
+    const advice = hear.getByText(/The buffers alone take \d+ ms/);
+    await advice.waitFor();
+    const taken = Number(/take (\d+) ms/.exec(await advice.innerText())[1]);
+    assert.equal(taken, Math.round(parseFloat(await stat('Buffers'))));
 
     await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Health', exact: true }).click();
     await card(page, 'Safety buffer').getByTestId('safety-line').getByText(line, { exact: true }).waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+// Noise suppression reads the same on the Chain and the Producer pages: the strength in
+// force (the producer may hold it under the user's ceiling), and the ceiling beside it.
+test('the noise suppression strength reads the same on the Chain and the Producer pages', async () => {
+  const prog = await startProgram({ settings: SETTINGS });
+  try {
+    const { page, errors } = await openChain(prog);
+    await command(page, 'engine_set', { path: 'denoise.enabled', value: true });
+    await command(page, 'engine_set', { path: 'denoise.userStrength', value: 1 });
+    await command(page, 'engine_set', { path: 'denoise.strength', value: 0.8 });
+    const denoise = page.locator('section.card').filter({ has: page.getByRole('heading', { name: '2 · Noise suppression', exact: true }) });
+    await denoise.getByText('80 % · up to 29 dB', { exact: true }).waitFor();
+    await denoise.getByText('The producer may adjust it, never above your 100 %.', { exact: true }).waitFor();
+    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Producer', exact: true }).click();
+    await page.locator('[data-card=producer-suppression]').getByText(/Strength 80 %\s+· Your ceiling 100 %/).waitFor();
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

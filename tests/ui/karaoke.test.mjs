@@ -232,3 +232,27 @@ test('the neural models find the runtime the build put beside the program, or sa
     await prog.stop();
   }
 });
+
+// A model's failure stays in that model's row: Spleeter's download failing (through a proxy
+// on a closed loopback port, so nothing leaves this machine) shows under Spleeter, and no
+// other row or the page's banner carries it.
+test("a model download's failure is shown in its own model's row", async (t) => {
+  const proxy = `http://127.0.0.1:${await reservedPort()}`;
+  const prog = await startProgram({ env: { https_proxy: proxy, HTTPS_PROXY: proxy, http_proxy: proxy, no_proxy: '', NO_PROXY: '' } });
+  try {
+    const { page, errors } = await open(t, prog);
+    const spleeter = page.locator('[data-model=spleeter]');
+    const download = spleeter.getByRole('button', { name: 'Download (35 MB)' });
+    if (!(await download.count())) return t.skip('Spleeter is already there');
+    await download.click();
+    await spleeter.locator('[role=alert], .banner').filter({ hasText: /^Download failed: / }).first().waitFor({ timeout: 60000 });
+    for (const other of ['center', 'waveform']) {
+      const row = page.locator(`[data-model=${other}]`);
+      if (await row.count()) assert.equal(await row.getByText(/Download failed/).count(), 0, other);
+    }
+    assert.equal(await page.locator('[data-models] > .banner, [data-models] > [role=alert]').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});

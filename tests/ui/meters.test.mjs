@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram, launchBrowser } from './harness.mjs';
+import { startProgram, launchBrowser, command } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -133,6 +133,28 @@ test('snapshots are saved, compared, loaded and deleted', async () => {
     await ab.getByText('No snapshots yet.').waitFor();
     const after = JSON.parse(readFileSync(join(prog.home, '.config', 'Brannock', 'snapshots.json'), 'utf8'));
     assert.deepEqual(after.snapshots, []);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+// The recorder's input over full scale says so on its card, with what to turn down: a loud
+// tone through the chain with its limiter off and 12 dB of gain.
+test('the recorder over full scale says what to turn down', async () => {
+  const prog = await startProgram({ settings: SETTINGS, scenario: { microphones: [{ tone: { frequency: 1000, amplitude: 0.9 } }] } });
+  try {
+    const { page, errors } = await open(prog, 'Chain');
+    await command(page, 'engine_set', { path: 'limiter.enabled', value: false });
+    await command(page, 'engine_set', { path: 'gain.mode', value: 'manual' });
+    await command(page, 'engine_set', { path: 'gain.db', value: 12 });
+    await card(page, 'Routing').getByRole('button', { name: 'Start', exact: true }).click();
+    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Meters', exact: true }).click();
+    const recorder = card(page, 'Recorder');
+    await recorder.locator('[data-over]').getByText(
+      /^Over full scale \(\+\d+\.\d dBTP\): it distorts in the mixes and on playback\. Turn down the soundboard \(Soundboard page\) or your mic \(Set my level on the Mic page\)\.$/,
+    ).waitFor({ timeout: 20000 });
+    assert.equal(await card(page, 'Mic (raw)').locator('[data-over]').count(), 0);
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

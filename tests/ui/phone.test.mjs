@@ -231,3 +231,60 @@ test('the QR address pairs without the code; Regenerate sends the phone back to 
     await prog.stop();
   }
 });
+
+// The phone shows what the desktop shows, in the desktop's words: the producer's rules as
+// they are set, its log as changes, its choices by name; every control has a name.
+test("the phone's producer, log and choices read as the desktop's, and every control has a name", async () => {
+  const { prog, page, base } = await start();
+  try {
+    const { urls } = await openPairing(page);
+    const { p, errors } = await phonePage();
+    await p.goto(`${base}/#t=${urls[0].match(/#t=([0-9a-f]{64})$/)[1]}`);
+    await p.getByRole('status').filter({ hasText: 'online' }).waitFor();
+    // A rule turned off on the desktop, and the chain running so the fast loop logs a change.
+    await command(page, 'producer_set', { path: 'auto.proximity', value: false });
+    await command(page, 'engine_start');
+    let log = [];
+    for (let i = 0; i < 200 && !log.length; ++i) {
+      log = await command(page, 'producer_log', { limit: 20 });
+      if (!log.length) await p.waitForTimeout(100);
+    }
+    assert.ok(log.length > 0, 'the fast loop logged a change');
+    const st = await command(page, 'producer_state');
+
+    await p.reload();
+    await p.getByRole('status').filter({ hasText: 'online' }).waitFor();
+    await p.getByRole('tab', { name: 'Producer' }).click();
+    const auto = p.getByRole('region', { name: 'Auto' });
+    const rules = [['Gain', st.autoGain], ['Noise floor → gate', st.settings.auto.noise], ['Sibilance → de-esser', st.settings.auto.sibilance],
+      ['Plosives → high-pass', st.settings.auto.plosives], ['Proximity → low shelf', false]];
+    for (const [name, on] of rules) {
+      await p.waitForFunction(([n, want]) => [...document.querySelectorAll('[role=switch]')]
+        .some((s) => s.getAttribute('aria-label') === n && s.getAttribute('aria-checked') === String(want)), [name, on]);
+    }
+    assert.equal(await auto.getByRole('switch').count(), rules.length, 'no headroom rule without a hardware mic');
+    const items = await p.getByRole('region', { name: 'Last actions' }).locator('li span').allInnerTexts();
+    assert.ok(items.length > 0);
+    for (const t of items) assert.match(t, /^[A-Z][^:]+: .+ → .+/, `a change, not a number: ${t}`);
+
+    // The choices by the desktop's names.
+    await p.getByRole('tab', { name: 'Voice' }).click();
+    const options = await p.locator('select option').allInnerTexts();
+    for (const raw of ['harmonicMinor', 'majorPentatonic', 'thirdFifth', 'octaveDown', 'arpUpDown', 'trillDown', 'follow', 'chord'])
+      assert.ok(!options.includes(raw), `raw id ${raw} among ${options.join(', ')}`);
+    for (const label of ['Harmonic minor', '3rd + 5th', 'Arpeggio up and down', 'Follows you']) assert.ok(options.includes(label), label);
+
+    // Every control of every tab has a name.
+    for (const tab of ['Now', 'Voice', 'Sounds', 'Speakers', 'Producer', 'More']) {
+      await p.getByRole('tab', { name: tab }).click();
+      await p.getByRole('main', { name: tab }).waitFor();
+      const unnamed = await p.getByRole('main').evaluate((main) => [...main.querySelectorAll('button, select, input, [role=switch]')]
+        .filter((el) => !(el.getAttribute('aria-label') || el.labels?.[0]?.textContent || el.textContent || el.getAttribute('placeholder') || '').trim())
+        .map((el) => el.outerHTML.slice(0, 80)));
+      assert.deepEqual(unnamed, [], tab);
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});

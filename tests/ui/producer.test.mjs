@@ -259,8 +259,8 @@ test('without a key: an empty key cannot be saved, a request is only previewed, 
     await ask.getByText('Request that would have been sent').waitFor();
 
     // Without a key the slow loop's switch is off and says why, its pill is neutral (no key
-    // is how the producer starts, not a fault), the hardware pill names the mic, and the
-    // request box says what works without a key.
+    // is how the producer starts, not a fault), nothing names a hardware mic that is not
+    // there, and the request box says what works without a key.
     const status = card(page, 'producer-status');
     const slowPillEl = status.locator('.pill', { hasText: 'Slow loop: disabled: no API key' });
     await slowPillEl.waitFor({ timeout: 20000 });
@@ -269,11 +269,18 @@ test('without a key: an empty key cannot be saved, a request is only previewed, 
     assert.equal(await slow.isChecked(), false);
     assert.equal(await slow.isDisabled(), true);
     await status.getByText(/^Off: the slow loop needs your own Claude API key/).waitFor();
-    await status.getByText('BEACN Mic not connected', { exact: true }).waitFor();
+    assert.equal(await status.locator('.pill').filter({ hasText: /BEACN|Mic not connected|Hardware/ }).count(), 0);
     await ask.getByText(/^Without a key nothing is sent: Ask shows the request that would go to Claude\./).waitFor();
 
-    // The rule switches are producer settings.
+    // The rule switches are producer settings; the headroom rule, which moves a hardware
+    // mic's gain, is not offered without one; the de-esser and high-pass rules show the
+    // figures they judge, after the chain.
     const auto = card(page, 'producer-auto');
+    await auto.getByRole('switch', { name: 'Gain' }).waitFor();
+    assert.equal(await auto.getByRole('switch', { name: 'Headroom → mic gain' }).count(), 0);
+    assert.equal(await page.getByText(/BEACN|no mic/).count(), 0);
+    await auto.locator('[data-rule="auto.sibilance"]').getByText(/^after the chain: index \d\.\d\d \(target 0\.12\)$/).waitFor();
+    await auto.locator('[data-rule="auto.plosives"]').getByText(/^after the chain: \d+\.\d plosives\/s$/).waitFor();
     await auto.getByRole('switch', { name: 'Noise floor → gate' }).uncheck({ force: true });
     let st;
     for (let i = 0; i < 100; ++i) {

@@ -44,11 +44,16 @@ test('the replay buffer switch and its memory estimate', async (t) => {
     const buffer = card(page, 'Replay buffer');
     const buttons = ['Save replay', 'Replay to soundboard', 'Play back what I just said'];
     await buffer.getByText('listening').waitFor();
-    await page.getByText('About 28.8 MB of memory at this length (16-bit).').waitFor();
+    // The estimate and the buffer's memory are one figure: 60 s of five 16-bit sources and
+    // the stereo desktop, with each source's 5 s of 32-bit float in front.
+    await page.getByText('About 47.0 MB of memory at this length (16-bit).').waitFor();
+    const memory = buffer.locator('.stat', { has: page.getByText('Memory', { exact: true }) }).locator('.stat-value');
+    await page.waitForFunction((el) => el.textContent.trim() === '47.0 MB', await memory.elementHandle());
     // The switches show the program's state, which turns once it answers: a click, then
     // the page's own sign of the change.
     await page.getByRole('switch', { name: 'Include desktop sound' }).click({ force: true });
-    await page.getByText('About 17.3 MB of memory at this length (16-bit).').waitFor();
+    await page.getByText('About 33.6 MB of memory at this length (16-bit).').waitFor();
+    await page.waitForFunction((el) => el.textContent.trim() === '33.6 MB', await memory.elementHandle());
 
     // Off: the three actions cannot be used.
     await buffer.getByRole('switch', { name: /: On$/ }).click({ force: true });
@@ -113,6 +118,30 @@ test('a recording runs, cannot be deleted while it runs, and is mixed', async (t
     await page.getByText('Recording stopped: less than 500.0 GB free on the drive.').waitFor({ timeout: 15000 });
     await page.getByText(/Stopped because the disk was nearly full\./).waitFor({ timeout: 20000 });
     await page.getByText(/stopped: disk nearly full/).first().waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+// A recording source over full scale says so under its meter, with what to turn down:
+// two apps playing loud tones together take the desktop track over 0 dBFS.
+test('a track over full scale says so beside its meter, with what to turn down', async (t) => {
+  const loud = (pid, image, name, frequency) => ({ pid, image, name, tone: { frequency, amplitude: 0.9 } });
+  const prog = await startProgram({ scenario: { processes: [loud(4100, 'C:\\Apps\\Spotify.exe', 'Spotify', 440), loud(4200, 'C:\\Apps\\Game.exe', 'Game', 554)] } });
+  try {
+    const opened = await openPage(browser, t, prog, 'Record');
+    if (!opened) return;
+    const { page, errors } = opened;
+    await page.getByRole('button', { name: 'Start recording' }).click();
+    const desktop = page.locator('li[data-track="desktop"]');
+    await desktop.locator('[data-over]').getByText(
+      /^Over full scale \(\+\d+\.\d dBFS\): it distorts in the mixes and on playback\. Turn down the apps that play \(their volume on the Mixer page\)\.$/,
+    ).waitFor({ timeout: 20000 });
+    // The mic's track stays under full scale and says nothing.
+    assert.equal(await page.locator('li[data-track="mic"] [data-over]').count(), 0);
+    await page.getByRole('button', { name: 'Stop', exact: true }).click();
+    await page.locator('[data-last-session]').waitFor({ timeout: 20000 });
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

@@ -109,6 +109,37 @@ test('the grid labels a process by its executable, has no column for a mic witho
   }
 });
 
+// A refusal stands in the row of the cell that was clicked, in a sentence; a virtual mic
+// that is off has its cells disabled with the same sentence.
+test('a refused cell says why in its own row, and an off mic\'s cells are disabled with the reason', async (t) => {
+  const prog = await startProgram({ files: STREAM_ON, scenario: { processes: [CALLER] } });
+  try {
+    const opened = await openPage(browser, t, prog, 'Routing');
+    if (!opened) return;
+    const { page, errors } = opened;
+    const grid = page.getByRole('table', { name: 'Per-app microphones' });
+    const row = grid.locator('tr[data-pid="4200"]');
+    const cell = row.getByRole('button', { name: 'discord: Stream Mic' });
+    await cell.waitFor();
+    assert.equal(await cell.isDisabled(), false);
+    // Switched off behind the grid's back: the click is refused.
+    await command(page, 'vmics_set', { id: 'stream', path: 'enabled', value: false });
+    await cell.click();
+    const refusal = 'The Stream Mic is off: turn it on under Virtual mics first';
+    const shown = grid.locator('tr[data-row-error="4200"]');
+    await shown.getByText(`discord → Stream Mic: ${refusal}`, { exact: true }).waitFor();
+    // Beside the row, not at the top of the page.
+    assert.equal(await page.locator('.page > .banner.error').count(), 0);
+    // Read again, the off mic's cells cannot be clicked and say why.
+    await page.getByRole('button', { name: 'Rescan' }).click();
+    await page.waitForFunction(() => document.querySelector('tr[data-pid="4200"] button[aria-label="discord: Stream Mic"]')?.disabled === true);
+    assert.equal(await cell.getAttribute('title'), refusal);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
 test('a level slider writes once, 200 ms after the last move', async (t) => {
   const prog = await startProgram();
   try {

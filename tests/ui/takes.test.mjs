@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process';
 import { chmodSync, closeSync, mkdirSync, openSync, writeFileSync, ftruncateSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { join, dirname } from 'node:path';
-import { startProgram, launchBrowser, openPage, command, card, until, writeWavSamples } from './harness.mjs';
+import { startProgram, launchBrowser, openPage, command, card, until, writeWavSamples, reservedPort } from './harness.mjs';
 
 const NAME = 'Interview';
 const TINY_EN_BYTES = 77_704_715;
@@ -129,6 +129,35 @@ test('a transcription whose recogniser never ends is cancelled; the download off
     // Nothing half-written is left as a transcript.
     const state = await command(page, 'takes_state');
     assert.equal(state.takes.find((x) => x.name === NAME).transcript, false);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+// A download that fails says so under its own button, not in a list elsewhere; the
+// transcription it was for says what it waits for. The download goes through a proxy on
+// a closed loopback port, so nothing leaves this machine.
+test("a failed model download is shown beside its button, and Transcribe says what it needs", async (t) => {
+  const proxy = `http://127.0.0.1:${await reservedPort()}`;
+  const prog = await startProgram({ env: { https_proxy: proxy, HTTPS_PROXY: proxy, http_proxy: proxy, no_proxy: '', NO_PROXY: '' } });
+  try {
+    writeReplay(prog.home, 3);
+    const { errors, takes } = await open(t, prog);
+    await takes.locator('[data-transcribe-why]').getByText('Transcribe needs base.en: download it first.', { exact: true }).waitFor();
+    assert.equal(await takes.getByRole('button', { name: 'Transcribe', exact: true }).getAttribute('title'), 'Transcribe needs base.en: download it first.');
+    await takes.getByRole('button', { name: 'Download base.en (148 MB)', exact: true }).click();
+    const failed = takes.locator('[data-download] li[data-job=download][data-state=failed]');
+    await failed.waitFor({ timeout: 60000 });
+    await failed.locator('.error-text').getByText(/^Download failed: /).waitFor();
+    // Right under the button's row, before the next tool's heading.
+    const [button, error, next] = await Promise.all([
+      takes.getByRole('button', { name: 'Download base.en (148 MB)', exact: true }).boundingBox(),
+      failed.locator('.error-text').boundingBox(),
+      takes.getByRole('heading', { name: 'Stems and DAW' }).boundingBox(),
+    ]);
+    assert.ok(error.y > button.y && error.y < next.y, JSON.stringify({ button, error, next }));
+    assert.equal(await takes.locator('[data-downloads]').count(), 0);
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

@@ -642,7 +642,7 @@ TEST_F(VmicsOnSim, SendingAnAppToAMicRoutesItsRecordingAndIsRemembered) {
     };
     const Refused refused[] = {
         {"discord.exe", "party", "There is no virtual mic called \"party\"."},
-        {"discord.exe", "chat", "the Chat Mic has no device: this system has no device to carry it, so no app can record it"},
+        {"discord.exe", "chat", "The Chat Mic has no device: this system has no device to carry it, so no app can record it"},
         {"zoom.exe", "main", "zoom.exe is not running; start it and try again (Brannock remembers the choice once it has been set)."},
     };
     for (const auto& r : refused) {

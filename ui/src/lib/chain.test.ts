@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import {
   NONE, ParamWriter, RawHold, abButton, aecPill, bipolar, costPollMs, deviceOptions, deviceParam, deviceValue, hearMyselfFeedbackNote,
   hearMyselfOffNote, levelText,
-  matchText, monitorModeShown, safetyLine, sidetoneMsText, sidetoneParts, sidetonePill, stackedText, stageLabel, stageWidth, statusLine, strengthText, suppressorInUse, wetPill,
+  matchText, monitorModeShown, safetyLine, sidetoneMsText, sidetonePill, stackedText, stageLabel, stageWidth, statusLine, strengthText, suppressorInUse, wetPill,
 } from './chain';
 
 const devices = [
@@ -131,13 +131,6 @@ describe('texts', () => {
       .toBe('Safety buffer 20 ms (pinned on the Health page).');
     // An older back end without the doctor's word: the size alone.
     expect(safetyLine({ safetyMs: 10 }, clock)).toBe('Safety buffer 10 ms.');
-  });
-
-  it('takes hearing yourself apart: the chain stages, the buffers and the safety buffer on its own', () => {
-    // 40 ms of safety buffer over a 3 ms floor, 15 ms lead and 6 ms of device buffer; 11.6 ms of chain.
-    expect(sidetoneParts({ pathMs: 61, safetyMs: 37, tapMs: 11.6, neuralMs: 0 })).toEqual({ stages: 11.6, buffers: 24, safety: 37, neural: 0 });
-    expect(sidetoneParts({ pathMs: 24, tapMs: 0 })).toEqual({ stages: 0, buffers: 24, safety: 0, neural: null });
-    expect(sidetoneParts(null)).toEqual({ stages: null, buffers: null, safety: null, neural: null });
   });
 
   it.each([

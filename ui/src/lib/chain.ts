@@ -173,17 +173,6 @@ export function sidetonePill(params: any, status: any): PillSpec {
   return { tone: ms > 30 ? 'red' : 'green', text: `${st?.estimated ? '≈' : ''}${Math.round(ms)} ms` };
 }
 
-/**
- * "Hear myself" taken apart, in ms: the chain's stages (the tap's processing), the buffers
- * between capture and the monitor without the safety buffer, the safety buffer on its own
- * line, and the neural voice.
- */
-export function sidetoneParts(st: any): { stages: number | null; buffers: number | null; safety: number | null; neural: number | null } {
-  const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
-  const path = n(st?.pathMs), safety = n(st?.safetyMs) ?? 0;
-  return { stages: n(st?.tapMs), buffers: path === null ? null : Math.max(0, path - safety), safety: path === null ? null : safety, neural: n(st?.neuralMs) };
-}
-
 const MODE_WORDS: Record<string, string> = { shared: 'Shared', lowLatency: 'Low latency', exclusive: 'Exclusive' };
 
 /**

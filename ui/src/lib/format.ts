@@ -66,3 +66,9 @@ export function count(n: number, one: string, many = `${one}s`): string {
 export function dotted(...parts: (string | false | null | undefined)[]): string {
   return parts.filter((p): p is string => typeof p === 'string' && p !== '').join(' · ');
 }
+
+/** A gain in dB with its sign: "+2.9 dB", "−9.9 dB", "0.0 dB". */
+export function signedDb(v: number): string {
+  const r = Math.round(v * 10) / 10;
+  return `${r > 0 ? '+' : r < 0 ? '−' : ''}${Math.abs(r).toFixed(1)} dB`;
+}

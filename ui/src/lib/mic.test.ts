@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
   PathWriter, balanceText, bandChip, bandDb, colourHex, eqCurve, eqX, eqY, isLegacy, levelText, notFoundText, planLines,
-  repairCount, restoreText, setPath, trimText,
+  MIC_GAIN_STEPS, micGainText, repairCount, restoreText, setPath, trimText,
 } from './mic';
 import { fakeTimers } from './fake_timers';
 
@@ -187,5 +187,14 @@ describe('texts', () => {
     expect(planLines({ hardware: { current: 12, proposed: 10 }, trimBeforeDb: 0, trimDb: 0.02 })).toEqual(['Mic gain (hardware): 12 → 10']);
     expect(planLines({ hardware: null, trimBeforeDb: 0, trimDb: -1.5 })).toEqual(['Software trim: 0.0 dB → -1.5 dB']);
     expect(planLines({ hardware: { current: 3, proposed: 3 }, trimBeforeDb: 1, trimDb: 1 })).toEqual(['No change needed: your level is already right.']);
+  });
+
+  it.each([
+    [3, '3 (3 of 20)'], [20, '20 (20 of 20)'],
+    // What no mic (or an unread one) reports is no step of the 3 to 20 range.
+    [0, '–'], [21, '–'], [null, '–'],
+  ])('reads mic gain %s within the range its note counts', (g, text) => {
+    expect(micGainText(g)).toBe(text);
+    expect(MIC_GAIN_STEPS).toBe(18);
   });
 });

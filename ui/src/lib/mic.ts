@@ -248,7 +248,13 @@ export function balanceText(v: number): string {
   return v < 0 ? `L ${-v}` : `R ${v}`;
 }
 
-export const micGainText = (g: number) => `${g} (${g} of 20)`;
+/** The hardware mic gain's range: the slider, its value text and its note all read it. */
+export const MIC_GAIN = { min: 3, max: 20 } as const;
+export const MIC_GAIN_STEPS = MIC_GAIN.max - MIC_GAIN.min + 1;
+
+/** "<g> (<g> of 20)"; "–" for a value the mic cannot hold (none read yet, no mic). */
+export const micGainText = (g: unknown) =>
+  typeof g === 'number' && Number.isInteger(g) && g >= MIC_GAIN.min && g <= MIC_GAIN.max ? `${g} (${g} of ${MIC_GAIN.max})` : '–';
 
 /** The restore banner's sentence (without the buttons). */
 export function restoreText(offer: { reason?: string; diff?: string[]; savedAt?: string } | null, localTime: (v: unknown) => string): string {

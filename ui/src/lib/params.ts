@@ -62,3 +62,12 @@ export function patchParams<T>(params: T, path: string, value: unknown): T {
   } else set(path);
   return copy;
 }
+
+/** A logged change as "<from> → <to>". */
+export const changeText = (a: any) => `${valueText(a?.from)} → ${valueText(a?.to)}`;
+
+/** A logged change in one line: "<parameter>[ hw]: <from> → <to> (<reason>)", as the log names it. */
+export function actionText(a: any): string {
+  const why = a?.reason ? ` (${a.reason})` : '';
+  return `${paramLabel(String(a?.param ?? ''))}${a?.hardware ? ' hw' : ''}: ${changeText(a)}${why}${a?.applied === false ? ' (not applied)' : ''}`;
+}

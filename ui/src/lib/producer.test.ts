@@ -16,10 +16,10 @@ describe('status pills and the slow loop line', () => {
     [{ state: 'idle', detail: 'idle: waiting for speech' }, 'Slow loop: idle: waiting for speech', 'blue'],
   ])('slow loop %#', (slow, text, tone) => expect(slowPill(slow)).toEqual({ text, tone }));
 
-  it('hardware: not connected, read-only or writable', () => {
-    expect(hardwarePill({ micConnected: false, hwWritesEnabled: true }).text).toBe('BEACN Mic not connected');
-    expect(hardwarePill({ micConnected: true, hwWritesEnabled: false }).text).toBe('Hardware read-only');
-    expect(hardwarePill({ micConnected: true, hwWritesEnabled: true }).text).toBe('Hardware writes on');
+  it('hardware: no pill without a hardware mic, else read-only or writable', () => {
+    expect(hardwarePill({ micConnected: false, hwWritesEnabled: true })).toBeNull();
+    expect(hardwarePill({ micConnected: true, hwWritesEnabled: false })?.text).toBe('Hardware read-only');
+    expect(hardwarePill({ micConnected: true, hwWritesEnabled: true })?.text).toBe('Hardware writes on');
   });
 
   it('names only the counters that are not zero', () => {
@@ -43,20 +43,26 @@ describe('automatic rules', () => {
     autoGain: true, hwWritesEnabled: false,
     settings: { targetSpeechRmsDb: -18, auto: { noise: true, sibilance: false, plosives: true, proximity: true, headroom: true } },
     live: { gainDb: 2, speechRmsDb: -100, gateThreshold: -50, noiseFloorDb: -120, suppressorSensitivity: null, deesserAmount: 0.3,
-      hpfFrequency: 80, lowShelfEnabled: false, lowShelfGain: 0, sibilance: 0.1, plosivesPerS: 0, proximityDb: 0, micGain: null },
+      hpfFrequency: 80, lowShelfEnabled: false, lowShelfGain: 0, sibilance: 0.41, plosivesPerS: 3, proximityDb: 0, micGain: null,
+      sibilanceOut: 0.1, sibilanceTarget: 0.12, plosivesOutPerS: 0.4 },
   };
-  it('read the producer live block without engine values', () => {
+  it('read the producer live block without engine values; no headroom rule without a hardware mic', () => {
     const rows = Object.fromEntries(ruleRows(status, null, null).map((r) => [r.label, r]));
     expect(rows['Gain']).toMatchObject({ value: '+2.0 dB', detail: 'waiting for speech', on: true });
     expect(rows['Noise floor → gate']).toMatchObject({ value: '-50 dB', detail: 'floor -inf dBFS' });
-    expect(rows['Sibilance → de-esser']).toMatchObject({ value: '30 %', on: false });
     expect(rows['Proximity → low shelf'].value).toBe('shelf off');
-    expect(rows['Headroom → mic gain']).toMatchObject({ value: 'no mic', detail: 'writes disabled: logged only' });
+    expect(rows['Headroom → mic gain']).toBeUndefined();
+  });
+  it('give the sibilance and plosives the rules judge: after the chain, never the captured ones', () => {
+    // The meters carry the voice as captured; the rules do not look at it.
+    const rows = Object.fromEntries(ruleRows(status, null, { sibilance: 0.41, plosivesPerS: 3 }).map((r) => [r.label, r]));
+    expect(rows['Sibilance → de-esser']).toMatchObject({ value: '30 %', on: false, detail: 'after the chain: index 0.10 (target 0.12)' });
+    expect(rows['Plosives → high-pass']).toMatchObject({ value: '80 Hz', detail: 'after the chain: 0.4 plosives/s' });
   });
   it('prefer the meters and the engine parameters', () => {
     const params = { bypass: false, gain: { targetDb: -20 }, gate: { threshold: -44 }, eq: [{ enabled: true, gain: -1.5 }] };
     const meters = { gainDb: -1.25, speechRmsDb: -22.5, noiseFloorDb: -63.4 };
-    const rows = Object.fromEntries(ruleRows({ ...status, live: { ...status.live, suppressorSensitivity: -90, micGain: 12 } }, params, meters).map((r) => [r.label, r]));
+    const rows = Object.fromEntries(ruleRows({ ...status, micConnected: true, live: { ...status.live, suppressorSensitivity: -90, micGain: 12 } }, params, meters).map((r) => [r.label, r]));
     expect(rows['Gain']).toMatchObject({ value: '-1.3 dB', detail: 'speech -22.5 dBFS → target -20 dBFS' });
     expect(rows['Noise floor → gate']).toMatchObject({ value: '-44 dB', detail: 'floor -63 dBFS · mic suppressor -90 dB' });
     expect(rows['Proximity → low shelf'].value).toBe('-1.5 dB');

@@ -29,8 +29,9 @@ export function slowPill(slow: any): { tone: Tone; text: string } {
   return { tone, text: `Slow loop: ${slow?.detail || state}` };
 }
 
-export function hardwarePill(status: any): { tone: Tone; text: string } {
-  if (!status?.micConnected) return { tone: 'grey', text: 'BEACN Mic not connected' };
+/** The hardware mic's pill, or null without one: nothing names hardware that is not there. */
+export function hardwarePill(status: any): { tone: Tone; text: string } | null {
+  if (!status?.micConnected) return null;
   return status.hwWritesEnabled ? { tone: 'green', text: 'Hardware writes on' } : { tone: 'grey', text: 'Hardware read-only' };
 }
 
@@ -54,7 +55,35 @@ export function keyLine(source: string): string {
   return 'Claude API key (absent)';
 }
 
-/** The six automatic rules: what each shows from the live values, the engine and the status. */
+/** The automatic rules, in the page's order: the desktop and the phone name them so. */
+export const AUTO_RULES: { path: string; label: string }[] = [
+  { path: 'auto.gain', label: 'Gain' },
+  { path: 'auto.noise', label: 'Noise floor → gate' },
+  { path: 'auto.sibilance', label: 'Sibilance → de-esser' },
+  { path: 'auto.plosives', label: 'Plosives → high-pass' },
+  { path: 'auto.proximity', label: 'Proximity → low shelf' },
+  { path: 'auto.headroom', label: 'Headroom → mic gain' },
+];
+
+/** Whether a rule is on, as the producer's status holds it ("auto.gain" is the chain's own mode). */
+export function ruleOn(status: any, path: string): boolean {
+  if (path === 'auto.gain') return !!status?.autoGain;
+  return status?.settings?.auto?.[path.slice('auto.'.length)] !== false;
+}
+
+/**
+ * The rules shown: every one, but the headroom rule only while a hardware mic is connected
+ * (it moves that mic's own gain, and nothing else).
+ */
+export function shownRules(status: any): { path: string; label: string }[] {
+  return AUTO_RULES.filter((r) => r.path !== 'auto.headroom' || !!status?.micConnected);
+}
+
+/**
+ * The automatic rules: what each shows from the live values, the engine and the status.
+ * The de-esser and high-pass rules judge the voice after the chain, which only the
+ * producer's own live values carry (the engine's meters give the voice as captured).
+ */
 export function ruleRows(status: any, params: any, meters: any) {
   const live = status?.live ?? {};
   const pick = (m: string, l: string = m) => num(meters?.[m]) ?? num(live[l]);
@@ -69,35 +98,41 @@ export function ruleRows(status: any, params: any, meters: any) {
   const band = Array.isArray(params?.eq) ? params.eq[0] : undefined;
   const shelfOn = band ? !!band.enabled : !!live.lowShelfEnabled;
   const shelfGain = num(band?.gain) ?? num(live.lowShelfGain) ?? 0;
-  const autoFlags = status?.settings?.auto ?? {};
   const suppressor = num(live.suppressorSensitivity);
-  return [
-    {
-      path: 'auto.gain', label: 'Gain', on: !!status?.autoGain, value: `${signed(gainDb)} dB`,
+  const sibTarget = num(live.sibilanceTarget);
+  const rows: Record<string, { value: string; detail: string }> = {
+    'auto.gain': {
+      value: `${signed(gainDb)} dB`,
       detail: bypass ? 'chain bypassed' : speech !== null && speech > -99 ? `speech ${speech.toFixed(1)} dBFS → target ${target} dBFS` : 'waiting for speech',
     },
-    {
-      path: 'auto.noise', label: 'Noise floor → gate', on: autoFlags.noise !== false, value: `${gate.toFixed(0)} dB`,
+    'auto.noise': {
+      value: `${gate.toFixed(0)} dB`,
       detail: `floor ${levelText(floor)} dBFS${suppressor !== null ? ` · mic suppressor ${suppressor.toFixed(0)} dB` : ''}`,
     },
-    {
-      path: 'auto.sibilance', label: 'Sibilance → de-esser', on: autoFlags.sibilance !== false, value: `${(deesser * 100).toFixed(0)} %`,
-      detail: `index ${(pick('sibilance') ?? 0).toFixed(2)} (target 0.12)`,
+    'auto.sibilance': {
+      value: `${(deesser * 100).toFixed(0)} %`,
+      detail: `after the chain: index ${(num(live.sibilanceOut) ?? 0).toFixed(2)}${sibTarget !== null ? ` (target ${sibTarget.toFixed(2)})` : ''}`,
     },
-    {
-      path: 'auto.plosives', label: 'Plosives → high-pass', on: autoFlags.plosives !== false, value: `${hpf.toFixed(0)} Hz`,
-      detail: `${(pick('plosivesPerS') ?? 0).toFixed(1)} plosives/s`,
-    },
-    {
-      path: 'auto.proximity', label: 'Proximity → low shelf', on: autoFlags.proximity !== false,
-      value: shelfOn ? `${signed(shelfGain)} dB` : 'shelf off', detail: `distance drift ${signed(pick('proximityDb') ?? 0)} dB`,
-    },
-    {
-      path: 'auto.headroom', label: 'Headroom → mic gain', on: autoFlags.headroom !== false,
-      value: live.micGain != null ? `${live.micGain} / 20` : 'no mic',
+    'auto.plosives': { value: `${hpf.toFixed(0)} Hz`, detail: `after the chain: ${(num(live.plosivesOutPerS) ?? 0).toFixed(1)} plosives/s` },
+    'auto.proximity': { value: shelfOn ? `${signed(shelfGain)} dB` : 'shelf off', detail: `distance drift ${signed(pick('proximityDb') ?? 0)} dB` },
+    'auto.headroom': {
+      value: live.micGain != null ? `${live.micGain} / 20` : '–',
       detail: status?.hwWritesEnabled ? 'one step per 5 s' : 'writes disabled: logged only',
     },
-  ];
+  };
+  return shownRules(status).map((r) => ({ ...r, on: ruleOn(status, r.path), ...rows[r.path] }));
+}
+
+/** The calibration's steps as the pages name them. */
+export const CALIBRATION_STEPS = [
+  { id: 'silence', text: '1 · Silence (5 s)' },
+  { id: 'passage', text: '2 · Read a passage (20 s)' },
+  { id: 'clap', text: '3 · Clap once' },
+];
+
+/** The running step's name, else the calibration's own message. */
+export function calibrationLine(cal: any): string {
+  return CALIBRATION_STEPS.find((x) => x.id === cal?.step)?.text ?? (typeof cal?.message === 'string' ? cal.message : '');
 }
 
 /** A status with one setting shown at once, before the back end answers. */

@@ -9,14 +9,11 @@ export function decimalSize(bytes: number): string {
   return `${Math.round(b)} B`;
 }
 
-/** Memory of the buffer's 16-bit history: mic, raw mic and soundboard, plus the stereo desktop. */
-export function bufferMemoryBytes(seconds: number, desktop: boolean): number {
-  return seconds * 48000 * 2 * (3 + (desktop ? 2 : 0));
-}
-
-/** The estimate as the page shows it: one decimal in MB. */
-export function memoryEstimate(seconds: number, desktop: boolean): string {
-  return `${(bufferMemoryBytes(seconds, desktop) / 1e6).toFixed(1)} MB`;
+/** The replay buffer's memory as the page shows it (what it holds and what it would at
+ *  the chosen length, both as the program counts them): one decimal in MB. */
+export function memoryText(bytes: unknown): string {
+  const b = typeof bytes === 'number' && Number.isFinite(bytes) ? Math.max(0, bytes) : 0;
+  return `${(b / 1e6).toFixed(1)} MB`;
 }
 
 /** Hours of recording the disk still holds above the floor; "10+" from ten hours. */
@@ -78,4 +75,27 @@ export function musicPills(music: string[] | null | undefined): string[] {
     if (!out.some((o) => o.toLowerCase() === label.toLowerCase())) out.push(label);
   }
   return out;
+}
+
+/**
+ * What to turn down when a recording source goes over full scale, by its track id (the
+ * Meters page's "recorder" point is the mic and the soundboard together).
+ */
+export function turnDownText(id: string, name = ''): string {
+  if (id === 'mic' || id.startsWith('cohost:')) return 'the mic: Set my level on the Mic page, or the gain on the Chain page';
+  if (id === 'micRaw') return "the mic's own gain (Mic page, or the microphone's knob)";
+  if (id === 'soundboard') return 'the soundboard (its volume on the Soundboard page)';
+  if (id === 'recorder') return 'the soundboard (Soundboard page) or your mic (Set my level on the Mic page)';
+  if (id === 'desktop' || id === 'desktopNoMusic') return 'the apps that play (their volume on the Mixer page)';
+  if (id.startsWith('app:')) return `${name || id.slice(4)} (its volume on the Mixer page)`;
+  if (id.startsWith('vmic:')) return `what plays into ${name.replace(/ \(what it sent\)$/, '') || 'that virtual mic'} (Routing › Virtual mics)`;
+  if (id === 'looper') return 'the looper (Looper page)';
+  if (id === 'instrument') return 'the instrument (its level on the Voices page)';
+  return name || id;
+}
+
+/** A recording source over full scale, in a sentence with what to turn down; null at or below 0 dBFS. */
+export function overFullScaleText(id: string, name: string, peakDb: unknown, unit = 'dBFS'): string | null {
+  if (typeof peakDb !== 'number' || !Number.isFinite(peakDb) || peakDb <= 0) return null;
+  return `Over full scale (+${peakDb.toFixed(1)} ${unit}): it distorts in the mixes and on playback. Turn down ${turnDownText(id, name)}.`;
 }

@@ -28,14 +28,16 @@ describe('the routing grid', () => {
     expect(currentTarget(rows[1])).toBe('brannock');
   });
 
-  it('gives no column to a virtual mic without an endpoint', () => {
+  it('gives no column to a virtual mic without an endpoint, and says why an off one takes no app', () => {
+    const refusal = 'The Stream Mic is off: turn it on under Virtual mics first';
     const snap = {
       brannock: { id: 'b', name: 'Brannock Microphone' }, raw: null, defaults: { capture: { id: 'b', name: 'Brannock Microphone' } },
-      vmics: [{ target: 'vmic:stream', label: 'Stream Mic', endpoint: { id: 's', name: 'CABLE-A Output' } },
+      vmics: [{ target: 'vmic:stream', label: 'Stream Mic', endpoint: { id: 's', name: 'CABLE-A Output' }, refusal },
         { target: 'vmic:chat', label: 'Chat Mic', endpoint: null }],
     };
     expect(gridColumns(snap).map((c) => c.target)).toEqual(['brannock', 'vmic:stream', 'raw', 'default']);
     expect(gridColumns(snap)[2].present).toBe(false);
+    expect(gridColumns(snap).map((c) => c.refusal ?? null)).toEqual([null, refusal, null, null]);
     expect(defaultColumn(snap)).toBe('brannock');
   });
 

@@ -1,7 +1,9 @@
 // The Routing page's pure parts: the grid's rows and columns from the routing snapshot,
 // and the delayed writer of the virtual microphones' level sliders.
 
-export type Column = { target: string; label: string; tooltip: string; sub: string; present: boolean };
+/** `refusal`: why its cells cannot take an app now (a virtual mic that is off), as the
+ *  program words it; the cells are disabled with it. */
+export type Column = { target: string; label: string; tooltip: string; sub: string; present: boolean; refusal?: string | null };
 export type Row = {
   pid: number; exe: string; label: string; active: boolean; endpoints: string[];
   remembered: boolean; route: { target: string; endpointName: string | null } | null;
@@ -50,7 +52,7 @@ export function gridColumns(snap: any): Column[] {
   for (const v of snap?.vmics ?? []) {
     if (!v.endpoint) continue;
     cols.push({ target: v.target, label: v.label, tooltip: `Its own mix (Routing › Virtual mics): ${v.endpoint.name}`,
-      sub: v.endpoint.name, present: true });
+      sub: v.endpoint.name, present: true, refusal: typeof v.refusal === 'string' && v.refusal ? v.refusal : null });
   }
   cols.push({ target: 'raw', label: rawLabel(snap), tooltip: 'The microphone straight from the hardware, no software chain',
     sub: snap?.raw?.name ?? 'not found', present: !!snap?.raw });

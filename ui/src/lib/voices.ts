@@ -1,13 +1,9 @@
 // Texts and rules of the Voices page that do not need the page: echo divisions and
 // times, latency texts, the preset choices, hotkey mode choices and the modulator steps.
+import { osText } from './platform';
+import { ECHO_DIVISIONS } from './choices';
 
-export const ECHO_DIVISIONS = [
-  { value: '1/4', label: '1/4', hint: 'A quarter note: one beat', beats: 1 },
-  { value: '1/8', label: '1/8', hint: 'An eighth note: half a beat', beats: 0.5 },
-  { value: '1/8d', label: '1/8 dotted', hint: 'A dotted eighth: three quarters of a beat', beats: 0.75 },
-  { value: '1/8t', label: '1/8 triplet', hint: 'An eighth-note triplet: a third of a beat', beats: 1 / 3 },
-  { value: '1/16', label: '1/16', hint: 'A sixteenth: a quarter of a beat', beats: 0.25 },
-];
+export { CARRIERS, ECHO_DIVISIONS, HARMONY_PRESETS, KEYS, PATTERN_RATES, PATTERNS, SCALES } from './choices';
 
 /** The echo time badge: 60 000 ÷ tempo × beats of the division, rounded, in ms. */
 export function echoTimeMs(tempo: number | null | undefined, division: string): number {
@@ -113,28 +109,6 @@ export function modulatorSummary(slot: any, targetLabel: string | null): string 
 
 // ---- the singing cards ----
 
-export const KEYS = ['C', 'C#', 'D', 'D#', 'E', 'F', 'F#', 'G', 'G#', 'A', 'A#', 'B'];
-
-export const SCALES = [
-  { value: 'major', label: 'Major' }, { value: 'minor', label: 'Minor' },
-  { value: 'harmonicMinor', label: 'Harmonic minor' }, { value: 'chromatic', label: 'Chromatic (every note)' },
-  { value: 'majorPentatonic', label: 'Major pentatonic' }, { value: 'minorPentatonic', label: 'Minor pentatonic' },
-  { value: 'blues', label: 'Blues' }, { value: 'dorian', label: 'Dorian' }, { value: 'phrygian', label: 'Phrygian' },
-  { value: 'lydian', label: 'Lydian' }, { value: 'mixolydian', label: 'Mixolydian' }, { value: 'locrian', label: 'Locrian' },
-];
-
-export const PATTERNS = [
-  { value: 'arpUp', label: 'Arpeggio up (1-3-5-8)' }, { value: 'arpDown', label: 'Arpeggio down (8-5-3-1)' },
-  { value: 'arpUpDown', label: 'Arpeggio up and down' }, { value: 'trill', label: 'Trill up a step' },
-  { value: 'trillDown', label: 'Trill down a step' }, { value: 'fifths', label: 'Root and fifth' },
-  { value: 'octaves', label: 'Octave jumps' }, { value: 'steps', label: 'Scale run (up five, back)' },
-];
-
-export const PATTERN_RATES = [
-  { value: '1/4', label: '1/4' }, { value: '1/8', label: '1/8' }, { value: '1/16', label: '1/16' },
-  { value: '1/8t', label: '1/8 triplet' },
-];
-
 /** "one step per <…>" of the pitch pattern line. */
 export const patternStepText = (rate: string) => (rate === '1/8t' ? 'eighth-note triplet' : `${rate} note`);
 
@@ -154,14 +128,6 @@ export function tempoText(bpm: number): string {
 
 /** Signed whole numbers: "+3", "-2", "0". */
 const signed = (n: number) => `${n > 0 ? '+' : ''}${n}`;
-
-export const HARMONY_PRESETS = [
-  { value: 'third', label: '3rd above', hint: 'One voice a third above, in the key' },
-  { value: 'fifth', label: '5th above', hint: 'One voice a fifth above' },
-  { value: 'thirdFifth', label: '3rd + 5th', hint: 'A third and a fifth above: a triad on every note' },
-  { value: 'octaveDown', label: 'Octave down', hint: 'One voice an octave below, formants lowered a little' },
-  { value: 'choir', label: 'Choir', hint: 'Four voices: a third and a fifth above, a fourth and an octave below, humanized' },
-];
 
 const DEGREES: [number, string][] = [
   [7, 'Octave above'], [5, '6th above'], [4, '5th above'], [3, '4th above'], [2, '3rd above'], [1, '2nd above'],
@@ -217,5 +183,5 @@ export function speakLead(raw: boolean, preset: string | null | undefined, fxOn:
   t += '. You hear it in your headphones; record everything keeps it on the mic track.';
   if (!boxShortcut) t += ' Set a hotkey for the speak box in Hotkeys below to type mid-game.';
   return t;
-}import { osText } from './platform';
+}
 

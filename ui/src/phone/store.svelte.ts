@@ -5,6 +5,7 @@ import { CallError, Remote, type Json, type SocketLike } from './net';
 import {
   applyEvent, applyState, emptyView, getPath, overlayAssistant, overlayMixer, setPath, type View,
 } from './view';
+import { withSetting } from '../lib/producer';
 
 const TOKEN_KEY = 'bnk-remote-token';
 const TAB_KEY = 'bnk-remote-tab';
@@ -276,7 +277,7 @@ export function setEngine(path: string, value: Json): void {
 }
 
 export function setProducer(path: string, value: Json): void {
-  view.producer = setPath(view.producer, path, value);
+  view.producer = withSetting(view.producer, path, value);
   write(`producer:${path}`, value, { send: plainCall('producer.set', (v) => ({ path, value: v })), slice: 'producer', reload: 'producer.state' });
 }
 
