@@ -1,4 +1,5 @@
 // The logic behind the shared controls, kept apart from the markup so it can be tested.
+import { andList } from './format';
 
 /** Decimals of a step, so that stepping never leaves binary noise (0.30000000000000004). */
 function decimals(step: number): number {
@@ -143,7 +144,7 @@ export function maskToken(t: string): string {
 export function automationTools(cli: boolean, deck: boolean): { switchLabel: string; clientKinds: string; tokenNote: string } {
   const users = ['scripts', ...(cli ? ['bnkctl'] : []), ...(deck ? ['Stream Deck'] : [])];
   const readers = [...(cli ? ['bnkctl'] : []), ...(deck ? ['the Stream Deck plug-in'] : [])];
-  const list = (xs: string[]) => (xs.length > 1 ? `${xs.slice(0, -1).join(', ')} and ${xs[xs.length - 1]}` : xs[0] ?? '');
+  const list = andList;
   const reader = list(readers);
   return {
     switchLabel: `Let ${list(users)} control Brannock`,

@@ -66,3 +66,8 @@ export function count(n: number, one: string, many = `${one}s`): string {
 export function dotted(...parts: (string | false | null | undefined)[]): string {
   return parts.filter((p): p is string => typeof p === 'string' && p !== '').join(' · ');
 }
+
+/** "A", "A and B", "A, B and C": names in a sentence. */
+export function andList(xs: string[]): string {
+  return xs.length > 1 ? `${xs.slice(0, -1).join(', ')} and ${xs[xs.length - 1]}` : xs[0] ?? '';
+}

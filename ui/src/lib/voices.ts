@@ -1,5 +1,6 @@
 // Texts and rules of the Voices page that do not need the page: echo divisions and
 // times, latency texts, the preset choices, hotkey mode choices and the modulator steps.
+import { andList } from './format';
 
 export const ECHO_DIVISIONS = [
   { value: '1/4', label: '1/4', hint: 'A quarter note: one beat', beats: 1 },
@@ -56,6 +57,14 @@ export function presetOptions(presets: PresetInfo[], current: string | null | un
     opts.unshift({ value: '__current__', label: current ? `${current} (unsaved)` : 'Custom' });
   }
   return opts;
+}
+
+/** The presets' footnote: where they live and which of the listed ones came with the program. */
+export function presetsNote(presets: PresetInfo[], folder: string): string {
+  const builtIns = presets.filter((p) => p.builtIn).map((p) => p.name);
+  const lead = `Presets live in ${folder}.`;
+  if (builtIns.length === 0) return lead;
+  return `${lead} ${andList(builtIns)} ${builtIns.length === 1 ? 'is' : 'are'} built in.`;
 }
 
 /** "Overwrite" when a preset of the same name (ignoring case) exists. */
