@@ -303,7 +303,7 @@ void start_thread(shell::App& app) {
         w->power_handle = *h;
         w->power_subscribed = true;
     } else {
-        log::warn(doctor::kWatchdogLog, "watchdog: PowerRegisterSuspendResumeNotification failed: error {}", h.error());
+        log::warn(doctor::kWatchdogLog, "watchdog: sleep/wake notifications unavailable: {}", h.error());
     }
     try {
         w->thread = crash::start_thread("watchdog", [weak_w, weak_app] { watch(weak_w, weak_app); });
