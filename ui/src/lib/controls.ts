@@ -155,6 +155,13 @@ export function automationTools(cli: boolean, deck: boolean): { switchLabel: str
   };
 }
 
+/** What follows the OBS connection's error: while nobody listens at OBS's address the
+ * client looks every second and connects at once, so no countdown to a later attempt. */
+export function obsRetryText(status: { looking?: boolean; retryInS?: number | null }): string {
+  if (status.looking) return ' Looking for OBS every second: Brannock connects as soon as it is listening.';
+  return status.retryInS ? ` Trying again in ${status.retryInS} s.` : '';
+}
+
 /** The switch's visible text: a bare "On" or "Off" label follows the switch. */
 export function switchText(label: string, value: boolean): string {
   const t = label.trim();
