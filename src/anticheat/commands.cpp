@@ -27,7 +27,8 @@ constexpr std::string_view kNoPackage =
     "This build has no driver package, so it cannot remove the Brannock driver. Run driver\\uninstall.ps1 from the "
     "driver package as administrator, or remove \"Brannock Virtual Audio\" in Device Manager.";
 constexpr std::string_view kNoDriverHere =
-    "There is no Brannock driver to remove on this system: its virtual devices are sound-server null sinks.";
+    "There is no Brannock driver to remove on this system: its virtual devices are its own devices in the sound "
+    "server.";
 
 std::string removal_failure(std::uint32_t code) {
     if (code == 3) return "The driver removal was not elevated; nothing was removed.";

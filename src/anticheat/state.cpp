@@ -293,10 +293,10 @@ std::string anticheat_report_text(const AntiCheatState& s, std::string_view vers
     t += "Safe mode: " + std::string(s.active ? "on" : "off") + " (" + s.mode + ")";
     if (s.reason) t += ", " + *s.reason;
     t += "\n";
-    // Without a kernel driver or boot facts (a sound server's null sinks) there is
+    // Without a kernel driver or boot facts (devices of our own in a sound server) there is
     // nothing of Windows' boot options to report.
     if ((!s.driver || s.driver->state == "unknown") && s.boot == BootOptions{}) {
-        t += "Brannock driver: none on this system; its virtual devices are sound-server null sinks\n";
+        t += "Brannock driver: none on this system; its virtual devices are its own devices in the sound server\n";
     } else {
         t += "Windows test mode: " + std::string(onoff(s.boot.testSigning)) + "; integrity checks: " +
              (s.boot.noIntegrityChecks ? "off" : "on") + "; kernel debugging: " + onoff(s.boot.kernelDebug) +

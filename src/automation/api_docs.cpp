@@ -89,7 +89,8 @@ std::string local_api_docs_page(std::uint16_t port) {
            "<li><code>{\"type\":\"ping\"}</code> is answered <code>{\"type\":\"pong\"}</code>.</li>\n"
            "<li><code>{\"type\":\"subscribe\",\"id\":any,\"events\":[\"reactive\"]}</code> and "
            "<code>\"unsubscribe\"</code> turn the reactive stream on and off; the answer lists what is "
-           "subscribed.</li>\n</ul>\n"
+           "subscribed. The stream sends nothing while the lights' reactive feed is off (<code>reactive.enabled</code>, "
+           "\"Send the reactive event\" under Settings › Lights &amp; data), even to a subscriber.</li>\n</ul>\n"
            "<p>Events arrive as <code>{\"type\":\"event\",\"name\",\"payload\"}</code>; before Brannock closes a "
            "connection it sends <code>{\"type\":\"bye\",\"reason\"}</code>.</p>\n";
 
@@ -98,7 +99,8 @@ std::string local_api_docs_page(std::uint16_t port) {
     auto event = [&](std::string_view name) { out += "<li><code class=\"event\">" + escaped(name) + "</code></li>\n"; };
     for (auto n : UNSLOTTED_STATUS_EVENTS) event(n);
     for (auto n : MIRROR_SLOTS) event(n);
-    out += "</ul>\n<p>Only after subscribing:</p>\n<ul id=\"opt-in-events\">\n";
+    out += "</ul>\n<p>Only after subscribing, and only while the lights' reactive feed "
+           "(<code>reactive.enabled</code>) is on:</p>\n<ul id=\"opt-in-events\">\n";
     for (auto n : remote::OPT_IN_EVENTS) event(n);
     out += "</ul>\n";
 

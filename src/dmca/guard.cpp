@@ -314,10 +314,14 @@ bool dmca_guard_pass(DmcaGuard& guard) {
     st.music = list.apps;
     // The warnings that would stand if their quiet app were louder.
     std::set<std::pair<std::string, std::string>> quiet;
+    // The warnings the settings leave standing whenever their app plays: a dismissal of one
+    // lasts while it is here, over pauses and restarts, and ends once the settings cover it.
+    std::set<std::pair<std::string, std::string>> warnable;
     for (std::size_t i = 0; i < kOutputs.size(); ++i) {
         const auto& row = kOutputs[i];
         for (const auto& exe : outputs[i].apps) {
             if (!platform::lists_app(list.apps, exe)) continue;
+            if (!flags[i] && s.warn && outputs[i].enabled && row.id != "chat") warnable.emplace(row.id, exe);
             if (flags[i]) {
                 st.excluded.push_back({std::string(row.id), std::string(row.label), exe, mixer::app_label_from_exe(exe),
                                        playing.contains(exe)});
@@ -333,9 +337,11 @@ bool dmca_guard_pass(DmcaGuard& guard) {
         }
     }
     if (!list.replay && s.warn && desktop)
-        for (const auto& listed : list.apps)
+        for (const auto& listed : list.apps) {
+            if (listed != kKaraokeExe) warnable.emplace("replay", listed);
             if (auto it = sounding.find(listed); it != sounding.end() && !playing.contains(*it) && *it != kKaraokeExe)
                 quiet.emplace("replay", *it);
+        }
     if (!playing.empty()) {
         // The list holds a program under both its names; it counts once, by the name it plays under.
         std::set<std::string, platform::AppNameLess> counted;
@@ -356,7 +362,7 @@ bool dmca_guard_pass(DmcaGuard& guard) {
     }
     {
         // A warning is told once while it stands; it goes when its app stops playing or the
-        // settings cover it, and only then does a dismissal of it end.
+        // settings cover it, and only the settings end a dismissal of it.
         std::lock_guard g(guard.notice_m);
         std::map<std::pair<std::string, std::string>, std::string> told;
         auto record = guard.watchdog();
@@ -375,7 +381,7 @@ bool dmca_guard_pass(DmcaGuard& guard) {
         for (const auto& [key, notice] : guard.notices) {
             if (told.contains(key)) continue;
             if (quiet.contains(key)) told.emplace(key, notice);
-            else if (gone) gone(notice);
+            else if (gone && !warnable.contains(key)) gone(notice);
         }
         guard.notices = std::move(told);
     }

@@ -205,16 +205,21 @@ Result<SingState> sing_export_song(const SessionPtr& s, std::string_view format)
     }
 
     // An MP3 or M4A keeps the WAV of its render beside it: the one an earlier save of the
-    // same render made, else a new one. A WAV asked for is always a new copy.
+    // same render made, else a new one. A WAV asked for is always a new copy, and the notes
+    // say when it is the same song as one saved before.
     std::vector<std::string> made;
     const SongTags tags = song_tags(open->folder, p);
-    if (!encoded || !saved_wav_of(open->folder, p.saved, *mix)) {
+    const std::optional<std::string> earlier_wav = saved_wav_of(open->folder, p.saved, *mix);
+    std::optional<std::string> message, note;
+    if (!encoded || !earlier_wav) {
         auto wav = takes::job_output_path(open->folder, p.name, "", "wav");
         if (!wav) return fail(wav.error());
         if (auto st = save_wav_copy(*mix, *wav, tags); !st) return fail(st.error());
         made.push_back(wav->filename().string());
+        if (!encoded && earlier_wav)
+            note = fmt::format("Saved {}: the same song as {}, which is still there (nothing changed since that save).",
+                               made.back(), *earlier_wav);
     }
-    std::optional<std::string> message, note;
     if (encoded) {
         const bool mp3 = *encoded == ExportFormat::Mp3;
         const std::string ext = mp3 ? "mp3" : "m4a";

@@ -12,6 +12,7 @@
 
 #include "engine/dsp/karaoke/download.hpp"
 #include "settings_files/files.hpp"
+#include "takes/mod.hpp"
 #include "takes/output_files.hpp"
 #include "takes/state.hpp"
 #include "takes/whisper.hpp"
@@ -41,7 +42,7 @@ Status fetch_checked(const std::string& url, long timeout_s, const fs::path& tar
     auto err = kd::fetch_to_file(url, part_path, timeout_s, cancel, total, [&](std::uint64_t done, std::uint64_t) {
         const double whole = static_cast<double>(total == 0 ? 1 : total);
         ctx.report(static_cast<float>(static_cast<double>(offset + done) / whole), step);
-    });
+    }, kTakesLog, "takes");
     if (ctx.cancelled()) return fail(std::string(kCancelled));
     if (err) return fail(*err);
     auto digest = kd::sha256_file_hex(part_path);

@@ -202,8 +202,8 @@ nlohmann::ordered_json opt(const std::optional<std::string>& s) {
 
 // The text shown when the Linux machine is asked to install the Windows driver.
 constexpr std::string_view kNoDriverHere =
-    "There is no Brannock driver to install on this system: the virtual devices are sound-server null sinks, which "
-    "need no driver.";
+    "There is no Brannock driver to install on this system: the virtual devices are Brannock's own devices in the sound "
+    "server, which need no driver.";
 constexpr std::string_view kNoPackage =
     "This build does not include the Brannock driver package. Install VB-CABLE instead (https://vb-audio.com/Cable/).";
 
@@ -303,7 +303,7 @@ void start_thread(shell::App& app) {
         w->power_handle = *h;
         w->power_subscribed = true;
     } else {
-        log::warn(doctor::kWatchdogLog, "watchdog: PowerRegisterSuspendResumeNotification failed: error {}", h.error());
+        log::warn(doctor::kWatchdogLog, "watchdog: sleep/wake notifications unavailable: {}", h.error());
     }
     try {
         w->thread = crash::start_thread("watchdog", [weak_w, weak_app] { watch(weak_w, weak_app); });

@@ -231,7 +231,7 @@ TEST(AntiCheatModule, SetModeReportAndLinks) {
     EXPECT_TRUE(text.starts_with("Brannock game / anti-cheat report\nBrannock ")) << text;
     EXPECT_NE(text.find("\nSafe mode: off (off)\n"), std::string::npos) << text;
     // No driver facts on this machine: no Windows boot options in the report.
-    EXPECT_NE(text.find("\nBrannock driver: none on this system; its virtual devices are sound-server null sinks\n"),
+    EXPECT_NE(text.find("\nBrannock driver: none on this system; its virtual devices are its own devices in the sound server\n"),
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("Windows"), std::string::npos) << text;

@@ -263,8 +263,9 @@ TEST_F(Guard, WarningsReachTheWatchdogOnceAndEventsOnlyOnChange) {
 }
 
 // Music has quiet moments: a warning whose app plays on, only softly for a pass, is the
-// same problem and told once. It has gone when the app stops or the guard covers it: the
-// watchdog hears so (a dismissal of it ends there), and its return is told again.
+// same problem and told once. It has gone when the app stops or the guard covers it, and
+// its return is told again; only the guard covering it tells the watchdog it has gone (a
+// dismissal of it ends there, not at a pause).
 TEST_F(Guard, AWarningIsToldOnceWhileItsAppPlaysQuietMomentsIncluded) {
     load(R"({"enabled": false, "outputs": ["stream"]})");
     std::vector<std::string> recorded, gone;
@@ -289,9 +290,9 @@ TEST_F(Guard, AWarningIsToldOnceWhileItsAppPlaysQuietMomentsIncluded) {
         {"a quiet bar", "active", -80.0f, {}, {}, {}},
         {"silence between two songs", "active", -200.0f, {}, {}, {}},
         {"plays on after it", "active", -10.0f, {}, {}, {}},
-        {"paused", "inactive", -200.0f, {}, {}, {mic, desktop}},
+        {"paused", "inactive", -200.0f, {}, {}, {}},
         {"plays again", "active", -10.0f, {}, {mic, desktop}, {}},
-        {"closed", nullptr, 0.0f, {}, {}, {mic, desktop}},
+        {"closed", nullptr, 0.0f, {}, {}, {}},
         {"started again", "active", -10.0f, {}, {mic, desktop}, {}},
         // Guarded, quiet or not, there is nothing to warn of; off again, it is back.
         {"the guard covers it", "active", -10.0f, true, {}, {desktop}},
@@ -431,8 +432,9 @@ public:
 
 // The program on the simulated machine with Spotify playing into the desktop, which the
 // replay buffer records: minutes of music, gaps between songs included, give one notice;
-// dismissed, it stays so while the music goes on; after a pause its return is told once.
-TEST(DmcaApp, MinutesOfMusicGiveOneNoticeAndADismissalLastsUntilTheMusicStops) {
+// dismissed, it stays so while the music goes on and after a pause, when its return is
+// recorded once, still dismissed.
+TEST(DmcaApp, MinutesOfMusicGiveOneNoticeAndADismissalOutlastsAPause) {
     using namespace std::chrono_literals;
     Backend be;
     platform::sim::add_standard_endpoints(be.sim_audio());
@@ -467,7 +469,7 @@ TEST(DmcaApp, MinutesOfMusicGiveOneNoticeAndADismissalLastsUntilTheMusicStops) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0]["dismissed"], true);
 
-    // Paused, then playing again: the notice is back, once, and not dismissed.
+    // Paused, then playing again: the return is recorded once, and stays dismissed.
     be.sim_audio().stop_playing(session);
     play_for(15s);
     session = be.sim_audio().play(4100, std::make_shared<SongsWithGaps>(), std::nullopt, "Spotify");
@@ -475,7 +477,47 @@ TEST(DmcaApp, MinutesOfMusicGiveOneNoticeAndADismissalLastsUntilTheMusicStops) {
     seen = notices();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1]["message"], told);
-    EXPECT_FALSE(seen[1].contains("dismissed"));
+    EXPECT_EQ(seen[1]["dismissed"], true);
+}
+
+// A dismissed notice is kept with the history: the next start, with the same music
+// playing again, does not greet the user with it, though the music stopped before the
+// program did.
+TEST(DmcaApp, ADismissalHoldsAcrossAStart) {
+    using namespace std::chrono_literals;
+    TempDir home;
+    const std::string told =
+        "The replay buffer records Spotify (the whole desktop). Turn on the DMCA guard on the Record page to keep music off "
+        "your VOD.";
+    auto run = [&](bool dismiss) {
+        Backend be(home.path());
+        platform::sim::add_standard_endpoints(be.sim_audio());
+        be.sim_audio().add_process(4100, "/usr/bin/spotify");
+        const std::string session = be.sim_audio().play(4100, std::make_shared<SongsWithGaps>(), std::nullopt, "Spotify");
+        std::vector<json> seen;
+        for (int i = 0; i < 400 && seen.empty(); ++i) {
+            be.sim_audio().advance(250ms);
+            std::this_thread::sleep_for(5ms);
+            const auto st = be.call("watchdog_status");
+            const auto since = st.value.value("sessionStartedAt", json());
+            for (const auto& h : st.value["history"])
+                if (h["kind"] == "dmca" && h["message"] == told && (since.is_null() || h["at"] >= since)) seen.push_back(h);
+        }
+        EXPECT_EQ(seen.size(), 1u);
+        if (seen.empty()) return json();
+        if (dismiss) {
+            EXPECT_TRUE(be.call("watchdog_dismiss", {{"id", seen[0]["id"]}}).ok);
+            // Spotify is closed before Brannock: the music stops, the settings still warn of it.
+            be.sim_audio().stop_playing(session);
+            for (int i = 0; i < 40; ++i) {
+                be.sim_audio().advance(250ms);
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        return seen[0];
+    };
+    EXPECT_FALSE(run(true).contains("dismissed"));
+    EXPECT_EQ(run(false).value("dismissed", false), true);
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST(LinuxServices, SleepNoticesWithoutASystemBusAreRefusedAtOnce) {
     auto power = make_logind_power();
     auto r = power->subscribe([](std::uint32_t) {});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("the system bus is not reachable: ")) << r.error();
+    EXPECT_TRUE(r.error().starts_with("logind's sleep signal: the system bus is not reachable: ")) << r.error();
     // The answer is kept: a second try does not knock again.
     auto again = power->subscribe([](std::uint32_t) {});
     ASSERT_FALSE(again);

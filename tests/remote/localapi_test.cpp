@@ -208,6 +208,11 @@ TEST_F(LocalApi, ItsPageDocumentsWhatTheDispatcherRuns) {
     EXPECT_NE(page.body.find("{model: &quot;spleeter&quot;}"), std::string::npos);
     EXPECT_NE(page.body.find("&quot;app:&lt;name&gt;&quot;"), std::string::npos);
     EXPECT_NE(page.body.find("<code class=\"event\">mute</code>"), std::string::npos);
+    // A subscription alone does not start the reactive stream: the page says what does.
+    EXPECT_NE(page.body.find("Only after subscribing, and only while the lights' reactive feed "
+                             "(<code>reactive.enabled</code>) is on:"),
+              std::string::npos);
+    EXPECT_NE(page.body.find("The stream sends nothing while the lights' reactive feed is off"), std::string::npos);
 }
 
 TEST_F(LocalApi, SettingsDecideWhetherAndWhereItRuns) {

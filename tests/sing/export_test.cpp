@@ -1,6 +1,7 @@
 // Saving the finished song: formats, the checks' order, fresh names beside the song, an
 // encoder failure kept as the song's message, and the encoder itself: what it refuses,
 // its dither, and MP3 and M4A files that decode back at the mix's length.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -168,6 +169,7 @@ TEST(SingExport, FormatsChecksAndFreshNames) {
         auto r = sing_export_song(f.session, ok);
         ASSERT_TRUE(r) << ok << ": " << r.error();
         EXPECT_FALSE(r->error) << *r->error;
+        for (const auto& n : r->notes) EXPECT_EQ(n.find("the same song as"), std::string::npos) << n;
     }
     // The encoded saves keep the WAV the first save of this render made beside them.
     EXPECT_EQ(sing_load_project(folder)->saved,
@@ -198,7 +200,13 @@ TEST(SingExport, EncodedSavesOfOneRenderKeepOneWav) {
     };
     for (const char* format : {"mp3", "m4a", "mp3"}) save(format);
     EXPECT_EQ(wavs(), 1u);
-    save("wav");
+    const std::string same = "Saved Peer Song 2.wav: the same song as Peer Song.wav, which is still there (nothing "
+                             "changed since that save).";
+    {
+        auto r = sing_export_song(f.session, "wav");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_THAT(r->notes, testing::Contains(same));
+    }
     EXPECT_EQ(wavs(), 2u);
     write_mix(mix, 4800, true);  // the next render
     save("mp3");

@@ -6,12 +6,14 @@
 #include <archive_entry.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
 #include "engine/dsp/karaoke/download.hpp"
 #include "harness/harness.hpp"
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 #include "takes/download.hpp"
 #include "takes/whisper.hpp"
 
@@ -104,6 +106,17 @@ TEST_F(WhisperDownload, RefusalsAndFailuresInstallNothing) {
     server.set({503, "Service Unavailable", "busy"});
     table.model_sha256[1] = std::string(64, 'a');
     EXPECT_EQ(download_whisper(table, "tiny", ctx).error(), "Download failed: HTTP 503 Service Unavailable");
+    // A transfer that fails is logged as the take tools' own, not as karaoke's.
+    bnk::test::capture_logs();
+    table.model_base_url = "http://127.0.0.1:1/m";
+    EXPECT_THAT(download_whisper(table, "tiny", ctx).error(), testing::StartsWith("Download failed: "));
+    const auto lines = bnk::test::logged();
+    const auto failed = std::find_if(lines.begin(), lines.end(),
+                                     [](const auto& l) { return l.message.find(" failed: ") != std::string::npos; });
+    ASSERT_NE(failed, lines.end());
+    EXPECT_EQ(failed->target, "brannock_lib::takes");
+    EXPECT_THAT(failed->message, testing::StartsWith("takes: http://127.0.0.1:1/m/"));
+    table.model_base_url = server.url("/m");
     server.set({200, "OK", "not the model"});
     EXPECT_THAT(download_whisper(table, "tiny", ctx).error(),
                 testing::StartsWith("The download does not match the published file (SHA-256 "));

@@ -51,7 +51,13 @@ test('safe mode, what it changes and the problem report', async (t) => {
     await ac.getByText('No anti-cheat from the compatibility list is installed or running here.').waitFor();
     // No driver facts on a system that is not Windows: this platform's words, no removal.
     await ac.getByTestId('anticheat-driver')
-      .filter({ hasText: "Brannock's virtual devices: sound-server null sinks, no kernel driver" }).waitFor();
+      .filter({ hasText: "Brannock's virtual devices: its own devices in the sound server, no kernel driver" }).waitFor();
+    // The lead says where safe mode leaves Brannock Mic as the table's own row does (this
+    // machine has VB-CABLE, so the row moves it there).
+    const vmic = (await command(page, 'anticheat_state')).routing.find((r) => r.item === 'Virtual mic');
+    assert.ok(vmic, 'a Virtual mic row');
+    await ac.getByRole('cell', { name: vmic.safe, exact: true }).first().waitFor();
+    await ac.getByText(`Safe mode moves Brannock Mic to ${vmic.safe} while it is on`, { exact: false }).waitFor();
     assert.equal(await ac.getByRole('button', { name: "Uninstall the Brannock driver until it's attestation-signed" }).count(), 0);
     await ac.getByRole('cell', { name: 'Mic chain, voices, soundboard, ducking, recording' }).waitFor();
     // The maker's list opens through the allowed-links check (a refused link shows an error).

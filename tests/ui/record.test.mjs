@@ -97,7 +97,17 @@ test('a recording runs, cannot be deleted while it runs, and is mixed', async (t
     await page.getByRole('button', { name: 'Start recording' }).click();
     await page.locator('#main').getByText(/● REC \d+:\d\d/).waitFor();
     // The chain was stopped: the recording started it, and its card says so.
-    assert.equal(await page.getByTestId('chain-started').innerText(), 'The mic chain was stopped, so Brannock started it for this recording.');
+    assert.equal(await page.getByTestId('chain-started').innerText(),
+      'The mic chain was stopped, so Brannock started it for this recording. It keeps running when the recording ends: stop it on the Chain page if you do not need it.');
+    // Nothing follows the folder's button to wrap onto a line of its own.
+    const folderNote = page.getByTestId('recording-folder');
+    assert.match(await folderNote.innerText(), /^It stops by itself below .+ free\. Recording to\s+\S/);
+    assert.equal(await folderNote.evaluate((p) => {
+      const button = p.querySelector('.folder-button');
+      let after = '';
+      for (let n = button?.nextSibling; n; n = n.nextSibling) after += n.textContent ?? '';
+      return after.trim();
+    }), '');
     const row = page.locator('[data-recordings] tr[data-name]').first();
     await row.getByText('recording now').waitFor();
     assert.equal(await row.getByRole('button', { name: 'Delete' }).isDisabled(), true);
@@ -108,6 +118,8 @@ test('a recording runs, cannot be deleted while it runs, and is mixed', async (t
     assert.match(await page.locator('[data-last-session]').innerText(), /: 0:0\d, \d+ tracks, stream mix/);
     await row.getByText(/stream( \+ VOD)? mix/).waitFor();
     assert.equal(await row.getByRole('button', { name: 'Delete' }).isDisabled(), false);
+    // As the note said, the chain the recording started is still running.
+    assert.equal((await command(page, 'engine_status')).running, true);
 
     // Low disk: a floor above what the drive holds stops the next recording.
     await page.getByRole('button', { name: 'Start recording' }).click();

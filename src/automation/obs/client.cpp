@@ -414,14 +414,26 @@ void obs_wait_until(ObsClientState& s, SteadyTime deadline, std::uint64_t genera
 // that does is OBS back: the wait ends there, and true says so.
 bool obs_wait_for_return(ObsClientState& s, ObsIo& io, SteadyTime deadline, std::uint64_t generation,
                          const std::string& host, std::uint16_t port, bool gone) {
+    const auto show_looking = [&s](bool looking) {
+        {
+            std::lock_guard g(s.status_m);
+            if (s.status.looking == looking) return;
+            s.status.looking = looking;
+        }
+        obs_publish_status(s);
+    };
     for (;;) {
         obs_wait_until(s, std::min(deadline, s.clock().steady_now() + kListenProbe), generation);
         if (s.clock().steady_now() >= deadline || s.stop.load() || s.generation.load() != generation) return false;
         Conn probe(io);
         bool resolved = false;
         const bool listening = !connect_tcp(s, probe, host, port, resolved);
-        if (!listening) gone = true;
-        else if (gone) return true;
+        if (!listening) {
+            gone = true;
+            show_looking(true);
+        } else if (gone) {
+            return true;
+        }
     }
 }
 
@@ -492,12 +504,14 @@ void obs_run(const std::shared_ptr<ObsClientState>& sp) {
         {
             std::lock_guard g(s.status_m);
             s.status.retryAt = until;
+            s.status.looking = end.nobody_listened;
         }
         obs_publish_status(s);
         if (obs_wait_for_return(s, *io, until, generation, copy.obsHost, copy.obsPort, end.nobody_listened))
             failures = 0;
         std::lock_guard g(s.status_m);
         s.status.retryAt.reset();
+        s.status.looking = false;
     }
     {
         std::lock_guard g(s.wake_m);

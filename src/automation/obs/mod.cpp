@@ -73,6 +73,7 @@ std::string ObsStatus::to_json() const {
     w.key("retryInS");
     if (retryInS) w.u64(*retryInS);
     else w.null();
+    w.key("looking").boolean(looking);
     w.key("lastRule").opt_str(lastRule);
     w.end_object();
     return w.take();
@@ -182,6 +183,7 @@ ObsStatus obs_status_snapshot(ObsClientState& s) {
         st.retryInS = left <= platform::Nanos::zero()
                           ? 1
                           : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count()) + 1;
+        st.looking = s.status.looking;
     }
     return st;
 }

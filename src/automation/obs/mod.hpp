@@ -47,6 +47,9 @@ struct ObsStatus {
     // reached): why, and that it is asked for again after a restart.
     std::optional<std::string> passwordRunOnly;
     std::optional<std::uint64_t> retryInS;
+    // Nobody listens at OBS's address: the wait looks every second and connects as soon
+    // as OBS listens again, so `retryInS` is not when the connection comes back.
+    bool looking = false;
     std::optional<std::string> lastRule;
     // Compact JSON, keys in the record's order.
     std::string to_json() const;
@@ -110,6 +113,7 @@ struct KeptFx {
 struct ObsStatusFields {
     std::optional<std::string> error, scene, obsVersion, lastRule;
     std::optional<platform::SteadyTime> retryAt;
+    bool looking = false;  // during the wait before retryAt
     bool connected = false, recording = false, streaming = false;
 };
 

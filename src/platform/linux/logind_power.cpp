@@ -36,7 +36,7 @@ public:
 
     Result<std::uint64_t> subscribe(Handler handler) override {
         std::unique_lock lk(m_);
-        if (auto s = start_locked(lk); !s) return fail(s.error());
+        if (auto s = start_locked(lk); !s) return fail("logind's sleep signal: " + s.error());
         const std::uint64_t id = next_++;
         handlers_[id] = std::make_shared<Handler>(std::move(handler));
         return id;

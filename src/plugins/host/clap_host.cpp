@@ -556,7 +556,9 @@ private:
 
 Result<std::shared_ptr<ClapModule>> open_clap_module(const std::string& path) {
     struct stat st{};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return fail(path + " is not a CLAP file");
+    // The message keeps its known lead so callers still recognise it, and says which of the two it is.
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return fail(path + " is not a CLAP file: it does not exist");
+    if (S_ISDIR(st.st_mode)) return fail(path + " is not a CLAP file");
     if (path.find('\0') != std::string::npos) return fail("bad path");
     if (auto whole = check_module_file(path); !whole) return fail(whole.error());
     // RTLD_LOCAL: two plug-ins' symbols never meet.

@@ -306,6 +306,8 @@ TEST(ObsClient, AServerThatFailsAfterEveryGreetingIsBackedOff) {
         EXPECT_EQ(obs.connections(), attempts);
         ASSERT_TRUE(c.status().error);
         EXPECT_TRUE(c.status().error->starts_with("OBS connection lost: ")) << *c.status().error;
+        // It listens, so the wait is the whole back-off and the count is when it tries again.
+        EXPECT_FALSE(c.status().looking);
         clock->advance(std::chrono::seconds(wait));
     }
 }
@@ -320,6 +322,9 @@ TEST(ObsClient, ObsStartedAgainIsConnectedWithinASecondOfListening) {
     c.start();
     for (std::uint64_t wait : {1, 2, 5, 10}) {
         ASSERT_TRUE(eventually([&] { return c.status().retryInS == std::optional<std::uint64_t>(wait + 1); })) << wait;
+        // The status says it is looking every second, not only counting down to the attempt.
+        EXPECT_TRUE(c.status().looking) << wait;
+        EXPECT_EQ(c.status().to_value()["looking"], true);
         clock->advance(std::chrono::seconds(wait));
     }
     // Deep in the fifth wait (30 s), with the client asleep in it.
@@ -330,6 +335,7 @@ TEST(ObsClient, ObsStartedAgainIsConnectedWithinASecondOfListening) {
     clock->advance(1s);
     ASSERT_TRUE(eventually([&] { return c.status().connected; }));
     EXPECT_FALSE(c.status().error);
+    EXPECT_FALSE(c.status().looking);
     EXPECT_EQ(obs.connections(), 1);  // the look itself opens no WebSocket
 
     clock->advance(30s);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   switchText, switchName, stateOnlyLabel, snap, sliderKey, sliderText, meterPercent, meterText, meterHot, hotkeyText, hotkeyTitle, parseHex, rgbToHex, hexToRgb,
-  frequencyText, frequencyFromPosition, numberCommit, portCommit, PORT_ERROR, maskToken, automationTools,
+  frequencyText, frequencyFromPosition, numberCommit, portCommit, PORT_ERROR, maskToken, automationTools, obsRetryText,
 } from './controls';
 import { noteName, sourceLabel, mappingLabel, targetLabel, sameTarget } from './midi';
 import { deviceRole, friendlyName, isInternalEndpoint, followValue } from './devices';
@@ -253,4 +253,12 @@ describe('speak input', () => {
     expect(phaseText({ phase: 'speaking', raw: true, queued: 2 })).toBe('speaking (as is) · 2 waiting');
     expect(phaseText({ phase: 'loadingVoice' })).toBe('loading voice…');
   });
+});
+
+describe('the OBS reconnect line', () => {
+  it.each([
+    [{ looking: true, retryInS: 31 }, ' Looking for OBS every second: Brannock connects as soon as it is listening.'],
+    [{ looking: false, retryInS: 10 }, ' Trying again in 10 s.'],
+    [{ looking: false, retryInS: null }, ''],
+  ])('%o', (status, text) => expect(obsRetryText(status)).toBe(text));
 });

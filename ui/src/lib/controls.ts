@@ -1,4 +1,5 @@
 // The logic behind the shared controls, kept apart from the markup so it can be tested.
+import { andList } from './format';
 
 /** Decimals of a step, so that stepping never leaves binary noise (0.30000000000000004). */
 function decimals(step: number): number {
@@ -143,7 +144,7 @@ export function maskToken(t: string): string {
 export function automationTools(cli: boolean, deck: boolean): { switchLabel: string; clientKinds: string; tokenNote: string } {
   const users = ['scripts', ...(cli ? ['bnkctl'] : []), ...(deck ? ['Stream Deck'] : [])];
   const readers = [...(cli ? ['bnkctl'] : []), ...(deck ? ['the Stream Deck plug-in'] : [])];
-  const list = (xs: string[]) => (xs.length > 1 ? `${xs.slice(0, -1).join(', ')} and ${xs[xs.length - 1]}` : xs[0] ?? '');
+  const list = andList;
   const reader = list(readers);
   return {
     switchLabel: `Let ${list(users)} control Brannock`,
@@ -152,6 +153,13 @@ export function automationTools(cli: boolean, deck: boolean): { switchLabel: str
       ? 'Your scripts send it with every request; copy it only for them.'
       : `${reader.replace(/^the /, 'The ')} ${readers.length > 1 ? 'read the token themselves' : 'reads the token itself'}; copy it only for your own scripts.`,
   };
+}
+
+/** What follows the OBS connection's error: while nobody listens at OBS's address the
+ * client looks every second and connects at once, so no countdown to a later attempt. */
+export function obsRetryText(status: { looking?: boolean; retryInS?: number | null }): string {
+  if (status.looking) return ' Looking for OBS every second: Brannock connects as soon as it is listening.';
+  return status.retryInS ? ` Trying again in ${status.retryInS} s.` : '';
 }
 
 /** The switch's visible text: a bare "On" or "Off" label follows the switch. */

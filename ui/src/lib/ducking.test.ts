@@ -64,11 +64,15 @@ describe('ducking rules', () => {
         { ruleId: 'r2', targetExe: 'spotify.exe', attenuationDb: 6, via: 'session' },
         { ruleId: 'r1', targetExe: 'spotify.exe', attenuationDb: 3, via: 'session' },
         { ruleId: 'r1', targetExe: '', attenuationDb: 2, via: 'unmask' },
+        { ruleId: 'r1', targetExe: 'tidal.exe', attenuationDb: 10, via: 'speakers' },
       ],
     };
     expect(duckGroups(mix)).toEqual([
       { name: 'speakers chain', db: 2, depth: 12, pill: 'unmask', text: 'voice band: −2.0 dB' },
       { name: 'spotify.exe', db: 6, depth: 12, pill: 'app volume', text: 'ducking now: −6.0 dB' },
+      // Ducked inside the chain, the app's own volume does not move: the row says where it is.
+      { name: 'tidal.exe', db: 10, depth: 12, pill: 'in the output chain',
+        text: "ducking now: −10.0 dB on the output chain's output; the app's own volume stays" },
     ]);
   });
   it('can be saved only when the mixer would take them', () => {

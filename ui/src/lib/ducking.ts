@@ -159,7 +159,9 @@ export function duckGroups(state: any): DuckGroup[] {
   return [...groups].sort((a, b) => a[0].localeCompare(b[0])).map(([name, g]) => ({
     name, db: g.db, depth: g.depth,
     pill: g.via === 'unmask' ? 'unmask' : g.via === 'speakers' ? 'in the output chain' : 'app volume',
-    text: `${g.via === 'unmask' ? 'voice band' : 'ducking now'}: −${g.db.toFixed(1)} dB`,
+    text: g.via === 'unmask' ? `voice band: −${g.db.toFixed(1)} dB`
+      : g.via === 'speakers' ? `ducking now: −${g.db.toFixed(1)} dB on the output chain's output; the app's own volume stays`
+      : `ducking now: −${g.db.toFixed(1)} dB`,
   }));
 }
 

@@ -72,3 +72,8 @@ export function signedDb(v: number): string {
   const r = Math.round(v * 10) / 10;
   return `${r > 0 ? '+' : r < 0 ? '−' : ''}${Math.abs(r).toFixed(1)} dB`;
 }
+
+/** "A", "A and B", "A, B and C": names in a sentence. */
+export function andList(xs: string[]): string {
+  return xs.length > 1 ? `${xs.slice(0, -1).join(', ')} and ${xs[xs.length - 1]}` : xs[0] ?? '';
+}

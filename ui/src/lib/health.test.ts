@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { chartRange, driverPresent, durationText, formatText, headsetFace, headsetPill, rateText, safetyWrites, severityPill, visibleSources } from './health';
+import {
+  chartRange, driverPresent, durationText, formatText, headsetFace, headsetPill, rateText, safeMicLead, safetyWrites, severityPill, visibleSources,
+} from './health';
 
 describe('health words', () => {
   it('reads rates and formats', () => {
@@ -61,4 +63,16 @@ describe('health words', () => {
     ];
     for (const [d, want] of cases) expect(driverPresent(d), JSON.stringify(d)).toBe(want);
   });
+});
+
+describe('safe mode without a driver', () => {
+  it.each([
+    ['Stays: it is a sound-server device, no driver', /^With no driver to move off, safe mode leaves Brannock Mic/],
+    ['Brannock Mic feed (unchanged)', /^With no driver to move off/],
+    ['not set', /^With no driver to move off/],
+    ['CABLE Input (VB-Audio Virtual Cable)', /^Safe mode moves Brannock Mic to CABLE Input \(VB-Audio Virtual Cable\) while it is on;/],
+  ])('the lead follows the table row %s', (safe, lead) => {
+    expect(safeMicLead([{ item: 'Speakers chain source', safe: 'x' }, { item: 'Virtual mic', safe }])).toMatch(lead);
+  });
+  it('with no table yet it does not claim a move', () => expect(safeMicLead(null)).toMatch(/^With no driver/));
 });

@@ -108,3 +108,13 @@ export function timeOfDay(ms: number): string {
   const d = new Date(ms);
   return d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
 }
+
+/** Where safe mode leaves Brannock Mic without a kernel driver, in the words of the card's
+ * own table: its "Virtual mic" row says whether it stays or moves, and to what. */
+export function safeMicLead(routing: { item: string; safe: string }[] | null | undefined): string {
+  const row = (routing ?? []).find((r) => r.item === 'Virtual mic');
+  const stays = !row || row.safe.startsWith('Stays') || row.safe.endsWith('(unchanged)') || row.safe === 'not set';
+  return stays
+    ? "With no driver to move off, safe mode leaves Brannock Mic on Brannock's own device; the table below shows all it changes."
+    : `Safe mode moves Brannock Mic to ${row.safe} while it is on; the table below shows all it changes.`;
+}

@@ -1,7 +1,17 @@
 import { describe, expect, it } from 'vitest';
-import { NEEDS_TRACK, appOptions, bannerError, bleedText, canSwitch, clock, lateTone, loopBackwards, loopPoint, mib, modelPills, runtimeNote, transposeText, waitsForTrack } from './karaoke';
+import { NEEDS_TRACK, appOptions, bannerError, bleedText, canSwitch, clock, lateTone, loopBackwards, loopPoint, mib, modelPills, overlayNote, runtimeNote, transposeText, waitsForTrack } from './karaoke';
 
 describe('karaoke page rules', () => {
+  it('speaks of "this URL" only where an address is shown', () => {
+    const shown = overlayNote({ apiEnabled: true, url: 'http://127.0.0.1:7/overlay?token=t' }, false);
+    expect(shown).toMatch(/^In OBS: add a Browser source with this URL/);
+    for (const off of [{ apiEnabled: false, url: null }, { apiEnabled: false }]) {
+      const note = overlayNote(off, false) ?? '';
+      expect(note).toMatch(/^Once the local API is on, this card shows the overlay's address/);
+      expect(note).not.toContain('this URL');
+    }
+    expect([overlayNote(null, false), overlayNote(null, true)]).toEqual([null, null]);
+  });
   it('writes times, sizes and the slider texts', () => {
     expect([0, 9.9, 75.4, 600].map(clock)).toEqual(['0:00', '0:09', '1:15', '10:00']);
     expect(mib(35 * 1024 * 1024 + 104858)).toBe('35.1');

@@ -50,6 +50,17 @@ export function canSwitch(st: any): boolean {
   return !!st.settings?.app;
 }
 
+/** The OBS note under the overlay's address. Without the local API there is no address to
+ * add yet, so the note says what the card will show once it is on; nothing until the answer. */
+export function overlayNote(overlay: any, failed: boolean): string | null {
+  const draws = 'It draws your pitch against the song\'s melody, the score and the streak.';
+  if (failed || !overlay) return null;
+  if (!overlay.apiEnabled || !overlay.url) {
+    return `Once the local API is on, this card shows the overlay's address to add in OBS as a Browser source (800 × 300 works well). ${draws}`;
+  }
+  return `In OBS: add a Browser source with this URL (800 × 300 works well). It is transparent, works only on this PC, and the token in the URL is the API's (Regenerate in Settings › Automation changes it). ${draws}`;
+}
+
 /** How to add the runtime a neural model needs, under its row; null while it is there. */
 export function runtimeNote(m: any, st: any): string | null {
   if (m.id === 'center' || m.runtime) return null;

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { LOG_LIMIT, fastPill, hardwarePill, levelText, mergeAction, producerMark, ruleRows, slowFacts, slowPill, withSetting } from './producer';
+import {
+  LOG_LIMIT, fastPill, hardwarePill, levelText, mergeAction, producerMark, ruleRows, slowFacts, slowPill, whyText, withSetting,
+} from './producer';
 
 describe('status pills and the slow loop line', () => {
   it.each([
@@ -87,6 +89,12 @@ describe('the action log', () => {
     expect(mergeAction([a(2), a(1)], a(3, { undoOf: 1 })).find((x) => x.id === 1)?.undone).toBe(true);
     expect(mergeAction([a(2), a(1)], a(3, { undoOf: 1, applied: false })).find((x) => x.id === 1)?.undone).toBe(false);
   });
+  it.each([
+    [{ reason: 'sibilance high', undoOf: null }, 'sibilance high'],
+    [{ reason: 'undo #11 (sibilance high)', undoOf: 11 }, 'undo #11 (sibilance high)'],
+    [{ reason: 'undo #12 (undo #11 (sibilance high))', undoOf: 12 }, 'undo #12 (undo #11 (sibilance high))'],
+    [{ reason: 'put back by hand', undoOf: 4 }, 'put back by hand (#4)'],
+  ])('the Why of an action names what it undid once (%#)', (action, text) => expect(whyText(action)).toBe(text));
   it('keeps at most the newest 200', () => {
     const many = Array.from({ length: LOG_LIMIT }, (_, i) => a(LOG_LIMIT - i));
     const out = mergeAction(many, a(LOG_LIMIT + 1));

@@ -145,6 +145,13 @@ export function withSetting(status: any, path: string, value: unknown): any {
   return { ...status, settings: { ...settings, [path]: value } };
 }
 
+/** The log's "Why": the reason, and " (#n)" for an undo unless the reason already names the action it undid. */
+export function whyText(action: { reason?: string; undoOf?: number | null }): string {
+  const reason = action.reason ?? '';
+  if (action.undoOf == null || reason.startsWith(`undo #${action.undoOf} `)) return reason;
+  return `${reason} (#${action.undoOf})`;
+}
+
 /** The log after one "producer:action": the same id replaced, else put first; an undo marks what it undid. */
 export function mergeAction(list: any[], action: any): any[] {
   if (!action || action.id == null) return list;

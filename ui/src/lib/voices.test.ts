@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  addStep, echoTimeMs, hotkeyModes, modulatorMeter, presetOptions, removeStep, saveLabel, stText, stageLatencyText,
+  addStep, echoTimeMs, hotkeyModes, modulatorMeter, presetOptions, presetsNote, removeStep, saveLabel, stText, stageLatencyText,
 } from './voices';
 import { beatOn, degreeOptions, harmonyVoices, phrasesToSave, retuneText, speakLead, tempoText, voiceLabel } from './voices';
 
@@ -34,6 +34,15 @@ describe('voices page rules', () => {
     expect(presetOptions(list, null)[0].label).toBe('Custom');
     expect([saveLabel(list, ' mine ', false), saveLabel(list, 'New', false), saveLabel(list, 'x', true)])
       .toEqual(['Overwrite', 'Save', 'Saving…']);
+  });
+
+  it('names every built-in the listing marks, and only those', () => {
+    const names = ['Clean', 'Deep', 'Chipmunk', 'Robot', 'Radio', 'Cave', 'Megaphone', 'Vocoder'];
+    const list = [...names.map((name) => ({ name, builtIn: true })), { name: 'Mine', builtIn: false }];
+    expect(presetsNote(list, '/home/u/voices'))
+      .toBe('Presets live in /home/u/voices. Clean, Deep, Chipmunk, Robot, Radio, Cave, Megaphone and Vocoder are built in.');
+    expect(presetsNote([{ name: 'Clean', builtIn: true }], 'f')).toBe('Presets live in f. Clean is built in.');
+    expect(presetsNote([], 'f')).toBe('Presets live in f.');
   });
 
   it('hotkey modes by action', () => {

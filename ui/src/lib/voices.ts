@@ -2,6 +2,7 @@
 // times, latency texts, the preset choices, hotkey mode choices and the modulator steps.
 import { osText } from './platform';
 import { ECHO_DIVISIONS } from './choices';
+import { andList } from './format';
 
 export { CARRIERS, ECHO_DIVISIONS, HARMONY_PRESETS, KEYS, PATTERN_RATES, PATTERNS, SCALES } from './choices';
 
@@ -52,6 +53,14 @@ export function presetOptions(presets: PresetInfo[], current: string | null | un
     opts.unshift({ value: '__current__', label: current ? `${current} (unsaved)` : 'Custom' });
   }
   return opts;
+}
+
+/** The presets' footnote: where they live and which of the listed ones came with the program. */
+export function presetsNote(presets: PresetInfo[], folder: string): string {
+  const builtIns = presets.filter((p) => p.builtIn).map((p) => p.name);
+  const lead = `Presets live in ${folder}.`;
+  if (builtIns.length === 0) return lead;
+  return `${lead} ${andList(builtIns)} ${builtIns.length === 1 ? 'is' : 'are'} built in.`;
 }
 
 /** "Overwrite" when a preset of the same name (ignoring case) exists. */

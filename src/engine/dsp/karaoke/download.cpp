@@ -339,7 +339,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::optional<std::string> fetch_to_file(const std::string& url, const fs::path& part, long timeout_s,
                                          const std::atomic<bool>& cancel, std::uint64_t expected_total,
-                                         const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
+                                         const std::function<void(std::uint64_t, std::uint64_t)>& progress,
+                                         std::string_view log_target, std::string_view lead) {
     std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* c = curl_easy_init();
     if (!c) return std::string("Download failed: could not start an HTTP request");
@@ -377,7 +378,7 @@ std::optional<std::string> fetch_to_file(const std::string& url, const fs::path&
     if (fd >= 0 && ::close(fd) != 0) close_err = errno;
     if (t.error) return t.error;
     if (rc != CURLE_OK) {
-        log::info(kKaraokeLog, "karaoke: {} failed: {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+        log::info(log_target, "{}: {} failed: {}", lead, url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
         return "Download failed: " + settings::network_failure_text(rc, settings::host_of_url(url));
     }
     if (!ok_status(status)) return fmt::format("Download failed: HTTP {}", http_status_text(status));
@@ -406,7 +407,8 @@ std::optional<std::string> ModelDownload::fetch(const DownloadSource& source, co
                                  if (emit_) emit_();
                                  last = now;
                              }
-                         });
+                         },
+                         kKaraokeLog, "karaoke");
 }
 
 void ModelDownload::download_separation_model(DownloadSource source) {

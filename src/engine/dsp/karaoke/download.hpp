@@ -56,9 +56,11 @@ Status unpack_separation_model(const std::filesystem::path& archive, const std::
 // Streams `url` into `part` (created afresh): `progress(done, total)` after each piece,
 // `total` the announced length else `expected_total`; stops when `cancel` is set. The
 // error sentence of the failure ("Download failed: ...", "Could not write ..."), if any.
+// A transfer failure is logged under the caller's target and lead word ("karaoke", "takes").
 std::optional<std::string> fetch_to_file(const std::string& url, const std::filesystem::path& part, long timeout_s,
                                          const std::atomic<bool>& cancel, std::uint64_t expected_total,
-                                         const std::function<void(std::uint64_t, std::uint64_t)>& progress);
+                                         const std::function<void(std::uint64_t, std::uint64_t)>& progress,
+                                         std::string_view log_target, std::string_view lead);
 // "404 Not Found"; "<unknown status code>" after codes without a standard phrase.
 std::string http_status_text(long code);
 
