@@ -217,13 +217,14 @@ ServerMessage ServerMessage::hello(std::string version, std::uint64_t client_id,
     return m;
 }
 
-ServerMessage ServerMessage::reply(Json id, const ApiResult& result) {
+ServerMessage ServerMessage::reply(Json id, ApiResult result) {
     if (!result) return reply_error(std::move(id), result.error().message);
     ServerMessage m;
     m.type = Type::Reply;
     m.id = std::move(id);
     m.ok = true;
-    m.result = *result;
+    // Moved, not copied: a snapshot's tree holds thousands of values.
+    m.result = std::move(*result);
     return m;
 }
 

@@ -56,7 +56,7 @@ struct ServerMessage {
     std::string reason;           // bye
 
     static ServerMessage hello(std::string version, std::uint64_t client_id, std::uint64_t server_time_ms);
-    static ServerMessage reply(nlohmann::json id, const ApiResult& result);
+    static ServerMessage reply(nlohmann::json id, ApiResult result);
     static ServerMessage reply_error(nlohmann::json id, std::string error);
     static ServerMessage event(std::string name, nlohmann::json payload);
     static ServerMessage bye(std::string reason);
