@@ -129,12 +129,25 @@ double cpu_ms(clockid_t clock) {
 }
 
 // The CPU time this process spends on its other threads than the calling one (which
-// plays the client): the server's share of a call, beside its wall time.
+// plays the client), less what those threads spend anyway while nobody calls (the back
+// end's own timers, measured for a moment first): the server's share of the calls,
+// beside their wall time.
 struct ServerCpu {
-    double process = cpu_ms(CLOCK_PROCESS_CPUTIME_ID), self = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
-    double ms() const {
-        return (cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process) - (cpu_ms(CLOCK_THREAD_CPUTIME_ID) - self);
+    static double others() { return cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu_ms(CLOCK_THREAD_CPUTIME_ID); }
+    ServerCpu() {
+        const double before = others();
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        idle_per_ms = (others() - before) / std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        start = others();
+        began = Clock::now();
     }
+    double ms() const {
+        const double wall = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+        return std::max(0.0, others() - start - idle_per_ms * wall);
+    }
+    double idle_per_ms = 0, start = 0;
+    Clock::time_point began;
 };
 
 // Requests alternating between two bodies; the median and p99 of the round trips and the
@@ -151,6 +164,7 @@ void timed_requests(benchmark::State& state, std::uint16_t port, const std::stri
     state.counters["median_ms"] = percentile(api.ms, 0.5);
     state.counters["p99_ms"] = percentile(api.ms, 0.99);
     state.counters["server_cpu_ms_per_call"] = n ? server_cpu / static_cast<double>(n) : 0.0;
+    state.counters["idle_cpu_ms_per_s"] = cpu.idle_per_ms * 1000.0;
 }
 
 void round_trips(benchmark::State& state, const char* body_a, const char* body_b) {
@@ -274,6 +288,7 @@ void BM_ProgramStatePipelined(benchmark::State& state) {
     state.counters["calls"] = kCalls;
     state.counters["wall_ms_per_call"] = wall / kCalls;
     state.counters["server_cpu_ms_per_call"] = server_cpu / kCalls;
+    state.counters["idle_cpu_ms_per_s"] = cpu.idle_per_ms * 1000.0;
 }
 BENCHMARK(BM_ProgramStatePipelined)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
