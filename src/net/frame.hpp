@@ -132,12 +132,15 @@ private:
         Newcomer,  // one that has done least, a silent WebSocket only after its grace
         Silent,    // the WebSocket silent longest, however young
     };
+    // The connections looked at under `m`, let go of once it is released: one whose other
+    // holders went meanwhile ends there, and gives its place back under `m`.
+    using Held = std::vector<std::shared_ptr<Connection>>;
     // Under `m`: the victim (host filter and one to spare optional), marked Closing and no
     // longer counted.
-    std::shared_ptr<Connection> pick(const std::array<std::uint8_t, 17>* host, Choice choice = Choice::Newcomer,
-                                     const AdmissionEntry* spare = nullptr);
+    std::shared_ptr<Connection> pick(const std::array<std::uint8_t, 17>* host, Held& held,
+                                     Choice choice = Choice::Newcomer, const AdmissionEntry* spare = nullptr);
     // Under `m`: whether a newcomer may come in beyond a full limit of `used` places.
-    bool may_overrun(const std::array<std::uint8_t, 17>* host, std::size_t used, std::size_t limit);
+    bool may_overrun(const std::array<std::uint8_t, 17>* host, std::size_t used, std::size_t limit, Held& held);
     void uncount(AdmissionEntry& e);
 };
 

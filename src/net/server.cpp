@@ -141,7 +141,7 @@ void Admission::uncount(AdmissionEntry& e) {
     if (auto h = per_host.find(e.host); h != per_host.end() && --h->second == 0) per_host.erase(h);
 }
 
-std::shared_ptr<Connection> Admission::pick(const std::array<std::uint8_t, 17>* host, Choice choice,
+std::shared_ptr<Connection> Admission::pick(const std::array<std::uint8_t, 17>* host, Held& held, Choice choice,
                                             const AdmissionEntry* spare) {
     const auto now = steady_ticks();
     const auto quiet = std::chrono::duration_cast<platform::SteadyTime::duration>(kQuietSocketGrace).count();
@@ -155,6 +155,8 @@ std::shared_ptr<Connection> Admission::pick(const std::array<std::uint8_t, 17>* 
             if (!e.counted || (host && e.host != *host) || &e == spare) continue;
             auto c = e.connection.lock();
             if (!c) continue;
+            // Let go of only after the lock: the last holder of a connection gives its place back.
+            held.push_back(c);
             const Phase p = c->phase.load();
             const auto since = c->since.load();
             int rank = 3;
@@ -187,17 +189,18 @@ std::shared_ptr<Connection> Admission::pick(const std::array<std::uint8_t, 17>* 
 
 std::unique_ptr<Slot> Admission::admit(std::shared_ptr<Admission> self, const SocketAddr& peer) {
     const auto key = host_key(peer);
+    Held held;
     std::shared_ptr<Connection> victim;
     std::unique_ptr<Slot> slot;
     {
         std::lock_guard g(m);
         const auto have = per_host.find(key);
         if (have != per_host.end() && have->second >= limits.max_per_peer) {
-            victim = pick(&key);
-            if (!victim && !may_overrun(&key, have->second, limits.max_per_peer)) return nullptr;
+            victim = pick(&key, held);
+            if (!victim && !may_overrun(&key, have->second, limits.max_per_peer, held)) return nullptr;
         } else if (counted >= limits.max_connections) {
-            victim = pick(nullptr);
-            if (!victim && !may_overrun(nullptr, counted, limits.max_connections)) return nullptr;
+            victim = pick(nullptr, held);
+            if (!victim && !may_overrun(nullptr, counted, limits.max_connections, held)) return nullptr;
         }
         ++per_host[key];
         ++counted;
@@ -210,35 +213,43 @@ std::unique_ptr<Slot> Admission::admit(std::shared_ptr<Admission> self, const So
 }
 
 bool Admission::evict_one() {
+    Held held;
     std::shared_ptr<Connection> victim;
     {
         std::lock_guard g(m);
-        victim = pick(nullptr);
+        victim = pick(nullptr, held);
     }
     if (!victim) return false;
     victim->evict();
     return true;
 }
 
-bool Admission::may_overrun(const std::array<std::uint8_t, 17>* host, std::size_t used, std::size_t limit) {
+bool Admission::may_overrun(const std::array<std::uint8_t, 17>* host, std::size_t used, std::size_t limit,
+                            Held& held) {
     // Beyond the limit by an eighth at most: those that come in so and do nothing are
     // the first to go for the next newcomer.
     if (used >= limit + std::max<std::size_t>(1, limit / 8)) return false;
     for (const auto& e : entries) {
         if (!e.counted || (host && e.host != *host)) continue;
-        if (auto c = e.connection.lock(); c && c->phase.load() == Phase::Socket) return true;
+        auto c = e.connection.lock();
+        if (!c) continue;
+        held.push_back(c);
+        if (c->phase.load() == Phase::Socket) return true;
     }
     return false;
 }
 
 void Admission::make_room(std::list<AdmissionEntry>::iterator it) {
+    Held held;
     std::shared_ptr<Connection> victim;
     {
         std::lock_guard g(m);
         if (!it->counted) return;
         const auto have = per_host.find(it->host);
-        if (have != per_host.end() && have->second > limits.max_per_peer) victim = pick(&it->host, Choice::Silent, &*it);
-        else if (counted > limits.max_connections) victim = pick(nullptr, Choice::Silent, &*it);
+        if (have != per_host.end() && have->second > limits.max_per_peer)
+            victim = pick(&it->host, held, Choice::Silent, &*it);
+        else if (counted > limits.max_connections)
+            victim = pick(nullptr, held, Choice::Silent, &*it);
     }
     if (victim) victim->evict();
 }
