@@ -9,7 +9,9 @@
 // 60 "engine.set" a second for 10 s with the chain running: engine.json writes merged,
 // no dropout. Each server (phone remote, local API, browser front-end) under 2,000 idle
 // and 500 slow-header connections from this machine: a client's request is answered every
-// time, the slowest within 1 s.
+// time, the slowest within 1 s. Beside the wall times, the CPU time a call costs the
+// server (target: "status" and "state" well under 1 ms each, one by one and 4,000
+// "state" pipelined over a WebSocket).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,16 +122,49 @@ struct ApiConnection {
     std::vector<double> ms;
 };
 
-// Requests alternating between two bodies; the median and p99 of the round trips as counters.
+double cpu_ms(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The CPU time this process spends on its other threads than the calling one (which
+// plays the client), less what those threads spend anyway while nobody calls (the back
+// end's own timers, measured for a moment first): the server's share of the calls,
+// beside their wall time.
+struct ServerCpu {
+    static double others() { return cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu_ms(CLOCK_THREAD_CPUTIME_ID); }
+    ServerCpu() {
+        const double before = others();
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        idle_per_ms = (others() - before) / std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        start = others();
+        began = Clock::now();
+    }
+    double ms() const {
+        const double wall = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+        return std::max(0.0, others() - start - idle_per_ms * wall);
+    }
+    double idle_per_ms = 0, start = 0;
+    Clock::time_point began;
+};
+
+// Requests alternating between two bodies; the median and p99 of the round trips and the
+// server's CPU time per call as counters.
 void timed_requests(benchmark::State& state, std::uint16_t port, const std::string& token, const char* body_a,
                     const char* body_b) {
     ApiConnection api(port, token);
     std::size_t n = 0;
     bool failed = false;
+    const ServerCpu cpu;
     for (auto _ : state) failed |= !api.post((n++ % 2) ? body_b : body_a);
+    const double server_cpu = cpu.ms();
     if (failed) state.SkipWithError("an action was refused");
     state.counters["median_ms"] = percentile(api.ms, 0.5);
     state.counters["p99_ms"] = percentile(api.ms, 0.99);
+    state.counters["server_cpu_ms_per_call"] = n ? server_cpu / static_cast<double>(n) : 0.0;
+    state.counters["idle_cpu_ms_per_s"] = cpu.idle_per_ms * 1000.0;
 }
 
 void round_trips(benchmark::State& state, const char* body_a, const char* body_b) {
@@ -195,17 +231,78 @@ void playing_app(platform::sim::SimAudio& audio) {
     audio.play(4100, platform::sim::sine_source(440.0, 0.3f), cans);
 }
 
+// The voice presets as a user has them: written at the first start, long before.
+void age_voice_presets(const Program& program) {
+    (void)remote::dispatch_command(program.api->hub, "state", nullptr);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(program.home.path / ".config" / "Brannock" / "voices", ec))
+        fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(1), ec);
+}
+
 void program_round_trips(benchmark::State& state, const char* body_a, const char* body_b) {
     Program program(playing_app);
     if (!program.running) return state.SkipWithError("the local API did not start");
+    age_voice_presets(program);
     timed_requests(state, program.port, program.api->hub->token(), body_a, body_b);
 }
+
+// "state" over the control API's WebSocket on the whole back end, pipelined as a phone or
+// a script may send it: 64 calls in flight at a time; the server's CPU time per call
+// beside the wall time.
+void BM_ProgramStatePipelined(benchmark::State& state) {
+    Program program(playing_app);
+    if (!program.running) return state.SkipWithError("the local API did not start");
+    age_voice_presets(program);
+    net::io_context ioc;
+    websocket::stream<beast::tcp_stream> ws(ioc);
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), program.port));
+    const std::string auth = "Bearer " + program.api->hub->token();
+    ws.set_option(websocket::stream_base::decorator(
+        [auth](websocket::request_type& req) { req.set(http::field::authorization, auth); }));
+    ws.handshake("127.0.0.1:" + std::to_string(program.port), "/v1/ws");
+    ws.text(true);
+    beast::flat_buffer b;
+    ws.read(b);  // hello
+    b.consume(b.size());
+    constexpr int kCalls = 4000, kWindow = 64;
+    int sent = 0, answered = 0;
+    bool failed = false;
+    const ServerCpu cpu;
+    const auto t0 = Clock::now();
+    for (auto _ : state) {
+        while (answered < kCalls) {
+            while (sent < kCalls && sent - answered < kWindow)
+                ws.write(net::buffer(R"({"type":"cmd","id":)" + std::to_string(sent++) + R"(,"cmd":"state"})"));
+            ws.read(b);
+            const std::string text = beast::buffers_to_string(b.data());
+            b.consume(b.size());
+            if (text.starts_with(R"({"type":"reply")")) {
+                ++answered;
+                failed |= text.find(R"("ok":true)") == std::string::npos;
+            }
+        }
+    }
+    const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double server_cpu = cpu.ms();
+    if (failed) state.SkipWithError("a state call was refused");
+    state.counters["calls"] = kCalls;
+    state.counters["wall_ms_per_call"] = wall / kCalls;
+    state.counters["server_cpu_ms_per_call"] = server_cpu / kCalls;
+    state.counters["idle_cpu_ms_per_s"] = cpu.idle_per_ms * 1000.0;
+}
+BENCHMARK(BM_ProgramStatePipelined)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // "status" over HTTP on the whole back end, where every module adds its part.
 void BM_ProgramStatusRoundTrip(benchmark::State& state) {
     program_round_trips(state, R"({"cmd":"status"})", R"({"cmd":"status"})");
 }
 BENCHMARK(BM_ProgramStatusRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// The phone remote's "state" snapshot over HTTP on the whole back end (about 24 KB a reply).
+void BM_ProgramStateRoundTrip(benchmark::State& state) {
+    program_round_trips(state, R"({"cmd":"state"})", R"({"cmd":"state"})");
+}
+BENCHMARK(BM_ProgramStateRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 void BM_MuteToggleRoundTrip(benchmark::State& state) {
     program_round_trips(state, R"({"cmd":"mute.toggle"})", R"({"cmd":"mute.toggle"})");
@@ -296,17 +393,20 @@ void BM_ProgramStatusAndState(benchmark::State& state) {
     if (!program.running) return state.SkipWithError("the local API did not start");
     const char* names[] = {"status", "state"};
     const auto name = names[state.range(0)];
-    // The voice presets as a user has them: written at the first start, long before.
-    (void)remote::dispatch_command(program.api->hub, "state", nullptr);
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(program.home.path / ".config" / "Brannock" / "voices", ec))
-        fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(1), ec);
+    age_voice_presets(program);
+    const double cpu0 = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+    std::size_t bytes = 0;
     for (auto _ : state) {
         auto r = remote::dispatch_command(program.api->hub, name, nullptr);
         if (!r) return state.SkipWithError(r.error().message.c_str());
         auto text = bnk::json::dump(*r, bnk::json::Layout::Compact);
+        bytes = text.size();
         benchmark::DoNotOptimize(text);
     }
+    // The action runs on this thread: its CPU time per call beside the wall time.
+    state.counters["cpu_ms_per_call"] =
+        (cpu_ms(CLOCK_THREAD_CPUTIME_ID) - cpu0) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ProgramStatusAndState)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

@@ -86,6 +86,9 @@ public:
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     void bind(const std::shared_ptr<Connection>& c);
+    // The holder became an authorised WebSocket: when it came in beyond the limits, the
+    // longest-silent WebSocket makes room for it.
+    void make_room();
 
 private:
     std::shared_ptr<Admission> admission_;
@@ -112,18 +115,32 @@ struct Admission {
     // Called (off the lock) when a connection ends, with the count left.
     std::function<void(std::size_t)> on_release;
 
-    enum class Verdict { Admit, Refuse };
     // Takes a place for a connection of `peer`, closing the one that has done least when
-    // the peer's share or the server is full.
+    // the peer's share or the server is full. When all that is left are WebSockets that
+    // have not said anything yet, a few newcomers come in beyond the limit instead: one
+    // of them may be the owner of a new page or client, whose socket then takes the
+    // longest-silent one's place (make_room).
     std::unique_ptr<Slot> admit(std::shared_ptr<Admission> self, const SocketAddr& peer);
     // Closes the connection that has done least (any peer); whether there was one.
     bool evict_one();
+    void make_room(std::list<AdmissionEntry>::iterator it);
     std::vector<std::shared_ptr<Connection>> all();
     void release(std::list<AdmissionEntry>::iterator it);
 
 private:
-    // Under `m`: the best victim (host filter optional), marked Closing and no longer counted.
-    std::shared_ptr<Connection> pick(const std::array<std::uint8_t, 17>* host);
+    enum class Choice {
+        Newcomer,  // one that has done least, a silent WebSocket only after its grace
+        Silent,    // the WebSocket silent longest, however young
+    };
+    // The connections looked at under `m`, let go of once it is released: one whose other
+    // holders went meanwhile ends there, and gives its place back under `m`.
+    using Held = std::vector<std::shared_ptr<Connection>>;
+    // Under `m`: the victim (host filter and one to spare optional), marked Closing and no
+    // longer counted.
+    std::shared_ptr<Connection> pick(const std::array<std::uint8_t, 17>* host, Held& held,
+                                     Choice choice = Choice::Newcomer, const AdmissionEntry* spare = nullptr);
+    // Under `m`: whether a newcomer may come in beyond a full limit of `used` places.
+    bool may_overrun(const std::array<std::uint8_t, 17>* host, std::size_t used, std::size_t limit, Held& held);
     void uncount(AdmissionEntry& e);
 };
 
@@ -140,7 +157,6 @@ public:
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
     ServerCore(ServerOptions options, std::shared_ptr<const Router> router);
-    ~ServerCore();
 
     ServerOptions options;
     std::string prefix;  // "<label>: "
@@ -183,13 +199,27 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     std::mutex post_m;
     bool closed = false;  // under post_m
 
-    // Destroyed before the members above: connections that its queue still holds go
-    // while those are intact (the timers and acceptor are released first, by hand).
+    // Held while the runtime drops its queues, and by a connection while its socket and
+    // timers go: the runtime's teardown frees what it tracks of every socket without
+    // asking, so a connection a worker lets go of at that moment would free the same
+    // again. Recursive: the connections the queues held go inside the teardown.
+    std::recursive_mutex teardown_m;
+
+    // Destroyed after the members below and before those above: the acceptor and timers
+    // go first, on a runtime that is there; the connections its queues still hold go
+    // while what they use of the core is intact.
     Runtime ioc{2};
+    // Accepting and stopping (the acceptor, the retry and grace timers) run here, one at a time.
+    asio::strand<asio::io_context::executor_type> control{ioc.get_executor()};
     std::unique_ptr<asio::steady_timer> grace;
     std::unique_ptr<asio::steady_timer> retry;
     std::unique_ptr<tcp::acceptor> acceptor;
 };
+
+// A connection's claim on its core's teardown lock while its sockets and timers go:
+// taken in the connection's destructor, held by a member declared right after the core,
+// so it is let go once every other member is gone.
+using TeardownHold = std::unique_lock<std::recursive_mutex>;
 
 SocketAddr to_socket_addr(const tcp::endpoint& ep);
 platform::SteadyTime::rep steady_ticks();

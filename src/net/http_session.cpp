@@ -21,6 +21,7 @@ public:
         since.store(steady_ticks());
         fd_.store(stream_.socket().native_handle());
     }
+    ~HttpSession() override { hold_ = TeardownHold(core_->teardown_m); }
 
     void start() {
         slot_->bind(shared_from_this());
@@ -142,12 +143,12 @@ private:
         head_ = r.method() == http::verb::head;
         keep_alive_ = r.keep_alive();
         version_ = r.version();
-        // The answer holds the session until it is written (or dropped unanswered).
-        auto self = shared_from_this();
-        auto ex = stream_.get_executor();
-        core_->router->handle(std::move(req), [self, ex](HttpResponse res) mutable {
-            auto core = self->core_;
-            core->post(ex, [self = std::move(self), res = std::move(res)]() mutable { self->answer(std::move(res)); });
+        // The answer holds the session until it is written (or dropped unanswered), and
+        // holds nothing of the runtime but the session: were it to keep an executor, a
+        // worker letting go of it after the session's core would touch a runtime gone.
+        core_->router->handle(std::move(req), [self = shared_from_this()](HttpResponse res) {
+            self->core_->post(self->stream_.get_executor(),
+                              [self, res = std::move(res)]() mutable { self->answer(std::move(res)); });
         });
     }
 
@@ -221,8 +222,10 @@ private:
     std::size_t drained_ = 0;
 
     // Declared first, so destroyed last: the socket goes while its runtime is there,
-    // whichever thread lets go of this session last (an answer dropped on a worker).
+    // whichever thread lets go of this session last (an answer dropped on a worker), and
+    // never while it tears down.
     std::shared_ptr<ServerCore> core_;
+    TeardownHold hold_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;

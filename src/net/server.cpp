@@ -16,6 +16,8 @@
 #include "log/threads.hpp"
 #include "net/frame.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+
 namespace bnk::net {
 
 // ---- blocking pool ----
@@ -115,6 +117,8 @@ void Slot::bind(const std::shared_ptr<Connection>& c) {
     it_->connection = c;
 }
 
+void Slot::make_room() { admission_->make_room(it_); }
+
 namespace {
 
 std::array<std::uint8_t, 17> host_key(const SocketAddr& a) {
@@ -137,7 +141,8 @@ void Admission::uncount(AdmissionEntry& e) {
     if (auto h = per_host.find(e.host); h != per_host.end() && --h->second == 0) per_host.erase(h);
 }
 
-std::shared_ptr<Connection> Admission::pick(const std::array<std::uint8_t, 17>* host) {
+std::shared_ptr<Connection> Admission::pick(const std::array<std::uint8_t, 17>* host, Held& held, Choice choice,
+                                            const AdmissionEntry* spare) {
     const auto now = steady_ticks();
     const auto quiet = std::chrono::duration_cast<platform::SteadyTime::duration>(kQuietSocketGrace).count();
     for (;;) {
@@ -147,13 +152,17 @@ std::shared_ptr<Connection> Admission::pick(const std::array<std::uint8_t, 17>* 
         platform::SteadyTime::rep best_since = 0;
         Phase best_phase = Phase::Idle;
         for (auto& e : entries) {
-            if (!e.counted || (host && e.host != *host)) continue;
+            if (!e.counted || (host && e.host != *host) || &e == spare) continue;
             auto c = e.connection.lock();
             if (!c) continue;
+            // Let go of only after the lock: the last holder of a connection gives its place back.
+            held.push_back(c);
             const Phase p = c->phase.load();
             const auto since = c->since.load();
             int rank = 3;
-            if (p == Phase::Idle) rank = 0;
+            if (choice == Choice::Silent) {
+                if (p == Phase::Socket) rank = 2;
+            } else if (p == Phase::Idle) rank = 0;
             else if (p == Phase::Body) rank = 1;
             else if (p == Phase::Socket && now - since >= quiet) rank = 2;
             if (rank == 3) continue;
@@ -180,17 +189,18 @@ std::shared_ptr<Connection> Admission::pick(const std::array<std::uint8_t, 17>* 
 
 std::unique_ptr<Slot> Admission::admit(std::shared_ptr<Admission> self, const SocketAddr& peer) {
     const auto key = host_key(peer);
+    Held held;
     std::shared_ptr<Connection> victim;
     std::unique_ptr<Slot> slot;
     {
         std::lock_guard g(m);
         const auto have = per_host.find(key);
         if (have != per_host.end() && have->second >= limits.max_per_peer) {
-            victim = pick(&key);
-            if (!victim) return nullptr;
+            victim = pick(&key, held);
+            if (!victim && !may_overrun(&key, have->second, limits.max_per_peer, held)) return nullptr;
         } else if (counted >= limits.max_connections) {
-            victim = pick(nullptr);
-            if (!victim) return nullptr;
+            victim = pick(nullptr, held);
+            if (!victim && !may_overrun(nullptr, counted, limits.max_connections, held)) return nullptr;
         }
         ++per_host[key];
         ++counted;
@@ -203,14 +213,45 @@ std::unique_ptr<Slot> Admission::admit(std::shared_ptr<Admission> self, const So
 }
 
 bool Admission::evict_one() {
+    Held held;
     std::shared_ptr<Connection> victim;
     {
         std::lock_guard g(m);
-        victim = pick(nullptr);
+        victim = pick(nullptr, held);
     }
     if (!victim) return false;
     victim->evict();
     return true;
+}
+
+bool Admission::may_overrun(const std::array<std::uint8_t, 17>* host, std::size_t used, std::size_t limit,
+                            Held& held) {
+    // Beyond the limit by an eighth at most: those that come in so and do nothing are
+    // the first to go for the next newcomer.
+    if (used >= limit + std::max<std::size_t>(1, limit / 8)) return false;
+    for (const auto& e : entries) {
+        if (!e.counted || (host && e.host != *host)) continue;
+        auto c = e.connection.lock();
+        if (!c) continue;
+        held.push_back(c);
+        if (c->phase.load() == Phase::Socket) return true;
+    }
+    return false;
+}
+
+void Admission::make_room(std::list<AdmissionEntry>::iterator it) {
+    Held held;
+    std::shared_ptr<Connection> victim;
+    {
+        std::lock_guard g(m);
+        if (!it->counted) return;
+        const auto have = per_host.find(it->host);
+        if (have != per_host.end() && have->second > limits.max_per_peer)
+            victim = pick(&it->host, held, Choice::Silent, &*it);
+        else if (counted > limits.max_connections)
+            victim = pick(nullptr, held, Choice::Silent, &*it);
+    }
+    if (victim) victim->evict();
 }
 
 std::vector<std::shared_ptr<Connection>> Admission::all() {
@@ -271,15 +312,10 @@ void ServerCore::close_runtime() {
         closed = true;
     }
     // Outside the lock: a connection that goes here gives its place back, and that may
-    // try to post.
+    // try to post. No connection a worker lets go of meanwhile closes its socket until
+    // the queues are dropped.
+    std::lock_guard hold(teardown_m);
     ioc.drop_pending();
-}
-
-ServerCore::~ServerCore() {
-    finished.store(true);
-    acceptor.reset();
-    grace.reset();
-    retry.reset();
 }
 
 std::shared_ptr<Blocking> ServerCore::blocking() {
@@ -342,10 +378,10 @@ void accept_next(const std::shared_ptr<ServerCore>& core);
 void accept_later(const std::shared_ptr<ServerCore>& core, std::chrono::milliseconds wait) {
     if (!core->retry) core->retry = std::make_unique<asio::steady_timer>(core->ioc);
     core->retry->expires_after(wait);
-    core->retry->async_wait([weak = std::weak_ptr<ServerCore>(core)](beast::error_code ec) {
+    core->retry->async_wait(asio::bind_executor(core->control, [weak = std::weak_ptr<ServerCore>(core)](beast::error_code ec) {
         if (ec) return;
         if (auto c = weak.lock()) accept_next(c);
-    });
+    }));
 }
 
 void on_accepted(const std::shared_ptr<ServerCore>& c, tcp::socket socket) {
@@ -377,7 +413,7 @@ void on_accepted(const std::shared_ptr<ServerCore>& c, tcp::socket socket) {
 void accept_next(const std::shared_ptr<ServerCore>& core) {
     if (core->stopping.load() || !core->acceptor) return;
     std::weak_ptr<ServerCore> weak = core;
-    core->acceptor->async_accept(asio::make_strand(core->ioc), [weak](beast::error_code ec, tcp::socket socket) {
+    core->acceptor->async_accept(asio::make_strand(core->ioc), asio::bind_executor(core->control, [weak](beast::error_code ec, tcp::socket socket) {
         auto c = weak.lock();
         if (!c || c->stopping.load()) return;
         if (ec) {
@@ -413,7 +449,7 @@ void accept_next(const std::shared_ptr<ServerCore>& core) {
             on_accepted(c, std::move(next));
         }
         accept_next(c);
-    });
+    }));
 }
 
 void begin_stop(const std::shared_ptr<ServerCore>& core) {
@@ -424,7 +460,7 @@ void begin_stop(const std::shared_ptr<ServerCore>& core) {
     for (const auto& s : core->admission->all()) s->stop();
     core->grace = std::make_unique<asio::steady_timer>(core->ioc, core->options.limits.stop_grace);
     std::weak_ptr<ServerCore> weak = core;
-    core->grace->async_wait([weak](beast::error_code ec2) {
+    core->grace->async_wait(asio::bind_executor(core->control, [weak](beast::error_code ec2) {
         auto c = weak.lock();
         if (!c) return;
         if (!ec2) {
@@ -432,7 +468,7 @@ void begin_stop(const std::shared_ptr<ServerCore>& core) {
                        c->options.limits.stop_grace.count());
             c->ioc.stop();
         }
-    });
+    }));
     if (core->admission->live.load() == 0) core->grace->cancel();
 }
 
@@ -571,7 +607,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Listener liste
         auto c = weak.lock();
         if (!c || left != 0 || !c->stopping.load() || c->finished.load()) return;
         // The last connection is gone: the stop need not wait out its grace period.
-        c->post(c->ioc.get_executor(), [weak] {
+        c->post(c->control, [weak] {
             if (auto c2 = weak.lock(); c2 && c2->grace) c2->grace->cancel();
         });
     };
@@ -609,7 +645,7 @@ Server::~Server() {
 void Server::signal() {
     if (signalled_ || !core_) return;
     signalled_ = true;
-    core_->post(core_->ioc.get_executor(), [core = core_] { begin_stop(core); });
+    core_->post(core_->control, [core = core_] { begin_stop(core); });
 }
 
 void Server::shutdown() {

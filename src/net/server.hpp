@@ -10,7 +10,9 @@
 // requests, or is still sending a body, the oldest first; then a WebSocket that has
 // never sent a message for a few seconds. A connection that is being answered, or a
 // WebSocket in use, is never closed for a newcomer; when only such are left the
-// newcomer is turned away.
+// newcomer is turned away. While silent WebSockets are among them, a few newcomers come
+// in beyond the limit, and one that opens a WebSocket the server accepts (an authorised
+// client) takes the place of the one silent longest at once.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -18,6 +18,7 @@ public:
         phase.store(Phase::Socket);
         since.store(steady_ticks());
     }
+    ~WebSocketImpl() override { hold_ = TeardownHold(core_->teardown_m); }
 
     void accept(const std::shared_ptr<ServerCore>& core, http::request<http::string_body>&& request,
                 HttpResponse&& accepted) {
@@ -39,6 +40,7 @@ public:
                                        beast::error_code ec) mutable {
             // A failed hand-over drops `start` unused.
             if (ec) return self->enter(Phase::Closing);
+            self->slot_->make_room();
             start(self);
         });
     }
@@ -134,8 +136,10 @@ public:
 
 private:
     // Declared first, so destroyed last: the socket and the timer go while their
-    // runtime is there, whichever thread lets go of this connection last.
+    // runtime is there, whichever thread lets go of this connection last, and never
+    // while it tears down.
     std::shared_ptr<ServerCore> core_;
+    TeardownHold hold_;
     websocket::stream<beast::tcp_stream> ws_;
     asio::steady_timer timer_;
     http::request<http::string_body> request_;

@@ -256,11 +256,11 @@ ApiResult act_commands(const std::shared_ptr<ApiHub>&, const json&) {
 }
 
 ApiResult act_status(const std::shared_ptr<ApiHub>& hub, const json&) {
-    return result_to_value([&] { return status_object(*hub->context); });
+    return hub->status_build.get([&] { return result_to_value([&] { return status_object(*hub->context); }); });
 }
 
 ApiResult act_state(const std::shared_ptr<ApiHub>& hub, const json&) {
-    return result_to_value([&] { return state_snapshot(*hub); });
+    return hub->state_build.get([&] { return result_to_value([&] { return state_snapshot(*hub); }); });
 }
 
 ApiResult act_meters(const std::shared_ptr<ApiHub>& hub, const json&) {

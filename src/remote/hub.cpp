@@ -63,6 +63,39 @@ std::shared_ptr<ApiHub> ApiHub::create(std::shared_ptr<ApiContext> context, std:
 
 platform::Clock& ApiHub::clock_ref() const { return clock ? *clock : platform::clock(); }
 
+ApiResult SharedBuild::get(const std::function<ApiResult()>& build) {
+    std::unique_lock lk(m_);
+    // The first build to begin from now on, or any after it.
+    const std::uint64_t need = started_ + 1;
+    ++waiting_;
+    while (building_ && !(shared_ && shared_at_ >= need)) cv_.wait(lk);
+    --waiting_;
+    if (shared_ && shared_at_ >= need) return *shared_;
+    building_ = true;
+    const std::uint64_t at = ++started_;
+    lk.unlock();
+    ApiResult r;
+    try {
+        r = build();
+    } catch (...) {
+        lk.lock();
+        building_ = false;
+        cv_.notify_all();
+        throw;
+    }
+    lk.lock();
+    building_ = false;
+    // Kept only for those already waiting: one who asks later needs a build of its own.
+    if (waiting_ > 0) {
+        shared_ = std::make_shared<const ApiResult>(r);
+        shared_at_ = at;
+    } else {
+        shared_.reset();
+    }
+    cv_.notify_all();
+    return r;
+}
+
 std::string ApiHub::token() {
     std::lock_guard g(pairing_lock);
     return pairing.token;

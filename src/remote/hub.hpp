@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -133,6 +134,30 @@ struct PairingState {
     std::optional<platform::SteadyTime> windowUntil;
 };
 
+// One build at a time of a snapshot that is the same whoever asks ("state", "status"):
+// those who ask while one is being built share the next one, which starts after they
+// asked. A burst of calls (a phone pipelining them) costs a build a turn, not a build a
+// call on every worker at once, and no answer holds what was read before it was asked for.
+class SharedBuild {
+public:
+    ApiResult get(const std::function<ApiResult()>& build);
+    // How many callers wait for a build now.
+    std::size_t waiting() {
+        std::lock_guard g(m_);
+        return waiting_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool building_ = false;
+    std::uint64_t started_ = 0;  // builds begun
+    std::size_t waiting_ = 0;
+    // The newest build that had someone waiting for it, and its number.
+    std::shared_ptr<const ApiResult> shared_;
+    std::uint64_t shared_at_ = 0;
+};
+
 struct ApiHub {
     // The label names the server in logs and threads ("remote", "api").
     static std::shared_ptr<ApiHub> create(std::shared_ptr<ApiContext> context, std::string token, std::string label);
@@ -146,6 +171,7 @@ struct ApiHub {
     // The WebSocket keep-alive Ping interval.
     std::atomic<std::int64_t> keepalive_ms{20000};
     platform::Clock* clock = nullptr;  // the process clock when null
+    SharedBuild state_build, status_build;
 
     platform::Clock& clock_ref() const;
     std::string token();

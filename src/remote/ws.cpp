@@ -4,6 +4,7 @@
 
 
 #include "log/log.hpp"
+#include "net/message_id.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -197,24 +198,10 @@ std::expected<ClientMessage, std::string> read_client_message(std::string_view t
 }
 
 nlohmann::json client_message_id(std::string_view text) try {
-    // A text that is no JSON at all ("[1,2" cut short, NaN) holds no id the client sent.
-    if (!Json::accept(text)) return nullptr;
-    // The members are stepped over without building them, however deep they nest; only
-    // the id itself is built, when it is not too deep on its own.
-    auto id_of = [](std::string_view raw) -> Json { return json_depth_fault(raw) ? Json(nullptr) : tree_of(raw); };
-    bj::TextReader r(text);
-    const int c = r.peek_ws();
-    if (c == '{') {
-        std::vector<RawMember> members;
-        (void)read_members_into(r, members);
-        for (const auto& m : members)
-            if (m.key == "id") return id_of(m.raw);
-    } else if (c == '[') {
-        std::vector<std::string_view> elements;
-        (void)read_elements_into(r, elements);
-        if (elements.size() > 1) return id_of(elements[1]);
-    }
-    return nullptr;
+    // Only the id itself is built, when it is not too deep on its own.
+    const auto id = net::message_id_text(text);
+    if (!id || json_depth_fault(*id)) return nullptr;
+    return tree_of(*id);
 } catch (const std::exception&) {
     return nullptr;
 }
@@ -230,13 +217,14 @@ ServerMessage ServerMessage::hello(std::string version, std::uint64_t client_id,
     return m;
 }
 
-ServerMessage ServerMessage::reply(Json id, const ApiResult& result) {
+ServerMessage ServerMessage::reply(Json id, ApiResult result) {
     if (!result) return reply_error(std::move(id), result.error().message);
     ServerMessage m;
     m.type = Type::Reply;
     m.id = std::move(id);
     m.ok = true;
-    m.result = *result;
+    // Moved, not copied: a snapshot's tree holds thousands of values.
+    m.result = std::move(*result);
     return m;
 }
 

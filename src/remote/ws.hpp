@@ -34,9 +34,9 @@ struct ClientMessage {
 // One text message, as an object tagged by "type" or as an array [type, members...];
 // the fault's description (ending " at line L column C") when it cannot be read.
 std::expected<ClientMessage, std::string> read_client_message(std::string_view text);
-// The "id" of a message that cannot be read, when it is JSON and its id can be read on
-// its own (null otherwise: a text that does not parse has no id), so that the error
-// reply still carries it; values nested too deep elsewhere in the message do not hide it.
+// The "id" of a message that cannot be read, so that the error reply still carries it:
+// the servers' one rule (net/message_id.hpp), an object's "id" member, null for anything
+// else; values nested too deep elsewhere in the message do not hide it.
 nlohmann::json client_message_id(std::string_view text);
 
 // A message of the server; `to_json` writes it as compact JSON with "type" first and
@@ -56,7 +56,7 @@ struct ServerMessage {
     std::string reason;           // bye
 
     static ServerMessage hello(std::string version, std::uint64_t client_id, std::uint64_t server_time_ms);
-    static ServerMessage reply(nlohmann::json id, const ApiResult& result);
+    static ServerMessage reply(nlohmann::json id, ApiResult result);
     static ServerMessage reply_error(nlohmann::json id, std::string error);
     static ServerMessage event(std::string name, nlohmann::json payload);
     static ServerMessage bye(std::string reason);

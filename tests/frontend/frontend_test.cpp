@@ -336,7 +336,9 @@ TEST(Bridge, ShellCallsPassThePermissionTableAndCommandsGoToTheDispatcher) {
     EXPECT_EQ(rec.answer(4)["value"], "Command no_such_command not found");
     EXPECT_EQ(rec.answer(5)["ok"], false);
     EXPECT_EQ(rec.answer(6)["ok"], true);
-    EXPECT_EQ(rec.count(), 6u);
+    // A text that is no call is answered with id null.
+    EXPECT_NE(rec.answer(nullptr)["value"].get<std::string>().find("not valid JSON"), std::string::npos);
+    EXPECT_EQ(rec.count(), 7u);
     EXPECT_EQ(ops.opened, (std::vector<std::string>{"https://example.com"}));
 
     // A page that is not one of the embedded pages may call no shell operation.
@@ -380,14 +382,16 @@ std::string nested(std::size_t depth, std::string_view inner = "1") {
     return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
 }
 
-TEST(Bridge, EveryCallWhoseIdReadsIsAnsweredOnceAndDeepValuesAreRefused) {
+// Every call is answered once: with its id as it was sent when it is an object with an
+// id, whatever else is wrong with it, and with id null when it is no object with an id.
+TEST(Bridge, EveryCallIsAnsweredOnceWithItsIdOrNullAndDeepValuesAreRefused) {
     auto app = std::make_shared<App>();
     NoOps ops;
     Bridge bridge(app, ops);
     struct Case {
         std::string text;
-        std::optional<std::string> id;  // the id answered as sent (JSON text), none when it cannot be read
-        std::string error;               // part of the answer's error
+        std::string id;     // the id answered as sent (JSON text)
+        std::string error;  // part of the answer's error
     };
     const std::string deep = nested(160000);
     const Case cases[] = {
@@ -400,9 +404,6 @@ TEST(Bridge, EveryCallWhoseIdReadsIsAnsweredOnceAndDeepValuesAreRefused) {
         {R"({"id":5})", "5", "names no command"},
         {R"({"id":6,"cmd":"engine_set","args":[1,2]})", "6", "are not a JSON object"},
         {R"({"id":7,"cmd":"engine_set","args":"x"})", "7", "are not a JSON object"},
-        {R"({"id":8,"cmd":"engine_set","args":{)", "8", "not valid JSON"},
-        {R"({"id":9,"cmd":"engine_set"} trailing)", "9", "not valid JSON"},
-        {"{\"id\":10,\"cmd\":\"engine\xff_set\"}", "10", "not valid UTF-8"},
         {R"({"id":11,"cmd":"no_such_command","args":{"s":")" + std::string(1 << 20, 'a') + R"("}})", "11",
          "Command no_such_command not found"},
         {R"({"id":12,"cmd":"no_such_command","args":null})", "12", "Command no_such_command not found"},
@@ -410,11 +411,19 @@ TEST(Bridge, EveryCallWhoseIdReadsIsAnsweredOnceAndDeepValuesAreRefused) {
         {R"({"id":1.5,"cmd":"engine_set"})", "1.5", "no whole-number id"},
         {R"({"id":"13","cmd":"engine_set"})", R"("13")", "no whole-number id"},
         {R"({"id":99999999999999999999,"cmd":"engine_set"})", "99999999999999999999", "no whole-number id"},
-        {R"({"id":"x\u00e9","cmd":"engine_set",)", R"("x\u00e9")", "not valid JSON"},
-        {R"({"cmd":"engine_set","id":true})", std::nullopt, ""},
-        {R"([1,2,3])", std::nullopt, ""},
-        {deep, std::nullopt, ""},
-        {"", std::nullopt, ""},
+        {R"({"cmd":"engine_set","id":true})", "true", "no whole-number id"},
+        // No JSON, so no object with an id, wherever the fault.
+        {R"({"id":8,"cmd":"engine_set","args":{)", "null", "not valid JSON"},
+        {R"({"id":9,"cmd":"engine_set"} trailing)", "null", "not valid JSON"},
+        {"{\"id\":10,\"cmd\":\"engine\xff_set\"}", "null", "not valid UTF-8"},
+        {R"({"id":"x\u00e9","cmd":"engine_set",)", "null", "not valid JSON"},
+        {"", "null", "not valid JSON"},
+        // JSON that is no object, or an object without an id.
+        {R"([1,2,3])", "null", "not a JSON object"},
+        {R"([14,"engine_set"])", "null", "not a JSON object"},
+        {"15", "null", "not a JSON object"},
+        {deep, "null", "nests more than 127"},
+        {R"({"cmd":"engine_set","args":{"id":16}})", "null", "no whole-number id"},
     };
     for (const auto& c : cases) {
         Recorder rec;
@@ -424,13 +433,10 @@ TEST(Bridge, EveryCallWhoseIdReadsIsAnsweredOnceAndDeepValuesAreRefused) {
         // A last call on the same page is answered after everything before it.
         bridge.handle(page, R"({"id":-1,"cmd":"no_such_command"})");
         ASSERT_EQ(rec.answers(-1).size(), 1u);
-        const std::size_t expected = c.id ? 2 : 1;
-        EXPECT_EQ(rec.count(), expected) << c.text.substr(0, 60);
-        if (c.id) {
-            const auto a = rec.answer(nlohmann::json::parse(*c.id));
-            EXPECT_EQ(a["ok"], false) << c.text.substr(0, 60);
-            EXPECT_NE(a["value"].get<std::string>().find(c.error), std::string::npos) << a["value"];
-        }
+        EXPECT_EQ(rec.count(), 2u) << c.text.substr(0, 60);
+        const auto a = rec.answer(nlohmann::json::parse(c.id));
+        EXPECT_EQ(a["ok"], false) << c.text.substr(0, 60);
+        EXPECT_NE(a["value"].get<std::string>().find(c.error), std::string::npos) << a["value"];
         bridge.detach(page.get());
     }
     app->shutdown();

@@ -1,6 +1,6 @@
 // The program stopped while a page's replies are in flight: a page of the browser
 // front-end calls app_info, closes, and SIGTERM comes at once, with a plug-in rack
-// running. The program here is brannock-asan, whose server frame is built under
+// running and without one. The program here is brannock-asan, whose server frame is built under
 // AddressSanitizer: a reply that lets go of its page's socket after the server's
 // runtime is gone is reported there, where the plain build crashes only now and then.
 #include <gtest/gtest.h>
@@ -177,6 +177,46 @@ bool rack_running(Page& page, std::int64_t id) {
     return false;
 }
 
+// What a run left in the home that a clean stop never leaves: the session's lock, crash reports.
+std::vector<std::string> leftovers(const fs::path& home) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (name == "session.lock" || name.starts_with("crash-")) out.push_back(it->path().string());
+    }
+    return out;
+}
+
+// `runs` runs, each: (the rack running,) 20 app_info calls sent, the page closed and
+// SIGTERM at once. Every run ends with 0, no sanitizer report and nothing left behind.
+void stop_with_calls_in_flight(const fs::path& home, int runs, bool rack) {
+    constexpr int kCalls = 20;
+    for (int i = 0; i < runs; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        Program run(home);
+        ASSERT_TRUE(run.started());
+        const auto link = run.link();
+        ASSERT_TRUE(link) << run.log();
+        {
+            Page page(link->first, link->second);
+            if (rack) ASSERT_TRUE(bnk::test::eventually([&] { return rack_running(page, 1); }, 60s)) << run.log();
+            for (int k = 0; k < kCalls; ++k) page.send(100 + k, "app_info");
+            page.close();
+            run.stop();
+        }
+        const auto status = run.wait(60s);
+        const std::string log = run.log();
+        ASSERT_TRUE(status) << "the program did not end\n" << log;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << log;
+        EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+        EXPECT_NE(log.find("brannock: exiting with code 0"), std::string::npos) << log;
+        EXPECT_EQ(leftovers(home), std::vector<std::string>{}) << log;
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
 TEST(ProgramShutdown, AStopWithRepliesInFlightAndARackRunningEndsCleanly) {
     const fs::path eq = fs::path(BNK_PEERS_DIR) / "plugins" / "3BandEQ.clap";
     ASSERT_TRUE(fs::exists(eq)) << "no shared peers at " << eq;
@@ -214,29 +254,17 @@ TEST(ProgramShutdown, AStopWithRepliesInFlightAndARackRunningEndsCleanly) {
     }
 
     // Each run: the rack running, a burst of calls, the page closed, SIGTERM at once.
-    constexpr int kRuns = 30;
-    constexpr int kCalls = 20;
-    for (int i = 0; i < kRuns; ++i) {
-        SCOPED_TRACE("run " + std::to_string(i));
-        Program run(home);
-        ASSERT_TRUE(run.started());
-        const auto link = run.link();
-        ASSERT_TRUE(link) << run.log();
-        {
-            Page page(link->first, link->second);
-            ASSERT_TRUE(bnk::test::eventually([&] { return rack_running(page, 1); }, 60s)) << run.log();
-            for (int k = 0; k < kCalls; ++k) page.send(100 + k, "app_info");
-            page.close();
-            run.stop();
-        }
-        const auto status = run.wait(60s);
-        const std::string log = run.log();
-        ASSERT_TRUE(status) << "the program did not end\n" << log;
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << log;
-        EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
-        EXPECT_NE(log.find("brannock: exiting with code 0"), std::string::npos) << log;
-        if (HasFailure()) break;
-    }
+    stop_with_calls_in_flight(home, 30, true);
+    fs::remove_all(home);
+}
+
+// Without a rack, the page's calls unanswered when the stop comes.
+TEST(ProgramShutdown, AStopWithRepliesInFlightEndsCleanly) {
+    char tmpl[] = "/tmp/bnk-shutdown-XXXXXX";
+    const fs::path home = mkdtemp(tmpl);
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    stop_with_calls_in_flight(home, 30, false);
     fs::remove_all(home);
 }
 

@@ -18,6 +18,7 @@
 
 #include "net/server.hpp"
 #include "net/websocket.hpp"
+#include "platform/sim/sim_clock.hpp"
 #include "support/flood.hpp"
 #include "support/loopback_sockets.hpp"
 #include "support/idle_wait.hpp"
@@ -71,6 +72,10 @@ struct Frame {
             net::HttpResponse up;
             up.upgrade = [](std::shared_ptr<net::WebSocket> ws) { echo(ws); };
             respond(std::move(up));
+        });
+        // An upgrade the server does not let in (no token).
+        router->route("GET", "/ws-denied", [](net::HttpRequest&, net::Router::Respond respond) {
+            respond(net::text_response(403, "no"));
         });
         net::ServerOptions o;
         o.label = "nettest";
@@ -337,6 +342,53 @@ TEST(Admission, AStopWaitsForRunningWorkWithinItsGrace) {
         EXPECT_EQ(f.work_done.load(), 1);
         ::close(fd);
     }
+}
+
+// A server full of WebSockets that have said nothing yet (a page's bridge that only
+// listens): a client whose WebSocket the server accepts is served at once, and the one
+// silent longest makes room; a connection that does nothing, or whose upgrade is
+// refused, takes no one's place. The frame's clock stands still here, so none of the
+// silent ones is past the grace that lets any newcomer take its place.
+TEST(Admission, AnAcceptedWebSocketIsServedAtOnceAndTheLongestSilentMakesRoom) {
+    net::raise_descriptor_limit();
+    auto sim = std::make_shared<platform::sim::SimClock>();
+    platform::set_clock(sim);
+    struct Case {
+        const char* server;
+        std::size_t total, per_peer;
+    };
+    const Case cases[] = {{"phone remote", 256, 64}, {"local API", 256, 256}, {"browser front-end", 128, 128}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server);
+        Frame f(small(c.total, c.per_peer));
+        std::vector<int> silent;
+        for (std::size_t i = 0; i < c.per_peer; ++i) {
+            silent.push_back(connect_from(f.port));
+            ASSERT_TRUE(test::ws_upgrade(silent.back(), f.port, "/ws"));
+            sim->advance(1ms);
+        }
+        const int idle = connect_from(f.port);
+        const int denied = connect_from(f.port);
+        ASSERT_GE(idle, 0);
+        ASSERT_FALSE(test::ws_upgrade(denied, f.port, "/ws-denied"));
+        EXPECT_TRUE(answered_200(test::get(f.port, "/ping")));
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(closed_unanswered(silent[i], 50ms)) << i;
+
+        const int page = connect_from(f.port);
+        ASSERT_TRUE(test::ws_upgrade(page, f.port, "/ws"));
+        EXPECT_EQ(ws_echo(page, "hi"), "hi");
+        EXPECT_TRUE(closed_unanswered(silent[0], 10s));
+        // A second one: the next silent longest.
+        const int page2 = connect_from(f.port);
+        ASSERT_TRUE(test::ws_upgrade(page2, f.port, "/ws"));
+        EXPECT_EQ(ws_echo(page2, "hi"), "hi");
+        EXPECT_TRUE(closed_unanswered(silent[1], 10s));
+        for (std::size_t i = 2; i < silent.size(); i += 37) EXPECT_FALSE(closed_unanswered(silent[i], 20ms)) << i;
+        EXPECT_EQ(ws_echo(page, "still"), "still");
+        for (int fd : silent) ::close(fd);
+        for (int fd : {idle, denied, page, page2}) ::close(fd);
+    }
+    platform::set_clock(std::make_shared<platform::SystemClock>());
 }
 
 // ---- a flood from this machine ----

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "remote/broadcast.hpp"
 #include "remote/hub.hpp"
@@ -65,6 +68,49 @@ TEST(Broadcast, TextsAreSharedNotCopiedAndNotifyFires) {
     EXPECT_EQ(pokes, 1);
     EXPECT_EQ(a->try_recv().message.get(), msg.get());
     EXPECT_EQ(b->try_recv().message.get(), msg.get());
+}
+
+// Calls that come while a snapshot is being built share the next one, which begins after
+// they came: a burst costs two builds, not one a call, and nobody gets a snapshot begun
+// before it asked. Calls one after another each get a build of their own.
+TEST(SharedBuild, CallsDuringABuildShareTheNextOneAndNoneGetsAnOlderOne) {
+    SharedBuild shared;
+    std::mutex m;
+    std::condition_variable cv;
+    bool first_may_end = false;
+    int builds = 0;
+    auto build = [&]() -> ApiResult {
+        std::unique_lock lk(m);
+        const int n = ++builds;
+        cv.notify_all();
+        if (n == 1) cv.wait(lk, [&] { return first_may_end; });
+        return nlohmann::json(n);
+    };
+    std::thread first([&] { EXPECT_EQ(shared.get(build).value(), 1); });
+    {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return builds == 1; });
+    }
+    // Asked while the first is being built: none may have it.
+    constexpr int kLater = 12;
+    std::vector<int> got(kLater, 0);
+    std::vector<std::thread> later;
+    for (int i = 0; i < kLater; ++i)
+        later.emplace_back([&, i] { got[static_cast<std::size_t>(i)] = shared.get(build).value().get<int>(); });
+    while (shared.waiting() < kLater) std::this_thread::yield();
+    {
+        std::lock_guard g(m);
+        first_may_end = true;
+        cv.notify_all();
+    }
+    first.join();
+    for (auto& t : later) t.join();
+    for (int v : got) EXPECT_EQ(v, 2);
+    EXPECT_EQ(builds, 2);
+    // One after another, each its own build.
+    const int before = builds;
+    EXPECT_EQ(shared.get(build).value(), before + 1);
+    EXPECT_EQ(shared.get(build).value(), before + 2);
 }
 
 TEST(MetersGate, FirstOfBurstPassesThenEveryHundredMilliseconds) {

@@ -475,8 +475,10 @@ TEST_F(RemoteServer, ASlowCallHoldsUpNoOtherAnswerOnItsConnection) {
     clear_module_slots();
 }
 
-// An id that reads on its own is in the answer, however deep the rest of the message nests.
-TEST_F(RemoteServer, AnAnswerKeepsAReadableIdWhateverElseFails) {
+// A message that cannot be read is answered with the id of the object it is, however deep
+// the rest of it nests; one that is no object with an id (an array, a number, an object
+// without one) is answered with id null.
+TEST_F(RemoteServer, AnAnswerKeepsTheIdOfAnObjectWhateverElseFails) {
     auto c = ws();
     ASSERT_EQ(next(*c)["type"], "hello");
     const std::string deep = std::string(200, '[') + std::string(200, ']');
@@ -487,8 +489,18 @@ TEST_F(RemoteServer, AnAnswerKeepsAReadableIdWhateverElseFails) {
     const Case cases[] = {
         {R"({"type":"cmd","id":"k","cmd":"ping","args":)" + deep + "}", "k"},
         {R"({"type":"cmd","cmd":"ping","args":)" + deep + R"(,"id":7})", 7},
-        {R"(["cmd",{"n":1},"ping",)" + deep + "]", json{{"n", 1}}},
+        {R"({"type":"cmd","id":5})", 5},
+        {R"({"type":"cmd","id":{"n":1}})", json{{"n", 1}}},
+        {R"({"type":"cmd","\u0069d":"e"})", "e"},
         {R"({"type":"cmd","id":)" + deep + R"(,"cmd":"ping"})", nullptr},
+        // No object, or none with an id.
+        {R"(["cmd",{"n":1},"ping",)" + deep + "]", nullptr},
+        {"[1,2]", nullptr},
+        {R"(["cmd",7])", nullptr},
+        {"2", nullptr},
+        {R"("id")", nullptr},
+        {R"({"type":"cmd"})", nullptr},
+        {R"({"type":"cmd","args":{"id":3}})", nullptr},
         // Cut short, it is no JSON: no id.
         {R"({"type":"cmd","id":"k","cmd":"ping","args":)" + deep.substr(0, 300), nullptr},
     };

@@ -70,9 +70,13 @@ test('hostile calls are answered, refused when too deep, and the program keeps s
     const got = await rawCalls(page, texts);
     const byId = new Map();
     for (const m of got) if (typeof m.id === 'number') byId.set(m.id, (byId.get(m.id) ?? []).concat([m]));
-    for (const id of [1, 2, 3, 4, 5, 6, 7, 8]) assert.equal(byId.get(id)?.length, 1, `call ${id} answered once`);
+    for (const id of [1, 2, 3, 5, 6, 8]) assert.equal(byId.get(id)?.length, 1, `call ${id} answered once`);
     for (const id of [1, 2, 3]) assert.match(String(byId.get(id)[0].value), /nests more than 127/);
-    for (const id of [4, 5, 6, 7]) assert.equal(byId.get(id)[0].ok, false);
+    for (const id of [5, 6]) assert.equal(byId.get(id)[0].ok, false);
+    // No JSON (4, 7), so no object with an id, or an object without one: answered with id null.
+    const nulls = got.filter((m) => m.id === null);
+    assert.equal(nulls.length, 3, JSON.stringify(nulls));
+    for (const m of nulls) assert.equal(m.ok, false);
     assert.equal(byId.get(8)[0].ok, true);
     assert.equal(byId.get(999999)[0].ok, true);
     assert.ok(prog.running(), 'the program still runs');

@@ -17,6 +17,7 @@
 #include "json/tree.hpp"
 #include "json/writer.hpp"
 #include "shell/app.hpp"
+#include "net/message_id.hpp"
 #include "shell/invoke.hpp"
 #include "shell/webview/operation_args.hpp"
 #include "shell/webview/permissions.hpp"
@@ -28,83 +29,6 @@ namespace bnk::shell {
 namespace {
 constexpr std::string_view kTarget = "brannock_lib::shell";
 constexpr std::string_view kShellPrefix = "shell:";
-
-bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-// The id of a call whose text does not read as a whole, as it was sent (JSON text): its
-// top-level "id" member when that is a number or a string, found before the damage and
-// without building a tree.
-std::optional<std::string> peek_call_id(std::string_view t) {
-    std::size_t i = 0;
-    auto ws = [&] {
-        while (i < t.size() && blank(t[i])) ++i;
-    };
-    auto skip_string = [&] {  // at the opening quote
-        for (++i; i < t.size(); ++i) {
-            if (t[i] == '\\') {
-                ++i;
-            } else if (t[i] == '"') {
-                ++i;
-                return true;
-            }
-        }
-        return false;
-    };
-    ws();
-    if (i >= t.size() || t[i] != '{') return std::nullopt;
-    ++i;
-    for (;;) {
-        ws();
-        if (i >= t.size() || t[i] != '"') return std::nullopt;
-        const std::size_t key_at = i;
-        if (!skip_string()) return std::nullopt;
-        const std::string_view key = t.substr(key_at, i - key_at);
-        ws();
-        if (i >= t.size() || t[i] != ':') return std::nullopt;
-        ++i;
-        ws();
-        if (key == "\"id\"") {
-            const std::size_t start = i;
-            if (i < t.size() && t[i] == '"') {
-                if (!skip_string()) return std::nullopt;
-            } else {
-                while (i < t.size() && (std::isdigit(static_cast<unsigned char>(t[i])) || t[i] == '-' || t[i] == '+' ||
-                                        t[i] == '.' || t[i] == 'e' || t[i] == 'E'))
-                    ++i;
-            }
-            const std::string_view token = t.substr(start, i - start);
-            if (token.empty() || !json::is_valid_utf8(token) || !nlohmann::json::accept(token)) return std::nullopt;
-            ws();
-            if (i < t.size() && t[i] != ',' && t[i] != '}') return std::nullopt;
-            return std::string(token);
-        }
-        // Pass over the value, however deep it nests.
-        int depth = 0;
-        while (i < t.size()) {
-            const char c = t[i];
-            if (c == '"') {
-                if (!skip_string()) return std::nullopt;
-                if (depth == 0) break;
-                continue;
-            }
-            if (c == '[' || c == '{') {
-                ++depth;
-            } else if (c == ']' || c == '}') {
-                if (depth == 0) break;
-                if (--depth == 0) {
-                    ++i;
-                    break;
-                }
-            } else if (depth == 0 && c == ',') {
-                break;
-            }
-            ++i;
-        }
-        ws();
-        if (i >= t.size() || t[i] != ',') return std::nullopt;
-        ++i;
-    }
-}
 
 // The message as a value tree, refused before anything recurses over it.
 Result<nlohmann::json> read_call(std::string_view text) {
@@ -273,29 +197,30 @@ void Bridge::deliver_event(std::string_view window, std::string_view event, std:
 }
 
 void Bridge::handle(const std::shared_ptr<BridgeConnection>& page, std::string_view text) {
-    // A refusal echoes the id as it was sent (JSON text), whatever its type, so the caller can match it.
-    auto refuse = [&](std::optional<std::string> id, std::string_view why) {
+    // A refusal carries the call's id as it was sent (JSON text), whatever its type, so the
+    // caller can match it; a text that is no object with an id is answered with id null.
+    auto refuse = [&](std::string_view why, std::optional<std::string_view> id = std::nullopt) {
         log::warn(kTarget, "shell: a page sent a call that could not be read: {}", why.substr(0, 200));
-        if (id) page->send(answer_text_as_sent(*id, false, quoted(why)));
+        if (!id) id = net::message_id_text(text);
+        page->send(answer_text_as_sent(id.value_or("null"), false, quoted(why)));
     };
     auto msg = read_call(text);
-    if (!msg) return refuse(peek_call_id(text), msg.error());
-    if (!msg->is_object()) return refuse(std::nullopt, "The call is not a JSON object");
+    if (!msg) return refuse(msg.error());
+    if (!msg->is_object()) return refuse("The call is not a JSON object");
     auto id_it = msg->find("id");
-    if (id_it == msg->end()) return refuse(std::nullopt, "The call has no whole-number id");
+    if (id_it == msg->end()) return refuse("The call has no whole-number id");
+    // The text as sent, not the parsed value: a huge number must come back digit for digit.
     if (!id_it->is_number_integer() ||
-        (id_it->is_number_unsigned() && id_it->get<std::uint64_t>() > std::uint64_t(INT64_MAX))) {
-        // The text as sent, not the parsed value: a huge number must come back digit for digit.
-        return refuse(peek_call_id(text), "The call has no whole-number id");
-    }
+        (id_it->is_number_unsigned() && id_it->get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
+        return refuse("The call has no whole-number id");
     const std::int64_t id = id_it->get<std::int64_t>();
     const std::string id_text = std::to_string(id);
     auto cmd_it = msg->find("cmd");
-    if (cmd_it == msg->end() || !cmd_it->is_string()) return refuse(id_text, "The call names no command");
+    if (cmd_it == msg->end() || !cmd_it->is_string()) return refuse("The call names no command", id_text);
     std::string cmd = cmd_it->get<std::string>();
     nlohmann::json args = nlohmann::json::object();
     if (auto it = msg->find("args"); it != msg->end() && !it->is_null()) {
-        if (!it->is_object()) return refuse(id_text, "The arguments of " + cmd + " are not a JSON object");
+        if (!it->is_object()) return refuse("The arguments of " + cmd + " are not a JSON object", id_text);
         args = std::move(*it);
     }
 
