@@ -8,7 +8,7 @@
 
 namespace bnk::json {
 
-inline constexpr std::size_t kExcerptChars = 48;
+inline constexpr std::size_t kExcerptChars = 80;
 
 // `text` when it holds at most `max_chars` characters (UTF-8), else its first
 // `max_chars` characters followed by "…". A cut never splits a character.

@@ -10,7 +10,7 @@ namespace bnk::json {
 namespace {
 
 TEST(Excerpt, CutsAtACharacterAfterAFewDozen) {
-    const std::string ae(60, 'a');
+    const std::string ae(100, 'a');
     struct Case {
         std::string text;
         std::size_t max;
