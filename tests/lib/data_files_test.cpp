@@ -349,4 +349,29 @@ TEST(DataFiles, NamesFromFilesAreQuotedShortAtEveryStart) {
     }
 }
 
+// A kill in the middle of a save leaves its temporary sibling behind; the next start
+// removes those of the program's own saves in its own folders, and nothing else.
+TEST(DataFiles, TheStartRemovesWhatSavesCutOffByAKillLeft) {
+    test::TempDir home;
+    test::TempDir elsewhere;
+    const fs::path data = home.path() / ".config" / "Brannock";
+    const std::vector<fs::path> leftovers = {
+        data / "channels.json.tmp", data / "settings.json.tmp", data / "sounds" / "library.json.tmp",
+        data / "mixer.json.restore-tmp", data / "voice-presets" / "Mine.4242-0.json.tmp",
+    };
+    const std::vector<fs::path> kept = {
+        data / "notes.tmp", data / "channels.json", data / "x.json.tmp.txt", elsewhere.path() / "far.json.tmp",
+        home.path() / "Music" / "Brannock" / "Song" / "project.json.tmp",
+    };
+    for (const auto& p : leftovers) write_text(p, "{\"cut");
+    for (const auto& p : kept) write_text(p, "{}");
+    // Neither a folder of that name nor what a link leads to is a save's sibling.
+    fs::create_directories(data / "odd.json.tmp");
+    fs::create_directory_symlink(elsewhere.path(), data / "linked");
+    { test::Backend be(home.path()); }
+    for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::is_directory(data / "odd.json.tmp"));
+}
+
 }  // namespace
