@@ -160,6 +160,11 @@ TEST_F(MixerCommands, BadInputIsRefusedBeforeAnythingIsSent) {
     // A rule that does not read is an argument error naming the argument.
     EXPECT_NE(error("ducking_set", {{"rule", {{"targetExes", 5}}}}).find("invalid args `rule` for command `ducking_set`"),
               std::string::npos);
+    // A value no rule has is quoted short.
+    const std::string huge_trigger = error("ducking_set", {{"rule", {{"trigger", std::string(20u << 20, 't')}}}});
+    EXPECT_NE(huge_trigger.find("unknown variant `" + std::string(80, 't') + "\u2026`"), std::string::npos)
+        << huge_trigger.substr(0, 300);
+    EXPECT_LT(huge_trigger.size(), 1000u);
     EXPECT_FALSE(fs::exists(b.data_dir() / "scenes"));
 }
 
