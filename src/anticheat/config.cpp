@@ -1,4 +1,5 @@
 #include "anticheat/config.hpp"
+#include "json/excerpt.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +27,7 @@ std::optional<AntiCheatMode> mode_of(std::string_view s) {
 }
 
 std::string unknown_mode(std::string_view s) {
-    return "unknown variant `" + std::string(s) + "`, expected one of `off`, `auto`, `always`";
+    return "unknown variant `" + bnk::json::excerpt(s) + "`, expected one of `off`, `auto`, `always`";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "compare/records.hpp"
+#include "json/excerpt.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +9,7 @@
 namespace bnk::compare {
 
 std::string unknown_slot_text(std::string_view name) {
-    return "unknown variant `" + std::string(name) + "`, expected `a` or `b`";
+    return "unknown variant `" + bnk::json::excerpt(name) + "`, expected `a` or `b`";
 }
 
 }  // namespace bnk::compare

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "log/log.hpp"
+#include "json/excerpt.hpp"
 #include "json/reader_tagged.hpp"
 #include "json/tree.hpp"
 #include "settings_files/files.hpp"
@@ -32,7 +33,7 @@ Result<Action> read_action_name(const json& v) {
         const auto& name = v.get_ref<const std::string&>();
         std::size_t i = 0;
         while (i < automation::kActionCount && automation::ACTION_TABLE[i].name != name) ++i;
-        if (i == automation::kActionCount) return fail("unknown variant `" + name + "`");
+        if (i == automation::kActionCount) return fail("unknown variant `" + bnk::json::excerpt(name) + "`");
         a.id = static_cast<ActionId>(i);
     } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
                v.get<std::int64_t>() < static_cast<std::int64_t>(automation::kActionCount)) {
@@ -119,7 +120,8 @@ std::function<std::string(const std::string&)> binding_detail(std::string_view t
         std::vector<std::string> parts;
         for (const char* key : {"shortcut", "action"})
             if (auto it = e.find(key); it != e.end() && it->is_string())
-                parts.push_back(it->dump(-1, ' ', false, json::error_handler_t::replace));
+                parts.push_back(json(bnk::json::excerpt(it->get_ref<const std::string&>()))
+                                    .dump(-1, ' ', false, json::error_handler_t::replace));
         if (parts.empty()) return {};
         return " (" + parts[0] + (parts.size() > 1 ? ", " + parts[1] : "") + ")";
     };
@@ -134,7 +136,7 @@ Result<TriggerMode> read_trigger_mode(const json& v) {
     const auto& s = v.get_ref<const std::string&>();
     for (std::size_t i = 0; i < 3; ++i)
         if (kModes[i] == s) return static_cast<TriggerMode>(i);
-    return fail("unknown variant `" + s + "`, expected one of `press`, `hold`, `toggle`");
+    return fail("unknown variant `" + bnk::json::excerpt(s) + "`, expected one of `press`, `hold`, `toggle`");
 }
 
 std::string_view action_name(const Action& a) { return a.name(); }

@@ -11,6 +11,7 @@
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
 #include "hotkeys/catalogue.hpp"
+#include "json/excerpt.hpp"
 #include "json/writer.hpp"
 #include "platform/platform.hpp"
 #include "settings_files/text.hpp"
@@ -67,9 +68,15 @@ std::string shortcut_text(const platform::Accelerator& keys) {
     return out + keys.key;
 }
 
+// Bytes; the longest chord of real key names is a few dozen.
+constexpr std::size_t kLongestShortcut = 256;
+
 Result<Chord> parse_shortcut(std::string_view text) {
     const std::string_view trimmed = settings::trim_unicode(text);
     if (trimmed.empty()) return fail("Empty shortcut");
+    // No chord of keys is anywhere near this long: refused before its pieces are looked at.
+    if (trimmed.size() > kLongestShortcut)
+        return fail(fmt::format("\"{}\" is not a valid shortcut: it is too long", bnk::json::excerpt(trimmed)));
     std::string joined;
     std::size_t start = 0;
     for (;;) {
@@ -83,7 +90,7 @@ Result<Chord> parse_shortcut(std::string_view text) {
         start = plus + 1;
     }
     auto keys = platform::parse_accelerator(joined);
-    if (!keys) return fail(fmt::format("\"{}\" is not a valid shortcut: {}", text, keys.error()));
+    if (!keys) return fail(fmt::format("\"{}\" is not a valid shortcut: {}", bnk::json::excerpt(text), keys.error()));
     return Chord{*keys, shortcut_text(*keys)};
 }
 

@@ -17,6 +17,7 @@
 // (below<&fn>()); the texts name the whole key as sent.
 //
 // Needs the full <nlohmann/json.hpp>; include it only in .cpp files.
+#include "json/excerpt.hpp"
 #include "json/reader_record.hpp"
 #include "result.hpp"
 
@@ -154,7 +155,7 @@ template <class R>
 Status apply_key(const RecordDesc<R>& d, R& rec, std::string_view key, const nlohmann::json& value,
                  std::string_view unknown) {
     if (auto st = apply_key(d, rec, key, value)) return std::move(*st);
-    return fail(key_text(unknown, key, joined(settable_keys(d)), {}));
+    return fail(key_text(unknown, excerpt(key), joined(settable_keys(d)), {}));
 }
 
 template <class T>

@@ -1,4 +1,5 @@
 #include "json/reader.hpp"
+#include "json/excerpt.hpp"
 #include "json/utf8.hpp"
 
 #include "json/writer.hpp"
@@ -27,8 +28,8 @@ std::string invalid_value(std::string_view found, std::string_view expected) {
 std::string invalid_length(std::size_t count, std::string_view expected) {
     return fmt::format("invalid length {}, expected {}", count, expected);
 }
-std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
-std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", excerpt(key)); }
+std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", excerpt(key)); }
 
 std::string f64_text(double v) {
     if (std::isnan(v)) return "NaN";
@@ -98,7 +99,7 @@ namespace {
 
 std::string describe_string(std::string_view s) {
     std::string out = "string ";
-    append_quoted(out, s);
+    append_quoted(out, excerpt(s));
     return out;
 }
 

@@ -57,6 +57,8 @@
 #include "settings/mod.hpp"
 #include "settings/start.hpp"
 #include "settings/updater.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/single_instance.hpp"
 #include "soundboard/commands.hpp"
@@ -157,6 +159,11 @@ Backend start_backend(StartOptions options) {
         if (!claim.primary) log::warn(kTarget, "single instance: {}; running without it", claim.note);
         b.instance = std::move(claim.primary);
     }
+    // What saves cut off by a kill left beside their files goes, before any module reads or
+    // writes its files (this process is the only one writing them now).
+    if (auto dir = settings::app_data_dir())
+        if (const std::size_t n = settings::remove_cut_off_saves(*dir))
+            log::info(kTarget, "removed {} file(s) left by saves that were cut off", n);
 
     if (options.platform) {
         b.platform = std::move(options.platform);

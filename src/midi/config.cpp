@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "automation/actions.hpp"
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "json/reader_tagged.hpp"
 #include "midi/mod.hpp"
@@ -30,7 +31,7 @@ std::string unknown_variant(std::string_view got, std::span<const std::string_vi
         if (i) list += i + 1 == names.size() ? " or " : ", ";
         list += fmt::format("`{}`", names[i]);
     }
-    return fmt::format("unknown variant `{}`, expected {}", got, names.size() == 1 ? list : "one of " + list);
+    return fmt::format("unknown variant `{}`, expected {}", bnk::json::excerpt(got), names.size() == 1 ? list : "one of " + list);
 }
 
 template <class E, const auto& Names>

@@ -13,6 +13,7 @@
 #include "engine/engine_shared.hpp"
 #include "engine/output/cells.hpp"
 #include "engine/output/mod.hpp"
+#include "json/excerpt.hpp"
 #include "mixer/apps/app_list.hpp"
 #include "mixer/apps/apps.hpp"
 #include "mixer/audio.hpp"
@@ -500,6 +501,9 @@ Status apply_ducking_change(MixerState& st) {
 
 namespace {
 
+// Bytes: a program's file name (at most 255) and ".exe".
+constexpr std::size_t kLongestAppKey = 260;
+
 void unique_rule_id(const MixerState& st, DuckRule& rule, const std::string& sent_id) {
     // A made-up id must not land on an existing rule; it stays "rule-" and a number.
     if (!trim_text(sent_id).empty()) return;
@@ -521,6 +525,9 @@ MixerReply handle_request(MixerState& st, MixerRequest&& request, const SceneApp
             // app of its own, and its refusal named no app at all.
             if constexpr (requires { r.app; } && !std::is_same_v<R, req::AssignApp>)
                 if (trim_text(r.app).empty()) return fail("no app was given");
+            // An app is known by its program's file name, which is never longer than this.
+            if constexpr (requires { r.app; })
+                if (r.app.size() > kLongestAppKey) return fail(fmt::format("no app is named \"{}\"", bnk::json::excerpt(r.app)));
             if constexpr (std::is_same_v<R, req::SetAppVolume>) return set_app_volume(st, r.app, r.volume);
             else if constexpr (std::is_same_v<R, req::SetAppMute>) return set_app_user_mute(st, r.app, r.mute);
             else if constexpr (std::is_same_v<R, req::SetAppOutput>) return set_app_user_output(st, r.app, r.output);

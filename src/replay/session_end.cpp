@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "json/reader_record.hpp"
+#include "json/excerpt.hpp"
 #include "json/writer.hpp"
 #include "replay/audio.hpp"
 #include "replay/session.hpp"
@@ -23,7 +24,7 @@ struct Codec<replay::TrackKind> {
         std::string names;
         for (std::size_t i = 0; i < replay::kTrackKinds; ++i)
             names += fmt::format("{}`{}`", i ? ", " : "", replay::track_kind_name(static_cast<replay::TrackKind>(i)));
-        return fmt::format("unknown variant `{}`, expected one of {}", s, names);
+        return fmt::format("unknown variant `{}`, expected one of {}", bnk::json::excerpt(s), names);
     }
     static ReadResult<replay::TrackKind> text(TextReader& r) {
         auto s = r.read_string();

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "log/log.hpp"
+#include "json/excerpt.hpp"
 #include "json/reader_record.hpp"
 #include "json/tree.hpp"
 #include "json/writer.hpp"
@@ -196,7 +197,7 @@ bool is_backup_id(std::string_view n) {
     return n[16] == '-' && n.size() > 17 && digits(17, n.size());
 }
 
-std::string not_a_backup_name(std::string_view id) { return fmt::format("\"{}\" is not a backup name", id); }
+std::string not_a_backup_name(std::string_view id) { return fmt::format("\"{}\" is not a backup name", bnk::json::excerpt(id)); }
 
 fs::path backup_store(const fs::path& d) { return d / "backups" / "config"; }
 

@@ -11,6 +11,7 @@
 
 #include "log/log.hpp"
 #include "history/history.hpp"
+#include "json/excerpt.hpp"
 #include "json/writer.hpp"
 #include "platform/desktop.hpp"
 #include "platform/free_space.hpp"
@@ -397,7 +398,7 @@ void app_open(App& app, InvokeRequest&& req) {
         target = *l / name;
         folder = false;
     } else {
-        return req.reply.reject(fmt::format("unknown folder \"{}\"", *which)), void();
+        return req.reply.reject(fmt::format("unknown folder \"{}\"", bnk::json::excerpt(*which))), void();
     }
     if (folder) {
         std::error_code ec;

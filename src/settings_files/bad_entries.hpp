@@ -15,6 +15,9 @@ namespace bnk::settings {
 class BadEntries {
 public:
     static constexpr std::size_t kNamed = 5;
+    // A named entry longer than this many characters is cut short ("…"), so that the
+    // warning stays a line whatever the file holds.
+    static constexpr std::size_t kNamedChars = 160;
     // Names the entry while few are named, else only counts it.
     void add(std::string_view text);
     // The same, for a text worth making only when it is named: `make` runs only then.
@@ -26,6 +29,8 @@ public:
     // Whether the next entry would be named (else add_unnamed spares making its text).
     bool wants_name() const { return named_.size() < kNamed; }
     void add_unnamed(std::size_t n = 1);
+    // The entries of `other` after these, named while few are named.
+    void add_all(const BadEntries& other);
     std::size_t count() const { return count_; }
     bool empty() const { return count_ == 0; }
     const std::vector<std::string>& named() const { return named_; }

@@ -127,6 +127,25 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path) { return s
 
 std::filesystem::path restore_sibling(const std::filesystem::path& path) { return sibling(path, "json.restore-tmp"); }
 
+std::size_t remove_cut_off_saves(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    // The program's own folders are shallow; a deeper tree is not one of its writers'.
+    constexpr int kDeepest = 4;
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it.depth() >= kDeepest) it.disable_recursion_pending();
+        const std::string name = it->path().filename().native();
+        if (!name.ends_with(".json.tmp") && !name.ends_with(".json.restore-tmp")) continue;
+        std::error_code kind_ec;
+        if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+        std::error_code gone;
+        if (fs::remove(it->path(), gone)) ++removed;
+    }
+    return removed;
+}
+
 bool is_valid_utf8(std::string_view bytes) { return bnk::json::is_valid_utf8(bytes); }
 
 std::string path_text(const std::filesystem::path& path) { return bnk::json::to_valid_utf8(path.native()); }

@@ -44,6 +44,11 @@ struct AtomicOptions {
 std::filesystem::path temp_sibling(const std::filesystem::path& path);
 // The sibling a restore goes through ("mixer.json" -> "mixer.json.restore-tmp").
 std::filesystem::path restore_sibling(const std::filesystem::path& path);
+// Removes the siblings that saves and restores cut off by a kill left behind, in `folder`
+// and the folders below it (symbolic links are not followed): regular files whose names
+// end in ".json.tmp" or ".json.restore-tmp". Only for a start, before any module saves.
+// Gives how many were removed.
+std::size_t remove_cut_off_saves(const std::filesystem::path& folder);
 
 // A path as text for messages; bytes that are not valid UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);

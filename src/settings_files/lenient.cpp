@@ -10,9 +10,9 @@
 #include <span>
 #include <unordered_set>
 
-#include <fmt/ranges.h>
 
 #include "log/log.hpp"
+#include "json/excerpt.hpp"
 #include "json/tree.hpp"
 #include "platform/clock.hpp"
 #include "settings_files/files.hpp"
@@ -477,37 +477,59 @@ private:
     Keys keys_;
 };
 
+// A key longer than this is no member that any version writes: the member is damage,
+// dropped with the file's other damage, not kept and named at every start.
+constexpr std::size_t kLongestUnknownKey = 1024;
+
+// What the walk over unknown members gathers.
+struct Unknown {
+    const std::unordered_set<std::string>& dropped;  // unreadable, so not unknown
+    json tree;
+    std::vector<std::string> names;
+    BadEntries oversized;
+};
+
 // Members of `file` that `form` (the record's object form) lacks, at any depth of
-// objects present in both. Entries named in `dropped` were unreadable, not unknown.
-// `path` holds the keys above (no copies: most members are known).
-void collect_unknown(const json& file, const json& form, std::vector<const std::string*>& path,
-                     const std::unordered_set<std::string>& dropped, json& tree, std::vector<std::string>& names) {
+// objects present in both. `path` holds the keys above (no copies: most members are known).
+void collect_unknown(const json& file, const json& form, std::vector<const std::string*>& path, Unknown& found) {
     const auto& members = file.get_ref<const json::object_t&>();
     const auto& known_members = form.get_ref<const json::object_t&>();
     // Both hold their keys in the same order: walk them side by side.
     auto known = known_members.begin();
     const auto key_less = known_members.key_comp();
+    const auto dotted = [&](auto&& key_text) {
+        std::string out;
+        for (const std::string* k : path) {
+            if (!out.empty()) out += '.';
+            out += key_text(*k);
+        }
+        return out;
+    };
     for (const auto& [key, value] : members) {
         path.push_back(&key);
         while (known != known_members.end() && key_less(known->first, key)) ++known;
         if (known == known_members.end() || key_less(key, known->first)) {
-            Keys keys;
-            keys.reserve(path.size());
-            for (const std::string* k : path) keys.push_back(*k);
-            std::string name = fmt::format("{}", fmt::join(keys, "."));
-            if (!dropped.contains(name)) {
-                make_node(tree, keys) = value;
-                names.push_back(std::move(name));
+            if (key.size() > kLongestUnknownKey) {
+                found.oversized.add([&] { return dotted([](const std::string& k) { return bnk::json::excerpt(k); }); });
+            } else if (std::string name = dotted([](const std::string& k) -> const std::string& { return k; });
+                       !found.dropped.contains(name)) {
+                Keys keys;
+                keys.reserve(path.size());
+                for (const std::string* k : path) keys.push_back(*k);
+                make_node(found.tree, keys) = value;
+                found.names.push_back(std::move(name));
             }
         } else if (value.is_object() && known->second.is_object()) {
-            collect_unknown(value, known->second, path, dropped, tree, names);
+            collect_unknown(value, known->second, path, found);
         }
         path.pop_back();
     }
 }
 
+// The unknown entries of the file, and its members whose keys are too long to be any
+// version's (added to `damaged`).
 UnknownEntries unknown_entries(const json& file, detail::RecordFormFn record_form, const void* out,
-                               const std::unordered_set<std::string>& dropped) {
+                               const std::unordered_set<std::string>& dropped, BadEntries& damaged) {
     UnknownEntries found;
     if (!file.is_object()) return found;
     json form;
@@ -520,9 +542,11 @@ UnknownEntries unknown_entries(const json& file, detail::RecordFormFn record_for
     if (!form.is_object()) return found;
     for (auto it = form.begin(); it != form.end(); ++it) found.record_members.push_back(it.key());
     std::vector<const std::string*> path;
-    json tree;
-    collect_unknown(file, form, path, dropped, tree, found.names);
-    if (!found.names.empty()) found.tree = std::make_shared<const json>(std::move(tree));
+    Unknown walk{dropped, json(), {}, {}};
+    collect_unknown(file, form, path, walk);
+    found.names = std::move(walk.names);
+    if (!found.names.empty()) found.tree = std::make_shared<const json>(std::move(walk.tree));
+    damaged.add_all(walk.oversized);
     return found;
 }
 
@@ -541,7 +565,11 @@ Result<LenientParts> read_lenient_erased(std::string_view text, ReadFn read, For
     // An empty array would read as a record of defaults in sequence form: it holds no
     // settings, so it is damage, not a record.
     if (file_value.is_array() && file_value.empty()) return fail("the file does not hold a JSON object");
-    if (read(file_value, out)) return LenientParts{{}, unknown_entries(file_value, record_form, out, {})};
+    if (read(file_value, out)) {
+        LenientParts parts;
+        parts.unknown = unknown_entries(file_value, record_form, out, {}, parts.dropped);
+        return parts;
+    }
     if (!file_value.is_object()) return fail("the file does not hold a JSON object");
 
     json defaults;
@@ -558,7 +586,7 @@ Result<LenientParts> read_lenient_erased(std::string_view text, ReadFn read, For
         json scratch = defaults;
         Overlay(read, Overlay::Mode::Isolated, scratch, &merged, dropped, options.name_empty_lists).run(file_value);
         if (read(merged, out)) {
-            UnknownEntries unknown = unknown_entries(*original, record_form, out, dropped.members);
+            UnknownEntries unknown = unknown_entries(*original, record_form, out, dropped.members, dropped.entries);
             return LenientParts{std::move(dropped.entries), std::move(unknown)};
         }
     }
@@ -570,7 +598,7 @@ Result<LenientParts> read_lenient_erased(std::string_view text, ReadFn read, For
     json merged = std::move(defaults);
     Overlay(read, Overlay::Mode::Exact, merged, nullptr, dropped, options.name_empty_lists).run(again);
     if (auto final_read = read(merged, out); !final_read) return fail(std::move(final_read.error()));
-    UnknownEntries unknown = unknown_entries(*original, record_form, out, dropped.members);
+    UnknownEntries unknown = unknown_entries(*original, record_form, out, dropped.members, dropped.entries);
     return LenientParts{std::move(dropped.entries), std::move(unknown)};
 }
 
@@ -658,11 +686,16 @@ std::string_view skip_byte_order_marks(std::string_view text) {
 }
 
 void BadEntries::add(std::string_view text) {
-    if (named_.size() < kNamed) named_.emplace_back(text);
+    if (named_.size() < kNamed) named_.push_back(bnk::json::excerpt(text, kNamedChars));
     ++count_;
 }
 
 void BadEntries::add_unnamed(std::size_t n) { count_ += n; }
+
+void BadEntries::add_all(const BadEntries& other) {
+    for (const std::string& n : other.named_) add(n);
+    add_unnamed(other.count_ - other.named_.size());
+}
 
 std::string BadEntries::text(std::string_view separator,
                              const std::function<std::string(const std::string&)>& detail) const {

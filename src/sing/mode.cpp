@@ -12,6 +12,7 @@
 #include <ctime>
 #include <numbers>
 
+#include "json/excerpt.hpp"
 #include "json/reader_kept.hpp"
 #include "json/record_forms.hpp"
 #include "json/tree.hpp"
@@ -215,7 +216,7 @@ private:
 };
 
 void log_put_back_failure(std::string_view path, std::string_view why) {
-    log::info(kSingLog, "sing: could not put {} back: {}", path, why);
+    log::info(kSingLog, "sing: could not put {} back: {}", bnk::json::excerpt(path), why);
 }
 
 // Karaoke's settings back, one path at a time in put-back order (a missing member goes

@@ -485,14 +485,19 @@ void keep_unknown(const std::filesystem::path& path, settings::UnknownEntries un
     settings::keep_unknown_entries(path, unknown);
 }
 
-// Whether the file's object holds none of a song's members (another file's content).
+// Whether the file's object holds none of a song's members (another file's content, or
+// an object that says no more than its format's version).
 bool holds_no_song_member(std::string_view text) {
     const auto v = bnk::json::parse_tree(settings::skip_byte_order_marks(text), bnk::json::kMaxNesting);
     if (!v || !v->is_object()) return false;
     for (auto it = v->begin(); it != v->end(); ++it)
-        if (bj::match_field(bj::descriptor_of<Project>(), it.key())) return false;
+        if (it.key() != "version" && bj::match_field(bj::descriptor_of<Project>(), it.key())) return false;
     return true;
 }
+
+// A song this version saved has a name and a time it was made: only a record without
+// them may come from a file that holds no song at all.
+bool may_hold_no_song(const Project& p) { return p.name.empty() && p.createdMs == 0 && p.takes.empty(); }
 
 // A file that holds no song is set aside, never opened as an empty song whose first save
 // would write over it.
@@ -513,6 +518,9 @@ Result<Project> load_project_at(int dir, const char* rel, const std::filesystem:
     // forgiving load.
     if (!text) return fail(fmt::format("{} is not a Brannock song (no {})", folder.string(), kProjectFile));
     if (auto project = read_project_text(*text)) {
+        // The one rule for every file that reads: a file that holds no song is no song.
+        if (may_hold_no_song(*project) && holds_no_song_member(*text))
+            return not_a_song(folder, path, "the file holds none of a song's members");
         keep_unknown(path, {}, *project);
         return std::move(*project);
     }
@@ -520,7 +528,8 @@ Result<Project> load_project_at(int dir, const char* rel, const std::filesystem:
     if (!settings::is_valid_utf8(*text)) return fail(fmt::format("{} does not parse (not UTF-8 text)", path.string()));
     auto read = read_project_lenient(*text);
     if (!read) return not_a_song(folder, path, read.error());
-    if (holds_no_song_member(*text)) return not_a_song(folder, path, "the file holds none of a song's members");
+    if (may_hold_no_song(read->record) && holds_no_song_member(*text))
+        return not_a_song(folder, path, "the file holds none of a song's members");
     keep_unknown(path, std::move(read->unknown), read->record);
     if (!read->dropped.empty())
         settings::detail::report_dropped(path, read->dropped, project_file_text(read->record));

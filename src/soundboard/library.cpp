@@ -428,9 +428,9 @@ std::shared_ptr<SoundboardState> SoundLibrary::load_from(std::optional<std::file
             settings::BadEntries notes;
             auto read = read_library_text(*text, notes);
             if (!read) {
-                // The next save replaces it: a copy stays beside it.
+                // Once: a copy stays beside it and an empty library takes its place.
                 log::warn(kLibraryLog, "soundboard: ignoring unreadable {}: {}{}", settings::path_text(path), read.error(),
-                          settings::keep_unusable_file(path));
+                          settings::detail::settle_unusable_file(path, read.error(), library_text(Library{})));
             } else {
                 lib = std::move(*read);
                 // Once: the file as it was is kept beside it and what was kept is written

@@ -11,6 +11,7 @@
 #include "engine/handover.hpp"
 #include "engine/waveform.hpp"
 #include "engine/stream/stream_render_runner.hpp"
+#include "json/excerpt.hpp"
 #include "json/writer.hpp"
 #include "platform/platform.hpp"
 #include "settings_files/bad_entries.hpp"
@@ -205,7 +206,7 @@ Result<SharedClip> SoundCache::get_or_decode(const SoundboardState& state, std::
     if (!folder) return fail(folder.error());
     // A name from the file is only ever a name inside the sounds folder.
     if (!is_plain_file_name(sound->file))
-        return fail(fmt::format("Could not open {}: not a file in the sounds folder", sound->file));
+        return fail(fmt::format("Could not open {}: not a file in the sounds folder", bnk::json::excerpt(sound->file)));
     const std::filesystem::path file = *folder / sound->file;
     auto clip = decode_audio_file(file);
     // A sound whose file is gone shows so on its pad until the file is back (looked at

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 
 #include <functional>
 
@@ -62,7 +63,9 @@ using nlohmann::json;
 
 std::string read_text(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    std::ostringstream out;
+    out << f.rdbuf();
+    return std::move(out).str();
 }
 
 void write_text(const fs::path& p, const std::string& text) {
@@ -137,7 +140,9 @@ std::string bad_list(const std::string& head, const std::string& good, const std
 // Every data file the program reads meets the rule the settings files meet: the loader
 // that meets it damaged says so once, in a line that names a few entries and counts the
 // rest, keeps the file as it was beside it and rewrites it with what it kept, so the next
-// load reads it whole and says nothing.
+// load reads it whole and says nothing. A key or a name as long as the file (20 MB) is
+// quoted a few dozen characters long, and a member whose key no version writes is damage
+// too, not an entry kept and named at every start.
 TEST(DataFiles, EveryDamagedFileIsSettledByOneShortWarning) {
     constexpr std::size_t kBad = 20000;
     const auto list = [](const std::string& head, const std::string& good, const std::string& tail) {
@@ -238,39 +243,50 @@ TEST(DataFiles, EveryDamagedFileIsSettledByOneShortWarning) {
     test::TempDir home;
     test::HomeGuard guard(home.path());
     const fs::path data = home.path() / ".config" / "Brannock";
+    // A name as long as a file may be: no line quotes it whole.
+    const std::string huge(20u << 20, 'k');
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.file);
         const fs::path path = data / row.file;
-        fs::remove_all(data);
-        write_text(path, row.text);
-        test::capture_logs();
-        row.load(data);
-        std::vector<std::string> warnings;
-        std::size_t bytes = 0;
-        for (const auto& l : test::logged()) {
-            bytes += l.message.size();
-            if (l.level == "WARN") warnings.push_back(l.message);
+        // The row's damage; the same with a member of its own that no version has (its key
+        // 20 MB long); a file that holds nothing but a 20 MB name.
+        std::vector<std::pair<const char*, std::string>> texts = {{"as damaged", row.text}};
+        if (row.text.starts_with("{")) texts.emplace_back("with a 20 MB key", "{\"" + huge + "\":1," + row.text.substr(1));
+        texts.emplace_back("a 20 MB name", "\"" + huge + "\"");
+        for (const auto& [what, text] : texts) {
+            SCOPED_TRACE(std::string(row.file) + ", " + what);
+            fs::remove_all(data);
+            write_text(path, text);
+            test::capture_logs();
+            row.load(data);
+            std::vector<std::string> warnings;
+            std::size_t bytes = 0;
+            for (const auto& l : test::logged()) {
+                bytes += l.message.size();
+                if (l.level == "WARN") warnings.push_back(l.message.substr(0, 1500));
+            }
+            EXPECT_EQ(warnings.size(), 1u) << (warnings.size() < 2 ? std::string("no warning") : warnings[1].substr(0, 300));
+            if (warnings.empty()) continue;
+            EXPECT_NE(warnings[0].find(path.filename().string()), std::string::npos) << warnings[0];
+            EXPECT_LT(warnings[0].size(), 1500u) << warnings[0].substr(0, 300);
+            EXPECT_LT(bytes, 4000u);
+            // The file as it was, beside it.
+            const auto copies = corrupt_copies(path.parent_path(), path.filename().string());
+            EXPECT_EQ(copies.size(), 1u);
+            if (copies.size() != 1) continue;
+            EXPECT_TRUE(read_text(copies[0]) == text);
+            // What was kept in its place, whole (or nothing at all): the next load says nothing.
+            if (row.aside) {
+                EXPECT_FALSE(fs::exists(path));
+            } else {
+                const std::string now = read_text(path);
+                EXPECT_TRUE(now != text);
+                EXPECT_FALSE(json::parse(now, nullptr, false).is_discarded()) << now.substr(0, 300);
+            }
+            test::capture_logs();
+            row.load(data);
+            for (const auto& l : test::logged()) EXPECT_NE(l.level, "WARN") << l.message.substr(0, 300);
+            EXPECT_EQ(corrupt_copies(path.parent_path(), path.filename().string()).size(), 1u);
         }
-        ASSERT_EQ(warnings.size(), 1u) << (warnings.empty() ? std::string("no warning") : warnings[1]);
-        EXPECT_NE(warnings[0].find(path.filename().string()), std::string::npos) << warnings[0];
-        EXPECT_LT(warnings[0].size(), 1500u) << warnings[0].substr(0, 300);
-        EXPECT_LT(bytes, 4000u);
-        // The file as it was, beside it.
-        const auto copies = corrupt_copies(path.parent_path(), path.filename().string());
-        ASSERT_EQ(copies.size(), 1u);
-        EXPECT_EQ(read_text(copies[0]), row.text);
-        // What was kept in its place, whole (or nothing at all): the next load says nothing.
-        if (row.aside) {
-            EXPECT_FALSE(fs::exists(path));
-        } else {
-            const std::string now = read_text(path);
-            EXPECT_NE(now, row.text);
-            EXPECT_FALSE(json::parse(now, nullptr, false).is_discarded()) << now;
-        }
-        test::capture_logs();
-        row.load(data);
-        for (const auto& l : test::logged()) EXPECT_NE(l.level, "WARN") << l.message;
-        EXPECT_EQ(corrupt_copies(path.parent_path(), path.filename().string()).size(), 1u);
     }
 }
 
@@ -287,6 +303,8 @@ TEST(DataFiles, TheStartTellsOfEachDamagedFileOnce) {
         {"hotkeys.json", bad_list(R"({"bindings":[)", "", "1", "]}", 2000)},
         {"output.json", bad_list(R"({"autoSwitch":[)", "", "1", "]}", 2000)},
         {"references.json", bad_list(R"({"profiles":[)", "", "1", "]}", 2000)},
+        // A member no version has, its key as long as a file may be.
+        {"settings.json", R"({"historyRetentionDays":5,")" + std::string(20u << 20, 'k') + R"(":1})"},
     };
     for (const auto& [name, text] : files) write_text(data / name, text);
     for (int start = 0; start < 2; ++start) {
@@ -300,7 +318,60 @@ TEST(DataFiles, TheStartTellsOfEachDamagedFileOnce) {
             EXPECT_EQ(said, start == 0 ? 1u : 0u) << name;
             EXPECT_EQ(corrupt_copies(data, name).size(), 1u) << name;
         }
+        for (const auto& l : test::logged()) EXPECT_LT(l.message.size(), 1500u) << l.message.substr(0, 300);
     }
+}
+
+// A name or value that a file gives is quoted short wherever the start tells of it: a
+// binding's shortcut, a put-back's path and member, an app's key, a sound's file.
+TEST(DataFiles, NamesFromFilesAreQuotedShortAtEveryStart) {
+    test::TempDir home;
+    const fs::path data = home.path() / ".config" / "Brannock";
+    const std::string huge(20u << 20, 'n');
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"hotkeys.json", R"({"bindings":[{"action":"voiceNext","shortcut":")" + huge + R"("},)"
+                         R"({"action":"nope","shortcut":")" + huge + R"("}]})"},
+        {"sing-putback.json", R"({"engine":[{"path":")" + huge + R"(","value":1}],")" + huge + R"(":1})"},
+        {"mixer.json", R"({"apps":{")" + huge + R"(":{"volume":0.5}}})"},
+        {"sounds/library.json", R"({"nextId":2,"sounds":[{"id":1,"name":"a","file":")" + huge + R"("}]})"},
+    };
+    for (const auto& [name, text] : files) write_text(data / name, text);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "the first start" : "the start after");
+        test::capture_logs();
+        { test::Backend be(home.path()); }
+        std::size_t bytes = 0;
+        for (const auto& l : test::logged()) {
+            bytes += l.message.size();
+            EXPECT_LT(l.message.size(), 1500u) << l.message.substr(0, 300);
+        }
+        EXPECT_LT(bytes, 200'000u);
+    }
+}
+
+// A kill in the middle of a save leaves its temporary sibling behind; the next start
+// removes those of the program's own saves in its own folders, and nothing else.
+TEST(DataFiles, TheStartRemovesWhatSavesCutOffByAKillLeft) {
+    test::TempDir home;
+    test::TempDir elsewhere;
+    const fs::path data = home.path() / ".config" / "Brannock";
+    const std::vector<fs::path> leftovers = {
+        data / "channels.json.tmp", data / "settings.json.tmp", data / "sounds" / "library.json.tmp",
+        data / "mixer.json.restore-tmp", data / "voice-presets" / "Mine.4242-0.json.tmp",
+    };
+    const std::vector<fs::path> kept = {
+        data / "notes.tmp", data / "channels.json", data / "x.json.tmp.txt", elsewhere.path() / "far.json.tmp",
+        home.path() / "Music" / "Brannock" / "Song" / "project.json.tmp",
+    };
+    for (const auto& p : leftovers) write_text(p, "{\"cut");
+    for (const auto& p : kept) write_text(p, "{}");
+    // Neither a folder of that name nor what a link leads to is a save's sibling.
+    fs::create_directories(data / "odd.json.tmp");
+    fs::create_directory_symlink(elsewhere.path(), data / "linked");
+    { test::Backend be(home.path()); }
+    for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::is_directory(data / "odd.json.tmp"));
 }
 
 }  // namespace

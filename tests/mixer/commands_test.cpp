@@ -136,6 +136,9 @@ TEST_F(MixerCommands, BadInputIsRefusedBeforeAnythingIsSent) {
         {"mixer_set_app_volume", {{"exe", "nosuch"}, {"volume", 0.5}}, "Nosuch has no audio stream open right now; the setting is applied when it plays something"},
         {"mixer_set_app_mute", {{"exe", "discord"}, {"mute", true}}, "Discord has no audio stream open right now; the setting is applied when it plays something"},
         {"mixer_set_app_output", {{"exe", "discord"}, {"target", "default"}}, "Discord is not running; start it and it appears here"},
+        // A name no program has is refused in a few words, not quoted whole.
+        {"mixer_set_app_volume", {{"exe", std::string(20u << 20, 'a')}, {"volume", 0.5}}, "no app is named \"" + std::string(80, 'a') + "\u2026\""},
+        {"channel_assign", {{"exe", std::string(300, 'a')}, {"channel", "game"}}, "no app is named \"" + std::string(80, 'a') + "\u2026\""},
         {"mixer_set_endpoint_volume", {{"id", "  "}, {"volume", 2}}, "no output device was given"},
         {"mixer_set_endpoint_volume", {{"id", "x"}, {"volume", -0.5}}, "volume must be between 0 and 1 (got -0.5)"},
         {"chat_mix", {{"mix", 1.01}}, "ChatMix must be -1..1, got 1.01"},
@@ -157,6 +160,11 @@ TEST_F(MixerCommands, BadInputIsRefusedBeforeAnythingIsSent) {
     // A rule that does not read is an argument error naming the argument.
     EXPECT_NE(error("ducking_set", {{"rule", {{"targetExes", 5}}}}).find("invalid args `rule` for command `ducking_set`"),
               std::string::npos);
+    // A value no rule has is quoted short.
+    const std::string huge_trigger = error("ducking_set", {{"rule", {{"trigger", std::string(20u << 20, 't')}}}});
+    EXPECT_NE(huge_trigger.find("unknown variant `" + std::string(80, 't') + "\u2026`"), std::string::npos)
+        << huge_trigger.substr(0, 300);
+    EXPECT_LT(huge_trigger.size(), 1000u);
     EXPECT_FALSE(fs::exists(b.data_dir() / "scenes"));
 }
 

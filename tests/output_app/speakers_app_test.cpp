@@ -332,4 +332,23 @@ TEST_F(SpeakersApp, TheChainResumesWhenItRanAtTheLastExit) {
     EXPECT_TRUE(bnk::test::eventually([&] { return ok("output_status")["running"].get<bool>(); }, 20s));
 }
 
+// The chain takes what a playback device plays: an input device is refused as its source
+// where it is set, with the reason, and the settings stay as they were; a playback device,
+// or a name the system does not list now (unplugged), is taken.
+TEST_F(SpeakersApp, AnInputDeviceIsRefusedAsTheSource) {
+    ok("output_set", {{"path", "sourceDevice"}, {"value", kSource}});
+    for (const char* input : {"{0.0.1.00000000}.{sim-usb-mic}", "Microphone (USB Audio Device)",
+                              "Brannock Speakers (Loopback) (Brannock Virtual Audio)"}) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(err("output_set", {{"path", "sourceDevice"}, {"value", input}}),
+                  "\"" + std::string(input) +
+                      "\" is an input device (a microphone); the speakers chain takes its sound from a playback "
+                      "device: pick one of the sources");
+        EXPECT_EQ(ok("output_params")["sourceDevice"], kSource);
+    }
+    for (const char* source : {kSpeakers, "A headset unplugged for now"})
+        EXPECT_EQ(ok("output_set", {{"path", "sourceDevice"}, {"value", source}})["sourceDevice"], source);
+    EXPECT_TRUE(ok("output_set", {{"path", "sourceDevice"}, {"value", nullptr}})["sourceDevice"].is_null());
+}
+
 }  // namespace

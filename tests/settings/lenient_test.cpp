@@ -319,7 +319,16 @@ TEST(ReadLenient, ParserMessageCarriesItsPosition) {
     }
 }
 
-using LoadLenient = ScratchDir;
+class LoadLenient : public ScratchDir {
+protected:
+    // The copies of the file kept beside it.
+    std::vector<fs::path> copies_of(const fs::path& path) const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().starts_with(path.filename().string() + ".corrupt-")) out.push_back(e.path());
+        return out;
+    }
+};
 
 // A file the loader could not take whole costs one warning: it is kept beside itself and
 // rewritten with what was read, so the next load reads it whole and says nothing.
@@ -359,12 +368,6 @@ TEST_F(LoadLenient, ReportsOnceAndRewritesWhatItKept) {
          true, true},
         {"nested too deep", "{\"volume\": " + std::string(200, '[') + std::string(200, ']') + "}", true, Sample{},
          "not valid JSON: recursion limit exceeded at line 1 column 138; using defaults (the file was kept as ", true, true},
-    };
-    const auto copies_of = [&](const fs::path& path) {
-        std::vector<fs::path> out;
-        for (const auto& e : fs::directory_iterator(dir))
-            if (e.path().filename().string().starts_with(path.filename().string() + ".corrupt-")) out.push_back(e.path());
-        return out;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -489,6 +492,36 @@ TEST_F(LoadLenient, ManyUnknownKeysGiveOneShortLine) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, path.string() + ": kept entries that this version does not know, as they are: "
                                                   "k00000, k00001, k00002, k00003, k00004 and 19995 more");
+}
+
+// A key longer than any version writes (over 1 KB) is damage, not an unknown entry: the
+// file is kept beside itself and rewritten without it, once, in a line that quotes it
+// short; a key of 1 KB is still an entry kept for the next saves.
+TEST_F(LoadLenient, AKeyLongerThanAnyVersionWritesIsDamage) {
+    const fs::path path = dir / "sample.json";
+    const std::string kept(1024, 'a'), damage(1025, 'b');
+    json v = {{"volume", 0.5}, {kept, 1}, {damage, 2}, {"limiter", {{"enabled", false}, {damage, 3}}}};
+    write_bytes(path, v.dump());
+    clear_log();
+    EXPECT_EQ(load_lenient<Sample>(path).volume, 0.5f);
+    const std::string cut = std::string(80, 'b') + "\u2026";
+    std::vector<std::string> warnings;
+    for (const auto& r : logged()) warnings.push_back(r.message);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[1].substr(0, warnings[1].find(" (the file")),
+              path.string() + ": kept the rest of the file but dropped unreadable entries: " + cut + ", limiter." + cut);
+    EXPECT_LT(warnings[0].size(), 1000u);
+    EXPECT_EQ(copies_of(path).size(), 1u);
+    const json now = json::parse(read_bytes(path));
+    EXPECT_EQ(now[kept], 1);
+    EXPECT_FALSE(now.contains(damage));
+    EXPECT_FALSE(now["limiter"].contains(damage));
+    EXPECT_EQ(now["limiter"]["enabled"], false);
+    // Settled: the next load drops nothing.
+    clear_log();
+    EXPECT_EQ(load_lenient<Sample>(path).volume, 0.5f);
+    for (const auto& r : logged()) EXPECT_EQ(r.message.find("dropped"), std::string::npos) << r.message;
+    EXPECT_EQ(copies_of(path).size(), 1u);
 }
 
 }  // namespace

@@ -41,6 +41,12 @@ TEST(SettingsCommands, GetSetWritesFileAndRefusesWithoutChange) {
     ASSERT_FALSE(r.ok);
     EXPECT_TRUE(r.error().starts_with("Unknown setting \"termsVersion\" (known: hwWritesAllowed, "));
     EXPECT_EQ(bnk::test::read_file(file), before);
+    // A key as long as a file is quoted a few dozen characters long, the known keys after it.
+    r = b.call("settings_set", {{"path", std::string(20u << 20, 'k')}, {"value", 1}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_TRUE(r.error().starts_with("Unknown setting \"" + std::string(80, 'k') + "\u2026\" (known: hwWritesAllowed, "))
+        << r.error().substr(0, 200);
+    EXPECT_LT(r.error().size(), 2000u);
 
     r = b.call("settings_set", {{"path", "remotePort"}});
     ASSERT_FALSE(r.ok);

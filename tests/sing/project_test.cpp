@@ -174,6 +174,9 @@ TEST(Project, AFileThatHoldsNoSongIsSetAside) {
         {"a settings object with a byte-order mark", "\xEF\xBB\xBF{\"theme\":\"dark\",\"volume\":0.5}",
          "the file holds none of a song's members"},
         {"an object with repeated keys", R"({"theme":"dark","theme":"light"})", "the file holds none of a song's members"},
+        // Objects that read as a record hold no song either.
+        {"an empty object", "{}", "the file holds none of a song's members"},
+        {"a version alone", R"({"version":1})", "the file holds none of a song's members"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -315,8 +318,9 @@ TEST(Project, StraightReadMatchesTheForgivingLoad) {
         write_text(dir.path() / "project.json", c.text);
         test::capture_logs();
         const auto loaded = sing_load_project(dir.path());
-        // Text that is no song at all is set aside (with its warning), never opened.
-        if (!settings::is_valid_utf8(c.text) || !lenient) {
+        // Text that is no song at all is set aside (with its warning), never opened: an
+        // empty object too, which reads.
+        if (!settings::is_valid_utf8(c.text) || !lenient || c.text == "{}") {
             EXPECT_FALSE(loaded);
             continue;
         }

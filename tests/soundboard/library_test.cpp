@@ -214,13 +214,13 @@ TEST_F(LibraryOnDisk, LoadsAndSavesLibraryJson) {
     EXPECT_EQ(saved.error().rfind("Could not replace " + (folder() / "library.json").string() + ": ", 0), 0u);
     EXPECT_TRUE(std::filesystem::exists(folder() / "library.json.tmp"));
 
-    // An unreadable file leaves an empty library and the file as it was, with a copy
-    // beside it that the next save does not replace.
+    // An unreadable file leaves an empty library in its place (the next start reads it
+    // silently) and the file as it was in a copy beside it that no save replaces.
     std::filesystem::remove_all(folder() / "library.json");
     std::ofstream(folder() / "library.json") << "{ not json";
     auto bad = load();
     EXPECT_TRUE(bad->library.lib.sounds.empty());
-    EXPECT_EQ(read_text(folder() / "library.json"), "{ not json");
+    EXPECT_EQ(read_text(folder() / "library.json"), library_text(Library{}));
     const auto copies = kept_copies(folder());
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies.begin()->second, "{ not json");

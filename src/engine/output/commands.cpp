@@ -12,6 +12,9 @@
 #include "engine/output/modes.hpp"
 #include "engine/output/set_path.hpp"
 #include "engine/output/voices.hpp"
+#include "engine/stream/stream_endpoint.hpp"
+#include "json/excerpt.hpp"
+#include "platform/platform.hpp"
 #include "settings_files/files.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
@@ -46,6 +49,32 @@ void answer_hpcal(InvokeRequest& r, const Result<HpCalStatus>& s) {
 void answer_status(InvokeRequest& r, const Result<OutputStatus>& s) {
     if (s) r.reply.resolve_json(output_status_json(*s));
     else r.reply.reject(s.error());
+}
+
+// The chain takes what a playback device plays: a text that names an input device (by id
+// or name) and no playback device is refused where it is set, not met at the next start.
+// A name the system does not list now (a device unplugged for the moment) is kept.
+Status check_source_device(OutputEngine& e, const nlohmann::json& value) {
+    if (!value.is_string() || !e.platform) return {};
+    const std::string& text = value.get_ref<const std::string&>();
+    auto en = e.platform->audio().create_enumerator();
+    if (!en) return {};
+    const auto names_it = [&](platform::Flow flow) {
+        auto eps = (*en)->endpoints(flow, platform::kStateActive);
+        if (!eps) return false;
+        for (const auto& ep : *eps) {
+            if (auto id = ep->id(); id && *id == text) return true;
+            if (auto props = ep->properties(); props && props->friendly_name &&
+                                               (*props->friendly_name == text || stock_cable_label(*props->friendly_name) == text))
+                return true;
+        }
+        return false;
+    };
+    if (names_it(platform::Flow::Render) || !names_it(platform::Flow::Capture)) return {};
+    return fail(fmt::format(
+        "\"{}\" is an input device (a microphone); the speakers chain takes its sound from a playback device: pick "
+        "one of the sources",
+        bnk::json::excerpt(text)));
 }
 
 }  // namespace
@@ -97,6 +126,8 @@ void output_set(App& app, InvokeRequest&& req) {
         return;
     }
     run_blocking(app, std::move(req), [e, path = std::move(path), value = std::move(value)](InvokeRequest& r) {
+        if (path == "sourceDevice")
+            if (auto s = check_source_device(*e, value); !s) return (void)r.reply.reject(s.error());
         answer_params(r, set_output_setting(e, path, value));
     });
 }

@@ -11,6 +11,7 @@
 #include "engine/params/params_detail.hpp"
 #include "engine/params/params_records.hpp"
 
+#include "json/excerpt.hpp"
 #include "json/reader_record.hpp"
 
 #include <fmt/format.h>
@@ -180,7 +181,7 @@ struct Rules {
 
     std::unexpected<std::string> unknown(std::string_view path) const {
         if (unknown_note.empty()) return detail::unknown(path);
-        return std::unexpected(fmt::format("Unknown parameter {} {}", path, unknown_note));
+        return std::unexpected(fmt::format("Unknown parameter {} {}", bnk::json::excerpt(path), unknown_note));
     }
     const Entry<R>* find(Seg key) const {
         for (const Entry<R>& e : entries)

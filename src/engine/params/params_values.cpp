@@ -1,5 +1,6 @@
 // Value readers and text helpers of the parameter path patchers.
 #include "engine/params/params_detail.hpp"
+#include "json/excerpt.hpp"
 #include "json/utf8.hpp"
 
 #include <fmt/format.h>
@@ -68,7 +69,7 @@ std::string msg_num(float v) {
 }
 
 std::unexpected<std::string> unknown(std::string_view path) {
-    return std::unexpected(fmt::format("Unknown parameter {}", path));
+    return std::unexpected(fmt::format("Unknown parameter {}", bnk::json::excerpt(path)));
 }
 
 Result<bool> read_bool(std::string_view path, const json& v) {

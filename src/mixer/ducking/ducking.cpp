@@ -1,4 +1,5 @@
 #include "mixer/ducking/ducking.hpp"
+#include "json/excerpt.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +22,8 @@ namespace bj = bnk::json;
 constexpr std::string_view kTriggerNames[] = {"app", "myVoice", "incomingVoice", "soundboard"};
 constexpr std::string_view kModeNames[] = {"duck", "unmask"};
 
-std::string unknown_variant(std::string_view found, std::span<const std::string_view> names) {
+std::string unknown_variant(std::string_view whole, std::span<const std::string_view> names) {
+    const std::string found = bnk::json::excerpt(whole);
     // serde's wording: "expected one of `a`, `b`" (two names: "expected `a` or `b`").
     if (names.size() == 2) return fmt::format("unknown variant `{}`, expected `{}` or `{}`", found, names[0], names[1]);
     std::string one_of;
