@@ -194,7 +194,26 @@ struct CaptureRun {
     void finish();
 
 private:
+    // On the graph the blocks are cut and processed in the capture node's own cycle, on
+    // the server's real-time data thread: the chain's only wait is the one every client of
+    // the graph has. Each hop to a thread of ours would add a wake-up, and a wake-up, at
+    // any real-time priority, can come milliseconds late on a machine busy with other work
+    // (traced beside a compile on every core: the data thread itself up to 5 ms, the hop
+    // after it 3.4 ms more, where the playback's margin is one 5.33 ms cycle). This thread
+    // then only watches (watch_device_cycles); where the device cannot, it reads the
+    // packets itself, woken by the stream's event.
+    static void on_device_cycle(void* self) { static_cast<CaptureRun*>(self)->device_cycle(); }
+    void device_cycle();
+    bool watch_device_cycles();
+    // A wake of the reader at `now`.
+    void woke(platform::SteadyTime now);
     std::optional<std::string> read_packets();
+    // A reading error in the device's cycle: told to the watching thread, which reads
+    // again and reports it (nothing is formatted on the real-time thread).
+    void fail_in_cycle() {
+        cycle_failed.store(true, std::memory_order_release);
+        stream.event->signal();
+    }
     bool take_packet(const platform::CapturePacket& pk);
 
     // One block, from `input`.
@@ -247,12 +266,13 @@ private:
     // A render side that falls behind loses the block: a dropout like any other, with its
     // glitch. A ring whose reader has gone (its device failed, which is reported) has no
     // listener left to lose anything.
+    // A device that took over its drain has it run here, without a wake.
     void hand_on(rt::SampleWriter& ring, std::span<const float> blk, const std::shared_ptr<platform::AudioEvent>& wake,
-                 std::uint8_t source, rt::PlacedWrites& at) {
+                 std::uint8_t source, rt::PlacedWrites& at, PlacedPump* pump) {
         if (ring.free_space() >= blk.size()) {
             at.next(static_cast<std::int64_t>(block_pos), N);  // every block is one of N frames
             ring.push(blk);
-            if (wake) wake->signal();
+            if (!(pump && pump->run()) && wake) wake->signal();
         } else if (warm && !ring.sole_owner()) {
             dropout();
             glitch::record_glitch(source, glitch::kOverflow);
@@ -314,6 +334,15 @@ private:
     platform::SteadyTime start{};
     platform::Nanos stall{};
     std::atomic<bool>& stop;
+    // The reader's wakes: the last one, whether there was one since the last quiet spell.
+    platform::SteadyTime prev{};
+    bool have_prev = false;
+    // Reading in the device's cycle: the cycles run, an error met there, the device gone
+    // quiet (seen by the watcher).
+    bool in_cycle = false;
+    std::atomic<std::uint64_t> cycles{0};
+    std::atomic<bool> cycle_failed{false};
+    bool went_quiet = false;
 
     // Loop state.
     float monitor_raw_mix = 0.0f, sidetone_gain = 0.0f, match_gain = 1.0f, compare_gain = 1.0f, speak_gain = 0.0f;
@@ -745,7 +774,7 @@ void CaptureRun::mix_buses() {
         const float pk = mix_bus(vmix->buses()[bus], sources, vmic_blk.data(), 2 * N, 2);
         bus_peaks[bus] = pk > bus_peaks[bus] ? pk : 0.97f * bus_peaks[bus] + 0.03f * pk;
         hand_on(ring.writer, std::span<const float>(vmic_blk.data(), 2 * N), ring.wake, glitch::kSourceOutput,
-                vmic_at[v]);
+                vmic_at[v], ring.pump.get());
     }
     for (std::size_t b = 0; b < VMIX_BUSES; ++b) VMIX_BUS_PEAKS[b].store(bus_peaks[b], std::memory_order_relaxed);
     if (args.vmic_tap && RECORD_WANTS_VMICS.load(std::memory_order_relaxed) && args.vmic_tap.free_space() >= 1) {
@@ -795,7 +824,8 @@ void CaptureRun::feed_record_taps() {
 
 // The output's and the monitor's rings, and the analysis taps.
 void CaptureRun::hand_on_outputs() {
-    hand_on(args.output, std::span<const float>(cur.out_blk, N), args.output_wake, glitch::kSourceOutput, output_at);
+    hand_on(args.output, std::span<const float>(cur.out_blk, N), args.output_wake, glitch::kSourceOutput, output_at,
+            args.output_pump.get());
     if (args.monitor) {
         // A monitor nothing reached for a while is left idle (its stream corked: no
         // wakes, no requests); the first block that carries something resumes it.
@@ -808,7 +838,7 @@ void CaptureRun::hand_on_outputs() {
         }
         if (!monitor_idle)
             hand_on(args.monitor, std::span<const float>(monitor.data(), N), args.monitor_wake, glitch::kSourceMonitor,
-                    monitor_at);
+                    monitor_at, args.monitor_pump.get());
         else if (args.monitor_skipped)
             args.monitor_skipped->fetch_add(N, std::memory_order_release);
     }
@@ -821,9 +851,19 @@ void CaptureRun::hand_on_outputs() {
 
 std::optional<std::string> CaptureRun::run() {
     start = clock.steady_now();
+    while (service.run_in_cycle(&CaptureRun::on_device_cycle, this)) {
+        const bool stopped = watch_device_cycles();
+        (void)service.run_in_cycle(nullptr, nullptr);
+        if (stopped) return std::nullopt;
+        if (went_quiet)
+            return fmt::format("The input device \"{}\" stopped delivering audio (unplugged?)", args.input_device);
+        // An error in the cycle, a loss or a stray wake: read here once; an error ends the
+        // run as it does in this thread's own loop, anything else gives the device its cycles back.
+        cycle_failed.store(false, std::memory_order_relaxed);
+        woke(clock.steady_now());
+        if (auto failure = read_packets()) return failure;
+    }
     int timeouts = 0;
-    bool have_prev = false;
-    platform::SteadyTime prev{};
     while (!stop.load(std::memory_order_relaxed)) {
         if (!stream.event->wait(std::chrono::milliseconds(500))) {
             have_prev = false;
@@ -833,24 +873,65 @@ std::optional<std::string> CaptureRun::run() {
             continue;
         }
         timeouts = 0;
-        const auto now = clock.steady_now();
-        wake_ns = now.time_since_epoch().count();
-        warm = now - start > std::chrono::milliseconds(300);
-        if (have_prev && now - prev > stall && warm) glitch::record_glitch(glitch::kSourceInput, glitch::kLate);
+        woke(clock.steady_now());
         if (auto failure = read_packets()) return failure;
-        prev = now;
-        have_prev = true;
     }
     return std::nullopt;
+}
+
+void CaptureRun::woke(platform::SteadyTime now) {
+    wake_ns = now.time_since_epoch().count();
+    warm = now - start > std::chrono::milliseconds(300);
+    // In the device's cycle a late wake is the graph's own, told by the cycles it ran without us.
+    if (!in_cycle && have_prev && now - prev > stall && warm) glitch::record_glitch(glitch::kSourceInput, glitch::kLate);
+    prev = now;
+    have_prev = true;
+}
+
+// In the device's cycle, with a packet waiting.
+void CaptureRun::device_cycle() {
+    if (cycle_failed.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) return;
+    in_cycle = true;
+    const auto now = clock.steady_now();
+    // A cycle after a quiet spell (as long as this thread's own loop waits before it
+    // counts a time-out) follows no wake.
+    if (have_prev && now - prev >= std::chrono::milliseconds(500)) have_prev = false;
+    woke(now);
+    (void)read_packets();
+    in_cycle = false;
+    cycles.fetch_add(1, std::memory_order_relaxed);
+}
+
+// While the device's cycles read the packets: true at a stop; false when the cycle met an
+// error, the stream's event was signalled (a loss) or no cycle came for 3 s (went_quiet).
+bool CaptureRun::watch_device_cycles() {
+    std::uint64_t seen = cycles.load(std::memory_order_relaxed);
+    int quiet = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        const bool signalled = stream.event->wait(std::chrono::milliseconds(500));
+        if (stop.load()) break;
+        if (signalled || cycle_failed.load(std::memory_order_acquire)) return false;
+        const auto n = cycles.load(std::memory_order_relaxed);
+        if (n != seen) {
+            seen = n;
+            quiet = 0;
+        } else if (++quiet >= 6) {
+            went_quiet = true;
+            return false;
+        }
+    }
+    return true;
 }
 
 // Every packet the service holds, until it has none or a stop is asked for.
 std::optional<std::string> CaptureRun::read_packets() {
     for (;;) {
         auto next = service.next_packet_size();
+        if (!next && in_cycle) return fail_in_cycle(), std::nullopt;
         if (!next) return fmt::format("Reading from \"{}\" failed: {}", args.input_device, next.error().describe());
         if (*next == 0) return std::nullopt;
         auto pk = service.get_buffer();
+        if (!pk && in_cycle) return fail_in_cycle(), std::nullopt;
         if (!pk) return fmt::format("Reading from \"{}\" failed: {}", args.input_device, pk.error().describe());
         if (!take_packet(*pk)) return std::nullopt;
     }
