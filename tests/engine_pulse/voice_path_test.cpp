@@ -150,8 +150,10 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     bool in_graph = false;
     auto engine = engine_on(daemon, measured_params(), why, &in_graph);
     ASSERT_TRUE(engine) << why;
-    // On PipeWire the program's streams are nodes of its graph.
-    EXPECT_EQ(in_graph, GetParam() == ServerKind::PipeWire);
+    // On PipeWire the program's streams are nodes of its graph, unless BRANNOCK_AUDIO=pulse
+    // keeps them on its PulseAudio server (a suite entry of its own runs that way).
+    EXPECT_EQ(in_graph, GetParam() == ServerKind::PipeWire &&
+                            pulse::PulseOptions::streams_from_environment() == pulse::PulseOptions::Streams::Graph);
     const std::string signal = daemon.dir + "/signal.raw";
     voice::write_raw_stereo(signal, seconds + 3.0);
     const std::string signal_wav = daemon.dir + "/signal.wav";
