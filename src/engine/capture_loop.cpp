@@ -30,6 +30,7 @@
 #include "engine/vmix_levels.hpp"
 #include "platform/clock.hpp"
 #include "engine/dsp/limiter.hpp"
+#include "engine/fast_monitor_path.hpp"
 #include "platform/realtime.hpp"
 
 namespace bnk::engine {
@@ -42,124 +43,7 @@ constexpr std::size_t N = ENGINE_BLOCK_FRAMES;
 // the block just written.
 constexpr std::size_t kRawDelay = kRawDelayMax + N;
 
-float db_to_lin(float db) { return std::pow(10.0f, db / 20.0f); }
-
-// The fast path's compressor and de-esser settings, held inside what its stages take.
-dsp::CompressorSettings fast_compressor_settings(const ChainParams& c) {
-    auto s = dsp::compressor_settings(c);
-    s.ratio = std::max(s.ratio, 1.0f);
-    s.knee = std::max(s.knee, 0.0f);
-    return s;
-}
-dsp::DeEsserSettings fast_deesser_settings(const ChainParams& c) {
-    auto s = dsp::deesser_settings(c);
-    s.frequency = std::clamp(s.frequency, 1.0f, 0.499f * 48000.0f);
-    s.amount = std::clamp(s.amount, 0.0f, 1.0f);
-    return s;
-}
-
-// The monitor copy of the chain without its look-ahead stages: high-pass, gain, the four
-// EQ bands, compressor, de-esser, tune and harmony, and the voice effects. Built at
-// thread start; updates recompute coefficients only.
-class FastMonitorPath {
-public:
-    explicit FastMonitorPath(const DspParams& p) : compressor_(dsp::compressor_settings(p.chain)),
-                                                    deesser_(dsp::deesser_settings(p.chain)),
-                                                    tune_(p.tune),
-                                                    voice_(fast_path_voice(p)) {
-        apply_params(p, true);
-    }
-
-    void apply_params(const DspParams& p, bool first) {
-        if (first || p.chain.hpf_frequency != params_.chain.hpf_frequency) {
-            const auto hp = dsp::design_highpass(p.chain.hpf_frequency, 48000.0f);
-            hpf_[0].set(hp[0]);
-            hpf_[1].set(hp[1]);
-        }
-        for (std::size_t b = 0; b < DSP_EQ_BANDS; ++b) {
-            if (first || !(p.eq[b] == params_.eq[b]))
-                eq_[b].set(dsp::design_biquad(p.eq[b].kind, p.eq[b].frequency, p.eq[b].gain, p.eq[b].q, 48000.0f));
-        }
-        const auto& c = p.chain;
-        const auto& o = params_.chain;
-        if (first || c.comp_threshold != o.comp_threshold || c.comp_ratio != o.comp_ratio ||
-            c.comp_attack != o.comp_attack || c.comp_release != o.comp_release || c.comp_makeup != o.comp_makeup ||
-            c.comp_knee != o.comp_knee)
-            compressor_.set(fast_compressor_settings(c));
-        if (first || c.deesser_frequency != o.deesser_frequency || c.deesser_amount != o.deesser_amount)
-            deesser_.set(fast_deesser_settings(c));
-        if (!first && !(p.tune == params_.tune)) tune_.apply_params(p.tune);
-        const VoiceParams v = fast_path_voice(p);
-        if (!dsp::voice_params_equal(v, voice_.params())) voice_.apply_params(v);
-        params_ = p;
-    }
-
-    const dsp::VoiceFx& voice() const { return voice_; }
-
-    // Every stage's state cleared, its settings kept: after the chain's guard reset the
-    // chain, or when this path's own block came out not a number.
-    void reset() {
-        for (auto& b : hpf_) b.clear();
-        for (auto& b : eq_) b.clear();
-        compressor_ = dsp::Compressor(fast_compressor_settings(params_.chain));
-        deesser_ = dsp::DeEsser(fast_deesser_settings(params_.chain));
-        tune_.reset();
-        voice_.reset();
-        gain_ = 1.0f;
-    }
-
-    const DspParams& params() const { return params_; }
-
-    // `gain_db`: the gain the chain applied on this block.
-    void process(const float* in, float* out, float gain_db) {
-        std::memcpy(out, in, N * sizeof(float));
-        if (params_.chain.bypass) return;
-        std::span<float> b(out, N);
-        if (params_.chain.hpf_on) {
-            hpf_[0].process(b);
-            hpf_[1].process(b);
-        }
-        const float g = db_to_lin(gain_db);
-        const float step = (g - gain_) / static_cast<float>(N);
-        for (std::size_t i = 0; i < N; ++i) out[i] *= gain_ + step * static_cast<float>(i + 1);
-        gain_ = g;
-        for (std::size_t k = 0; k < DSP_EQ_BANDS; ++k)
-            if (params_.eq[k].enabled) eq_[k].process(b);
-        if (params_.chain.comp_on) compressor_.process(b);
-        if (params_.chain.deesser_on) deesser_.process(b);
-        // Tune and harmony as the chain runs them; without a voice block the harmony
-        // voices join the block directly.
-        const TuneParams& tp = params_.tune;
-        std::span<const float> wet;
-        dsp::TuneStatus st{};
-        if (tp.enabled || tp.harmony_active || tp.doubler.enabled || tune_.tails_sounding()) {
-            st = tune_.process(out, N);
-            wet = tune_.wet();
-        } else if (tp.tuner || tp.vocoder_follow) {
-            st = tune_.track_block(out, N);
-        }
-        // The voice effects take the harmony voices; without them the voices join here.
-        if (voice_.params().enabled || voice_.wet_mix() > 0.0f) {
-            dsp::VoiceTimings t;
-            voice_.process(b, wet.size() == N ? wet : std::span<const float>{}, st.output_midi, st.voiced, t);
-            if (wet.size() != N)
-                for (std::size_t k = 0; k < wet.size(); ++k) out[k] += wet[k];
-        } else {
-            for (std::size_t k = 0; k < std::min(N, wet.size()); ++k) out[k] += wet[k];
-        }
-        for (float& v : b) v = std::clamp(v, -1.0f, 1.0f);
-    }
-
-private:
-    DspParams params_{};
-    std::array<dsp::Biquad, 2> hpf_{};
-    std::array<dsp::Biquad, DSP_EQ_BANDS> eq_{};
-    dsp::Compressor compressor_;
-    dsp::DeEsser deesser_;
-    dsp::TuneBlock tune_;
-    dsp::VoiceFx voice_;
-    float gain_ = 1.0f;
-};
+using fast_monitor::FastMonitorPath;
 
 // `n` samples into / out of a ring from position `at`, wrapping at its end (n is at
 // most the ring's size).
@@ -247,11 +131,898 @@ VoiceParams fast_path_voice(const DspParams& p) {
 
 namespace {
 bool link_tap_room(cohost::CohostLoopEnds& link) { return link.tap && link.tap.free_space() > 0; }
+
+// One run of the capture thread: every buffer, stage and ring end its blocks touch, sized
+// before the stream starts, and one block's steps as the functions below, in the order
+// cycle() calls them. Only run() waits (for the device's event); a block waits for
+// nothing: its steps read triple buffers and rings, run their stages and hand blocks on.
+struct CaptureRun {
+    // What one block's steps tell the steps after them.
+    struct Block {
+        const DspParams* p = nullptr;
+        bool muted = false;
+        bool want_clean = false;      // a bus takes the voice before its effects
+        bool cohosts_live = false;
+        bool speaking = false;        // a typed phrase plays
+        std::int64_t now_ns = 0;      // when the chain finished the block
+        bool want_raw_bus = false;    // a bus takes the raw voice
+        bool rec = false;             // the engine's record tap is wired
+        float* rec_planes = nullptr;
+        float match_from = 1.0f, match_to = 1.0f;
+        std::uint8_t tap = 0;         // the sidetone tap
+        const float* source = nullptr;
+        bool crossfade = false;
+        bool silenced = false;
+        bool chain_wet = false;
+        bool have_wet = false;
+        float d = 0.0f, s_to = 0.0f;
+        bool monitor_heard = false;
+        const float* voice_blk = nullptr;
+        bool sb_sound = false;
+        const float* out_blk = nullptr;
+    };
+
+    CaptureRun(platform::AudioSystem& audio, CaptureArgs& a, SharedStream& s, platform::CaptureService& svc)
+        : clock(platform::clock()), args(a), stream(s), service(svc),
+          B(std::max<std::size_t>(stream.buffer_frames, 1920)), fifo(2 * B + 1920, 0.0f), input(N), chain_out(N),
+          raw_delayed(N), raw_voice(N), monitor_voice(N), fast(N), wet(N), monitor(N), stream_blk(N), soundboard(N),
+          main_blk(N), vmic_blk(2 * N), silence(N), loop_owned(looper::take_node(audio)), loop_node(loop_owned.get()),
+          rec_item(std::make_unique<EngineRecBlock>()), vmic_item(std::make_unique<VmicRecBlock>()),
+          raw_line(kRawDelay, 0.0f), chain(args.initial), fast_path(args.initial), monitor_fx(args.initial.monitor),
+          block(&args.initial), stop(*args.fault.stop), output_at{args.output_places.get()},
+          monitor_at{args.monitor_places.get()} {
+        rec_item->planes.fill(0.0f);
+        rec_silent.fill(true);
+        vmic_item->mixes.fill(0.0f);
+        chain.set_racks(args.racks[0].get(), args.racks[1].get());
+        if (args.cohost) {
+            cohost_stage = std::make_unique<cohost::CohostMixer>(args.cohost->meters);
+            align_tap = std::make_unique<cohost::AlignmentTap>();
+            cohost_item = std::make_unique<CohostRecBlock>();
+            check_item = std::make_unique<cohost::CohostCheckItem>();
+            cohost_stage->set_block(&args.cohost->block.front());
+        }
+        sidetone_gain = block->sidetone.gain;
+        stall = std::chrono::duration_cast<platform::Nanos>(
+            std::chrono::duration<double, std::milli>(std::max(3.0 * stream.device_period_ms, 30.0)));
+        for (const auto& v : args.vmics) vmic_at.push_back(rt::PlacedWrites{v.places.get()});
+    }
+
+    // The device's wakes until a stop or a failure (returned).
+    std::optional<std::string> run();
+    // The stream stopped and what the chain holds from the control side let go.
+    void finish();
+
+private:
+    // On the graph the blocks are cut and processed in the capture node's own cycle, on
+    // the server's real-time data thread: the chain's only wait is the one every client of
+    // the graph has. Each hop to a thread of ours would add a wake-up, and a wake-up, at
+    // any real-time priority, can come milliseconds late on a machine busy with other work
+    // (traced beside a compile on every core: the data thread itself up to 5 ms, the hop
+    // after it 3.4 ms more, where the playback's margin is one 5.33 ms cycle). This thread
+    // then only watches (watch_device_cycles); where the device cannot, it reads the
+    // packets itself, woken by the stream's event.
+    static void on_device_cycle(void* self) { static_cast<CaptureRun*>(self)->device_cycle(); }
+    void device_cycle();
+    bool watch_device_cycles();
+    // A wake of the reader at `now`.
+    void woke(platform::SteadyTime now);
+    std::optional<std::string> read_packets();
+    // A reading error in the device's cycle: told to the watching thread, which reads
+    // again and reports it (nothing is formatted on the real-time thread).
+    void fail_in_cycle() {
+        cycle_failed.store(true, std::memory_order_release);
+        stream.event->signal();
+    }
+    bool take_packet(const platform::CapturePacket& pk);
+
+    // One block, from `input`.
+    void cycle() {
+        cur = Block{};
+        take_params();
+        take_handovers();
+        take_cohosts();
+        run_chain();
+        feed_sing_tap();
+        run_looper();
+        publish_voice_cells();
+        delay_raw_voice();
+        match_raw_loudness();
+        pick_monitor_voice();
+        make_monitor_wet();
+        mix_monitor();
+        feed_align_tap();
+        mix_stream();
+        mix_buses();
+        feed_record_taps();
+        hand_on_outputs();
+        publish_meters();
+    }
+    void take_params();
+    void take_handovers();
+    void take_cohosts();
+    void run_chain();
+    void feed_sing_tap();
+    void run_looper();
+    void publish_voice_cells();
+    void delay_raw_voice();
+    void match_raw_loudness();
+    void pick_monitor_voice();
+    void make_monitor_wet();
+    void mix_monitor();
+    void feed_align_tap();
+    void mix_stream();
+    void mix_buses();
+    void feed_record_taps();
+    void hand_on_outputs();
+    void publish_meters() {
+        args.meters.back() = meter;
+        args.meters.publish();
+    }
+
+    void dropout() {
+        if (args.fault.dropouts) args.fault.dropouts->fetch_add(1, std::memory_order_relaxed);
+    }
+    // A render side that falls behind loses the block: a dropout like any other, with its
+    // glitch. A ring whose reader has gone (its device failed, which is reported) has no
+    // listener left to lose anything.
+    // A device that took over its drain has it run here, without a wake.
+    void hand_on(rt::SampleWriter& ring, std::span<const float> blk, const std::shared_ptr<platform::AudioEvent>& wake,
+                 std::uint8_t source, rt::PlacedWrites& at, PlacedPump* pump) {
+        if (ring.free_space() >= blk.size()) {
+            at.next(static_cast<std::int64_t>(block_pos), N);  // every block is one of N frames
+            ring.push(blk);
+            if (!(pump && pump->run()) && wake) wake->signal();
+        } else if (warm && !ring.sole_owner()) {
+            dropout();
+            glitch::record_glitch(source, glitch::kOverflow);
+        }
+    }
+    // The record item's planes that hold silence: the item outlives the block, so a plane
+    // silent in the last block as in this one is not written again.
+    void set_plane(std::size_t p, const float* from) {
+        std::memcpy(rec_item->planes.data() + p * N, from, N * sizeof(float));
+        rec_silent[p] = false;
+    }
+    void clear_plane(std::size_t p) {
+        if (rec_silent[p]) return;
+        std::fill_n(rec_item->planes.data() + p * N, N, 0.0f);
+        rec_silent[p] = true;
+    }
+    std::int64_t stamp(std::size_t behind);
+
+    platform::Clock& clock;
+    CaptureArgs& args;
+    SharedStream& stream;
+    platform::CaptureService& service;
+
+    // Everything the block cycle touches, sized now.
+    const std::size_t B;
+    std::vector<float> fifo;
+    std::size_t fifo_read = 0, fifo_fill = 0;
+    std::uint64_t fifo_pos = 0;
+    std::vector<float> input, chain_out, raw_delayed, raw_voice, monitor_voice, fast, wet, monitor, stream_blk,
+        soundboard, main_blk, vmic_blk, silence;
+    // The looper's node of this run, offered by the engine's start.
+    const std::unique_ptr<looper::EngineLooper> loop_owned;
+    looper::EngineLooper* const loop_node;
+    VmixSources sources;
+    std::array<float, VMIX_BUSES> bus_peaks{};
+    std::unique_ptr<EngineRecBlock> rec_item;
+    std::unique_ptr<VmicRecBlock> vmic_item;
+    std::array<bool, 5> rec_silent;
+    std::vector<float> raw_line;
+    std::size_t raw_pos = 0;
+
+    dsp::MicChain chain;
+    dsp::ChainGuard guard;
+    // The co-host stage, its strips arriving through the link.
+    std::unique_ptr<cohost::CohostMixer> cohost_stage;
+    std::unique_ptr<cohost::AlignmentTap> align_tap;
+    std::unique_ptr<CohostRecBlock> cohost_item;
+    std::unique_ptr<cohost::CohostCheckItem> check_item;
+    FastMonitorPath fast_path;
+    dsp::MonitorFxBlock monitor_fx;
+    ModulatorRunner modulators;
+    std::array<ResourceItem, 3> installed{};
+    // The echo link in use; a replaced one goes back to be freed off this thread.
+    EchoLinkEntry echo_link;
+    MeterBlock meter{};
+    const DspParams* block;
+    VirtualMix* vmix = nullptr;
+
+    platform::SteadyTime start{};
+    platform::Nanos stall{};
+    std::atomic<bool>& stop;
+    // The reader's wakes: the last one, whether there was one since the last quiet spell.
+    platform::SteadyTime prev{};
+    bool have_prev = false;
+    // Reading in the device's cycle: the cycles run, an error met there, the device gone
+    // quiet (seen by the watcher).
+    bool in_cycle = false;
+    std::atomic<std::uint64_t> cycles{0};
+    std::atomic<bool> cycle_failed{false};
+    bool went_quiet = false;
+
+    // Loop state.
+    float monitor_raw_mix = 0.0f, sidetone_gain = 0.0f, match_gain = 1.0f, compare_gain = 1.0f, speak_gain = 0.0f;
+    bool ab_valid = false;
+    // The match and the compare trim change seldom: their gains are kept between blocks.
+    dsp::DbGain match_of_db, trim_of_db;
+    // Blocks in a row nothing reached the monitor in, and whether it is left idle. Nothing
+    // has reached it before the first block: a monitor nothing reaches goes idle at once,
+    // rather than being fed a second of silence a sink still awake from a run before may
+    // not take (its trims were counted as the monitor's dropouts).
+    int monitor_quiet = kMonitorIdleBlocks;
+    bool monitor_idle = false;
+    double p_raw = 0.0, p_out = 0.0;
+    double avg_us = 0.0;
+    bool warm = false;
+    // The device position of the block in hand's first frame: where each ring's blocks sit
+    // on the capture's clock, for a device that plays them there.
+    std::uint64_t block_pos = 0;
+    rt::PlacedWrites output_at, monitor_at;
+    std::vector<rt::PlacedWrites> vmic_at;
+
+    // When the block in hand reached the program (steady clock, ns).
+    std::int64_t wake_ns = 0, block_ns = 0;
+    // Frames taken from the service since the stream started, and the least delay seen
+    // between the device's time of a block and its wake (ns; -1 none yet). Frames lost
+    // before they were taken move the device's place on without them: the least delay is
+    // measured again from such a loss on.
+    std::uint64_t taken = 0;
+    std::int64_t least_delay = -1;
+    // Whether the next block a record tap (the engine's, the virtual mics', the co-hosts')
+    // is given does not follow on from its last one: input was lost before it, or the tap
+    // had no room for a block. A recording puts such a block at its place, with silence
+    // for what is missing, rather than taking the loss for a clock that drifted.
+    std::array<bool, 3> tap_gap{};
+
+    Block cur;  // the block in hand
+};
+
+// By the wake, less what waits after the block's last frame (`behind` frames in the
+// fifo). A server that hands its audio on in pieces a little longer than a block beats
+// against the blocks: stamped by their wakes, the blocks come later and later for
+// seconds, then one a block sooner, as a slow clock would. Where the capture tells where
+// its device is, a block is stamped by when the device took its last frame in instead
+// (on a server's own stream, when the server took it: the arrival a wake at once would
+// have seen), plus the least delay seen, so that the stamps stay on the scale of the
+// other tracks' arrival times. The block was in hand at the wake: a report that puts it
+// later is off.
+std::int64_t CaptureRun::stamp(std::size_t behind) {
+    const std::int64_t woke = wake_ns - static_cast<std::int64_t>(behind) * 1'000'000'000 / 48000;
+    const auto at = service.position();
+    if (!at) return woke;
+    const double ahead = *at - static_cast<double>(taken - behind);
+    if (std::fabs(ahead) > 48000.0) return woke;
+    const std::int64_t took =
+        clock.steady_now().time_since_epoch().count() - static_cast<std::int64_t>(ahead * (1e9 / 48000.0));
+    const std::int64_t delay = std::max<std::int64_t>(woke - took, 0);
+    if (least_delay < 0 || delay < least_delay) least_delay = delay;
+    return std::min(took + least_delay, woke);
+}
+
+// 1. Parameters, through the modulators.
+void CaptureRun::take_params() {
+    const bool fresh = args.params.update();
+    const DspParams& front = args.params.front();
+    const auto outcome = modulators.run(front, fresh, std::span<const float>(input.data(), N));
+    block = outcome.block;
+    if (outcome.update) {
+        if (!(chain.params() == *block)) chain.apply_params(*block, false);
+        if (!(fast_path.params() == *block)) fast_path.apply_params(*block, false);
+        monitor_fx.apply_params(block->monitor);
+    }
+    cur.p = block;
+    cur.muted = block->chain.muted;
+}
+
+// 2. Objects handed over by the control side, then the bus settings, the app sources and
+// the looper's commands.
+void CaptureRun::take_handovers() {
+    // A suppressor state the chain's denoiser retired goes back to be freed.
+    if (dsp::Suppressor* used = chain.take_retired_suppressor()) {
+        ResourceItem back{3, used, &dsp::release_suppressor};
+        if (!args.retired.try_push(back)) back.dispose();
+    }
+    ResourceItem item;
+    while (args.resources.try_pop(item)) {
+        if (item.kind == 3) {
+            dsp::Suppressor* back = chain.offer_denoise_spare(static_cast<dsp::Suppressor*>(item.object));
+            ResourceItem out{3, back, item.release};
+            if (back && !args.retired.try_push(out)) out.dispose();
+            continue;
+        }
+        const std::size_t slot = item.kind == 0 ? 0 : item.kind == 2 ? 2 : 1;
+        ResourceItem old = installed[slot];
+        installed[slot] = item;
+        if (item.kind == kAmbienceResource) chain.voice().set_ambience(ambience_in(item));
+        if (item.kind == 1) chain.voice().set_neural(static_cast<dsp::NeuralFeed*>(item.object));
+        if (item.kind == 2) chain.voice().set_app_feed(static_cast<dsp::AppCarrierFeed*>(item.object));
+        if (old.object && !args.retired.try_push(old)) old.dispose();
+    }
+    if (args.echo.links) {
+        EchoLinkEntry next;
+        while (args.echo.links.try_pop(next)) {
+            std::swap(echo_link, next);
+            // Only when the return ring is full is a link freed here.
+            if (next && !(args.echo.retired && args.echo.retired.try_push(std::move(next)))) next.reset();
+        }
+    }
+    vmix = args.vmix.get();
+    if (vmix) vmix->update_buses();
+    // App sources: a message is taken only when its replaced source can go back
+    // through the return ring, so nothing is ever released here.
+    if (args.app_sources.queue) {
+        while (!args.app_sources.queue.empty() && args.app_sources.returned.free_space() >= 1) {
+            AppSourceMessage msg;
+            if (!args.app_sources.queue.try_pop(msg)) break;
+            rt::SampleReader back;
+            if (vmix && msg.slot < VMIX_APPS)
+                back = vmix->install_app(static_cast<std::size_t>(msg.slot),
+                                         msg.source ? std::move(*msg.source) : rt::SampleReader{});
+            else if (msg.source)
+                back = std::move(*msg.source);
+            if (back) (void)args.app_sources.returned.try_push(std::move(back));
+        }
+    }
+    cur.want_clean = vmix && vmix->wants_voice(2);
+    // Looper commands; the engaged looper may record the voice before its effects.
+    if (loop_node) loop_node->poll_commands();
+    chain.set_tap(cur.want_clean || (loop_node && loop_node->wants_pre_fx()));
+}
+
+// 3. Co-host strips, their parameters and the host's raw block.
+void CaptureRun::take_cohosts() {
+    if (!cohost_stage) return;
+    auto& link = *args.cohost;
+    cohost::CohostCommand cmd;
+    bool installed_new = false;
+    while (link.commands.try_pop(cmd)) {
+        std::unique_ptr<cohost::CohostStrip> old =
+            cohost_stage->install(cmd.slot, std::unique_ptr<cohost::CohostStrip>(cmd.strip));
+        installed_new = installed_new || cmd.strip != nullptr;
+        // The return ring outsizes what can be in flight, so nothing is freed here.
+        if (old) (void)link.returns.try_push(old.release());
+    }
+    if (link.block.update() || installed_new) {
+        cohost_stage->set_block(&link.block.front());
+        cohost_stage->apply_strip_params();
+    }
+    cur.cohosts_live = cohost_stage->has_lanes();
+    if (cur.cohosts_live) {
+        cohost_stage->set_host_input(std::span<const float>(input.data(), N), cur.muted);
+        cohost_stage->set_now(cohost::process_clock_us());
+    }
+    chain.set_cohost(cur.cohosts_live ? cohost_stage.get() : nullptr);
+}
+
+// 4. The chain, with typed speech played inside it (not into the raw taps).
+void CaptureRun::run_chain() {
+    meter.chain = dsp::ChainReport{};
+    chain.process(meter.chain, std::span<const float>(input.data(), N), std::span<float>(chain_out.data(), N),
+                  echo_link.get(), args.speech.get(), cur.muted);
+    // The monitor's copies of the stages start over with the chain's.
+    if (guard.after_block(chain, std::span<float>(chain_out.data(), N), meter.chain, args.speech.get(), echo_link.get())) {
+        fast_path.reset();
+        monitor_fx.reset();
+    }
+    cur.speaking = args.speech && args.speech->active();
+    const double us = meter.chain.totalUs;
+    if (us >= 10001.0 && warm) glitch::record_glitch(glitch::kSourceInput, glitch::kOverrun);
+    avg_us += (us - avg_us) * 0.05;
+    meter.cpuPercent = static_cast<float>(avg_us * 100.0 / 10000.0);
+}
+
+// 5. Sing-recorder tap.
+void CaptureRun::feed_sing_tap() {
+    cur.now_ns = clock.steady_now().time_since_epoch().count();
+    SingTap::instance().push_block(std::span<const float>(input.data(), N), cur.muted, cur.now_ns);
+}
+
+// 6. The looper node and the instrument feed.
+void CaptureRun::run_looper() {
+    if (!loop_node) return;
+    const DspParams& p = *cur.p;
+    const auto lat = static_cast<std::uint32_t>(p.chain.bypass ? 0 : chain_latency_samples(p));
+    const std::span<const float> voice(cur.muted ? silence.data() : chain_out.data(), N);
+    const bool tapped = !cur.muted && chain.tap().size() >= N;
+    const auto pre = tapped ? chain.tap().first(N) : voice;
+    const auto pre_lat = tapped && !p.chain.bypass ? pre_fx_latency_samples(p) : lat;
+    loop_node->process_block(voice, pre, lat, pre_lat, p.monitor.tempo, static_cast<std::uint64_t>(cur.now_ns / 1000));
+}
+
+// 7. Ducking cells and the heartbeat.
+void CaptureRun::publish_voice_cells() {
+    // A guest talking counts as voice too.
+    const bool guests_talk = cur.cohosts_live && cohost_stage->guests_speaking();
+    MIC_VOICE_ACTIVE.store((!cur.muted && meter.chain.speechActive != 0) || cur.speaking || guests_talk,
+                           std::memory_order_relaxed);
+    MIC_HEARTBEAT_MS.store(static_cast<std::uint64_t>(cur.now_ns / 1'000'000) + 1, std::memory_order_relaxed);
+    MIC_PEAK_DB.store(meter.chain.peakOutDb, std::memory_order_relaxed);
+}
+
+// 8. Raw delay line, matched to the chain's latency; the raw bus's and the recorder's copies.
+void CaptureRun::delay_raw_voice() {
+    const DspParams& p = *cur.p;
+    const std::uint32_t chain_lat = p.chain.bypass ? 0 : chain_latency_samples(p);
+    const std::size_t D = std::min(chain_lat, kRawDelayMax);
+    MIC_STAGES_LATENCY_SAMPLES.store(p.chain.bypass ? 0 : chain_lat - p.engine.latencies[0] - p.engine.latencies[1],
+                                     std::memory_order_relaxed);
+    // The block goes in first, then the delayed one comes out (with D under a block
+    // it overlaps what just went in), each in at most two runs of the ring.
+    ring_copy_in(raw_line, raw_pos, input.data(), N);
+    ring_copy_out(raw_line, (raw_pos + kRawDelay - D) % kRawDelay, raw_delayed.data(), N);
+    raw_pos = (raw_pos + N) % kRawDelay;
+    cur.want_raw_bus = vmix && vmix->wants_voice(3);
+    if (cur.want_raw_bus) {
+        if (cur.muted) std::fill(raw_voice.begin(), raw_voice.end(), 0.0f);
+        else std::memcpy(raw_voice.data(), raw_delayed.data(), N * sizeof(float));
+    }
+    cur.rec = static_cast<bool>(args.rec_tap);
+    cur.rec_planes = cur.rec ? rec_item->planes.data() : nullptr;
+    if (cur.rec) {
+        if (!cur.muted && RECORD_WANTS_RAW.load(std::memory_order_relaxed)) set_plane(1, raw_delayed.data());
+        else clear_plane(1);
+    }
+}
+
+// A/B loudness match of the raw signal to the processed one.
+void CaptureRun::match_raw_loudness() {
+    float match_db = 0.0f;
+    if (!cur.muted && meter.chain.speechActive) {
+        double pr = 0.0, po = 0.0;
+        for (std::size_t i = 0; i < N; ++i) {
+            pr += static_cast<double>(raw_delayed[i]) * raw_delayed[i];
+            po += static_cast<double>(chain_out[i]) * chain_out[i];
+        }
+        pr /= N;
+        po /= N;
+        if (pr >= 1e-10 && po >= 1e-10) {
+            if (!ab_valid) p_raw = pr, p_out = po, ab_valid = true;
+            else p_raw += (pr - p_raw) * 0.02, p_out += (po - p_out) * 0.02;
+        }
+    }
+    if (ab_valid)
+        match_db = static_cast<float>(std::clamp(10.0 * std::log10(p_out / std::max(p_raw, 1e-12)), -24.0, 24.0));
+    meter.abMatchDb = match_db;
+    cur.match_from = match_gain;
+    cur.match_to = match_of_db(match_db);
+    match_gain = cur.match_to;
+}
+
+// 9. Monitor voice by the sidetone tap.
+void CaptureRun::pick_monitor_voice() {
+    const DspParams& p = *cur.p;
+    cur.tap = p.sidetone.mode;
+    cur.source = chain_out.data();
+    if (cur.tap == 1) cur.source = input.data();
+    else if (cur.tap == 3) {
+        fast_path.process(input.data(), fast.data(), meter.chain.gainDb);
+        // A stage gone bad is cleared at once, its block heard as silence.
+        if (dsp::replace_non_finite(std::span<float>(fast.data(), N)) > 0) {
+            std::fill(fast.begin(), fast.end(), 0.0f);
+            fast_path.reset();
+        }
+        cur.source = fast.data();
+    }
+    cur.silenced = cur.muted || PREVIEW_PLAYING.load(std::memory_order_relaxed);
+    // With hear myself off (and no crossfade) the voice is weighed by 0 below and
+    // never read: it is not copied.
+    if (cur.silenced) {
+        if (cur.tap != 0) std::fill(monitor_voice.begin(), monitor_voice.end(), 0.0f);
+    } else if (p.chain.monitor_raw || monitor_raw_mix > 0.0f) {
+        cur.crossfade = true;
+        // The raw voice at the processed one's loudness, which only this crossfade hears.
+        ramp_mul(raw_delayed.data(), cur.match_from, cur.match_to);
+        const float to = p.chain.monitor_raw ? 1.0f : 0.0f;
+        const float step = (to - monitor_raw_mix) / static_cast<float>(N);
+        for (std::size_t i = 0; i < N; ++i) {
+            const float g = monitor_raw_mix + step * static_cast<float>(i + 1);
+            monitor_voice[i] = (1.0f - g) * chain_out[i] + g * raw_delayed[i];
+        }
+        monitor_raw_mix = to;
+    } else if (cur.tap != 0) {
+        std::memcpy(monitor_voice.data(), cur.source, N * sizeof(float));
+    }
+    meter.monitorRaw = monitor_raw_mix > 0.5f;
+}
+
+// Monitor effects: 3 the monitor makes its own wet; 2 the chain's wet copy is added (wet
+// to record); 1 the chain output already carries it (everything).
+void CaptureRun::make_monitor_wet() {
+    const DspParams& p = *cur.p;
+    int wet_mode = 0;
+    cur.chain_wet = chain.monitor_wet_ready();
+    if (p.monitor.enabled && cur.tap != 0 && (p.monitor.reverb_on || p.monitor.delay_on)) wet_mode = 3;
+    if (cur.tap == 2 && p.monitor.wet_to != 0 && cur.chain_wet) wet_mode = p.monitor.wet_to == 1 ? 2 : 1;
+    if (wet_mode == 3 && !cur.crossfade && !cur.silenced) cur.have_wet = monitor_fx.process(cur.source, N, true, wet.data(), N);
+    if (cur.have_wet && dsp::replace_non_finite(std::span<float>(wet.data(), N)) > 0) {
+        std::fill(wet.begin(), wet.end(), 0.0f);
+        monitor_fx.reset();
+    }
+    if (wet_mode == 2) {
+        const auto cw = chain.monitor_wet();
+        const std::size_t n = std::min(cw.size(), N);
+        if (cur.have_wet) for (std::size_t i = 0; i < n; ++i) wet[i] += cw[i];
+        else {
+            std::fill(wet.begin(), wet.end(), 0.0f);
+            std::copy_n(cw.begin(), n, wet.begin());
+        }
+        cur.have_wet = true;
+    }
+}
+
+// 10. Monitor mix: (d × voice + wet) × sidetone level, then the compare trim, a spoken
+// phrase and the looper.
+void CaptureRun::mix_monitor() {
+    const DspParams& p = *cur.p;
+    cur.d = (cur.tap != 0 || cur.crossfade) ? 1.0f : 0.0f;
+    cur.s_to = p.sidetone.gain;
+    // What can reach the monitor: the voice or its wet (hear myself on, or a comparison
+    // playing), a spoken phrase, the looper's parts and the soundboard at their levels.
+    cur.monitor_heard = cur.d > 0.0f || cur.have_wet;
+    if (cur.monitor_heard) {
+        const float* voice = cur.d > 0.0f ? monitor_voice.data() : silence.data();
+        const float s_step = (cur.s_to - sidetone_gain) / static_cast<float>(N);
+        for (std::size_t i = 0; i < N; ++i) {
+            const float s = sidetone_gain + s_step * static_cast<float>(i + 1);
+            monitor[i] = (cur.d * voice[i] + (cur.have_wet ? wet[i] : 0.0f)) * s;
+        }
+    } else {
+        // Neither voice nor wet: the block is silence, whatever the levels.
+        std::fill(monitor.begin(), monitor.end(), 0.0f);
+    }
+    sidetone_gain = cur.s_to;
+    const float trim_db = p.engine.state;
+    meter.compareTrimDb = cur.crossfade ? 0.0f : trim_db;
+    const float compare_to = cur.crossfade ? 1.0f : trim_of_db(trim_db);
+    if (cur.monitor_heard) ramp_mul(monitor.data(), compare_gain, compare_to);
+    compare_gain = compare_to;
+    // A spoken phrase is heard at the feed's monitor gain, less what the sidetone carries.
+    if (args.speech) {
+        const float speech_level = args.speech->headphone_level();
+        const float carried = (cur.d > 0.0f && !cur.silenced) ? cur.s_to : 0.0f;
+        const float to = cur.speaking ? std::max(speech_level - carried, 0.0f) : 0.0f;
+        if (to > 0.0f || speak_gain > 0.0f) {
+            cur.monitor_heard = true;
+            const float step = (to - speak_gain) / static_cast<float>(N);
+            for (std::size_t i = 0; i < N; ++i) monitor[i] += chain_out[i] * (speak_gain + step * static_cast<float>(i + 1));
+        }
+        speak_gain = to;
+    }
+    // The looper and the instrument at their monitor levels, the click as it is.
+    if (loop_node && looper::mix_looper_monitor(*loop_node, monitor.data(), N)) cur.monitor_heard = true;
+}
+
+// The alignment tap: the host as it entered the chain, each guest as corrected.
+void CaptureRun::feed_align_tap() {
+    if (!(cur.cohosts_live && cohost::ALIGN_TAP_ON.load(std::memory_order_relaxed) && link_tap_room(*args.cohost))) return;
+    auto& t = *align_tap;
+    std::copy_n(input.data(), std::min<std::size_t>(N, cohost::kBlock), t.host.data());
+    for (std::size_t g = 0; g < cohost::kGuests; ++g) {
+        const cohost::CohostStrip* s = cohost_stage->strip(g);
+        t.valid[g] = s && s->locked ? 1 : 0;
+        t.targets[g] = s ? static_cast<std::int32_t>(s->corrector.target()) : 0;
+        if (s) std::copy(s->corrected.begin(), s->corrected.end(), t.guests[g].begin());
+        else t.guests[g].fill(0.0f);
+    }
+    (void)args.cohost->tap.try_push(t);
+}
+
+// 11. Stream: the chain output, silence while muted (unless a phrase plays or co-hosts are
+// mixed in), then the looper and the soundboard.
+void CaptureRun::mix_stream() {
+    const DspParams& p = *cur.p;
+    // The voice alone, before the looper and the soundboard join the stream.
+    cur.voice_blk = cur.muted && !cur.speaking && !cur.cohosts_live ? silence.data() : chain_out.data();
+    std::memcpy(stream_blk.data(), cur.voice_blk, N * sizeof(float));
+    if (loop_node) looper::mix_looper_stream(*loop_node, stream_blk.data(), N);
+    if (args.soundboard) {
+        cur.sb_sound = args.soundboard->render(std::span<float>(soundboard.data(), N));
+        if (cur.sb_sound) {
+            const float gs = std::clamp(p.chain.mic_volume, 0.0f, 4.0f);
+            const float gm = std::clamp(p.chain.me_volume, 0.0f, 4.0f);
+            if (gm > 0.0f) cur.monitor_heard = true;
+            for (std::size_t i = 0; i < N; ++i) {
+                stream_blk[i] += soundboard[i] * gs;
+                monitor[i] += soundboard[i] * gm;
+            }
+        }
+    }
+}
+
+// 12. The buses: the main one, each virtual mic's (handed on to its ring) and the
+// recorder's copies of the other two.
+void CaptureRun::mix_buses() {
+    cur.out_blk = stream_blk.data();
+    if (!vmix) return;
+    vmix->pull_apps();
+    sources.clear();
+    sources.entries[vmix_src::kProcessed] = std::span<const float>(cur.voice_blk, N);
+    if (cur.want_clean && !cur.muted && chain.tap().size() >= N) sources.entries[vmix_src::kClean] = chain.tap().first(N);
+    else sources.entries[vmix_src::kClean] = std::span<const float>(cur.voice_blk, N);
+    if (cur.want_raw_bus) sources.entries[vmix_src::kRaw] = std::span<const float>(raw_voice.data(), N);
+    if (cur.sb_sound) sources.entries[vmix_src::kSoundboard] = std::span<const float>(soundboard.data(), N);
+    if (cur.cohosts_live) cohost::fill_vmix_taps(*cohost_stage, sources);
+    if (loop_node && loop_node->ran()) sources.entries[vmix_src::kLooper] = std::span<const float>(loop_node->output(), N);
+    if (loop_node && loop_node->instrument_produced())
+        sources.entries[vmix_src::kInstrument] = std::span<const float>(loop_node->instrument(), N);
+    bool apps = false;
+    for (std::size_t i = 0; i < VMIX_APPS; ++i)
+        if (vmix->has_audio(i)) {
+            sources.entries[vmix_src::kApps + i] = vmix->app_block(i);
+            if (vmix->buses()[0].app_gains[i] > 0.0f) apps = true;
+        }
+    const VmixBus& main = vmix->buses()[0];
+    const bool unit = main.enabled && main.voice_source == 1 && main.mic == 0 && main.voice_gain == 1.0f &&
+                      main.soundboard_gain == 1.0f && main.looper_gain == 1.0f && main.instrument_gain == 1.0f &&
+                      !apps;
+    float peak = 0.0f;
+    if (unit) {
+        for (std::size_t i = 0; i < N; ++i) peak = std::max(peak, std::fabs(stream_blk[i]));
+    } else {
+        // The main bus mixes the soundboard at its own gain, not the stream's.
+        peak = mix_bus(main, sources, main_blk.data(), N, 1);
+        cur.out_blk = main_blk.data();
+    }
+    bus_peaks[0] = peak > bus_peaks[0] ? peak : 0.97f * bus_peaks[0] + 0.03f * peak;
+    for (std::size_t v = 0; v < args.vmics.size(); ++v) {
+        auto& ring = args.vmics[v];
+        const std::size_t bus = std::min<std::size_t>(ring.bus, VMIX_BUSES - 1);
+        const float pk = mix_bus(vmix->buses()[bus], sources, vmic_blk.data(), 2 * N, 2);
+        bus_peaks[bus] = pk > bus_peaks[bus] ? pk : 0.97f * bus_peaks[bus] + 0.03f * pk;
+        hand_on(ring.writer, std::span<const float>(vmic_blk.data(), 2 * N), ring.wake, glitch::kSourceOutput,
+                vmic_at[v], ring.pump.get());
+    }
+    for (std::size_t b = 0; b < VMIX_BUSES; ++b) VMIX_BUS_PEAKS[b].store(bus_peaks[b], std::memory_order_relaxed);
+    if (args.vmic_tap && RECORD_WANTS_VMICS.load(std::memory_order_relaxed) && args.vmic_tap.free_space() >= 1) {
+        (void)mix_bus(vmix->buses()[1], sources, vmic_item->mixes.data(), 2 * N, 2);
+        (void)mix_bus(vmix->buses()[2], sources, vmic_item->mixes.data() + 2 * N, 2 * N, 2);
+        vmic_item->captured_ns = block_ns;
+        vmic_item->gap_before = tap_gap[1];
+        tap_gap[1] = !args.vmic_tap.try_push(*vmic_item);
+    } else if (args.vmic_tap) {
+        tap_gap[1] = true;
+    }
+}
+
+// The co-hosts' track and check items and the engine's record item.
+void CaptureRun::feed_record_taps() {
+    const DspParams& p = *cur.p;
+    if (cur.cohosts_live && args.cohost->track && RECORD_WANTS_COHOSTS.load(std::memory_order_relaxed) &&
+        args.cohost->track.free_space() >= 1) {
+        cohost::fill_track_block(*cohost_stage, *cohost_item);
+        cohost_item->captured_ns = block_ns;
+        cohost_item->gap_before = tap_gap[2];
+        tap_gap[2] = !args.cohost->track.try_push(*cohost_item);
+    } else if (cur.cohosts_live && args.cohost->track) {
+        tap_gap[2] = true;
+    }
+    if (cur.cohosts_live && args.cohost->check && cohost::CHECK_WANTS_DATA.load(std::memory_order_relaxed) &&
+        args.cohost->check.free_space() >= 1) {
+        cohost::fill_check_item(*cohost_stage, *check_item);
+        (void)args.cohost->check.try_push(*check_item);
+    }
+    if (!cur.rec) return;
+    std::memcpy(cur.rec_planes, cur.voice_blk, N * sizeof(float));
+    if (p.monitor.wet_to == 1 && cur.chain_wet) {
+        const auto cw = chain.monitor_wet();
+        for (std::size_t i = 0; i < std::min(cw.size(), N); ++i) cur.rec_planes[i] += cw[i];
+    }
+    if (cur.sb_sound) set_plane(2, soundboard.data());
+    else clear_plane(2);
+    if (loop_node && loop_node->ran()) set_plane(3, loop_node->output());
+    else clear_plane(3);
+    if (loop_node && loop_node->instrument_produced()) set_plane(4, loop_node->instrument());
+    else clear_plane(4);
+    rec_item->captured_ns = block_ns;
+    rec_item->gap_before = tap_gap[0];
+    tap_gap[0] = !(args.rec_tap.free_space() >= 1 && args.rec_tap.try_push(*rec_item));
+}
+
+// The output's and the monitor's rings, and the analysis taps.
+void CaptureRun::hand_on_outputs() {
+    hand_on(args.output, std::span<const float>(cur.out_blk, N), args.output_wake, glitch::kSourceOutput, output_at,
+            args.output_pump.get());
+    if (args.monitor) {
+        // A monitor nothing reached for a while is left idle (its stream corked: no
+        // wakes, no requests); the first block that carries something resumes it.
+        monitor_quiet = cur.monitor_heard ? 0 : std::min(monitor_quiet + 1, kMonitorIdleBlocks);
+        const bool idle = args.monitor_idle && monitor_quiet >= kMonitorIdleBlocks;
+        if (idle != monitor_idle) {
+            monitor_idle = idle;
+            args.monitor_idle->store(idle, std::memory_order_release);
+            if (idle && args.monitor_wake) args.monitor_wake->signal();
+        }
+        if (!monitor_idle)
+            hand_on(args.monitor, std::span<const float>(monitor.data(), N), args.monitor_wake, glitch::kSourceMonitor,
+                    monitor_at, args.monitor_pump.get());
+        else if (args.monitor_skipped)
+            args.monitor_skipped->fetch_add(N, std::memory_order_release);
+    }
+    if (args.analysis_in && args.analysis_out && args.analysis_in.free_space() >= N &&
+        args.analysis_out.free_space() >= N) {
+        args.analysis_in.push(std::span<const float>(input.data(), N));
+        args.analysis_out.push(std::span<const float>(chain_out.data(), N));
+    }
+}
+
+std::optional<std::string> CaptureRun::run() {
+    start = clock.steady_now();
+    while (service.run_in_cycle(&CaptureRun::on_device_cycle, this)) {
+        const bool stopped = watch_device_cycles();
+        (void)service.run_in_cycle(nullptr, nullptr);
+        if (stopped) return std::nullopt;
+        if (went_quiet)
+            return fmt::format("The input device \"{}\" stopped delivering audio (unplugged?)", args.input_device);
+        // An error in the cycle, a loss or a stray wake: read here once; an error ends the
+        // run as it does in this thread's own loop, anything else gives the device its cycles back.
+        cycle_failed.store(false, std::memory_order_relaxed);
+        woke(clock.steady_now());
+        if (auto failure = read_packets()) return failure;
+    }
+    int timeouts = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        if (!stream.event->wait(std::chrono::milliseconds(500))) {
+            have_prev = false;
+            if (stop.load()) break;
+            if (++timeouts >= 6)
+                return fmt::format("The input device \"{}\" stopped delivering audio (unplugged?)", args.input_device);
+            continue;
+        }
+        timeouts = 0;
+        woke(clock.steady_now());
+        if (auto failure = read_packets()) return failure;
+    }
+    return std::nullopt;
+}
+
+void CaptureRun::woke(platform::SteadyTime now) {
+    wake_ns = now.time_since_epoch().count();
+    warm = now - start > std::chrono::milliseconds(300);
+    // In the device's cycle a late wake is the graph's own, told by the cycles it ran without us.
+    if (!in_cycle && have_prev && now - prev > stall && warm) glitch::record_glitch(glitch::kSourceInput, glitch::kLate);
+    prev = now;
+    have_prev = true;
+}
+
+// In the device's cycle, with a packet waiting.
+void CaptureRun::device_cycle() {
+    if (cycle_failed.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) return;
+    in_cycle = true;
+    const auto now = clock.steady_now();
+    // A cycle after a quiet spell (as long as this thread's own loop waits before it
+    // counts a time-out) follows no wake.
+    if (have_prev && now - prev >= std::chrono::milliseconds(500)) have_prev = false;
+    woke(now);
+    (void)read_packets();
+    in_cycle = false;
+    cycles.fetch_add(1, std::memory_order_relaxed);
+}
+
+// While the device's cycles read the packets: true at a stop; false when the cycle met an
+// error, the stream's event was signalled (a loss) or no cycle came for 3 s (went_quiet).
+bool CaptureRun::watch_device_cycles() {
+    std::uint64_t seen = cycles.load(std::memory_order_relaxed);
+    int quiet = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        const bool signalled = stream.event->wait(std::chrono::milliseconds(500));
+        if (stop.load()) break;
+        if (signalled || cycle_failed.load(std::memory_order_acquire)) return false;
+        const auto n = cycles.load(std::memory_order_relaxed);
+        if (n != seen) {
+            seen = n;
+            quiet = 0;
+        } else if (++quiet >= 6) {
+            went_quiet = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every packet the service holds, until it has none or a stop is asked for.
+std::optional<std::string> CaptureRun::read_packets() {
+    for (;;) {
+        auto next = service.next_packet_size();
+        if (!next && in_cycle) return fail_in_cycle(), std::nullopt;
+        if (!next) return fmt::format("Reading from \"{}\" failed: {}", args.input_device, next.error().describe());
+        if (*next == 0) return std::nullopt;
+        auto pk = service.get_buffer();
+        if (!pk && in_cycle) return fail_in_cycle(), std::nullopt;
+        if (!pk) return fmt::format("Reading from \"{}\" failed: {}", args.input_device, pk.error().describe());
+        if (!take_packet(*pk)) return std::nullopt;
+    }
+}
+
+// One packet into the block (or the fifo), and every block it completes through the
+// cycle; false when a stop was asked for.
+bool CaptureRun::take_packet(const platform::CapturePacket& pk) {
+    const std::size_t frames = std::min<std::size_t>(pk.frames, B);
+    const std::uint32_t flags = pk.flags;
+    // A packet the fifo has no room for: what it holds is lost (counted below).
+    const bool overflow = fifo.size() - fifo_fill < frames;
+    if (overflow) fifo_fill = fifo_read = 0;
+    // A packet whose place does not follow on from the fifo's last frame (the device's
+    // clock moved on without it: a new driver of the graph, frames lost before they
+    // came) starts a block of its own; what the fifo held of the block before is left
+    // out, a gap to the recorders. A packet into an empty fifo gives the fifo's place.
+    if (fifo_fill > 0 && pk.device_position != fifo_pos + fifo_fill) {
+        fifo_fill = fifo_read = 0;
+        tap_gap.fill(true);
+    }
+    if (fifo_fill == 0) fifo_pos = pk.device_position;
+    // A whole block into an empty fifo, the usual case, is converted straight into
+    // the block; anything else goes into the fifo, in at most two runs.
+    const bool direct = fifo_fill == 0 && frames == N;
+    // A sample that is not a number is silence from here on: every path (the
+    // chain, the monitor and its effects, the raw voice, the recorder) hears the
+    // same block, and one such sample would stay in any stage's state for good.
+    std::size_t replaced = 0;
+    auto take = [&](float* to, std::size_t from, std::size_t n) {
+        if (flags & platform::packet_flags::Silent) {
+            std::fill_n(to, n, 0.0f);
+            return;
+        }
+        const std::size_t skip = std::min(pk.data.size(), from * stream.bytes_per_frame);
+        capture_to_mono(stream.format, pk.data.subspan(skip), n, to);
+        replaced += dsp::replace_non_finite(std::span<float>(to, n));
+    };
+    if (direct) {
+        take(input.data(), 0, N);
+    } else {
+        const std::size_t at = (fifo_read + fifo_fill) % fifo.size();
+        const std::size_t first = std::min(frames, fifo.size() - at);
+        take(fifo.data() + at, 0, first);
+        if (first < frames) take(fifo.data(), first, frames - first);
+    }
+    (void)service.release_buffer(pk.frames);
+    taken += pk.frames;
+    if (replaced > 0) dsp::MIC_SAMPLES_REPLACED.fetch_add(replaced, std::memory_order_relaxed);
+
+    AudioThreadScope rt_scope;
+    if ((flags & platform::packet_flags::DataDiscontinuity) && warm) {
+        dropout();
+        glitch::record_glitch(glitch::kSourceInput, glitch::kDiscontinuity);
+    }
+    if (overflow) {
+        dropout();
+        glitch::record_glitch(glitch::kSourceInput, glitch::kOverflow);
+    }
+    if (overflow || (flags & platform::packet_flags::DataDiscontinuity)) tap_gap.fill(true);
+    if (flags & platform::packet_flags::DataDiscontinuity) least_delay = -1;
+    if (!direct) fifo_fill += frames;
+    if (stop.load(std::memory_order_relaxed)) return false;
+    if (direct) {
+        block_ns = stamp(0);
+        block_pos = pk.device_position;
+        cycle();
+    }
+    while (fifo_fill >= N) {
+        ring_copy_out(fifo, fifo_read, input.data(), N);
+        fifo_read = (fifo_read + N) % fifo.size();
+        fifo_fill -= N;
+        block_ns = stamp(fifo_fill);
+        block_pos = fifo_pos;
+        fifo_pos += N;
+        cycle();
+    }
+    return true;
+}
+
+void CaptureRun::finish() {
+    MIC_STAGES_LATENCY_SAMPLES.store(0, std::memory_order_relaxed);
+    (void)stream.client->stop();
+    chain.voice().set_ambience(nullptr);
+    chain.voice().set_neural(nullptr);
+    for (auto& it : installed) it.dispose();
+}
+
 }  // namespace
 
 void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
-    auto& clock = platform::clock();
-    const std::string& device = args.input_device;
     bool reported = false;
     auto report = [&](Result<CaptureOpenReport> r) {
         if (reported || !args.report) return;
@@ -259,71 +1030,15 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         args.report(std::move(r));
     };
 
-    auto ep = find_endpoint(audio, platform::Flow::Capture, device);
+    auto ep = find_endpoint(audio, platform::Flow::Capture, args.input_device);
     if (!ep) return report(fail(ep.error()));
     auto stream = open_shared_stream(audio, *ep, platform::Flow::Capture, true, 10);
     ep = {};
     if (!stream) return report(fail(stream.error()));
     auto service_r = stream->client->capture_service();
     if (!service_r) return report(fail("Could not get the capture client: " + service_r.error().describe()));
-    auto& service = **service_r;
 
-    // Everything the block cycle touches, sized now.
-    const std::size_t B = std::max<std::size_t>(stream->buffer_frames, 1920);
-    std::vector<float> fifo(2 * B + 1920, 0.0f);
-    std::size_t fifo_read = 0, fifo_fill = 0;
-    std::uint64_t fifo_pos = 0;
-    std::vector<float> input(N), chain_out(N), raw_delayed(N), raw_voice(N), monitor_voice(N), fast(N),
-        wet(N), monitor(N), stream_blk(N), soundboard(N), main_blk(N), vmic_blk(2 * N), silence(N);
-    // The looper's node of this run, offered by the engine's start.
-    const std::unique_ptr<looper::EngineLooper> loop_owned = looper::take_node(audio);
-    looper::EngineLooper* const loop_node = loop_owned.get();
-    VmixSources sources;
-    std::array<float, VMIX_BUSES> bus_peaks{};
-    auto rec_item = std::make_unique<EngineRecBlock>();
-    auto vmic_item = std::make_unique<VmicRecBlock>();
-    rec_item->planes.fill(0.0f);
-    // The record item's planes that hold silence: the item outlives the block, so a plane
-    // silent in the last block as in this one is not written again.
-    std::array<bool, 5> rec_silent;
-    rec_silent.fill(true);
-    auto set_plane = [&](std::size_t k, const float* from) {
-        std::memcpy(rec_item->planes.data() + k * N, from, N * sizeof(float));
-        rec_silent[k] = false;
-    };
-    auto clear_plane = [&](std::size_t k) {
-        if (rec_silent[k]) return;
-        std::fill_n(rec_item->planes.data() + k * N, N, 0.0f);
-        rec_silent[k] = true;
-    };
-    vmic_item->mixes.fill(0.0f);
-    std::vector<float> raw_line(kRawDelay, 0.0f);
-    std::size_t raw_pos = 0;
-
-    dsp::MicChain chain(args.initial);
-    dsp::ChainGuard guard;
-    chain.set_racks(args.racks[0].get(), args.racks[1].get());
-    // The co-host stage, its strips arriving through the link.
-    std::unique_ptr<cohost::CohostMixer> cohost_stage;
-    std::unique_ptr<cohost::AlignmentTap> align_tap;
-    std::unique_ptr<CohostRecBlock> cohost_item;
-    std::unique_ptr<cohost::CohostCheckItem> check_item;
-    if (args.cohost) {
-        cohost_stage = std::make_unique<cohost::CohostMixer>(args.cohost->meters);
-        align_tap = std::make_unique<cohost::AlignmentTap>();
-        cohost_item = std::make_unique<CohostRecBlock>();
-        check_item = std::make_unique<cohost::CohostCheckItem>();
-        cohost_stage->set_block(&args.cohost->block.front());
-    }
-    FastMonitorPath fast_path(args.initial);
-    dsp::MonitorFxBlock monitor_fx(args.initial.monitor);
-    ModulatorRunner modulators;
-    std::array<ResourceItem, 3> installed{};
-    // The echo link in use; a replaced one goes back to be freed off this thread.
-    EchoLinkEntry echo_link;
-    MeterBlock meter{};
-    const DspParams* block = &args.initial;
-
+    CaptureRun run(audio, args, *stream, **service_r);
     if (auto r = stream->client->start(); !r) {
         return report(fail("Could not start the capture stream: " + r.error().describe()));
     }
@@ -337,607 +1052,8 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     report(ok);
     platform::join_pro_audio();
 
-    const auto start = clock.steady_now();
-    const auto stall = std::chrono::duration_cast<platform::Nanos>(
-        std::chrono::duration<double, std::milli>(std::max(3.0 * stream->device_period_ms, 30.0)));
-    auto& stop = *args.fault.stop;
-    auto dropout = [&] {
-        if (args.fault.dropouts) args.fault.dropouts->fetch_add(1, std::memory_order_relaxed);
-    };
-
-    // Loop state.
-    float monitor_raw_mix = 0.0f, sidetone_gain = block->sidetone.gain, match_gain = 1.0f, compare_gain = 1.0f,
-          speak_gain = 0.0f;
-    bool ab_valid = false;
-    // The match and the compare trim change seldom: their gains are kept between blocks.
-    dsp::DbGain match_of_db, trim_of_db;
-    // Blocks in a row nothing reached the monitor in, and whether it is left idle. Nothing
-    // has reached it before the first block: a monitor nothing reaches goes idle at once,
-    // rather than being fed a second of silence a sink still awake from a run before may
-    // not take (its trims were counted as the monitor's dropouts).
-    int monitor_quiet = kMonitorIdleBlocks;
-    bool monitor_idle = false;
-    double p_raw = 0.0, p_out = 0.0;
-    double avg_us = 0.0;
-    bool warm = false;
-    // A render side that falls behind loses the block: a dropout like any other, with its
-    // glitch. A ring whose reader has gone (its device failed, which is reported) has no
-    // listener left to lose anything.
-    // The device position of the block in hand's first frame: where each ring's blocks sit
-    // on the capture's clock, for a device that plays them there.
-    std::uint64_t block_pos = 0;
-    auto hand_on = [&](rt::SampleWriter& ring, std::span<const float> blk,
-                       const std::shared_ptr<platform::AudioEvent>& wake, std::uint8_t source, rt::PlacedWrites& at) {
-        if (ring.free_space() >= blk.size()) {
-            at.next(static_cast<std::int64_t>(block_pos), N);  // every block is one of N frames
-            ring.push(blk);
-            if (wake) wake->signal();
-        } else if (warm && !ring.sole_owner()) {
-            dropout();
-            glitch::record_glitch(source, glitch::kOverflow);
-        }
-    };
-    rt::PlacedWrites output_at{args.output_places.get()}, monitor_at{args.monitor_places.get()};
-    std::vector<rt::PlacedWrites> vmic_at;
-    for (const auto& v : args.vmics) vmic_at.push_back(rt::PlacedWrites{v.places.get()});
-
-    // When the block in hand reached the program (steady clock, ns).
-    std::int64_t wake_ns = 0, block_ns = 0;
-    // Frames taken from the service since the stream started, and the least delay seen
-    // between the device's time of a block and its wake (ns; -1 none yet). Frames lost
-    // before they were taken move the device's place on without them: the least delay is
-    // measured again from such a loss on.
-    std::uint64_t taken = 0;
-    std::int64_t least_delay = -1;
-    // By the wake, less what waits after the block's last frame (`behind` frames in the
-    // fifo). A server that hands its audio on in pieces a little longer than a block beats
-    // against the blocks: stamped by their wakes, the blocks come later and later for
-    // seconds, then one a block sooner, as a slow clock would. Where the capture tells where
-    // its device is, a block is stamped by when the device took its last frame in instead
-    // (on a server's own stream, when the server took it: the arrival a wake at once would
-    // have seen), plus the least delay seen, so that the stamps stay on the scale of the
-    // other tracks' arrival times. The block was in hand at the wake: a report that puts it
-    // later is off.
-    auto stamp = [&](std::size_t behind) {
-        const std::int64_t woke = wake_ns - static_cast<std::int64_t>(behind) * 1'000'000'000 / 48000;
-        const auto at = service.position();
-        if (!at) return woke;
-        const double ahead = *at - static_cast<double>(taken - behind);
-        if (std::fabs(ahead) > 48000.0) return woke;
-        const std::int64_t took =
-            clock.steady_now().time_since_epoch().count() - static_cast<std::int64_t>(ahead * (1e9 / 48000.0));
-        const std::int64_t delay = std::max<std::int64_t>(woke - took, 0);
-        if (least_delay < 0 || delay < least_delay) least_delay = delay;
-        return std::min(took + least_delay, woke);
-    };
-    // Whether the next block a record tap (the engine's, the virtual mics', the co-hosts')
-    // is given does not follow on from its last one: input was lost before it, or the tap
-    // had no room for a block. A recording puts such a block at its place, with silence
-    // for what is missing, rather than taking the loss for a clock that drifted.
-    std::array<bool, 3> tap_gap{};
-    auto block_cycle = [&] {
-        // 1. Parameters.
-        const bool fresh = args.params.update();
-        const DspParams& front = args.params.front();
-        const auto outcome = modulators.run(front, fresh, std::span<const float>(input.data(), N));
-        block = outcome.block;
-        if (outcome.update) {
-            if (!(chain.params() == *block)) chain.apply_params(*block, false);
-            if (!(fast_path.params() == *block)) fast_path.apply_params(*block, false);
-            monitor_fx.apply_params(block->monitor);
-        }
-        const DspParams& p = *block;
-        const bool muted = p.chain.muted;
-
-        // 2. Objects handed over by the control side, then the bus settings.
-        // A suppressor state the chain's denoiser retired goes back to be freed.
-        if (dsp::Suppressor* used = chain.take_retired_suppressor()) {
-            ResourceItem back{3, used, &dsp::release_suppressor};
-            if (!args.retired.try_push(back)) back.dispose();
-        }
-        ResourceItem item;
-        while (args.resources.try_pop(item)) {
-            if (item.kind == 3) {
-                dsp::Suppressor* back = chain.offer_denoise_spare(static_cast<dsp::Suppressor*>(item.object));
-                ResourceItem out{3, back, item.release};
-                if (back && !args.retired.try_push(out)) out.dispose();
-                continue;
-            }
-            const std::size_t slot = item.kind == 0 ? 0 : item.kind == 2 ? 2 : 1;
-            ResourceItem old = installed[slot];
-            installed[slot] = item;
-            if (item.kind == kAmbienceResource) chain.voice().set_ambience(ambience_in(item));
-            if (item.kind == 1) chain.voice().set_neural(static_cast<dsp::NeuralFeed*>(item.object));
-            if (item.kind == 2) chain.voice().set_app_feed(static_cast<dsp::AppCarrierFeed*>(item.object));
-            if (old.object && !args.retired.try_push(old)) old.dispose();
-        }
-        if (args.echo.links) {
-            EchoLinkEntry next;
-            while (args.echo.links.try_pop(next)) {
-                std::swap(echo_link, next);
-                // Only when the return ring is full is a link freed here.
-                if (next && !(args.echo.retired && args.echo.retired.try_push(std::move(next)))) next.reset();
-            }
-        }
-        VirtualMix* vmix = args.vmix.get();
-        if (vmix) vmix->update_buses();
-        // App sources: a message is taken only when its replaced source can go back
-        // through the return ring, so nothing is ever released here.
-        if (args.app_sources.queue) {
-            while (!args.app_sources.queue.empty() && args.app_sources.returned.free_space() >= 1) {
-                AppSourceMessage msg;
-                if (!args.app_sources.queue.try_pop(msg)) break;
-                rt::SampleReader back;
-                if (vmix && msg.slot < VMIX_APPS)
-                    back = vmix->install_app(static_cast<std::size_t>(msg.slot),
-                                             msg.source ? std::move(*msg.source) : rt::SampleReader{});
-                else if (msg.source)
-                    back = std::move(*msg.source);
-                if (back) (void)args.app_sources.returned.try_push(std::move(back));
-            }
-        }
-        const bool want_clean = vmix && vmix->wants_voice(2);
-        // Looper commands; the engaged looper may record the voice before its effects.
-        if (loop_node) loop_node->poll_commands();
-        chain.set_tap(want_clean || (loop_node && loop_node->wants_pre_fx()));
-
-        // 3. Co-host strips, their parameters and the host's raw block.
-        bool cohosts_live = false;
-        if (cohost_stage) {
-            auto& link = *args.cohost;
-            cohost::CohostCommand cmd;
-            bool installed_new = false;
-            while (link.commands.try_pop(cmd)) {
-                std::unique_ptr<cohost::CohostStrip> old =
-                    cohost_stage->install(cmd.slot, std::unique_ptr<cohost::CohostStrip>(cmd.strip));
-                installed_new = installed_new || cmd.strip != nullptr;
-                // The return ring outsizes what can be in flight, so nothing is freed here.
-                if (old) (void)link.returns.try_push(old.release());
-            }
-            if (link.block.update() || installed_new) {
-                cohost_stage->set_block(&link.block.front());
-                cohost_stage->apply_strip_params();
-            }
-            cohosts_live = cohost_stage->has_lanes();
-            if (cohosts_live) {
-                cohost_stage->set_host_input(std::span<const float>(input.data(), N), muted);
-                cohost_stage->set_now(cohost::process_clock_us());
-            }
-            chain.set_cohost(cohosts_live ? cohost_stage.get() : nullptr);
-        }
-
-        // 4. The chain, with typed speech played inside it (not into the raw taps).
-        meter.chain = dsp::ChainReport{};
-        chain.process(meter.chain, std::span<const float>(input.data(), N), std::span<float>(chain_out.data(), N),
-                      echo_link.get(), args.speech.get(), muted);
-        // The monitor's copies of the stages start over with the chain's.
-        if (guard.after_block(chain, std::span<float>(chain_out.data(), N), meter.chain, args.speech.get(), echo_link.get())) {
-            fast_path.reset();
-            monitor_fx.reset();
-        }
-        const bool speaking = args.speech && args.speech->active();
-        const double us = meter.chain.totalUs;
-        if (us >= 10001.0 && warm) glitch::record_glitch(glitch::kSourceInput, glitch::kOverrun);
-        avg_us += (us - avg_us) * 0.05;
-        meter.cpuPercent = static_cast<float>(avg_us * 100.0 / 10000.0);
-
-        // 5. Sing-recorder tap.
-        const std::int64_t now_ns = clock.steady_now().time_since_epoch().count();
-        SingTap::instance().push_block(std::span<const float>(input.data(), N), muted, now_ns);
-
-        // 6. The looper node and the instrument feed.
-        if (loop_node) {
-            const auto lat = static_cast<std::uint32_t>(p.chain.bypass ? 0 : chain_latency_samples(p));
-            const std::span<const float> voice(muted ? silence.data() : chain_out.data(), N);
-            const bool tapped = !muted && chain.tap().size() >= N;
-            const auto pre = tapped ? chain.tap().first(N) : voice;
-            const auto pre_lat = tapped && !p.chain.bypass ? pre_fx_latency_samples(p) : lat;
-            loop_node->process_block(voice, pre, lat, pre_lat, p.monitor.tempo,
-                                     static_cast<std::uint64_t>(now_ns / 1000));
-        }
-
-        // 7. Ducking cells and the heartbeat.
-        // A guest talking counts as voice too.
-        const bool guests_talk = cohosts_live && cohost_stage->guests_speaking();
-        MIC_VOICE_ACTIVE.store((!muted && meter.chain.speechActive != 0) || speaking || guests_talk,
-                               std::memory_order_relaxed);
-        MIC_HEARTBEAT_MS.store(static_cast<std::uint64_t>(now_ns / 1'000'000) + 1, std::memory_order_relaxed);
-        MIC_PEAK_DB.store(meter.chain.peakOutDb, std::memory_order_relaxed);
-
-        // 8. Raw delay line, matched to the chain's latency.
-        const std::uint32_t chain_lat = p.chain.bypass ? 0 : chain_latency_samples(p);
-        const std::size_t D = std::min(chain_lat, kRawDelayMax);
-        MIC_STAGES_LATENCY_SAMPLES.store(
-            p.chain.bypass ? 0 : chain_lat - p.engine.latencies[0] - p.engine.latencies[1], std::memory_order_relaxed);
-        // The block goes in first, then the delayed one comes out (with D under a block
-        // it overlaps what just went in), each in at most two runs of the ring.
-        ring_copy_in(raw_line, raw_pos, input.data(), N);
-        ring_copy_out(raw_line, (raw_pos + kRawDelay - D) % kRawDelay, raw_delayed.data(), N);
-        raw_pos = (raw_pos + N) % kRawDelay;
-        const bool want_raw_bus = vmix && vmix->wants_voice(3);
-        if (want_raw_bus) {
-            if (muted) std::fill(raw_voice.begin(), raw_voice.end(), 0.0f);
-            else std::memcpy(raw_voice.data(), raw_delayed.data(), N * sizeof(float));
-        }
-        const bool rec = static_cast<bool>(args.rec_tap);
-        float* rec_planes = rec ? rec_item->planes.data() : nullptr;
-        if (rec) {
-            if (!muted && RECORD_WANTS_RAW.load(std::memory_order_relaxed)) set_plane(1, raw_delayed.data());
-            else clear_plane(1);
-        }
-        // A/B loudness match of the raw signal to the processed one.
-        float match_db = 0.0f;
-        if (!muted && meter.chain.speechActive) {
-            double pr = 0.0, po = 0.0;
-            for (std::size_t i = 0; i < N; ++i) {
-                pr += static_cast<double>(raw_delayed[i]) * raw_delayed[i];
-                po += static_cast<double>(chain_out[i]) * chain_out[i];
-            }
-            pr /= N;
-            po /= N;
-            if (pr >= 1e-10 && po >= 1e-10) {
-                if (!ab_valid) p_raw = pr, p_out = po, ab_valid = true;
-                else p_raw += (pr - p_raw) * 0.02, p_out += (po - p_out) * 0.02;
-            }
-        }
-        if (ab_valid)
-            match_db = static_cast<float>(std::clamp(10.0 * std::log10(p_out / std::max(p_raw, 1e-12)), -24.0, 24.0));
-        meter.abMatchDb = match_db;
-        const float match_from = match_gain, match_to = match_of_db(match_db);
-        match_gain = match_to;
-
-        // 9. Monitor voice by the sidetone tap.
-        const std::uint8_t tap = p.sidetone.mode;
-        const float* source = chain_out.data();
-        if (tap == 1) source = input.data();
-        else if (tap == 3) {
-            fast_path.process(input.data(), fast.data(), meter.chain.gainDb);
-            // A stage gone bad is cleared at once, its block heard as silence.
-            if (dsp::replace_non_finite(std::span<float>(fast.data(), N)) > 0) {
-                std::fill(fast.begin(), fast.end(), 0.0f);
-                fast_path.reset();
-            }
-            source = fast.data();
-        }
-        bool crossfade = false;
-        const bool silenced = muted || PREVIEW_PLAYING.load(std::memory_order_relaxed);
-        // With hear myself off (and no crossfade) the voice is weighed by 0 below and
-        // never read: it is not copied.
-        if (silenced) {
-            if (tap != 0) std::fill(monitor_voice.begin(), monitor_voice.end(), 0.0f);
-        } else if (p.chain.monitor_raw || monitor_raw_mix > 0.0f) {
-            crossfade = true;
-            // The raw voice at the processed one's loudness, which only this crossfade hears.
-            ramp_mul(raw_delayed.data(), match_from, match_to);
-            const float to = p.chain.monitor_raw ? 1.0f : 0.0f;
-            const float step = (to - monitor_raw_mix) / static_cast<float>(N);
-            for (std::size_t i = 0; i < N; ++i) {
-                const float g = monitor_raw_mix + step * static_cast<float>(i + 1);
-                monitor_voice[i] = (1.0f - g) * chain_out[i] + g * raw_delayed[i];
-            }
-            monitor_raw_mix = to;
-        } else if (tap != 0) {
-            std::memcpy(monitor_voice.data(), source, N * sizeof(float));
-        }
-        meter.monitorRaw = monitor_raw_mix > 0.5f;
-
-        // Monitor effects: 3 the monitor makes its own wet; 2 the chain's wet copy is
-        // added (wet to record); 1 the chain output already carries it (everything).
-        int wet_mode = 0;
-        const bool chain_wet = chain.monitor_wet_ready();
-        if (p.monitor.enabled && tap != 0 && (p.monitor.reverb_on || p.monitor.delay_on)) wet_mode = 3;
-        if (tap == 2 && p.monitor.wet_to != 0 && chain_wet) wet_mode = p.monitor.wet_to == 1 ? 2 : 1;
-        bool have_wet = false;
-        if (wet_mode == 3 && !crossfade && !silenced) have_wet = monitor_fx.process(source, N, true, wet.data(), N);
-        if (have_wet && dsp::replace_non_finite(std::span<float>(wet.data(), N)) > 0) {
-            std::fill(wet.begin(), wet.end(), 0.0f);
-            monitor_fx.reset();
-        }
-        if (wet_mode == 2) {
-            const auto cw = chain.monitor_wet();
-            const std::size_t n = std::min(cw.size(), N);
-            if (have_wet) for (std::size_t i = 0; i < n; ++i) wet[i] += cw[i];
-            else {
-                std::fill(wet.begin(), wet.end(), 0.0f);
-                std::copy_n(cw.begin(), n, wet.begin());
-            }
-            have_wet = true;
-        }
-
-        // 10. Monitor mix: (d × voice + wet) × sidetone level, then the compare trim.
-        const float d = (tap != 0 || crossfade) ? 1.0f : 0.0f;
-        const float s_to = p.sidetone.gain;
-        // What can reach the monitor: the voice or its wet (hear myself on, or a comparison
-        // playing), a spoken phrase, the looper's parts and the soundboard at their levels.
-        bool monitor_heard = d > 0.0f || have_wet;
-        if (monitor_heard) {
-            const float* voice = d > 0.0f ? monitor_voice.data() : silence.data();
-            const float s_step = (s_to - sidetone_gain) / static_cast<float>(N);
-            for (std::size_t i = 0; i < N; ++i) {
-                const float s = sidetone_gain + s_step * static_cast<float>(i + 1);
-                monitor[i] = (d * voice[i] + (have_wet ? wet[i] : 0.0f)) * s;
-            }
-        } else {
-            // Neither voice nor wet: the block is silence, whatever the levels.
-            std::fill(monitor.begin(), monitor.end(), 0.0f);
-        }
-        sidetone_gain = s_to;
-        const float trim_db = p.engine.state;
-        meter.compareTrimDb = crossfade ? 0.0f : trim_db;
-        const float compare_to = crossfade ? 1.0f : trim_of_db(trim_db);
-        if (monitor_heard) ramp_mul(monitor.data(), compare_gain, compare_to);
-        compare_gain = compare_to;
-        // A spoken phrase is heard at the feed's monitor gain, less what the sidetone carries.
-        if (args.speech) {
-            const float speech_level = args.speech->headphone_level();
-            const float carried = (d > 0.0f && !silenced) ? s_to : 0.0f;
-            const float to = speaking ? std::max(speech_level - carried, 0.0f) : 0.0f;
-            if (to > 0.0f || speak_gain > 0.0f) {
-                monitor_heard = true;
-                const float step = (to - speak_gain) / static_cast<float>(N);
-                for (std::size_t i = 0; i < N; ++i) monitor[i] += chain_out[i] * (speak_gain + step * static_cast<float>(i + 1));
-            }
-            speak_gain = to;
-        }
-        // The looper and the instrument at their monitor levels, the click as it is.
-        if (loop_node && looper::mix_looper_monitor(*loop_node, monitor.data(), N)) monitor_heard = true;
-
-        // The alignment tap: the host as it entered the chain, each guest as corrected.
-        if (cohosts_live && cohost::ALIGN_TAP_ON.load(std::memory_order_relaxed) && link_tap_room(*args.cohost)) {
-            auto& t = *align_tap;
-            std::copy_n(input.data(), std::min<std::size_t>(N, cohost::kBlock), t.host.data());
-            for (std::size_t g = 0; g < cohost::kGuests; ++g) {
-                const cohost::CohostStrip* s = cohost_stage->strip(g);
-                t.valid[g] = s && s->locked ? 1 : 0;
-                t.targets[g] = s ? static_cast<std::int32_t>(s->corrector.target()) : 0;
-                if (s) std::copy(s->corrected.begin(), s->corrected.end(), t.guests[g].begin());
-                else t.guests[g].fill(0.0f);
-            }
-            (void)args.cohost->tap.try_push(t);
-        }
-
-        // 11. Stream: the chain output, silence while muted (unless a phrase plays or
-        // co-hosts are mixed in).
-        // The voice alone, before the looper and the soundboard join the stream.
-        const float* voice_blk = muted && !speaking && !cohosts_live ? silence.data() : chain_out.data();
-        std::memcpy(stream_blk.data(), voice_blk, N * sizeof(float));
-        bool sb_sound = false;
-        if (loop_node) looper::mix_looper_stream(*loop_node, stream_blk.data(), N);
-        if (args.soundboard) {
-            sb_sound = args.soundboard->render(std::span<float>(soundboard.data(), N));
-            if (sb_sound) {
-                const float gs = std::clamp(p.chain.mic_volume, 0.0f, 4.0f);
-                const float gm = std::clamp(p.chain.me_volume, 0.0f, 4.0f);
-                if (gm > 0.0f) monitor_heard = true;
-                for (std::size_t i = 0; i < N; ++i) {
-                    stream_blk[i] += soundboard[i] * gs;
-                    monitor[i] += soundboard[i] * gm;
-                }
-            }
-        }
-
-        // 12. Buses and outputs.
-        const float* out_blk = stream_blk.data();
-        if (vmix) {
-            vmix->pull_apps();
-            sources.clear();
-            sources.entries[vmix_src::kProcessed] = std::span<const float>(voice_blk, N);
-            if (want_clean && !muted && chain.tap().size() >= N) sources.entries[vmix_src::kClean] = chain.tap().first(N);
-            else sources.entries[vmix_src::kClean] = std::span<const float>(voice_blk, N);
-            if (want_raw_bus) sources.entries[vmix_src::kRaw] = std::span<const float>(raw_voice.data(), N);
-            if (sb_sound) sources.entries[vmix_src::kSoundboard] = std::span<const float>(soundboard.data(), N);
-            if (cohosts_live) cohost::fill_vmix_taps(*cohost_stage, sources);
-            if (loop_node && loop_node->ran()) sources.entries[vmix_src::kLooper] = std::span<const float>(loop_node->output(), N);
-            if (loop_node && loop_node->instrument_produced())
-                sources.entries[vmix_src::kInstrument] = std::span<const float>(loop_node->instrument(), N);
-            bool apps = false;
-            for (std::size_t i = 0; i < VMIX_APPS; ++i)
-                if (vmix->has_audio(i)) {
-                    sources.entries[vmix_src::kApps + i] = vmix->app_block(i);
-                    if (vmix->buses()[0].app_gains[i] > 0.0f) apps = true;
-                }
-            const VmixBus& main = vmix->buses()[0];
-            const bool unit = main.enabled && main.voice_source == 1 && main.mic == 0 && main.voice_gain == 1.0f &&
-                              main.soundboard_gain == 1.0f && main.looper_gain == 1.0f &&
-                              main.instrument_gain == 1.0f && !apps;
-            float peak = 0.0f;
-            if (unit) {
-                for (std::size_t i = 0; i < N; ++i) peak = std::max(peak, std::fabs(stream_blk[i]));
-            } else {
-                // The main bus mixes the soundboard at its own gain, not the stream's.
-                peak = mix_bus(main, sources, main_blk.data(), N, 1);
-                out_blk = main_blk.data();
-            }
-            bus_peaks[0] = peak > bus_peaks[0] ? peak : 0.97f * bus_peaks[0] + 0.03f * peak;
-            for (std::size_t k = 0; k < args.vmics.size(); ++k) {
-                auto& v = args.vmics[k];
-                const std::size_t bus = std::min<std::size_t>(v.bus, VMIX_BUSES - 1);
-                const float pk = mix_bus(vmix->buses()[bus], sources, vmic_blk.data(), 2 * N, 2);
-                bus_peaks[bus] = pk > bus_peaks[bus] ? pk : 0.97f * bus_peaks[bus] + 0.03f * pk;
-                hand_on(v.writer, std::span<const float>(vmic_blk.data(), 2 * N), v.wake, glitch::kSourceOutput,
-                        vmic_at[k]);
-            }
-            for (std::size_t b = 0; b < VMIX_BUSES; ++b) VMIX_BUS_PEAKS[b].store(bus_peaks[b], std::memory_order_relaxed);
-            if (args.vmic_tap && RECORD_WANTS_VMICS.load(std::memory_order_relaxed) && args.vmic_tap.free_space() >= 1) {
-                (void)mix_bus(vmix->buses()[1], sources, vmic_item->mixes.data(), 2 * N, 2);
-                (void)mix_bus(vmix->buses()[2], sources, vmic_item->mixes.data() + 2 * N, 2 * N, 2);
-                vmic_item->captured_ns = block_ns;
-                vmic_item->gap_before = tap_gap[1];
-                tap_gap[1] = !args.vmic_tap.try_push(*vmic_item);
-            } else if (args.vmic_tap) {
-                tap_gap[1] = true;
-            }
-        }
-        if (cohosts_live && args.cohost->track && RECORD_WANTS_COHOSTS.load(std::memory_order_relaxed) &&
-            args.cohost->track.free_space() >= 1) {
-            cohost::fill_track_block(*cohost_stage, *cohost_item);
-            cohost_item->captured_ns = block_ns;
-            cohost_item->gap_before = tap_gap[2];
-            tap_gap[2] = !args.cohost->track.try_push(*cohost_item);
-        } else if (cohosts_live && args.cohost->track) {
-            tap_gap[2] = true;
-        }
-        if (cohosts_live && args.cohost->check && cohost::CHECK_WANTS_DATA.load(std::memory_order_relaxed) &&
-            args.cohost->check.free_space() >= 1) {
-            cohost::fill_check_item(*cohost_stage, *check_item);
-            (void)args.cohost->check.try_push(*check_item);
-        }
-        if (rec) {
-            std::memcpy(rec_planes, voice_blk, N * sizeof(float));
-            if (p.monitor.wet_to == 1 && chain_wet) {
-                const auto cw = chain.monitor_wet();
-                for (std::size_t i = 0; i < std::min(cw.size(), N); ++i) rec_planes[i] += cw[i];
-            }
-            if (sb_sound) set_plane(2, soundboard.data());
-            else clear_plane(2);
-            if (loop_node && loop_node->ran()) set_plane(3, loop_node->output());
-            else clear_plane(3);
-            if (loop_node && loop_node->instrument_produced()) set_plane(4, loop_node->instrument());
-            else clear_plane(4);
-            rec_item->captured_ns = block_ns;
-            rec_item->gap_before = tap_gap[0];
-            tap_gap[0] = !(args.rec_tap.free_space() >= 1 && args.rec_tap.try_push(*rec_item));
-        }
-        hand_on(args.output, std::span<const float>(out_blk, N), args.output_wake, glitch::kSourceOutput, output_at);
-        if (args.monitor) {
-            // A monitor nothing reached for a while is left idle (its stream corked: no
-            // wakes, no requests); the first block that carries something resumes it.
-            monitor_quiet = monitor_heard ? 0 : std::min(monitor_quiet + 1, kMonitorIdleBlocks);
-            const bool idle = args.monitor_idle && monitor_quiet >= kMonitorIdleBlocks;
-            if (idle != monitor_idle) {
-                monitor_idle = idle;
-                args.monitor_idle->store(idle, std::memory_order_release);
-                if (idle && args.monitor_wake) args.monitor_wake->signal();
-            }
-            if (!monitor_idle)
-                hand_on(args.monitor, std::span<const float>(monitor.data(), N), args.monitor_wake, glitch::kSourceMonitor,
-                        monitor_at);
-            else if (args.monitor_skipped)
-                args.monitor_skipped->fetch_add(N, std::memory_order_release);
-        }
-        if (args.analysis_in && args.analysis_out && args.analysis_in.free_space() >= N &&
-            args.analysis_out.free_space() >= N) {
-            args.analysis_in.push(std::span<const float>(input.data(), N));
-            args.analysis_out.push(std::span<const float>(chain_out.data(), N));
-        }
-
-        // 13. Meters.
-        args.meters.back() = meter;
-        args.meters.publish();
-    };
-
-    int timeouts = 0;
-    bool have_prev = false;
-    platform::SteadyTime prev{};
-    std::optional<std::string> failure;
-    while (!stop.load(std::memory_order_relaxed)) {
-        if (!stream->event->wait(std::chrono::milliseconds(500))) {
-            have_prev = false;
-            if (stop.load()) break;
-            if (++timeouts >= 6) {
-                failure = fmt::format("The input device \"{}\" stopped delivering audio (unplugged?)", device);
-                break;
-            }
-            continue;
-        }
-        timeouts = 0;
-        const auto now = clock.steady_now();
-        wake_ns = now.time_since_epoch().count();
-        warm = now - start > std::chrono::milliseconds(300);
-        if (have_prev && now - prev > stall && warm) glitch::record_glitch(glitch::kSourceInput, glitch::kLate);
-        for (;;) {
-            auto next = service.next_packet_size();
-            if (!next) {
-                failure = fmt::format("Reading from \"{}\" failed: {}", device, next.error().describe());
-                break;
-            }
-            if (*next == 0) break;
-            auto pk = service.get_buffer();
-            if (!pk) {
-                failure = fmt::format("Reading from \"{}\" failed: {}", device, pk.error().describe());
-                break;
-            }
-            const std::size_t frames = std::min<std::size_t>(pk->frames, B);
-            const std::uint32_t flags = pk->flags;
-            // A packet the fifo has no room for: what it holds is lost (counted below).
-            const bool overflow = fifo.size() - fifo_fill < frames;
-            if (overflow) fifo_fill = fifo_read = 0;
-            // A packet whose place does not follow on from the fifo's last frame (the device's
-            // clock moved on without it: a new driver of the graph, frames lost before they
-            // came) starts a block of its own; what the fifo held of the block before is left
-            // out, a gap to the recorders. A packet into an empty fifo gives the fifo's place.
-            if (fifo_fill > 0 && pk->device_position != fifo_pos + fifo_fill) {
-                fifo_fill = fifo_read = 0;
-                tap_gap.fill(true);
-            }
-            if (fifo_fill == 0) fifo_pos = pk->device_position;
-            // A whole block into an empty fifo, the usual case, is converted straight into
-            // the block; anything else goes into the fifo, in at most two runs.
-            const bool direct = fifo_fill == 0 && frames == N;
-            // A sample that is not a number is silence from here on: every path (the
-            // chain, the monitor and its effects, the raw voice, the recorder) hears the
-            // same block, and one such sample would stay in any stage's state for good.
-            std::size_t replaced = 0;
-            auto take = [&](float* to, std::size_t from, std::size_t n) {
-                if (flags & platform::packet_flags::Silent) {
-                    std::fill_n(to, n, 0.0f);
-                    return;
-                }
-                const std::size_t skip = std::min(pk->data.size(), from * stream->bytes_per_frame);
-                capture_to_mono(stream->format, pk->data.subspan(skip), n, to);
-                replaced += dsp::replace_non_finite(std::span<float>(to, n));
-            };
-            if (direct) {
-                take(input.data(), 0, N);
-            } else {
-                const std::size_t at = (fifo_read + fifo_fill) % fifo.size();
-                const std::size_t first = std::min(frames, fifo.size() - at);
-                take(fifo.data() + at, 0, first);
-                if (first < frames) take(fifo.data(), first, frames - first);
-            }
-            (void)service.release_buffer(pk->frames);
-            taken += pk->frames;
-            if (replaced > 0) dsp::MIC_SAMPLES_REPLACED.fetch_add(replaced, std::memory_order_relaxed);
-
-            AudioThreadScope rt_scope;
-            if ((flags & platform::packet_flags::DataDiscontinuity) && warm) {
-                dropout();
-                glitch::record_glitch(glitch::kSourceInput, glitch::kDiscontinuity);
-            }
-            if (overflow) {
-                dropout();
-                glitch::record_glitch(glitch::kSourceInput, glitch::kOverflow);
-            }
-            if (overflow || (flags & platform::packet_flags::DataDiscontinuity)) tap_gap.fill(true);
-            if (flags & platform::packet_flags::DataDiscontinuity) least_delay = -1;
-            if (!direct) fifo_fill += frames;
-            if (stop.load(std::memory_order_relaxed)) break;
-            if (direct) {
-                block_ns = stamp(0);
-                block_pos = pk->device_position;
-                block_cycle();
-            }
-            while (fifo_fill >= N) {
-                ring_copy_out(fifo, fifo_read, input.data(), N);
-                fifo_read = (fifo_read + N) % fifo.size();
-                fifo_fill -= N;
-                block_ns = stamp(fifo_fill);
-                block_pos = fifo_pos;
-                fifo_pos += N;
-                block_cycle();
-            }
-        }
-        if (failure) break;
-        prev = now;
-        have_prev = true;
-    }
-    if (failure) report_engine_thread_error(args.fault, *failure);
-    MIC_STAGES_LATENCY_SAMPLES.store(0, std::memory_order_relaxed);
-
-    (void)stream->client->stop();
-    chain.voice().set_ambience(nullptr);
-    chain.voice().set_neural(nullptr);
-    for (auto& it : installed) it.dispose();
+    if (auto failure = run.run()) report_engine_thread_error(args.fault, *failure);
+    run.finish();
     bool faulted = false;
     if (args.fault.error) {
         std::lock_guard g(args.fault.error->m);

@@ -61,6 +61,8 @@ struct VmicRing {
     std::shared_ptr<platform::AudioEvent> wake;  // signalled after each block, when set
     // Where each block sits on the capture's clock, for a device that plays it there.
     std::shared_ptr<rt::PositionMarks> places;
+    // Its device's drain, where the device hands it over (see PlacedPump).
+    std::shared_ptr<PlacedPump> pump;
 };
 
 // Ring sizes of one run.
@@ -100,6 +102,8 @@ struct CaptureArgs {
     // Where the blocks written to the output and monitor rings sit on the capture's clock
     // (see RenderDeviceArgs::places); optional.
     std::shared_ptr<rt::PositionMarks> output_places, monitor_places;
+    // Their devices' drains, run after each block where the devices hand them over.
+    std::shared_ptr<PlacedPump> output_pump, monitor_pump;
     rt::SampleWriter analysis_in;   // input tap
     rt::SampleWriter analysis_out;  // output tap
     std::vector<VmicRing> vmics;    // opened virtual-mic outputs only

@@ -129,11 +129,15 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
     auto output_places = std::make_shared<rt::PositionMarks>();
     auto monitor_places = std::make_shared<rt::PositionMarks>();
     auto monitor_skipped = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // The drains a placed device hands over to the capture loop.
+    auto output_pump = std::make_shared<PlacedPump>();
+    auto monitor_pump = std::make_shared<PlacedPump>();
     // Output device.
     {
         auto w = make_waiter<RenderOpenReport>();
         RenderDeviceArgs a;
         a.places = output_places;
+        a.pump = output_pump;
         a.data_wakes = true;  // the capture loop signals after each block
         a.endpoint = setup.output;
         a.ring = std::make_shared<SampleRingReader>(std::move(output.consumer));
@@ -175,6 +179,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.report = w.sender_fn;
         a.glitch_source = glitch::kSourceMonitor;
         a.places = monitor_places;
+        a.pump = monitor_pump;
         a.record_glitch = glitch::record_glitch;
         a.safety_frames = run->safety_frames;
         monitor_idle = std::make_shared<std::atomic<bool>>(false);
@@ -223,9 +228,11 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
             entry.error = std::make_shared<ErrorSlot>();
             auto ring = rt::make_sample_ring(kVmicRingSamples);
             auto places = std::make_shared<rt::PositionMarks>();
+            auto pump = std::make_shared<PlacedPump>();
             auto w = make_waiter<RenderOpenReport>();
             RenderDeviceArgs a;
             a.places = places;
+            a.pump = pump;
             a.data_wakes = true;
             a.endpoint = out.endpoint;
             a.ring = std::make_shared<SampleRingReader>(std::move(ring.consumer));
@@ -255,7 +262,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
             }
             if (r) {
                 entry.latency_ms = r->buffer_ms;
-                vmic_rings.push_back(VmicRing{std::move(ring.producer), out.bus, r->event, std::move(places)});
+                vmic_rings.push_back(VmicRing{std::move(ring.producer), out.bus, r->event, std::move(places), std::move(pump)});
             } else {
                 log::warn(kStreamLog, "engine: virtual mic output \"{}\" did not open: {}", out.endpoint, r.error());
                 std::lock_guard g(entry.error->m);
@@ -279,6 +286,8 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.monitor_wake = monitor_wake;
         a.output_places = output_places;
         a.monitor_places = monitor_places;
+        a.output_pump = output_pump;
+        a.monitor_pump = monitor_pump;
         a.monitor_idle = monitor_idle;
         a.monitor_skipped = monitor_skipped;
         a.resources = std::move(resources.consumer);

@@ -275,6 +275,16 @@ public:
     // The frame the device takes in now, counted on the stream from its start, from the
     // server's own timing of the stream (see RenderService::position).
     virtual std::optional<double> position() const { return std::nullopt; }
+    // Where the device's own real-time cycle can take the packets: `fn(ctx)` is called
+    // there each time a packet is waiting, in place of signalling the stream's event
+    // (which still tells of a loss), so that what the reader does with them waits for no
+    // other thread's wake. False where the device cannot. With `fn` null the event takes
+    // over again, once no call is in progress.
+    virtual bool run_in_cycle(void (*fn)(void*), void* ctx) {
+        (void)fn;
+        (void)ctx;
+        return false;
+    }
 };
 
 // One audio client on an endpoint (or on the process-loopback device).

@@ -28,6 +28,8 @@ TEST(AutoTune, DecisionsFromDropouts) {
         {"speakers, discontinuities, trims and plugin misses never count", 20, true,
          {ev(T0, 3, 1), ev(T0, 4, 3), ev(T0, 0, 0), ev(T0, 1, 2), ev(T0, 0, 5), ev(T0, 1, 1), ev(T0, 2, 3)},
          {}},
+        {"cycles the sound server ran without the program's streams never count", 0, true,
+         {ev(T0, 1, 0), ev(T0 + 5, 1, 0), ev(T0 + 10, 2, 0), ev(T0 + 15, 0, 0), ev(T0 + 20, 1, 0)}, {}},
         {"dropouts older than a minute fall out", 20, true,
          {ev(T0 - 61'000, 1, 1), ev(T0 - 61'000, 1, 1), ev(T0, 1, 1)}, {}},
     };

@@ -41,7 +41,8 @@ class Figures : public ::testing::TestWithParam<ServerKind> {};
 
 // Polled every 100 ms from the start's own answer on. A dropout moves the way for good (a
 // gap is in it until the keeper gives it back), so the figures are held to the settled one
-// up to the first dropout; the settled one is their mean over the last second before it.
+// up to the first dropout (or, for a figure first known after one, up to the next); the
+// settled one is their mean over the last second before it.
 TEST_P(Figures, AreNotKnownUntilSettledThenTheSettledOne) {
     Daemon daemon(GetParam());
     daemon.start();
@@ -95,19 +96,27 @@ TEST_P(Figures, AreNotKnownUntilSettledThenTheSettledOne) {
         ASSERT_TRUE(first) << "never known in 10 s";
         // Known, it stays known.
         for (std::size_t i = *first; i < polls.size(); ++i) EXPECT_GT(polls[i].*of, 0.0f) << "at " << polls[i].at << " s";
+        // A figure first known after a dropout is held the same way, up to the next dropout
+        // after it: known late, it is still the settled one from its first poll on.
+        std::size_t end = until;
         if (*first >= until) {
+            end = polls.size();
+            for (std::size_t i = *first + 1; i < polls.size(); ++i)
+                if (polls[i].xruns > polls[*first].xruns) {
+                    end = i;
+                    break;
+                }
             std::printf("on %s the %s figure came after the first dropout (%.1f s)\n", server_name(GetParam()), name,
                         polls[until].at);
-            continue;
         }
         double sum = 0.0;
         int n = 0;
-        for (std::size_t i = *first; i < until; ++i)
-            if (polls[i].at > polls[until - 1].at - 1.0) sum += polls[i].*of, ++n;
+        for (std::size_t i = *first; i < end; ++i)
+            if (polls[i].at > polls[end - 1].at - 1.0) sum += polls[i].*of, ++n;
         const double settled = sum / n;
         std::printf("on %s the %s figure: first known %.2f ms at %.1f s, settled %.2f ms, %zu polls to compare\n",
-                    server_name(GetParam()), name, polls[*first].*of, polls[*first].at, settled, until - *first);
-        for (std::size_t i = *first; i < until; ++i)
+                    server_name(GetParam()), name, polls[*first].*of, polls[*first].at, settled, end - *first);
+        for (std::size_t i = *first; i < end; ++i)
             EXPECT_NEAR(polls[i].*of, settled, 5.0) << "at " << polls[i].at << " s";
     }
 }

@@ -150,8 +150,10 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     bool in_graph = false;
     auto engine = engine_on(daemon, measured_params(), why, &in_graph);
     ASSERT_TRUE(engine) << why;
-    // On PipeWire the program's streams are nodes of its graph.
-    EXPECT_EQ(in_graph, GetParam() == ServerKind::PipeWire);
+    // On PipeWire the program's streams are nodes of its graph, unless BRANNOCK_AUDIO=pulse
+    // keeps them on its PulseAudio server (a suite entry of its own runs that way).
+    EXPECT_EQ(in_graph, GetParam() == ServerKind::PipeWire &&
+                            pulse::PulseOptions::streams_from_environment() == pulse::PulseOptions::Streams::Graph);
     const std::string signal = daemon.dir + "/signal.raw";
     voice::write_raw_stereo(signal, seconds + 3.0);
     const std::string signal_wav = daemon.dir + "/signal.wav";
@@ -304,6 +306,19 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
                     ++during;
             }
             EXPECT_LE(during, a.silence_runs + missed_runs) << a.describe();
+            // And the program is never late there: its blocks are made and handed on in the
+            // capture node's own cycle, so a cycle its stream ran dry in is one the reference
+            // path also missed (the whole graph was late: those it counts as the server's
+            // discontinuities, which never raise the safety buffer).
+            std::size_t own_late = 0;
+            for (const auto& g : engine::glitch::read_glitches_since(glitches_from).events) {
+                const auto at = (static_cast<std::int64_t>(g.unix_ms) - t0) * 48;
+                if (g.source == source && g.kind == engine::glitch::kUnderrun &&
+                    at > static_cast<std::int64_t>(*a.onset) + 4800 &&
+                    at < static_cast<std::int64_t>(*a.onset + a.known) - 4800)
+                    ++own_late;
+            }
+            EXPECT_LE(own_late, missed_runs + missed_jumps) << a.describe();
         }
         if (dropouts == 0) {
             EXPECT_LE(a.silence_runs, heard.silence_runs + missed_runs) << a.describe();
@@ -679,6 +694,8 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     EXPECT_TRUE(idle.sidetone->hasMonitor);
     std::this_thread::sleep_for(500ms);
     const auto losses_idle = noted_losses();
+    const auto monitor_underruns_idle =
+        engine::glitch::glitch_count(engine::glitch::kSourceMonitor, engine::glitch::kUnderrun);
     EXPECT_EQ(losses_idle[engine::glitch::kSourceMonitor], losses_before[engine::glitch::kSourceMonitor]);
 
     ASSERT_TRUE(engine::set_engine_param(*engine, "sidetone.mode", nlohmann::json("processed"), true));
@@ -696,6 +713,8 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     mic.finish();
     const auto status = engine::engine_build_status(*engine);
     const auto losses_after = noted_losses();
+    const auto monitor_underruns_after =
+        engine::glitch::glitch_count(engine::glitch::kSourceMonitor, engine::glitch::kUnderrun);
     stop(player);
     engine::stop_engine(*engine);
 
@@ -708,6 +727,10 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
                 static_cast<unsigned long long>(since_on(engine::glitch::kSourceOutput)),
                 static_cast<unsigned long long>(since_on(engine::glitch::kSourceMonitor)));
     EXPECT_LE(since_on(engine::glitch::kSourceMonitor), status.xruns - idle.xruns);
+    // On the graph the monitor is never late itself once its voice runs (its blocks go on
+    // in the capture node's cycle): what it counted there is the server's.
+    if (GetParam() == ServerKind::PipeWire)
+        EXPECT_EQ(monitor_underruns_after, monitor_underruns_idle);
     // The processed voice from its first sound on (the level settles on silence, as at a
     // start), whole but for what the microphone missed and what a counted loss explains.
     const double gain = std::pow(10.0, -6.0 / 20.0);

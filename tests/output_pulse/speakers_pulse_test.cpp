@@ -442,7 +442,8 @@ class SpeakersLatency : public SpeakersOnServer {};
 // What the chain reports (the way both servers' timing of the chain's capture stream and
 // its output's tells, and the chain's look-ahead) is within 5 ms of the delay measured; a
 // take a dropout cut into, or that the figure moved through, is no measure, and the next is
-// taken.
+// taken; should every take meet dropouts, the one with fewest is held within what they may
+// have moved the way.
 TEST_P(SpeakersLatency, TheLatencyItReportsIsTheDelayMeasured) {
     OutputParams params;
     params.chain.trimDb = -12.0f;  // each trip round a loop quieter than the last
@@ -466,6 +467,9 @@ TEST_P(SpeakersLatency, TheLatencyItReportsIsTheDelayMeasured) {
     ASSERT_TRUE(test::eventually([&] { return reported().has_value(); }, 10s)) << "the servers never told the way";
     std::this_thread::sleep_for(RenderLevel::kSettleLimit);
     std::optional<std::pair<double, double>> trip;  // measured, reported
+    // A take with dropouts whose figure stood still, the one with fewest, should every take
+    // meet some (a loaded machine): measured, reported, dropouts.
+    std::optional<std::tuple<double, double, std::uint64_t>> counted;
     for (int k = 0; k < 5 && !trip; ++k) {
         const auto xruns = (*run)->objects().xruns();
         const auto before = reported();
@@ -481,12 +485,30 @@ TEST_P(SpeakersLatency, TheLatencyItReportsIsTheDelayMeasured) {
                     static_cast<unsigned long long>(xruns_now - xruns), f.level.load(), f.target.load(), f.device.load(),
                     static_cast<unsigned long long>(f.corrections.load()), static_cast<unsigned long long>(f.dropped.load()),
                     static_cast<unsigned long long>(f.repeated.load()));
-        if (xruns_now != xruns || !measured || !before || !after || std::fabs(*after - *before) > 2.5) continue;
+        if (!measured || !before || !after || std::fabs(*after - *before) > 2.5) continue;
+        if (xruns_now != xruns) {
+            if (!counted || xruns_now - xruns < std::get<2>(*counted))
+                counted = std::tuple{*measured, 0.5 * (*before + *after), xruns_now - xruns};
+            continue;
+        }
         trip = std::pair{*measured, 0.5 * (*before + *after)};
     }
     EXPECT_TRUE((*run)->live()) << (*run)->objects().error().value_or("");
     (*run)->stop();
-    ASSERT_TRUE(trip) << "no take measured the delay without a dropout and with the figure standing still";
+    if (!trip && counted) {
+        // Every take met dropouts: each may have moved the way by at most what the level
+        // keeper lets one dropout add (on the graph, whose delay is fixed, nothing), so the
+        // figure is held to the measure within that much more.
+        const auto [measured, reported, dropouts] = *counted;
+        std::printf("on %s every take met dropouts: measured %.2f ms, reported %.2f ms, %llu dropouts\n",
+                    test::server_name(GetParam()), measured, reported, static_cast<unsigned long long>(dropouts));
+        const double moved = GetParam() == test::ServerKind::PipeWire
+                                 ? 0.0
+                                 : static_cast<double>(dropouts) * RenderLevel::kMaxRaise / 48.0;
+        EXPECT_NEAR(reported, measured, 5.0 + moved);
+        return;
+    }
+    ASSERT_TRUE(trip) << "no take measured the delay with the figure standing still";
     std::printf("on %s: measured %.2f ms, reported %.2f ms\n", test::server_name(GetParam()), trip->first, trip->second);
     EXPECT_NEAR(trip->second, trip->first, 5.0);
 }

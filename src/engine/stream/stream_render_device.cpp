@@ -96,18 +96,80 @@ struct Faults {
     bool stopped() const { return (a.fault.stop && a.fault.stop->load()) || (a.second_stop && a.second_stop->load()); }
 };
 
+// What a placed device's drain keeps: the ring's frames, each with its place, into the
+// device, on whichever thread runs it (the render thread, or the ring's writer where the
+// drain is handed over: see PlacedPump).
+struct PlacedDrain {
+    RenderDeviceArgs& args;
+    SharedStream& stream;
+    platform::RenderService& service;
+    std::uint32_t ch = 1;
+    std::vector<float> floats;
+    std::uint64_t taken = 0;  // frames read from the ring
+    // A device call failed in a drain the writer ran: the render thread drains again
+    // itself and reports what it meets (nothing is formatted on the writer's thread).
+    std::atomic<bool> failed{false};
+    std::optional<std::string> error;  // the thread's own drain's, for it to report
+
+    static constexpr std::uint32_t kChunk = 960;
+
+    static void on_writer(void* self) {
+        auto* d = static_cast<PlacedDrain*>(self);
+        if (!d->failed.load(std::memory_order_relaxed) && !d->drain(false)) {
+            d->failed.store(true, std::memory_order_release);
+            d->stream.event->signal();
+        }
+    }
+
+    // Everything the ring holds, or `R` frames of it; false when the device failed.
+    bool drain(bool own_thread, std::uint64_t R = ~std::uint64_t{0}) {
+        auto& ring = *args.ring;
+        R = std::min<std::uint64_t>(R, ring.available() / ch);
+        while (R > 0) {
+            std::uint64_t n = std::min<std::uint64_t>(R, kChunk);
+            std::optional<std::int64_t> at;
+            if (args.places) {
+                at = args.places->position_of(taken);
+                if (const auto jump = args.places->next_jump(taken)) n = std::min<std::uint64_t>(n, *jump - taken);
+            }
+            const std::size_t got = ring.read(std::span<float>(floats.data(), static_cast<std::size_t>(n) * ch)) / ch;
+            if (got == 0) break;
+            taken += got;
+            R -= std::min<std::uint64_t>(R, got);
+            const auto frames = static_cast<std::uint32_t>(got);
+            auto buf = service.get_buffer(frames);
+            if (!buf) {
+                if (own_thread) error = fmt::format("Writing to \"{}\" failed: {}", args.endpoint, buf.error().describe());
+                return false;
+            }
+            const std::span<const float> block(floats.data(), got * ch);
+            if (ch == 2) write_device_frames_stereo(stream.format, block, *buf);
+            else write_device_frames(stream.format, block, *buf);
+            if (at) service.place_next(*at);
+            if (auto r = service.release_buffer(frames, 0); !r) {
+                if (own_thread) error = fmt::format("Writing to \"{}\" failed: {}", args.endpoint, r.error().describe());
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
 // A device that plays each frame at its place on the capture's clock, a delay it keeps
 // fixed (a node of a sound server's graph): every frame goes on as soon as it comes, with
-// its place; the thread keeps no level. What the listener missed, the device tells.
+// its place; the thread keeps no level. What the listener missed, the device tells. Where
+// the ring's writer takes the drain (args.pump), the frames go on in the writer's own
+// cycle and this thread wakes every few milliseconds for the rest: the safety buffer, an
+// idle monitor, a device that stopped taking audio, the gaps and the figures.
 void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderService& service,
                 const std::optional<std::string>& notes, const std::function<void(Result<RenderOpenReport>)>& report) {
     auto& clock = platform::clock();
     const std::string& device = args.endpoint;
-    const std::uint32_t ch = std::max<std::uint32_t>(args.ring_channels, 1);
     // Frames the device may hold before it counts as having stopped taking them.
     constexpr std::uint64_t kStalled = 24000;
-    constexpr std::uint32_t kChunk = 960;
-    std::vector<float> floats(static_cast<std::size_t>(kChunk) * ch);
+    PlacedDrain drain{args, stream, service};
+    drain.ch = std::max<std::uint32_t>(args.ring_channels, 1);
+    drain.floats.resize(static_cast<std::size_t>(PlacedDrain::kChunk) * drain.ch);
     service.wake_on_requests(false);
     const auto safety = [&]() -> std::uint32_t {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(args.safety_frames ? args.safety_frames->load() : 0, 48000));
@@ -130,71 +192,74 @@ void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderSe
 
     const Faults faults{args};
     auto& ring = *args.ring;
-    std::uint64_t taken = 0;  // frames read from the ring
+    PlacedPump* const pump = args.pump.get();
     bool idle = false;
+    bool handed = false;  // the writer runs the drain
+    auto hand_over = [&](bool on) {
+        if (!pump || on == handed) return;
+        pump->set(on ? &PlacedDrain::on_writer : nullptr, &drain);
+        handed = on;
+    };
     platform::RenderService::PlaceGaps told = service.place_gaps();
     while (!faults.stopped()) {
-        // Woken by the ring's writer, a stop, or the device's loss; a quiet writer is no fault.
-        if (!stream.event->wait(std::chrono::milliseconds(500))) continue;
+        // Woken by the ring's writer, a stop, or the device's loss; a quiet writer is no
+        // fault. With the drain handed over, every few milliseconds for the rest.
+        const bool woken = stream.event->wait(std::chrono::milliseconds(handed ? 20 : 500));
+        if (!woken && !handed) continue;
         auto queued = stream.client->current_padding();
         if (!queued) {
+            hand_over(false);
             report_engine_thread_error(args.fault, fmt::format("Writing to \"{}\" failed: {}", device, queued.error().describe()));
             break;
         }
         const bool warm = clock.steady_now() - start > std::chrono::milliseconds(300);
-        if (const bool wanted = args.idle && args.idle->load(std::memory_order_acquire); wanted != idle) {
-            idle = wanted;
-            service.set_idle(idle);
-        }
-        std::uint64_t R = ring.available() / ch;
-        if (idle) {
-            ring.discard(static_cast<std::size_t>(R * ch));
-            taken += R;
-            continue;
+        const bool wanted = args.idle && args.idle->load(std::memory_order_acquire);
+        // The device took nothing for half a second (its graph stopped): the backlog goes.
+        const bool stalled = *queued > kStalled && ring.available() > 0;
+        // What reads the ring here takes the drain back first; the rest leaves it running.
+        if (!handed || wanted != idle || idle || stalled || drain.failed.load(std::memory_order_acquire)) {
+            hand_over(false);
+            if (drain.failed.exchange(false, std::memory_order_acquire) && !drain.drain(true)) {
+                report_engine_thread_error(args.fault, drain.error.value_or("Writing to \"" + device + "\" failed"));
+                break;
+            }
+            if (wanted != idle) {
+                idle = wanted;
+                service.set_idle(idle);
+            }
+            std::uint64_t R = ring.available() / drain.ch;
+            if (idle) {
+                ring.discard(static_cast<std::size_t>(R * drain.ch));
+                drain.taken += R;
+                continue;
+            }
+            if (stalled && R > 0) {
+                ring.discard(static_cast<std::size_t>(R * drain.ch));
+                drain.taken += R;
+                if (warm) {
+                    faults.dropout();
+                    faults.glitch(glitch::kOverflow);
+                }
+                R = 0;
+            }
+            if (!drain.drain(true, R)) {
+                report_engine_thread_error(args.fault, drain.error.value_or("Writing to \"" + device + "\" failed"));
+                return;
+            }
         }
         if (const auto e = safety(); e != extra) service.set_extra_delay(extra = e);
-        // The device took nothing for half a second (its graph stopped): the backlog goes.
-        if (*queued > kStalled && R > 0) {
-            ring.discard(static_cast<std::size_t>(R * ch));
-            taken += R;
-            if (warm) {
-                faults.dropout();
-                faults.glitch(glitch::kOverflow);
-            }
-            R = 0;
-        }
-        while (R > 0) {
-            std::uint64_t n = std::min<std::uint64_t>(R, kChunk);
-            std::optional<std::int64_t> at;
-            if (args.places) {
-                at = args.places->position_of(taken);
-                if (const auto jump = args.places->next_jump(taken)) n = std::min<std::uint64_t>(n, *jump - taken);
-            }
-            const std::size_t got = ring.read(std::span<float>(floats.data(), static_cast<std::size_t>(n) * ch)) / ch;
-            if (got == 0) break;
-            taken += got;
-            R -= std::min<std::uint64_t>(R, got);
-            const auto frames = static_cast<std::uint32_t>(got);
-            auto buf = service.get_buffer(frames);
-            if (!buf) {
-                report_engine_thread_error(args.fault, fmt::format("Writing to \"{}\" failed: {}", device, buf.error().describe()));
-                return;
-            }
-            const std::span<const float> block(floats.data(), got * ch);
-            if (ch == 2) write_device_frames_stereo(stream.format, block, *buf);
-            else write_device_frames(stream.format, block, *buf);
-            if (at) service.place_next(*at);
-            if (auto r = service.release_buffer(frames, 0); !r) {
-                report_engine_thread_error(args.fault, fmt::format("Writing to \"{}\" failed: {}", device, r.error().describe()));
-                return;
-            }
-        }
         // Each cycle whose audio had not come in time, and each the graph ran without the
-        // stream, is a gap the listener heard.
+        // stream, is a gap the listener heard: the first the program's lateness (it ran
+        // dry), the second the graph's, which a larger safety buffer would not have saved
+        // (told as the server's discontinuity).
         const auto now = service.place_gaps();
-        for (std::uint64_t k = told.dry + told.missed; k < now.dry + now.missed; ++k) {
+        for (std::uint64_t k = told.dry; k < now.dry; ++k) {
             faults.dropout();
             faults.glitch(glitch::kUnderrun);
+        }
+        for (std::uint64_t k = told.missed; k < now.missed; ++k) {
+            faults.dropout();
+            faults.glitch(glitch::kDiscontinuity);
         }
         told = now;
         if (args.figures) {
@@ -213,7 +278,9 @@ void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderSe
                 f.way.store(std::max<std::int32_t>(*in, 0) + static_cast<std::int32_t>(*kept) + std::max<std::int32_t>(*out, 0),
                             std::memory_order_relaxed);
         }
+        hand_over(true);
     }
+    hand_over(false);
     (void)stream.client->stop();
     clock.sleep_for(std::chrono::milliseconds(20));
 }

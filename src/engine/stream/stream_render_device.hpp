@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "engine/stream/placed_pump.hpp"
 #include "engine/stream/stream_negotiate.hpp"
 #include "platform/audio.hpp"
 #include "result.hpp"
@@ -156,6 +157,9 @@ struct RenderDeviceArgs {
     // device that plays each frame at its place (RenderService::keeps_places) is handed
     // them with it.
     std::shared_ptr<rt::PositionMarks> places;
+    // Taken by a device that plays each frame at its place (optional): the ring's writer
+    // then runs the drain itself after each block (see PlacedPump).
+    std::shared_ptr<PlacedPump> pump;
 };
 
 // The thread body; returns when the stream has ended.

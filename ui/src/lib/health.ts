@@ -54,7 +54,7 @@ export function driverPresent(driver: { state?: string; loaded?: boolean } | nul
 }
 
 export const GLITCH_KINDS: { key: string; label: string }[] = [
-  { key: 'discontinuity', label: 'system dropped input' },
+  { key: 'discontinuity', label: 'sound server dropped' },
   { key: 'underrun', label: 'ran dry' },
   { key: 'overflow', label: 'trimmed' },
   { key: 'late', label: 'woke late' },

@@ -112,6 +112,23 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     void wake() {
         if (auto* e = event.load(std::memory_order_acquire)) e->signal();
     }
+    // A capture's reader run in this cycle instead of woken (see CaptureService::run_in_cycle).
+    std::atomic<void (*)(void*)> reader{nullptr};
+    std::atomic<void*> reader_ctx{nullptr};
+    std::atomic<bool> reading{false};
+    void set_reader(void (*fn)(void*), void* ctx) {
+        if (fn) reader_ctx.store(ctx);
+        reader.store(fn);
+        if (!fn)
+            while (reading.load()) std::this_thread::yield();
+    }
+    // Runs the reader, or wakes the stream's thread where there is none.
+    void hand_on_packets() {
+        reading.store(true);
+        if (auto* fn = reader.load()) fn(reader_ctx.load());
+        else wake();
+        reading.store(false);
+    }
     void lose() {
         invalid.store(true);
         running.store(false);
@@ -201,10 +218,11 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
                 }
                 at += frames[i];
             }
-            if (ring->queued() >= period) wake();
         }
+        const bool ready = running.load(std::memory_order_relaxed) && ring->queued() >= period;
         seen(pos, clock, frames[n - 1]);
         for (int i = 0; i < n; ++i) pw_stream_queue_buffer(s, got[i]);
+        if (ready) hand_on_packets();
     }
 
     void process_playback() {
@@ -416,6 +434,10 @@ public:
                              held_, flags_, pos_};
     }
     AudioStatus release_buffer(std::uint32_t frames) override { return release_held_packet(held_, frames); }
+    bool run_in_cycle(void (*fn)(void*), void* ctx) override {
+        s_->set_reader(fn, ctx);
+        return true;
+    }
     std::uint32_t held() const { return held_; }
 
 private:
