@@ -282,9 +282,11 @@ bool dmca_guard_pass(DmcaGuard& guard) {
     // Apps whose session plays at any level: music has quiet moments, and a warning whose
     // app only went quiet has not gone.
     std::set<std::string, platform::AppNameLess> sounding;
+    std::set<std::string, platform::AppNameLess> running;  // with a session now, playing or not
     bool active = false;
     if (auto apps = src.mixer_apps ? src.mixer_apps() : std::nullopt)
         for (const auto& a : *apps) {
+            if (a.state != "expired") running.insert(a.exe);
             if (a.state != "active") continue;
             active = true;
             sounding.insert(a.exe);
@@ -311,7 +313,9 @@ bool dmca_guard_pass(DmcaGuard& guard) {
 
     DmcaState st;
     st.settings = s;
-    st.music = list.apps;
+    // What counts as music, as shown: the listed programs that run or are on this machine.
+    for (const auto& a : list.apps)
+        if (a == kKaraokeExe || running.contains(a) || !src.installed || src.installed(a)) st.music.push_back(a);
     // The warnings that would stand if their quiet app were louder.
     std::set<std::pair<std::string, std::string>> quiet;
     for (std::size_t i = 0; i < kOutputs.size(); ++i) {
