@@ -272,6 +272,19 @@ DmcaGuardList dmca_music_apps_snapshot() {
     return published().list.value_or(DmcaGuardList{});
 }
 
+namespace {
+
+// What counts as music, as shown: the listed programs that run or are on this machine.
+std::vector<std::string> shown_music(const std::vector<std::string>& apps,
+                                     const std::set<std::string, platform::AppNameLess>& running, const DmcaSources& src) {
+    std::vector<std::string> out;
+    for (const auto& a : apps)
+        if (a == kKaraokeExe || running.contains(a) || !src.installed || src.installed(a)) out.push_back(a);
+    return out;
+}
+
+}  // namespace
+
 bool dmca_guard_pass(DmcaGuard& guard) {
     dmca_publish_guard_list(guard);
     const DmcaSettings s = dmca_guard_snapshot(guard);
@@ -313,9 +326,7 @@ bool dmca_guard_pass(DmcaGuard& guard) {
 
     DmcaState st;
     st.settings = s;
-    // What counts as music, as shown: the listed programs that run or are on this machine.
-    for (const auto& a : list.apps)
-        if (a == kKaraokeExe || running.contains(a) || !src.installed || src.installed(a)) st.music.push_back(a);
+    st.music = shown_music(list.apps, running, src);
     // The warnings that would stand if their quiet app were louder.
     std::set<std::pair<std::string, std::string>> quiet;
     for (std::size_t i = 0; i < kOutputs.size(); ++i) {
@@ -463,7 +474,7 @@ DmcaState dmca_guard_state(DmcaGuard& guard) {
     }
     DmcaState st;
     st.settings = dmca_guard_snapshot(guard);
-    st.music = dmca_music_apps_snapshot().apps;
+    st.music = shown_music(dmca_music_apps_snapshot().apps, {}, guard.sources());
     return st;
 }
 
