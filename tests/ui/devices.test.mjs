@@ -38,6 +38,8 @@ async function followsAgain(page, headphones, where) {
   assert.equal(st.follow.find((r) => r.feature === 'monitor').follows, true, `${where}: ${JSON.stringify(st.follow)}`);
   await until(`${where}: the follow choice shown`, async () => (await chosenText(monitorSelect(page))) === 'Follow my headphones (default)');
   assert.equal(await routing.locator('.device-follow .error-line').count(), 0, `${where}: ${await routing.innerText()}`);
+  // Back on the headphones: no feedback warning stays under the choice.
+  await routing.getByTestId('feedback-note').waitFor({ state: 'detached' });
 }
 
 // Picks `other` for the monitor on the Chain page, then "Follow my headphones"; the
