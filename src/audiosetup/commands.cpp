@@ -43,7 +43,13 @@ void audio_setup_set(App& app, InvokeRequest&& req) {
     // A null value (follow the headphones) arrives like an absent one.
     auto value = shell::arg<std::optional<nlohmann::json>>(req, "value");
     if (!value) return (void)req.reply.reject(value.error());
-    shell::run_blocking(app, std::move(req), kTask, [s, path = *path, value = value->value_or(nullptr)](InvokeRequest& r) {
+    // The turn ends when the task goes, whether it ran or was dropped at shutdown.
+    auto turn = std::shared_ptr<const std::uint64_t>(new std::uint64_t(s->take_choice_ticket()), [s](const std::uint64_t* t) {
+        s->choice_done(*t);
+        delete t;
+    });
+    shell::run_blocking(app, std::move(req), kTask, [s, turn, path = *path, value = value->value_or(nullptr)](InvokeRequest& r) {
+        s->wait_choice_turn(*turn);
         answer(r, audiosetup_pick_by_name(*s, path, value));
     });
 }

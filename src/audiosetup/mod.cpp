@@ -39,6 +39,25 @@ constexpr std::size_t kMaxNotes = 4;
 
 }  // namespace
 
+std::uint64_t AudioSetupShared::take_choice_ticket() {
+    std::lock_guard g(choice_m_);
+    return choice_next_++;
+}
+
+void AudioSetupShared::wait_choice_turn(std::uint64_t ticket) {
+    std::unique_lock l(choice_m_);
+    choice_cv_.wait(l, [&] { return choice_turn_ >= ticket; });
+}
+
+void AudioSetupShared::choice_done(std::uint64_t ticket) {
+    {
+        std::lock_guard g(choice_m_);
+        choices_done_.insert(ticket);
+        while (choices_done_.erase(choice_turn_) > 0) ++choice_turn_;
+    }
+    choice_cv_.notify_all();
+}
+
 void AudioSetupShared::push_note(std::string text) {
     std::lock_guard g(notes_m_);
     notes_.push_back(std::move(text));

@@ -6,11 +6,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -115,6 +117,15 @@ public:
     // Naming and restoring take this in turn, so a restore never loses recorded names.
     std::mutex names_m;
 
+    // The page's choices are applied one at a time in the order they arrived: a choice
+    // that takes long (a device to open) must not finish after, and undo, a later one.
+    // A ticket is taken when a choice arrives; `wait_choice_turn` returns once every
+    // ticket before it is done, and `choice_done` ends a ticket's turn (also for a choice
+    // that never ran).
+    std::uint64_t take_choice_ticket();
+    void wait_choice_turn(std::uint64_t ticket);
+    void choice_done(std::uint64_t ticket);
+
 private:
     mutable std::mutex notes_m_;
     std::vector<std::string> notes_;
@@ -125,6 +136,11 @@ private:
     bool app_set_ = false;
     mutable std::mutex watchdog_m_;
     RepairRecorder watchdog_;
+    std::mutex choice_m_;
+    std::condition_variable choice_cv_;
+    std::uint64_t choice_next_ = 0;  // the next ticket handed out
+    std::uint64_t choice_turn_ = 0;  // the ticket whose turn it is
+    std::set<std::uint64_t> choices_done_;  // later tickets already done
 };
 
 // The process-wide state (none in the special command-line modes).

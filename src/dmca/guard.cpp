@@ -272,6 +272,19 @@ DmcaGuardList dmca_music_apps_snapshot() {
     return published().list.value_or(DmcaGuardList{});
 }
 
+namespace {
+
+// What counts as music, as shown: the listed programs that run or are on this machine.
+std::vector<std::string> shown_music(const std::vector<std::string>& apps,
+                                     const std::set<std::string, platform::AppNameLess>& running, const DmcaSources& src) {
+    std::vector<std::string> out;
+    for (const auto& a : apps)
+        if (a == kKaraokeExe || running.contains(a) || !src.installed || src.installed(a)) out.push_back(a);
+    return out;
+}
+
+}  // namespace
+
 bool dmca_guard_pass(DmcaGuard& guard) {
     dmca_publish_guard_list(guard);
     const DmcaSettings s = dmca_guard_snapshot(guard);
@@ -282,9 +295,11 @@ bool dmca_guard_pass(DmcaGuard& guard) {
     // Apps whose session plays at any level: music has quiet moments, and a warning whose
     // app only went quiet has not gone.
     std::set<std::string, platform::AppNameLess> sounding;
+    std::set<std::string, platform::AppNameLess> running;  // with a session now, playing or not
     bool active = false;
     if (auto apps = src.mixer_apps ? src.mixer_apps() : std::nullopt)
         for (const auto& a : *apps) {
+            if (a.state != "expired") running.insert(a.exe);
             if (a.state != "active") continue;
             active = true;
             sounding.insert(a.exe);
@@ -311,7 +326,7 @@ bool dmca_guard_pass(DmcaGuard& guard) {
 
     DmcaState st;
     st.settings = s;
-    st.music = list.apps;
+    st.music = shown_music(list.apps, running, src);
     // The warnings that would stand if their quiet app were louder.
     std::set<std::pair<std::string, std::string>> quiet;
     // The warnings the settings leave standing whenever their app plays: a dismissal of one
@@ -465,7 +480,7 @@ DmcaState dmca_guard_state(DmcaGuard& guard) {
     }
     DmcaState st;
     st.settings = dmca_guard_snapshot(guard);
-    st.music = dmca_music_apps_snapshot().apps;
+    st.music = shown_music(dmca_music_apps_snapshot().apps, {}, guard.sources());
     return st;
 }
 

@@ -132,6 +132,8 @@ struct DmcaSources {
     std::function<std::optional<ReplayFacts>()> replay;
     std::function<std::optional<KaraokeFacts>()> karaoke;
     std::function<std::optional<std::vector<VmicOutputFacts>>()> vmics;
+    // Whether a program is on this machine; none: every listed one counts as there.
+    std::function<bool(std::string_view)> installed;
 };
 
 class DmcaGuard {

@@ -5,6 +5,7 @@
 #include "dmca/guard.hpp"
 #include "mixer/mod.hpp"
 #include "platform/clock.hpp"
+#include "platform/desktop.hpp"
 #include "platform/platform.hpp"
 #include "settings_files/paths.hpp"
 #include "shell/app.hpp"
@@ -65,6 +66,14 @@ void start_thread(App& app, const std::shared_ptr<platform::Platform>& platform)
     guard->set_emitter([weak](std::string payload) {
         if (auto a = weak.lock()) a->emit("dmca:state", std::move(payload));
     });
+    if (platform) {
+        DmcaSources sources = guard->sources();
+        sources.installed = [weak = std::weak_ptr<platform::Platform>(platform)](std::string_view app) {
+            auto p = weak.lock();
+            return !p || p->desktop().program_installed(app);
+        };
+        guard->set_sources(std::move(sources));
+    }
     // (the watchdog's history joins here once the watchdog exists)
     start_dmca_thread(guard, platform ? std::shared_ptr<platform::Clock>(platform, &platform->clock())
                                       : platform::clock_ptr());

@@ -151,6 +151,9 @@ std::optional<std::set<SessionKey>> scan_sessions(MixerState& st, SteadyTime sca
 std::string app_key(const MixerSession& s) {
     if (s.systemSounds) return "system sounds";
     if (!s.exe.empty()) return s.exe;
+    // No process at all (a sound server's own module stream, a client that names none):
+    // nothing ties such a session to another, so it is an app of its own.
+    if (s.pid == 0) return "pid 0 " + s.instanceId;
     return "pid " + std::to_string(s.pid);
 }
 

@@ -126,7 +126,10 @@ bool is_shared_runtime(std::string_view exe) {
     static constexpr std::string_view kRuntimes[] = {
         "python", "pypy", "java", "javaw", "electron", "node", "nodejs", "mono", "dotnet", "ruby", "perl", "gjs",
         "chrome", "chromium", "chromium-browser", "google-chrome", "firefox", "firefox-bin", "firefox-esr", "msedge",
-        "brave", "opera", "vivaldi", "vivaldi-bin"};
+        "brave", "opera", "vivaldi", "vivaldi-bin",
+        // The sound servers' and ALSA's command-line players and recorders, which scripts
+        // and other programs run to play or record for them.
+        "paplay", "pacat", "parec", "parecord", "pw-play", "pw-cat", "pw-record", "aplay", "arecord", "ffplay"};
     const std::string base = exe_name_of_path(runtime_base(exe));
     return listed(kRuntimes, base) || listed(kWineLoaders, base);
 }

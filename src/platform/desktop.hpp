@@ -52,6 +52,11 @@ public:
     // Bytes free to this user on the drive holding an existing path; nothing when the
     // system cannot tell.
     virtual std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& existing);
+
+    // Whether a program is on this machine under an app name ("spotify", "python3
+    // (calibre)"): an executable of that name on PATH or a desktop entry for it. A
+    // Windows program's name ("spotify.exe") names none here.
+    virtual bool program_installed(std::string_view app);
 };
 
 // The file system's own answer (statvfs), used by both desktops.

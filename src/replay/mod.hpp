@@ -452,8 +452,11 @@ Result<std::vector<float>> replay_last_said(ReplayShared& shared);
 // ---- state helpers ----
 
 std::vector<std::string> effective_music_apps(const std::vector<std::string>& list, const MusicGuardSnapshot& guard);
+// `installed` tells whether a tagged app that does not run is on this machine (only
+// those are listed); without it every tagged app is.
 std::vector<ReplayApp> replay_app_list(const ReplaySettings& s, const std::optional<std::vector<MixerSession>>& sessions,
-                                       const MusicGuardSnapshot& guard);
+                                       const MusicGuardSnapshot& guard,
+                                       const std::function<bool(std::string_view)>& installed = {});
 
 // ---- saving ----
 

@@ -10,6 +10,8 @@
 #include "json/writer.hpp"
 #include "platform/app_names.hpp"
 #include "platform/audio.hpp"
+#include "platform/desktop.hpp"
+#include "platform/platform.hpp"
 #include "replay/mod.hpp"
 #include "settings_files/files.hpp"
 #include "shell/app.hpp"
@@ -215,7 +217,8 @@ std::vector<std::string> effective_music_apps(const std::vector<std::string>& li
 }
 
 std::vector<ReplayApp> replay_app_list(const ReplaySettings& s, const std::optional<std::vector<MixerSession>>& sessions,
-                                       const MusicGuardSnapshot& guard) {
+                                       const MusicGuardSnapshot& guard,
+                                       const std::function<bool(std::string_view)>& installed) {
     const auto music = effective_music_apps(s.musicApps, guard);
     std::vector<ReplayApp> out;
     auto known = [&](std::string_view exe) {
@@ -232,7 +235,9 @@ std::vector<ReplayApp> replay_app_list(const ReplaySettings& s, const std::optio
     }
     for (const auto* list : {&s.trackApps, &s.musicApps})
         for (const auto& exe : *list) {
-            if (known(exe)) continue;
+            // A tagged app that does not run is listed only where it could: the default
+            // music players of another system, or one taken off, are not.
+            if (known(exe) || (installed && !installed(exe))) continue;
             out.push_back({exe, platform::app_label_from_exe(exe), false, contains(s.trackApps, exe), contains(music, exe)});
         }
     // Each name folded once, not at every comparison.
@@ -261,7 +266,8 @@ std::vector<ReplayApp> ReplayShared::app_list(const ReplaySettings& s,
     const auto* m = app_list_memo_ ? &*app_list_memo_ : nullptr;
     if (!m || m->track != now.track || m->music != now.music || m->guard_apps != now.guard_apps ||
         m->guard_recorder != now.guard_recorder || m->sessions != now.sessions) {
-        now.apps = replay_app_list(s, sessions, guard);
+        now.apps = replay_app_list(s, sessions, guard,
+                                   [this](std::string_view app) { return engine->platform().desktop().program_installed(app); });
         app_list_memo_ = std::move(now);
     }
     return app_list_memo_->apps;

@@ -498,3 +498,25 @@ TEST_F(AudioSetupStart, TheFirstStartTakesTheHeadphonesFromTheMonitorDeviceOnce)
 
 }  // namespace
 }  // namespace bnk::audiosetup
+
+// Choices run in the order they arrived, also when an earlier one ends late or never runs.
+TEST(AudioSetupChoices, ATurnComesOnlyAfterEveryEarlierChoice) {
+    bnk::audiosetup::AudioSetupShared s;
+    const auto first = s.take_choice_ticket(), second = s.take_choice_ticket(), third = s.take_choice_ticket();
+    std::mutex m;
+    std::vector<std::string> order;
+    auto note = [&](std::string what) {
+        std::lock_guard g(m);
+        order.push_back(std::move(what));
+    };
+    std::thread later([&] {
+        s.wait_choice_turn(third);
+        note("third");
+    });
+    s.choice_done(second);  // dropped before it ran
+    s.wait_choice_turn(first);
+    note("first");
+    s.choice_done(first);
+    later.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "third"}));
+}

@@ -312,6 +312,36 @@ TEST_F(MixerState_, TheAppList) {
     EXPECT_NEAR(mixer::peak_db(0.5f), -6.0206f, 1e-3);
 }
 
+// Sessions that no process or executable ties together are apps of their own: streams
+// without a process each, and a shared player by the name each stream gives.
+TEST_F(MixerState_, SessionsWithoutAProcessOrOfASharedPlayerAreAppsOfTheirOwn) {
+    audio.play(0, platform::sim::sine_source(1000.0, 0.5f), std::nullopt, "Loopback");
+    audio.play(0, platform::sim::sine_source(1000.0, 0.5f), std::nullopt, "Echo cancel");
+    play(500, "/usr/bin/paplay", 0.5f, std::nullopt, "Room voice");
+    play(501, "/usr/bin/paplay", 0.5f, std::nullopt, "Spotify");
+    load();
+    auto s = snapshot();
+    std::vector<std::string> names, none;
+    for (const auto& a : s.apps) {
+        names.push_back(a.name);
+        if (a.exe.starts_with("pid 0")) none.push_back(a.exe);
+    }
+    for (const char* n : {"Loopback", "Echo cancel", "Room voice", "Spotify"})
+        EXPECT_EQ(std::count(names.begin(), names.end(), n), 1) << n;
+    ASSERT_EQ(none.size(), 2u);
+    EXPECT_NE(none[0], none[1]);
+    EXPECT_NE(app(s, "paplay (room voice)"), nullptr);
+    EXPECT_NE(app(s, "paplay (spotify)"), nullptr);
+    // One of them turned down moves that one only.
+    ASSERT_EQ(error_of(SetAppVolume{none[0], 0.25f}), "");
+    mixer::mixer_tick(*st);
+    std::vector<float> volumes;
+    for (const auto& a : snapshot().apps)
+        if (a.exe.starts_with("pid 0")) volumes.push_back(a.volume);
+    std::sort(volumes.begin(), volumes.end());
+    EXPECT_EQ(volumes, (std::vector<float>{0.25f, 1.0f}));
+}
+
 TEST_F(MixerState_, OutputsEndpointsAndPins) {
     play(100, kSpotify);
     play(200, kGame, 0.5f, kSpeakers);  // opened on a fixed device: it will not follow a move

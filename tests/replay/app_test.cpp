@@ -317,6 +317,9 @@ TEST_F(ReplayApp, SilenceSwitchesAndBadInputAreAnsweredPlainly) {
 
 
 TEST_F(ReplayApp, AppsPlayingIntoSessionsAreListedForTagging) {
+    // Tagged programs that do not run are listed when they are on the machine only: the
+    // default music players that are not (Apple Music, foobar2000, ...) are left out.
+    desktop().set_installed_programs({"discord.exe", "spotify.exe"});
     audio->add_process(4100, "C:\\Users\\me\\AppData\\Roaming\\Spotify\\Spotify.exe");
     audio->play(4100, platform::sim::sine_source(440.0, 0.2f), std::nullopt, "Spotify Premium");
     auto tagged = call("replay_tag_app", {{"exe", " Discord.EXE "}, {"list", "track"}, {"on", true}});
@@ -341,6 +344,7 @@ TEST_F(ReplayApp, AppsPlayingIntoSessionsAreListedForTagging) {
     EXPECT_EQ((*discord)["name"], "Discord");
     EXPECT_EQ((*discord)["running"], false);
     EXPECT_EQ((*discord)["track"], true);
+    EXPECT_EQ(std::count_if(apps.begin(), apps.end(), [](const auto& a) { return a["running"] == false; }), 1) << apps.dump();
 
     // The player quits: once the mixer sees its session gone it is listed from the settings only.
     audio->exit_process(4100);

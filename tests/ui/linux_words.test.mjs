@@ -2,7 +2,7 @@
 // mic and three Linux apps playing, the Streamer preset on (so Stream Mic and Chat Mic,
 // which this machine has no devices of its own for, show on Routing and in safe mode): no
 // page names Windows, its folders or ".exe" files, or gives Windows advice, and the music
-// players the DMCA guard counts include those a Linux desktop runs.
+// players the DMCA guard counts are those this machine runs.
 // (linux_words_pulse.test.mjs reads the same pages on the Linux platform itself.)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -33,13 +33,14 @@ test('no page speaks of Windows, its folders or .exe names on Linux', async () =
     const prepare = (page) => command(page, 'vmics_apply_preset', { preset: 'streamer' });
     const { found, page } = await windowsWords(browser, prog, { prepare });
     assert.deepEqual(found, []);
-    // The players that count as music are the ones a Linux desktop runs too.
+    // The players that count as music are the ones this machine runs (or has): the Linux
+    // player that plays, no Windows player, none that is not on the machine.
     const nav = page.getByRole('navigation', { name: 'Pages' });
     await nav.getByRole('button', { name: 'Record', exact: true }).click();
     const music = page.locator('[data-music]');
-    await music.waitFor();
+    await music.locator('.pill', { hasText: 'spotify' }).waitFor();
     const pills = (await music.locator('.pill').allInnerTexts()).map((p) => p.trim());
-    for (const player of ['rhythmbox', 'audacious', 'elisa', 'spotify']) assert.ok(pills.includes(player), `${player} is not among ${pills}`);
+    for (const player of ['rhythmbox', 'audacious', 'elisa', 'foobar2000', 'winamp']) assert.ok(!pills.includes(player), `${player} is among ${pills}`);
   } finally {
     await prog.stop();
   }

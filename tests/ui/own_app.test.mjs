@@ -17,6 +17,8 @@ after(async () => {
   await browser?.close();
 });
 
+const PLAYER = 'pacat (tone)';
+
 // An endpoint id as the platform forms one ("{0.0.1.00000000}.{bnk_test_mic}").
 const RAW_ID = /\{0\.0\.[01]\.[0-9a-f]{8}\}/i;
 
@@ -41,6 +43,7 @@ test('on PipeWire Brannock is offered as an app nowhere, and no page shows a dev
       await command(page, 'output_start');
       const env = { ...process.env, PULSE_SERVER: pulse.server };
       const recorder = spawn('parecord', ['--device=bnk_test_mic', '--client-name=Recorder', '--raw', '/dev/null'], { env, stdio: 'ignore' });
+      // A shared player is the app its stream names ("pacat (tone)").
       const player = spawn('pacat', ['--playback', '--device=bnk_test_out', '--client-name=Tone', '/dev/zero'], { env, stdio: 'ignore' });
       others.push(recorder, player);
       // Brannock's own streams are on the server under its process id, the others' too.
@@ -61,7 +64,7 @@ test('on PipeWire Brannock is offered as an app nowhere, and no page shows a dev
       });
       assert.deepEqual(mixer.apps.filter((a) => a.pids.includes(prog.pid) || a.exe === 'brannock').map((a) => a.exe), []);
       const replay = await command(page, 'replay_state');
-      assert.ok(replay.apps.some((a) => a.exe === 'pacat'), JSON.stringify(replay.apps));
+      assert.ok(replay.apps.some((a) => a.exe === PLAYER), JSON.stringify(replay.apps));
       assert.ok(!replay.apps.some((a) => a.exe === 'brannock'), JSON.stringify(replay.apps));
 
       const nav = page.getByRole('navigation', { name: 'Pages' });
@@ -82,17 +85,17 @@ test('on PipeWire Brannock is offered as an app nowhere, and no page shows a dev
 
       // The Mixer's strips and Speakers › Apps: the player, not Brannock.
       await go('Mixer');
-      await page.locator('.chip[data-exe="pacat"]').first().waitFor();
+      await page.locator(`.chip[data-exe="${PLAYER}"]`).first().waitFor();
       assert.equal(await page.locator('.chip[data-exe="brannock"]').count(), 0);
       await noId('Mixer');
       await go('Speakers');
       const apps = card(page, 'Apps');
-      await apps.locator('tr[data-app="pacat"]').waitFor();
+      await apps.locator(`tr[data-app="${PLAYER}"]`).waitFor();
       assert.equal(await apps.locator('tr[data-app="brannock"]').count(), 0);
       // The apps a ducking rule can pick.
       await card(page, 'Ducking').getByRole('button', { name: 'Add rule' }).click();
       const picks = await page.getByRole('group', { name: 'Turn down' }).getByRole('button').allInnerTexts();
-      assert.ok(picks.includes('pacat') && !picks.includes('brannock'), JSON.stringify(picks));
+      assert.ok(picks.includes(PLAYER) && !picks.includes('brannock'), JSON.stringify(picks));
       await noId('Speakers');
 
       // Record: the apps to tag as music (the DMCA guard's list) or record on their own.

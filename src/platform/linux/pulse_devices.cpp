@@ -186,19 +186,26 @@ private:
 };
 
 // Sessions group the streams of one process (or, without a process id, of one client)
-// on one endpoint; the system's event sounds form a session of their own.
+// on one endpoint; a stream of neither (a sound server's own module stream) is a session
+// of its own; the system's event sounds form a session of their own.
 struct SessionKey {
     std::uint32_t pid = 0;
     std::uint32_t client = PA_INVALID_INDEX;
+    std::uint32_t stream = PA_INVALID_INDEX;
     bool system = false;
     bool operator<(const SessionKey& o) const {
-        return std::tie(system, pid, client) < std::tie(o.system, o.pid, o.client);
+        return std::tie(system, pid, client, stream) < std::tie(o.system, o.pid, o.client, o.stream);
     }
     bool matches(const StreamRec& r) const {
         if (r.system != system) return false;
-        return pid != 0 ? r.pid == pid : (r.pid == 0 && r.client == client);
+        if (pid != 0) return r.pid == pid;
+        if (client != PA_INVALID_INDEX) return r.pid == 0 && r.client == client;
+        return r.pid == 0 && r.client == PA_INVALID_INDEX && r.index == stream;
     }
-    static SessionKey of(const StreamRec& r) { return {r.pid, r.pid != 0 ? PA_INVALID_INDEX : r.client, r.system}; }
+    static SessionKey of(const StreamRec& r) {
+        const bool alone = r.pid == 0 && r.client == PA_INVALID_INDEX;
+        return {r.pid, r.pid != 0 ? PA_INVALID_INDEX : r.client, alone ? r.index : PA_INVALID_INDEX, r.system};
+    }
 };
 
 class PulseSession final : public AudioSession {
@@ -212,7 +219,9 @@ public:
           app_id_(std::move(app_id)) {}
     AudioResult<std::uint32_t> process_id() override { return key_.pid; }
     AudioResult<std::string> instance_id() override {
-        const std::string who = key_.pid != 0 ? std::to_string(key_.pid) : "client-" + std::to_string(key_.client);
+        const std::string who = key_.pid != 0                     ? std::to_string(key_.pid)
+                                : key_.client != PA_INVALID_INDEX ? "client-" + std::to_string(key_.client)
+                                                                  : "stream-" + std::to_string(key_.stream);
         return fmt::format("{{pulse-session}}|{}|{}|{}", pulse_endpoint_id(flow_, device_), who,
                            key_.system ? "system" : "app");
     }
@@ -361,7 +370,8 @@ public:
         const auto own = static_cast<std::uint32_t>(::getpid());
         std::map<SessionKey, std::pair<std::string, std::string>> groups;
         for (auto& r : list)
-            if (r.device == index && r.pid != own) groups.emplace(SessionKey::of(r), std::pair{r.app_name, r.app_id});
+            if (r.device == index && r.pid != own)
+                groups.emplace(SessionKey::of(r), std::pair{r.app_name.empty() ? r.media_name : r.app_name, r.app_id});
         std::vector<std::shared_ptr<AudioSession>> out;
         for (auto& [key, names] : groups)
             out.push_back(std::make_shared<PulseSession>(core_, flow_, device_, key, names.first, names.second));

@@ -209,6 +209,7 @@ struct StreamRec {
     std::uint32_t client = PA_INVALID_INDEX;
     std::uint32_t pid = 0;
     std::string app_name;
+    std::string media_name;  // what a stream of no app (a module's) is called
     std::string app_id;  // the sandbox's (or the app's own) id, when the stream states one
     bool system = false;
     bool corked = false;
@@ -228,6 +229,7 @@ StreamRec stream_of(const Info& i, Flow flow, std::uint32_t device) {
     if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos && pid.size() < 10)
         r.pid = static_cast<std::uint32_t>(std::stoul(pid));
     r.app_name = prop(i.proplist, PA_PROP_APPLICATION_NAME);
+    r.media_name = prop(i.proplist, PA_PROP_MEDIA_NAME);
     // PipeWire names a sandboxed client's app from its portal; others may state it.
     r.app_id = prop(i.proplist, "pipewire.access.portal.app_id");
     if (r.app_id.empty()) r.app_id = prop(i.proplist, PA_PROP_APPLICATION_ID);

@@ -1,5 +1,6 @@
 #include "platform/sim/sim_desktop.hpp"
 
+#include "platform/app_names.hpp"
 #include "platform/install_layout.hpp"
 #include "platform/own_program.hpp"
 
@@ -83,6 +84,16 @@ std::optional<std::uint64_t> SimDesktop::free_disk_bytes(const std::filesystem::
         if (disk_ == Disk::Unknown) return std::nullopt;
     }
     return statvfs_free_bytes(existing);
+}
+
+bool SimDesktop::program_installed(std::string_view app) {
+    std::lock_guard g(m_);
+    return lists_app(installed_, app_executable(app));
+}
+
+void SimDesktop::set_installed_programs(std::vector<std::string> apps) {
+    std::lock_guard g(m_);
+    installed_ = std::move(apps);
 }
 
 void SimDesktop::set_free_disk_bytes(std::optional<std::uint64_t> bytes) {

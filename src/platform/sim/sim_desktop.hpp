@@ -30,6 +30,9 @@ public:
     void set_program_package(std::optional<std::string> package);
     Status install_program(const std::filesystem::path& staged) override;
     std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& existing) override;
+    // The programs a test put on the machine (by app name, either form); none at first.
+    bool program_installed(std::string_view app) override;
+    void set_installed_programs(std::vector<std::string> apps);
 
     // What was asked, in order: "folder <path>", "open <target>", "autostart on|off",
     // "sound capture|playback", "install <path>".
@@ -58,6 +61,7 @@ private:
     std::optional<std::string> windows_version_;
     // The program that runs, as the settings page shows it, until a test lays one elsewhere.
     std::filesystem::path exe_path_;
+    std::vector<std::string> installed_;
     bool exe_scripted_ = false;
     std::optional<std::optional<std::string>> package_;
 };

@@ -13,19 +13,32 @@ const devices = [
   { name: 'Headphones (Sim Headset)', direction: 'render' },
 ];
 
+// Brannock's own devices, and the cables standing in for them, by direction.
+const OWN = [
+  { name: 'Brannock Stream Mic (Brannock Virtual Audio)', direction: 'capture' },
+  { name: 'Brannock Chat Mic (Brannock Virtual Audio)', direction: 'capture' },
+  { name: 'Brannock Speakers (Loopback) (Brannock Virtual Audio)', direction: 'capture' },
+  { name: 'CABLE Output (VB-Audio Virtual Cable)', direction: 'capture' },
+  { name: 'Brannock Speakers (Brannock Virtual Audio)', direction: 'render' },
+  { name: 'Brannock Stream Mic (Input) (Brannock Virtual Audio)', direction: 'render' },
+  { name: 'Brannock Chat Mic (Input) (Brannock Virtual Audio)', direction: 'render' },
+  { name: 'CABLE-A Input (VB-Audio Cable A)', direction: 'render' },
+];
+
 describe('device options', () => {
   it('lists None first, then a vanished current value, then the devices of the direction', () => {
-    const o = deviceOptions(devices, 'capture', 'Gone Mic', true);
+    const o = deviceOptions(devices, 'capture', 'Gone Mic', false);
     expect(o.map((x) => x.label)).toEqual(['None', 'Gone Mic (not found)', 'Microphone (USB Audio Device) (default)', 'Brannock Mic']);
     expect(o[0].value).toBe(NONE);
   });
 
-  it('hides internal endpoints unless they are the current value', () => {
-    const hidden = deviceOptions(devices, 'render', null, true).map((x) => x.value);
-    expect(hidden).not.toContain('Brannock Microphone (Input) (Brannock Virtual Audio)');
-    const current = deviceOptions(devices, 'render', 'Brannock Microphone (Input) (Brannock Virtual Audio)', true);
+  it('leaves Brannock\'s own devices out of the input and the monitor, unless one is the current value', () => {
+    const all = [...devices, ...OWN];
+    expect(deviceOptions(all, 'capture', null, true).map((x) => x.value)).toEqual([NONE, 'Microphone (USB Audio Device)']);
+    expect(deviceOptions(all, 'render', null, true).map((x) => x.value)).toEqual([NONE, 'Speakers (Realtek(R) Audio)', 'Headphones (Sim Headset)']);
+    const current = deviceOptions(all, 'render', 'Brannock Microphone (Input) (Brannock Virtual Audio)', true);
     expect(current.map((x) => x.label)).toContain('Brannock Mic feed');
-    // The output list shows them always.
+    // The output list (where the voice goes) shows them always.
     expect(deviceOptions(devices, 'render', null, false).map((x) => x.label)).toEqual(
       ['None', 'Speakers (Realtek(R) Audio) (default)', 'Brannock Mic feed', 'Headphones (Sim Headset)']);
   });

@@ -1,7 +1,7 @@
 // The Chain page's logic, kept apart from its markup so it can be tested: device
 // options, the one-write-per-path parameter writer, the hold-to-hear-raw button and the
 // page's texts.
-import { deviceLabeler, friendlyName, isInternalEndpoint } from './devices';
+import { deviceLabeler, friendlyName, isOwnDevice } from './devices';
 
 export const NONE = '__none__';
 
@@ -11,15 +11,16 @@ export type Option = { value: string; label: string };
 /**
  * The options of a device select: "None" first, a current value that is not in the list
  * next as "<name> (not found)", then every device of the direction under its friendly
- * name with " (default)" for the default one. Internal endpoints are left out when
- * `hideInternal`, unless they are the current value.
+ * name with " (default)" for the default one. With `hideOwn` (the input and the monitor)
+ * Brannock's own devices are left out, unless they are the current value: recording or
+ * playing into one would feed the chain its own sound.
  */
 export function deviceOptions(devices: Device[], direction: 'capture' | 'render', current: string | null | undefined,
-  hideInternal: boolean): Option[] {
+  hideOwn: boolean): Option[] {
   const opts: Option[] = [{ value: NONE, label: 'None' }];
   const mine = devices.filter((d) => d.direction === direction);
   if (current && !mine.some((d) => d.name === current)) opts.push({ value: current, label: `${current} (not found)` });
-  const shown = mine.filter((d) => !(hideInternal && isInternalEndpoint(d.name) && d.name !== current));
+  const shown = mine.filter((d) => !(hideOwn && isOwnDevice(d.name) && d.name !== current));
   const label = deviceLabeler(shown.map((d) => d.name));
   for (const d of shown) opts.push({ value: d.name, label: `${label(d.name)}${d.isDefault ? ' (default)' : ''}` });
   return opts;

@@ -69,6 +69,17 @@ export function isInternalEndpoint(name: string | null | undefined): boolean {
   return r === 'micFeed' || r === 'micFeed16' || r === 'speakersReturn';
 }
 
+/**
+ * One of Brannock's own devices: its virtual mics and their feeds, Brannock Speakers and
+ * its return, or a VB-Audio cable standing in for one. As the chain's input, the monitor or
+ * where the mixer plays, such a device would feed Brannock its own sound.
+ */
+export function isOwnDevice(name: string | null | undefined): boolean {
+  if (!name) return false;
+  if (deviceRole(name) || name.includes('(Brannock Virtual Audio)')) return true;
+  return /^CABLE\b/.test(name) && name.includes('VB-Audio');
+}
+
 export type FollowFeature = 'monitor' | 'speakers' | 'mixer';
 export const FOLLOW_VALUE = '__follow__';
 export const FOLLOW_LABEL = 'Follow my headphones (default)';

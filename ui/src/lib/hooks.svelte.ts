@@ -2,7 +2,7 @@
 import { onMount } from 'svelte';
 import { audioSetup, device, deviceRestore, speak } from './api';
 import { errorText } from './bridge';
-import { followValue, hardwareMicPresent, type FollowFeature } from './devices';
+import { FOLLOW_VALUE, followValue, hardwareMicPresent, type FollowFeature } from './devices';
 
 /** Follows the audio setup's routing row of one feature ("monitor", "speakers", "mixer"). */
 export function useDeviceFollow(feature: FollowFeature) {
@@ -25,7 +25,8 @@ export function useDeviceFollow(feature: FollowFeature) {
     get error() { return s.error; },
     async choose(value: string) {
       try {
-        take(await audioSetup.set(`route.${feature}`, value));
+        // The follow choice is the selector's own value; the back end takes null for it.
+        take(await audioSetup.set(`route.${feature}`, value === FOLLOW_VALUE ? null : value));
         s.error = null;
       } catch (e) {
         s.error = errorText(e);

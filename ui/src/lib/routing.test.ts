@@ -88,4 +88,13 @@ describe('send an app to a mic', () => {
       ['spotify', 'stream'], ['obs', null], ['discord', 'main'],
     ]);
   });
+
+  it('offers the apps that record from any microphone, each once', () => {
+    const row = (pid: number, exe: string, label: string) => ({ pid, exe, label, active: true, endpoints: ['USB Mic'], remembered: false, route: null });
+    const recorders = [row(41, 'obs', 'OBS Studio'), row(42, 'zoom', 'Zoom'), row(43, '', 'pid 43')];
+    const apps = [{ exe: 'obs', name: 'OBS', playing: false, recordsFrom: ['stream'] }];
+    expect(sendRows(apps, [{ exe: 'zoom', target: 'vmic:chat' }], recorders).map((a) => [a.exe, a.name, a.sentTo])).toEqual([
+      ['obs', 'OBS', null], ['zoom', 'Zoom', 'chat'],
+    ]);
+  });
 });

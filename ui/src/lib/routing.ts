@@ -124,9 +124,10 @@ function ruleOutput(target: string): string | null {
 
 /**
  * The rows of "Send an app to a mic": the apps that play or record from a Brannock mic,
+ * the apps that record from any microphone now (`recorders`: the routing grid's rows),
  * and every app with a kept route to one (also while it is closed), each with `sentTo`.
  */
-export function sendRows(apps: any[], rules: any[]): any[] {
+export function sendRows(apps: any[], rules: any[], recorders: Row[] = []): any[] {
   const sent = new Map<string, string>();
   for (const r of rules ?? []) {
     const out = ruleOutput(r?.target);
@@ -135,6 +136,11 @@ export function sendRows(apps: any[], rules: any[]): any[] {
   const rows = (apps ?? [])
     .filter((a: any) => a.playing || (a.recordsFrom ?? []).length > 0 || sent.has(appKey(a.exe)))
     .map((a: any) => ({ ...a, recordsFrom: a.recordsFrom ?? [], sentTo: sent.get(appKey(a.exe)) ?? null }));
+  for (const r of recorders) {
+    const key = appKey(r.exe);
+    if (!key || rows.some((a) => appKey(a.exe) === key)) continue;
+    rows.push({ exe: r.exe, name: r.label, playing: false, recordsFrom: [], sentTo: sent.get(key) ?? null });
+  }
   for (const r of rules ?? []) {
     const key = appKey(r?.exe);
     const out = sent.get(key);
