@@ -35,6 +35,12 @@ describe('device options', () => {
     const loop = 'Brannock Speakers (Loopback) (Brannock Virtual Audio)';
     expect(deviceOptions(sources, loop, null, false).some((o) => o.value === loop)).toBe(true);
     expect(deviceOptions(sources, null, null, false)[0].value).toBe('Brannock Speakers (Brannock Virtual Audio)');
+    // Where the chain plays, none of Brannock's own devices: it would hear itself.
+    expect(deviceOptions(sources, null, null, true, true).map((o) => o.label)).toEqual([
+      'None', 'Speakers (Realtek(R) Audio) (default)', 'Headphones (Sim Headset)',
+    ]);
+    const kept = deviceOptions(sources, 'Brannock Speakers (Brannock Virtual Audio)', null, false, true);
+    expect(kept.some((o) => o.value === 'Brannock Speakers (Brannock Virtual Audio)')).toBe(true);
   });
 });
 

@@ -1,7 +1,7 @@
 // The logic behind the speakers chain panel, kept apart from the markup so it can be
 // tested: device options, the "edited" mark, the EQ graph, texts of the status and the
 // meters, auto-switch rules, and the per-path write queue.
-import { friendlyName, isInternalEndpoint } from './devices';
+import { friendlyName, isInternalEndpoint, isOwnDevice } from './devices';
 import { osText } from './platform';
 
 export type Source = { id?: string; name: string; kind: 'driver' | 'vbcable' | 'other' | string; isDefault?: boolean };
@@ -19,15 +19,18 @@ export const STAGE_NAMES = ['trim', 'eq', 'footsteps', 'clarity', 'stereo', 'voi
 /**
  * The options of one device select: "None" first where allowed, a stored device that is
  * not listed as "(not found)", then every source except the other select's choice and
- * internal endpoints (unless chosen here).
+ * internal endpoints (unless chosen here). Where the chain plays (`playback`), Brannock's own
+ * devices are left out too (unless chosen here): the chain would hear its own output.
  */
-export function deviceOptions(sources: Source[], current: string | null, other: string | null, allowNone: boolean): Option[] {
+export function deviceOptions(sources: Source[], current: string | null, other: string | null, allowNone: boolean,
+  playback = false): Option[] {
   const out: Option[] = [];
   if (allowNone) out.push({ value: null, label: 'None' });
   if (current !== null && !sources.some((s) => s.name === current)) out.push({ value: current, label: `${current} (not found)` });
   for (const s of sources) {
     if (other !== null && s.name === other) continue;
     if (isInternalEndpoint(s.name) && s.name !== current) continue;
+    if (playback && (s.kind === 'driver' || s.kind === 'vbcable' || isOwnDevice(s.name)) && s.name !== current) continue;
     let label = friendlyName(s.name);
     if (s.kind === 'driver') label += osText(' (Brannock driver)', " (Brannock's own)");
     else if (s.kind === 'vbcable') label += osText(' (VB-CABLE A)', ' (virtual cable)');
