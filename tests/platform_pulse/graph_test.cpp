@@ -105,8 +105,8 @@ TEST_F(GraphBackend, APlacedVoiceReachesTheVirtualMicFrameForFrameAtOneDelay) {
     EXPECT_LE(differ, gaps.silent) << compared << " frames of tone compared, " << gaps.dry << " dry cycles";
 }
 
-// A device that goes away takes its streams with it: they fail as lost devices and their
-// threads are woken.
+// A device that goes away for good takes its streams with it: once it has not come back
+// for a few seconds (see GraphRestart) they fail as lost devices and their threads are woken.
 TEST_F(GraphBackend, ADeviceThatGoesInvalidatesItsStreams) {
     ASSERT_EQ(
         daemon->load_module("module-null-sink sink_name=bnk_going sink_properties='device.description=\"Going\"'"), "");
@@ -124,8 +124,8 @@ TEST_F(GraphBackend, ADeviceThatGoesInvalidatesItsStreams) {
     for (std::string line; std::getline(in, line);)
         if (line.find("bnk_going") != std::string::npos)
             run_output("pactl unload-module " + line.substr(0, line.find('\t')));
-    EXPECT_TRUE(eventually([&] { return !loop.capture->next_packet_size(); }));
-    EXPECT_TRUE(eventually([&] { return !out.client->current_padding(); }));
+    EXPECT_TRUE(eventually([&] { return !loop.capture->next_packet_size(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return !out.client->current_padding(); }, 10s));
     EXPECT_EQ(out.client->current_padding().error().code, platform::audio_code::DeviceInvalidated);
     EXPECT_TRUE(out.event->wait(0ms) || loop.event->wait(0ms));
 }

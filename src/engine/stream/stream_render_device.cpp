@@ -135,7 +135,13 @@ void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderSe
     platform::RenderService::PlaceGaps told = service.place_gaps();
     while (!faults.stopped()) {
         // Woken by the ring's writer, a stop, or the device's loss; a quiet writer is no fault.
-        if (!stream.event->wait(std::chrono::milliseconds(500))) continue;
+        if (!stream.event->wait(std::chrono::milliseconds(500))) {
+            // A capture away (its server restarting) leaves the way not known until it is back.
+            const auto* capture = args.capture ? args.capture->load(std::memory_order_acquire) : nullptr;
+            if (args.figures && capture && !capture->device_latency())
+                args.figures->way.store(INT32_MIN, std::memory_order_relaxed);
+            continue;
+        }
         auto queued = stream.client->current_padding();
         if (!queued) {
             report_engine_thread_error(args.fault, fmt::format("Writing to \"{}\" failed: {}", device, queued.error().describe()));
@@ -209,9 +215,11 @@ void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderSe
             f.missed.store(now.dry + now.missed, std::memory_order_relaxed);
             const auto* capture = args.capture ? args.capture->load(std::memory_order_acquire) : nullptr;
             const auto in = capture ? capture->device_latency() : std::nullopt;
-            if (kept && out && in)
-                f.way.store(std::max<std::int32_t>(*in, 0) + static_cast<std::int32_t>(*kept) + std::max<std::int32_t>(*out, 0),
-                            std::memory_order_relaxed);
+            // Not known while a stream is away (its server restarting): none until it is back.
+            f.way.store(kept && out && in ? std::max<std::int32_t>(*in, 0) + static_cast<std::int32_t>(*kept) +
+                                                std::max<std::int32_t>(*out, 0)
+                                          : INT32_MIN,
+                        std::memory_order_relaxed);
         }
     }
     (void)stream.client->stop();
