@@ -74,8 +74,10 @@ struct Chain {
         }
     }
     // The delay in [guess - 600, guess + 600] frames at which the virtual mic's tone frames
-    // from..to are the microphone's, every one (the tone repeats every 1,200 frames).
-    std::optional<std::uint32_t> lag(std::size_t from, std::size_t to, std::uint32_t guess) const {
+    // from..to are the microphone's (the tone repeats every 1,200 frames): nine in ten of
+    // them at least, the others silence the playback counted (see `unheard`).
+    std::optional<std::uint32_t> lag(std::size_t from, std::size_t to, std::uint32_t guess,
+                                     std::size_t* unheard = nullptr) const {
         std::map<std::uint64_t, float> heard;
         for (std::size_t k = 0; k < at_mic.places.size(); ++k) {
             const std::size_t end = k + 1 < at_mic.places.size() ? at_mic.places[k + 1].first : at_mic.samples.size();
@@ -84,7 +86,7 @@ struct Chain {
         }
         for (std::int64_t step = 0; step <= 1200; ++step) {
             const std::int64_t d = std::int64_t{guess} + (step % 2 ? (step + 1) / 2 : -step / 2);
-            std::size_t compared = 0, same = 0;
+            std::size_t compared = 0, same = 0, silent = 0;
             for (std::size_t k = 0; k < at_vmic.places.size(); ++k) {
                 const std::size_t end =
                     k + 1 < at_vmic.places.size() ? at_vmic.places[k + 1].first : at_vmic.samples.size();
@@ -93,9 +95,13 @@ struct Chain {
                     if (it == heard.end() || std::fabs(it->second) < 0.01f) continue;
                     ++compared;
                     if (std::fabs(at_vmic.samples[i] - it->second) < 1e-6f) ++same;
+                    else if (at_vmic.samples[i] == 0.0f) ++silent;
                 }
             }
-            if (compared > 4800 && same == compared) return static_cast<std::uint32_t>(d);
+            if (compared > 4800 && same + silent == compared && same * 10 >= compared * 9) {
+                if (unheard) *unheard = silent;
+                return static_cast<std::uint32_t>(d);
+            }
         }
         return std::nullopt;
     }

@@ -124,6 +124,8 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     std::uint32_t prev_clock = 0;
     std::uint64_t counted = 0;  // a capture's frames, when the graph tells no position
     std::uint32_t longest_cycle = kNodeCycle;
+    std::uint32_t window_longest = 0;  // the longest cycle since `calm` began
+    std::uint64_t calm = 0;            // frames since a cycle as long as `longest_cycle`
     std::uint32_t delay = 0;
     double allowance = 0.0;
 
@@ -378,7 +380,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
                 // The least delay: a block, as the chain makes them, and the graph's longest
                 // cycle (the frames a cycle needs may end in a block that ends a cycle later);
                 // above it what the program asks for, reached a frame at a time.
-                longest_cycle = std::max(longest_cycle, frames);
+                follow_cycle(frames);
                 const std::uint32_t target = kBlock + longest_cycle + extra.load(std::memory_order_relaxed);
                 if (!ring->begun()) {
                     delay = target;
@@ -406,6 +408,26 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         d.chunk->stride = static_cast<std::int32_t>(bpf);
         d.chunk->size = frames * bpf;
         pw_stream_queue_buffer(s, b);
+    }
+
+    // The longest cycle the delay allows for: a longer one at once, and back down to the
+    // longest of the last while once none so long came for that while (another client that
+    // asked the graph for a longer cycle has gone).
+    static constexpr std::uint64_t kCalm = 2 * 48000;
+    void follow_cycle(std::uint32_t frames) {
+        if (frames >= longest_cycle) {
+            longest_cycle = frames;
+            calm = 0;
+            window_longest = 0;
+            return;
+        }
+        window_longest = std::max(window_longest, frames);
+        calm += frames;
+        if (calm >= kCalm) {
+            longest_cycle = std::max(window_longest, kNodeCycle);
+            calm = 0;
+            window_longest = 0;
+        }
     }
 
     // The stream's own delay to its device (frames), where the graph told it. A device that
