@@ -30,15 +30,16 @@ struct Chain {
     std::vector<std::string> errors;
 
     // Opens and starts the three streams; false (with the test's failures) where not.
-    bool start(platform::pulse::PulseAudioSystem& audio) {
+    bool start(platform::pulse::PulseAudioSystem& audio,
+               std::string_view feed_name = platform::pulse::kMicFeedName,
+               std::string_view vmic_name = platform::pulse::kMicName) {
         using platform::Flow;
-        namespace pulse = platform::pulse;
         auto e = audio.create_enumerator();
         if (!e) return false;
         enumerator = *e;
         auto mic = endpoint_named(*enumerator, Flow::Capture, "Test Mic");
-        auto feed = endpoint_named(*enumerator, Flow::Render, std::string(pulse::kMicFeedName));
-        auto vmic = endpoint_named(*enumerator, Flow::Capture, std::string(pulse::kMicName));
+        auto feed = endpoint_named(*enumerator, Flow::Render, std::string(feed_name));
+        auto vmic = endpoint_named(*enumerator, Flow::Capture, std::string(vmic_name));
         EXPECT_TRUE(mic && feed && vmic);
         if (!mic || !feed || !vmic) return false;
         in = open(audio, *mic, true, 3 * 100000);
