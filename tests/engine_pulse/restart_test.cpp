@@ -31,6 +31,7 @@ struct Restart {
     std::function<std::string(Daemon&)> run;
     bool player_goes;  // the signal's player went with it
     bool chain_away;   // a stream of the chain was away a while
+    bool longer_cycle = false;  // the graph may run a longer cycle on the way
 };
 
 class EngineRestart : public ::testing::TestWithParam<Restart> {};
@@ -131,9 +132,13 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
                                 [&](const Poll& q) { return q.at > lost_at && q.mic == 0.0f && q.hear == 0.0f; }))
             << "the figures stayed known while the chain's stream was away";
     }
+    // The same way as before; where the graph ran a longer cycle on the way (while no
+    // session manager drove it), the delay kept for it comes back down a frame at a time.
     const Poll last = polls.back();
-    EXPECT_NEAR(last.mic, before.mic, 1.0);
-    EXPECT_NEAR(last.hear, before.hear, 1.0);
+    const double longer = GetParam().longer_cycle ? 1024.0 / 48.0 : 0.0;
+    EXPECT_GE(last.mic, before.mic - 1.0);
+    EXPECT_LE(last.mic, before.mic + longer + 1.0);
+    EXPECT_NEAR(last.hear - before.hear, last.mic - before.mic, 1.0);
     // Once known again, both are known (together) from then on.
     for (auto it = polls.rbegin(); it != polls.rend() && it->at > *heard_after + 1s; ++it) {
         EXPECT_GT(it->mic, 0.0f);
@@ -148,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(ThePulseServer, EngineRestart,
                          ::testing::Values(Restart{[](Daemon& d) { return d.restart_pulse_server(); }, true, false}),
                          [](const auto&) { return std::string("PipeWire"); });
 INSTANTIATE_TEST_SUITE_P(TheSessionManager, EngineRestart,
-                         ::testing::Values(Restart{[](Daemon& d) { return d.restart_session_manager(); }, true, true}),
+                         // The chain's stream nodes stay (their links go): their figures may too.
+                         ::testing::Values(Restart{[](Daemon& d) { return d.restart_session_manager(); }, true, false, true}),
                          [](const auto&) { return std::string("PipeWire"); });
 INSTANTIATE_TEST_SUITE_P(TheMicrophone, EngineRestart,
                          ::testing::Values(Restart{[](Daemon& d) { return d.replug_microphone(500ms); }, false, true}),

@@ -200,8 +200,8 @@ TEST_F(GraphBackend, ADeviceThatGoesInvalidatesItsStreams) {
     for (std::string line; std::getline(in, line);)
         if (line.find("bnk_going") != std::string::npos)
             run_output("pactl unload-module " + line.substr(0, line.find('\t')));
-    EXPECT_TRUE(eventually([&] { return !loop.capture->next_packet_size(); }, 10s));
-    EXPECT_TRUE(eventually([&] { return !out.client->current_padding(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return !loop.capture->next_packet_size(); }, 6s));
+    EXPECT_TRUE(eventually([&] { return !out.client->current_padding(); }, 6s));
     EXPECT_EQ(out.client->current_padding().error().code, platform::audio_code::DeviceInvalidated);
     EXPECT_TRUE(out.event->wait(0ms) || loop.event->wait(0ms));
 }

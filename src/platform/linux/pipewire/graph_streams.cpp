@@ -59,8 +59,10 @@ spa_audio_info_raw raw_info(const WaveFormat& f) {
 constexpr std::uint32_t kBlock = 480;
 
 // How long a stream whose device (or server) went away waits for it to come back before
-// it is lost: the program's threads have given up on it by then (3 s without audio).
-constexpr auto kGiveUp = std::chrono::seconds(5);
+// it is lost (a restart of the server, or of its session manager that makes the device,
+// takes well under a second): a device gone for good is told as soon as the program's
+// threads would tell audio that stopped coming (3 s).
+constexpr auto kGiveUp = std::chrono::seconds(3);
 // Tries to come back at most this often while its device is there again.
 constexpr auto kRetry = std::chrono::milliseconds(250);
 // A stream without a link this long is made anew: the session manager that linked it went
