@@ -75,7 +75,10 @@ inline constexpr std::uint32_t InvalidDevicePeriod = 0x88890020;
 struct AudioError {
     std::uint32_t code = audio_code::Fail;
     std::string message;
-    // "message (0x88890004)"
+    // Whether the code is the platform's own to show. The Linux backends keep the codes for
+    // the callers' checks and say what happened in the message alone.
+    bool shown_code = true;
+    // "message (0x88890004)", or the message alone
     std::string describe() const;
 };
 
@@ -85,6 +88,10 @@ using AudioStatus = std::expected<void, AudioError>;
 
 inline std::unexpected<AudioError> audio_fail(std::uint32_t code, std::string message) {
     return std::unexpected<AudioError>(AudioError{code, std::move(message)});
+}
+// A failure told in words only (see AudioError::shown_code).
+inline std::unexpected<AudioError> audio_fail_in_words(std::uint32_t code, std::string message) {
+    return std::unexpected<AudioError>(AudioError{code, std::move(message), false});
 }
 
 // A wave format as the audio stack describes one: the plain header and, when

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/linux/pulse_audio.hpp"
@@ -189,15 +190,26 @@ struct Daemon {
     // PipeWire's own socket (its native clients connect there).
     std::string graph_socket() const { return dir + "/run/pipewire-0"; }
 
-    // On PipeWire the test microphone "bnk_test_mic" ("Test Mic"): a virtual source of the
-    // graph, linked to the tone sink's monitor, both lingering after the tool that made
-    // them. Empty when made, else why not.
+    // On PipeWire the test devices are nodes of the graph that linger after the tool that
+    // made them (those of a module of the PulseAudio server are left pending by a session
+    // manager that starts after them, which then links no stream): the null sinks
+    // "bnk_test_out" ("Test Output") and the tone sink, and the microphone "bnk_test_mic"
+    // ("Test Mic"), a virtual source linked to the tone sink's monitor. Those missing are
+    // made; empty when all are there, else why not.
     std::string graph_microphone() const {
         const std::string cli = find_program("pw-cli"), link = find_program("pw-link");
         if (cli.empty() || link.empty()) return "pw-cli or pw-link is missing (Debian package pipewire-bin)";
-        run_argv({cli, "-r", graph_socket(), "create-node", "adapter",
-                  "{ factory.name=support.null-audio-sink node.name=bnk_test_mic node.description=\"Test Mic\" "
-                  "media.class=Audio/Source/Virtual audio.position=[ FL FR ] audio.rate=48000 object.linger=true }"});
+        const std::string nodes = run_argv({cli, "-r", graph_socket(), "ls", "Node"});
+        // The microphone drives where it is linked, as a sound card's would.
+        for (auto [name, description, klass, priority] :
+             {std::tuple{"bnk_test_out", "Test Output", "Audio/Sink", "1000"},
+              std::tuple{kToneSink, "Test Tone Sink", "Audio/Sink", "1000"},
+              std::tuple{"bnk_test_mic", "Test Mic", "Audio/Source/Virtual", "2000"}})
+            if (nodes.find(cat({"\"", name, "\""})) == std::string::npos)
+                run_argv({cli, "-r", graph_socket(), "create-node", "adapter",
+                          cat({"{ factory.name=support.null-audio-sink node.name=", name, " node.description=\"",
+                               description, "\" media.class=", klass, " priority.driver=", priority,
+                               " audio.position=[ FL FR ] audio.rate=48000 object.linger=true }"})});
         const std::string tone(kToneSink);
         for (const char* ch : {"FL", "FR"}) {
             const bool linked = eventually(
@@ -289,6 +301,9 @@ private:
         return {};
     }
 
+    // PipeWire's processes, in `helpers` (the PulseAudio server is `pid`).
+    static constexpr std::size_t kBus = 0, kGraph = 1, kSession = 2;
+
     std::string launch_pipewire() {
         const std::string run_dir = dir + "/run";
         helpers.push_back(run({find_program("dbus-daemon"), "--session", cat({"--address=unix:path=", run_dir, "/bus"}),
@@ -298,42 +313,123 @@ private:
             shut();
             return fail("the private session bus did not start");
         }
-        helpers.push_back(run({binary}, dir + "/pipewire.log"));
-        if (!eventually([&] { return std::filesystem::exists(run_dir + "/pipewire-0"); }, std::chrono::seconds(5))) {
-            shut();
-            return fail("the private PipeWire did not start");
-        }
-        helpers.push_back(run({find_program("wireplumber")}, dir + "/wireplumber.log"));
-        pid = run({find_program("pipewire-pulse")}, log);
-        if (!eventually([&] { return answers(); }, std::chrono::seconds(5))) {
-            shut();
-            return fail("the private PipeWire's PulseAudio server did not answer: " + log_text());
-        }
-        // The same devices as the PulseAudio daemon's: the null sinks loaded through its
-        // protocol, and the microphone a virtual source of the graph linked to the tone
-        // sink's monitor. (The PulseAudio server's remapped source is a loopback whose
-        // playback runs a cycle after its capture, a delay the graph does not report.)
-        const auto modules = test_device_modules();
-        for (std::size_t i = 0; i + 1 < modules.size(); ++i) {
-            if (auto out = load_module(modules[i]); !out.empty()) {
-                shut();
-                return fail("the private PipeWire refused " + modules[i] + ": " + out);
-            }
-        }
-        if (auto why = graph_microphone(); !why.empty()) {
+        helpers.push_back(-1);
+        helpers.push_back(-1);
+        auto why = start_graph();
+        if (why.empty()) why = start_session_manager();
+        if (why.empty()) why = start_pulse_server();
+        if (why.empty()) why = make_test_devices();
+        if (!why.empty()) {
             shut();
             return fail(why);
         }
-        if (!eventually([&] { return run_output("pactl list short sources").find("bnk_test_mic") != std::string::npos; },
-                        std::chrono::seconds(5))) {
-            shut();
-            return fail("the private PipeWire's test microphone did not appear");
+        return {};
+    }
+
+public:
+    // Restarts of one of PipeWire's processes while clients stay, as a desktop's update or
+    // a user's `systemctl --user restart` does; the test devices that went with it are
+    // made again. Empty when all is back, else why not.
+    std::string restart_graph() {
+        // Its PulseAudio server and session manager end with it; all three start again.
+        stop(pid);
+        stop(helpers[kSession]);
+        stop(helpers[kGraph]);
+        auto why = start_graph();
+        if (why.empty()) why = start_session_manager();
+        if (why.empty()) why = start_pulse_server();
+        if (why.empty()) why = make_test_devices();
+        return why;
+    }
+    // The devices a desktop's session manager makes (a USB microphone's) go and come with
+    // it. (A node another session manager had linked is never taken up by the next, which
+    // then links no stream at all: none of the test's devices may stay.)
+    std::string restart_session_manager() {
+        stop(helpers[kSession]);
+        for (const char* name : {"bnk_test_mic", kToneSink, "bnk_test_out"}) destroy_node(name);
+        auto why = start_session_manager();
+        if (why.empty()) why = make_test_devices();
+        return why;
+    }
+    std::string restart_pulse_server() {
+        stop(pid);
+        auto why = start_pulse_server();
+        if (why.empty()) why = make_test_devices();
+        return why;
+    }
+    // The microphone's node goes, and comes back after `away`, as a USB microphone
+    // unplugged and plugged in again.
+    std::string replug_microphone(std::chrono::milliseconds away) {
+        destroy_node("bnk_test_mic");
+        if (!eventually([&] { return run_output("pactl list short sources").find("bnk_test_mic") == std::string::npos; },
+                        std::chrono::seconds(5)))
+            return "the test microphone did not go";
+        std::this_thread::sleep_for(away);
+        return make_test_devices();
+    }
+
+private:
+    void destroy_node(std::string_view name) const {
+        const std::string cli = find_program("pw-cli");
+        std::istringstream in(run_argv({cli, "-r", graph_socket(), "ls", "Node"}));
+        std::string id;
+        for (std::string line; std::getline(in, line);) {
+            if (const auto at = line.find("id "); at != std::string::npos && line.find("type ") != std::string::npos)
+                id = line.substr(at + 3, line.find(',') - at - 3);
+            if (line.find(cat({"node.name = \"", name, "\""})) != std::string::npos && !id.empty())
+                run_argv({cli, "-r", graph_socket(), "destroy", id});
         }
+    }
+    std::string start_graph() {
+        helpers[kGraph] = run({binary}, dir + "/pipewire.log");
+        if (!eventually(
+                [&] {
+                    return std::filesystem::exists(graph_socket()) &&
+                           run_argv({find_program("pw-cli"), "-r", graph_socket(), "info", "0"}).find("id: 0") !=
+                               std::string::npos;
+                },
+                std::chrono::seconds(5)))
+            return "the private PipeWire did not start";
+        // The bus and the graph real-time, as a desktop's; the session manager, a policy
+        // daemon, runs at normal priority as on a desktop (real-time, it took whole cores
+        // from the audio threads each time a stream came or went, for its scripts).
+        make_realtime(helpers[kBus]);
+        make_realtime(helpers[kGraph]);
+        return {};
+    }
+    // Up once it has made its metadata (the one before it took its own along).
+    std::string start_session_manager() {
+        const std::string cli = find_program("pw-cli");
+        const auto metadata = [&] {
+            return run_argv({cli, "-r", graph_socket(), "ls", "Metadata"}).find("\"default\"") != std::string::npos;
+        };
+        if (!eventually([&] { return !metadata(); }, std::chrono::seconds(5)))
+            return "the session manager's metadata outlived it";
+        helpers[kSession] = run({find_program("wireplumber")}, dir + "/wireplumber.log");
+        if (!eventually(metadata, std::chrono::seconds(5))) return "the private PipeWire's session manager did not start";
+        return {};
+    }
+    std::string start_pulse_server() {
+        pid = run({find_program("pipewire-pulse")}, log);
+        if (!eventually([&] { return answers(); }, std::chrono::seconds(5)))
+            return "the private PipeWire's PulseAudio server did not answer: " + log_text();
         make_realtime(pid);
-        // The bus and the graph; the session manager, a policy daemon, runs at normal
-        // priority as on a desktop (real-time, it took whole cores from the audio threads
-        // each time a stream came or went, for its scripts).
-        for (std::size_t i = 0; i + 1 < helpers.size(); ++i) make_realtime(helpers[i]);
+        return {};
+    }
+    // The same devices as the PulseAudio daemon's (see graph_microphone), those missing.
+    // (The PulseAudio server's remapped source is a loopback whose playback runs a cycle
+    // after its capture, a delay the graph does not report.)
+    std::string make_test_devices() const {
+        if (auto why = graph_microphone(); !why.empty()) return why;
+        if (!eventually(
+                [&] {
+                    const std::string sinks = run_output("pactl list short sinks");
+                    return sinks.find("bnk_test_out\t") != std::string::npos &&
+                           sinks.find(cat({kToneSink, "\t"})) != std::string::npos &&
+                           run_output("pactl list short sources").find("bnk_test_mic") != std::string::npos;
+                },
+                std::chrono::seconds(5)))
+            return "the private PipeWire's test devices did not appear";
         return {};
     }
 };

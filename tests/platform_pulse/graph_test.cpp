@@ -105,8 +105,84 @@ TEST_F(GraphBackend, APlacedVoiceReachesTheVirtualMicFrameForFrameAtOneDelay) {
     EXPECT_LE(differ, gaps.silent) << compared << " frames of tone compared, " << gaps.dry << " dry cycles";
 }
 
-// A device that goes away takes its streams with it: they fail as lost devices and their
-// threads are woken.
+// The three virtual mics, fed at once as the chain feeds them, on the chain's one driver
+// and cycle: each recorded as an app records it carries the microphone frame for frame at
+// its delay, on the microphone's clock; their devices are in the program's node group.
+TEST_F(GraphBackend, TheStreamAndChatMicsRunOnTheChainsCycleBesideTheMainOne) {
+    const std::pair<std::string_view, std::string_view> mics[] = {{pulse::kMicFeedName, pulse::kMicName},
+                                                                  {pulse::kStreamFeedName, pulse::kStreamName},
+                                                                  {pulse::kChatFeedName, pulse::kChatName}};
+    auto mic = endpoint(Flow::Capture, "Test Mic");
+    ASSERT_TRUE(mic);
+    TonePlayer tone(*daemon, kToneSink, 8.0, 440.0, 0.5f, 200);
+    Stream in = open(*audio, *mic, true, 3 * 100000);
+    ASSERT_TRUE(in.capture);
+    struct Out {
+        Stream play, record;
+        Captured heard;
+    };
+    std::vector<Out> outs(std::size(mics));
+    for (std::size_t k = 0; k < outs.size(); ++k) {
+        auto feed = endpoint(Flow::Render, std::string(mics[k].first));
+        auto vmic = endpoint(Flow::Capture, std::string(mics[k].second));
+        ASSERT_TRUE(feed && vmic) << mics[k].second;
+        outs[k].play = open(*audio, *feed, false, 1 * 100000);
+        outs[k].record = open(*audio, *vmic, true, 10 * 100000);
+        ASSERT_TRUE(outs[k].play.render && outs[k].record.capture);
+        outs[k].play.render->wake_on_requests(false);
+        ASSERT_TRUE(outs[k].play.client->start());
+        ASSERT_TRUE(outs[k].record.client->start());
+    }
+    ASSERT_TRUE(in.client->start());
+    Captured at_mic;
+    for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+        in.event->wait(20ms);
+        at_mic.drain(in, {}, [&](std::span<const float> block, std::uint64_t at) {
+            const auto n = static_cast<std::uint32_t>(block.size());
+            for (auto& o : outs) {
+                auto buf = o.play.render->get_buffer(n);
+                ASSERT_TRUE(buf) << buf.error().describe();
+                std::memcpy(buf->data(), block.data(), n * sizeof(float));
+                o.play.render->place_next(static_cast<std::int64_t>(at));
+                ASSERT_TRUE(o.play.render->release_buffer(n, 0));
+            }
+        });
+        for (auto& o : outs) o.heard.drain(o.record);
+    }
+    std::map<std::uint64_t, float> heard;
+    for (std::size_t k = 0; k < at_mic.places.size(); ++k) {
+        const std::size_t end = k + 1 < at_mic.places.size() ? at_mic.places[k + 1].first : at_mic.samples.size();
+        for (std::size_t i = at_mic.places[k].first; i < end; ++i)
+            heard[at_mic.places[k].second + (i - at_mic.places[k].first)] = at_mic.samples[i];
+    }
+    for (std::size_t k = 0; k < outs.size(); ++k) {
+        SCOPED_TRACE(mics[k].second);
+        const auto delay = outs[k].play.render->kept_delay();
+        ASSERT_TRUE(delay) << "the stream never began";
+        std::size_t compared = 0, differ = 0;
+        const Captured& got = outs[k].heard;
+        for (std::size_t j = 0; j < got.places.size(); ++j) {
+            const std::size_t end = j + 1 < got.places.size() ? got.places[j + 1].first : got.samples.size();
+            for (std::size_t i = got.places[j].first; i < end; ++i) {
+                const auto it = heard.find(got.places[j].second + (i - got.places[j].first) - *delay);
+                if (it == heard.end() || std::fabs(it->second) < 0.01f) continue;
+                ++compared;
+                if (std::fabs(got.samples[i] - it->second) > 1e-6f) ++differ;
+            }
+        }
+        EXPECT_GT(compared, 48000u * 3) << "the tone was not heard through it";
+        EXPECT_LE(differ, outs[k].play.render->place_gaps().silent) << compared << " frames compared";
+    }
+    // The server puts the devices in the group of the program's streams.
+    const std::string nodes = run_argv({find_program("pw-dump"), "-r", daemon->graph_socket()});
+    const std::string group = fmt::format("\"node.group\": \"brannock-{}\"", ::getpid());
+    std::size_t in_group = 0;
+    for (std::size_t at = 0; (at = nodes.find(group, at)) != std::string::npos; ++at) ++in_group;
+    EXPECT_GE(in_group, 8u + 4u) << "the virtual devices and the streams";
+}
+
+// A device that goes away for good takes its streams with it: once it has not come back
+// for a few seconds (see GraphRestart) they fail as lost devices and their threads are woken.
 TEST_F(GraphBackend, ADeviceThatGoesInvalidatesItsStreams) {
     ASSERT_EQ(
         daemon->load_module("module-null-sink sink_name=bnk_going sink_properties='device.description=\"Going\"'"), "");
@@ -124,8 +200,8 @@ TEST_F(GraphBackend, ADeviceThatGoesInvalidatesItsStreams) {
     for (std::string line; std::getline(in, line);)
         if (line.find("bnk_going") != std::string::npos)
             run_output("pactl unload-module " + line.substr(0, line.find('\t')));
-    EXPECT_TRUE(eventually([&] { return !loop.capture->next_packet_size(); }));
-    EXPECT_TRUE(eventually([&] { return !out.client->current_padding(); }));
+    EXPECT_TRUE(eventually([&] { return !loop.capture->next_packet_size(); }, 6s));
+    EXPECT_TRUE(eventually([&] { return !out.client->current_padding(); }, 6s));
     EXPECT_EQ(out.client->current_padding().error().code, platform::audio_code::DeviceInvalidated);
     EXPECT_TRUE(out.event->wait(0ms) || loop.event->wait(0ms));
 }

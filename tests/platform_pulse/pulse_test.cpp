@@ -520,8 +520,8 @@ TEST_F(PulseBackend, ChangesAreNotifiedAndALostDeviceInvalidatesItsStreams) {
     EXPECT_EQ(count(platform::DeviceNotification::Kind::StateChanged, id), 1);
     EXPECT_EQ(*gone->state(), platform::EndpointState::NotPresent);
     ASSERT_TRUE(eventually([&] { return !s.client->current_padding(); }));
-    EXPECT_EQ(s.client->current_padding().error().describe(), "The audio device has been invalidated (0x88890004)");
-    EXPECT_EQ(s.render->get_buffer(1).error().describe(), "The audio device has been invalidated (0x88890004)");
+    EXPECT_EQ(s.client->current_padding().error().describe(), "The device is no longer on the sound server");
+    EXPECT_EQ(s.render->get_buffer(1).error().describe(), "The device is no longer on the sound server");
 }
 
 // Another program's stream moves the change watch the pollers sleep on.
@@ -636,7 +636,7 @@ TEST_F(PulseBackend, ServerLossInvalidatesStreamsAndTheBackendReconnects) {
 
     daemon->shut();
     ASSERT_TRUE(eventually([&] { return !s.client->current_padding(); }));
-    EXPECT_EQ(s.client->current_padding().error().describe(), "The audio device has been invalidated (0x88890004)");
+    EXPECT_EQ(s.client->current_padding().error().describe(), "The device is no longer on the sound server");
     ASSERT_TRUE(eventually([&] { return !rec.capture->next_packet_size(); }));
     EXPECT_EQ(rec.capture->next_packet_size().error().code, platform::audio_code::DeviceInvalidated);
     // Opening one while the server is away fails as a lost device, not a hang.
@@ -652,7 +652,7 @@ TEST_F(PulseBackend, ServerLossInvalidatesStreamsAndTheBackendReconnects) {
     ASSERT_TRUE(eventually([&] { return !audio->connected(); }));
     auto e = audio->create_enumerator();
     ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().describe(), "The audio service is not running (0x80004005)");
+    EXPECT_EQ(e.error().describe(), "The audio service is not running");
     EXPECT_FALSE(pulse::pulse_server_answers(200ms, daemon->server));
 
     ASSERT_EQ(daemon->launch(), "");

@@ -205,7 +205,13 @@ void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderSe
         // Woken by the ring's writer, a stop, or the device's loss; a quiet writer is no
         // fault. With the drain handed over, every few milliseconds for the rest.
         const bool woken = stream.event->wait(std::chrono::milliseconds(handed ? 20 : 500));
-        if (!woken && !handed) continue;
+        if (!woken && !handed) {
+            // A capture away (its server restarting) leaves the way not known until it is back.
+            const auto* capture = args.capture ? args.capture->load(std::memory_order_acquire) : nullptr;
+            if (args.figures && capture && !capture->device_latency())
+                args.figures->way.store(INT32_MIN, std::memory_order_relaxed);
+            continue;
+        }
         auto queued = stream.client->current_padding();
         if (!queued) {
             hand_over(false);
@@ -274,9 +280,11 @@ void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderSe
             f.missed.store(now.dry + now.missed, std::memory_order_relaxed);
             const auto* capture = args.capture ? args.capture->load(std::memory_order_acquire) : nullptr;
             const auto in = capture ? capture->device_latency() : std::nullopt;
-            if (kept && out && in)
-                f.way.store(std::max<std::int32_t>(*in, 0) + static_cast<std::int32_t>(*kept) + std::max<std::int32_t>(*out, 0),
-                            std::memory_order_relaxed);
+            // Not known while a stream is away (its server restarting): none until it is back.
+            f.way.store(kept && out && in ? std::max<std::int32_t>(*in, 0) + static_cast<std::int32_t>(*kept) +
+                                                std::max<std::int32_t>(*out, 0)
+                                          : INT32_MIN,
+                        std::memory_order_relaxed);
         }
         hand_over(true);
     }

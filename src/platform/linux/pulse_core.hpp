@@ -110,6 +110,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     // virtual endpoints (see pulse_graph.cpp). Replaced when lost.
     mutable std::mutex graph_m;
     std::shared_ptr<pipewire::Graph> graph;
+    std::atomic<bool> remake_graph_devices{false};  // a session manager started again
     // The graph when it carries the streams now; none elsewhere.
     std::shared_ptr<pipewire::Graph> live_graph() const;
     // Whether there was a graph and it went away.
@@ -593,7 +594,14 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
 
     void supervise() {
         bool was_connected = ready.load();
+        // While the graph is away it is asked for again often: the voice waits for it.
+        constexpr auto kGraphRetry = std::chrono::milliseconds(50);
         while (!quit.load()) {
+            // A graph lost (the PipeWire server restarted) is connected again first, with
+            // the program's devices, whether or not its PulseAudio server is back.
+            if (graph_lost()) ensure_virtual_endpoints();
+            if (remake_graph_devices.exchange(false))
+                if (const auto g = live_graph()) pipewire::graph_remake_devices(*g);
             if (lost.exchange(false)) {
                 Snapshot gone;
                 {
@@ -612,7 +620,8 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
                     ensure_virtual_endpoints();
                     dirty.store(true);
                 } else {
-                    wake.wait(opts.reconnect_interval);
+                    wake.wait(graph_lost() ? std::min<std::chrono::milliseconds>(kGraphRetry, opts.reconnect_interval)
+                                           : opts.reconnect_interval);
                     continue;
                 }
             }
@@ -623,9 +632,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
                 if (auto s = snapshot(true)) refresh(std::move(*s));
                 continue;
             }
-            // A graph lost while the PulseAudio server stayed is connected again.
-            if (graph_lost()) ensure_virtual_endpoints();
-            wake.wait(std::chrono::seconds(1));
+            wake.wait(graph_lost() ? std::chrono::milliseconds(kGraphRetry) : std::chrono::milliseconds(1000));
         }
     }
 

@@ -47,6 +47,21 @@ bool PulseAudioSystem::Core::graph_lost() const {
 
 void PulseAudioSystem::Core::ensure_graph() {
     if (opts.streams != PulseOptions::Streams::Graph) return;
+    // A server that restarted is the same server: connected again at once, whatever its
+    // PulseAudio server does meanwhile, the lost connection's streams come back on the new.
+    std::shared_ptr<pipewire::Graph> gone;
+    {
+        std::lock_guard g(graph_m);
+        if (graph && !pipewire::graph_alive(*graph)) gone = graph;
+    }
+    if (gone) {
+        auto g = pipewire::reconnect_graph(*gone);
+        if (!g) return;
+        log::info(kLog, "platform: connected to PipeWire's graph again");
+        std::lock_guard l(graph_m);
+        graph = std::move(g);
+        return;
+    }
     std::vector<std::string> sinks;
     {
         Lock l(ml);
@@ -64,6 +79,16 @@ void PulseAudioSystem::Core::ensure_graph() {
     o.remote = graph_remote(opts);
     o.app_name = opts.app_name;
     o.timeout = opts.connect_timeout;
+    // The supervisor connects it again at once.
+    o.on_lost = [w = weak_from_this()] {
+        if (auto core = w.lock()) core->wake.signal();
+    };
+    o.on_session_manager = [w = weak_from_this()] {
+        if (auto core = w.lock()) {
+            core->remake_graph_devices.store(true);
+            core->wake.signal();
+        }
+    };
     auto g = pipewire::connect_graph(o);
     if (!g) {
         log::warn(kLog,

@@ -25,7 +25,7 @@ namespace detail {
 
 constexpr std::string_view kLog = "brannock_lib::platform::pulse";
 
-constexpr const char* kInvalidated = "The audio device has been invalidated";
+constexpr const char* kInvalidated = "The device is no longer on the sound server";
 constexpr const char* kNotRunning = "The audio service is not running";
 constexpr const char* kNotFound = "Element not found";
 

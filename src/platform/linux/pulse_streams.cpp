@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "platform/linux/pulse_stream_core.hpp"
 
@@ -227,7 +228,17 @@ protected:
 }  // namespace
 
 std::unique_ptr<AudioClient> make_stream_client(CorePtr core, Flow flow, std::string device, bool low_latency) {
-    if (auto graph = core->live_graph()) {
+    auto graph = core->live_graph();
+    // Between a restart of PipeWire and the graph connected again the stream waits for
+    // the graph: through the PulseAudio server it would stay there, off the graph's clock.
+    constexpr auto kGraphWait = std::chrono::milliseconds(3000);
+    for (const auto until = std::chrono::steady_clock::now() + kGraphWait;
+         !graph && core->graph_lost() && std::chrono::steady_clock::now() < until;) {
+        core->wake.signal();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        graph = core->live_graph();
+    }
+    if (graph) {
         // The device's shape from the PulseAudio server's view, which lists it as well.
         auto describe = [core, flow, device]() -> AudioResult<pipewire::DeviceShape> {
             auto d = core->device(flow, device);

@@ -136,12 +136,16 @@ void PulseAudioSystem::Core::ensure_virtual_endpoints() {
     const auto g = live_graph();
     {
         Lock l(ml);
-        if (!live()) return;
-        auto modules = module_arguments_locked();
-        remove_leftovers_locked(modules);
+        if (live()) {
+            auto modules = module_arguments_locked();
+            remove_leftovers_locked(modules);
+        } else if (!g) {
+            return;
+        }
     }
     // On PipeWire they are nodes of the graph this program owns: the server removes them
-    // with the program, however it ends.
+    // with the program, however it ends (and they are made again on a graph connected
+    // again, while its PulseAudio server may still be away).
     if (g) return ensure_graph_endpoints(*g);
     Lock l(ml);
     if (!live()) return;

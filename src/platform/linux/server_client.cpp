@@ -20,7 +20,7 @@ bool ServerClient::same_format(const WaveFormat& a, const WaveFormat& b) {
 }
 
 AudioStatus ServerClient::set_client_properties(const ClientProperties&) {
-    if (lost()) return audio_fail(audio_code::DeviceInvalidated, "The audio device has been invalidated");
+    if (lost()) return audio_fail_in_words(audio_code::DeviceInvalidated, "The device is no longer on the sound server");
     return {};  // the server applies no enhancements a raw stream would bypass
 }
 
@@ -39,32 +39,32 @@ AudioStatus ServerClient::is_format_supported(ShareMode mode, const WaveFormat& 
     auto mix = mix_format();
     if (!mix) return std::unexpected(mix.error());
     if (mode == ShareMode::Exclusive)
-        return audio_fail(audio_code::UnsupportedFormat, "The format is not supported in exclusive mode");
+        return audio_fail_in_words(audio_code::UnsupportedFormat, "The format is not supported in exclusive mode");
     if (same_format(f, *mix)) return {};
-    return audio_fail(audio_code::UnsupportedFormat, "The format is not supported in shared mode");
+    return audio_fail_in_words(audio_code::UnsupportedFormat, "The format is not supported in shared mode");
 }
 
 AudioResult<EnginePeriods> ServerClient::shared_engine_period(const WaveFormat&) {
     if (auto d = describe(); !d) return std::unexpected(d.error());
-    if (!low_latency_) return audio_fail(audio_code::NoInterface, "No such interface supported");
+    if (!low_latency_) return audio_fail_in_words(audio_code::NoInterface, "No such interface supported");
     return kServerEnginePeriods;
 }
 
 AudioStatus ServerClient::initialize(ShareMode mode, std::uint32_t flags, std::int64_t buffer_hns, std::int64_t,
                                      const WaveFormat& f) {
-    if (opened()) return audio_fail(audio_code::AlreadyInitialized, "The audio client is already initialised");
+    if (opened()) return audio_fail_in_words(audio_code::AlreadyInitialized, "The audio client is already initialised");
     auto mix = mix_format();
     if (!mix) return std::unexpected(mix.error());
     if (mode == ShareMode::Exclusive)
-        return audio_fail(audio_code::ExclusiveModeNotAllowed, "Exclusive mode is not allowed on this device");
+        return audio_fail_in_words(audio_code::ExclusiveModeNotAllowed, "Exclusive mode is not allowed on this device");
     const bool loopback = (flags & stream_flags::Loopback) != 0;
     if (loopback && flow_ != Flow::Render)
-        return audio_fail(audio_code::WrongEndpointType, "Loopback needs a render endpoint");
+        return audio_fail_in_words(audio_code::WrongEndpointType, "Loopback needs a render endpoint");
     if (!sample_supported(f) || f.channels == 0 || f.channels > kMostChannels || f.sample_rate == 0 ||
         f.sample_rate > kHighestRate)
-        return audio_fail(audio_code::UnsupportedFormat, "The format is not supported");
+        return audio_fail_in_words(audio_code::UnsupportedFormat, "The format is not supported");
     if (!same_format(f, *mix) && !(flags & stream_flags::AutoConvertPcm))
-        return audio_fail(audio_code::UnsupportedFormat, "The format is not supported in shared mode");
+        return audio_fail_in_words(audio_code::UnsupportedFormat, "The format is not supported in shared mode");
     StreamPlan plan;
     plan.capture = flow_ == Flow::Capture || loopback;
     plan.loopback = loopback;
@@ -80,15 +80,15 @@ AudioStatus ServerClient::initialize(ShareMode mode, std::uint32_t flags, std::i
 
 AudioStatus ServerClient::initialize_shared_stream(std::uint32_t flags, std::uint32_t period_frames,
                                                    const WaveFormat& f) {
-    if (opened()) return audio_fail(audio_code::AlreadyInitialized, "The audio client is already initialised");
+    if (opened()) return audio_fail_in_words(audio_code::AlreadyInitialized, "The audio client is already initialised");
     auto mix = mix_format();
     if (!mix) return std::unexpected(mix.error());
-    if (!low_latency_) return audio_fail(audio_code::NoInterface, "No such interface supported");
+    if (!low_latency_) return audio_fail_in_words(audio_code::NoInterface, "No such interface supported");
     if (!same_format(f, *mix) || !sample_supported(f))
-        return audio_fail(audio_code::UnsupportedFormat, "The format is not supported in shared mode");
+        return audio_fail_in_words(audio_code::UnsupportedFormat, "The format is not supported in shared mode");
     const auto& p = kServerEnginePeriods;
     if (period_frames < p.minimum_frames || period_frames > p.maximum_frames || period_frames % p.fundamental_frames)
-        return audio_fail(audio_code::InvalidDevicePeriod, "The period is not one the engine offers");
+        return audio_fail_in_words(audio_code::InvalidDevicePeriod, "The period is not one the engine offers");
     StreamPlan plan;
     plan.capture = flow_ == Flow::Capture;
     plan.flags = flags;

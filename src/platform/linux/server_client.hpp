@@ -21,8 +21,8 @@ inline std::uint32_t hns_to_frames(std::int64_t hns, std::uint32_t rate) {
 
 // A capture's held packet given back: whole (or with 0), and only while one is held.
 inline AudioStatus release_held_packet(std::uint32_t& held, std::uint32_t frames) {
-    if (!held) return audio_fail(audio_code::OutOfOrder, "No packet is held");
-    if (frames != 0 && frames != held) return audio_fail(audio_code::InvalidSize, "A packet is released whole");
+    if (!held) return audio_fail_in_words(audio_code::OutOfOrder, "No packet is held");
+    if (frames != 0 && frames != held) return audio_fail_in_words(audio_code::InvalidSize, "A packet is released whole");
     held = 0;
     return {};
 }
@@ -76,3 +76,16 @@ protected:
 };
 
 }  // namespace bnk::platform
+
+// The sound-server backends' failures carry the code their callers check, and say in words
+// what happened, with no code of another system: within them `audio_fail` is this one.
+namespace bnk::platform::pulse {
+inline std::unexpected<AudioError> audio_fail(std::uint32_t code, std::string message) {
+    return audio_fail_in_words(code, std::move(message));
+}
+}  // namespace bnk::platform::pulse
+namespace bnk::platform::pipewire {
+inline std::unexpected<AudioError> audio_fail(std::uint32_t code, std::string message) {
+    return audio_fail_in_words(code, std::move(message));
+}
+}  // namespace bnk::platform::pipewire

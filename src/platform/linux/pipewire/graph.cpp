@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "log/log.hpp"
 #include "log/threads.hpp"
 #include "platform/linux/pipewire/graph_core.hpp"
 
+#include <pipewire/extensions/metadata.h>
 #include <spa/utils/result.h>
 
 namespace bnk::platform::pipewire {
@@ -36,9 +38,10 @@ void on_core_error(void* data, std::uint32_t id, int, int res, const char* messa
     auto* g = static_cast<Graph*>(data);
     if (id == PW_ID_CORE && res == -EPIPE) {
         if (!g->lost.exchange(true)) {
-            log::warn(kLog, "platform: the PipeWire server went away");
+            log::warn(kLog, "platform: the PipeWire server went away; its streams come back when it does");
             for (auto& w : g->watchers)
                 if (auto s = w.lock()) s->graph_gone();
+            if (g->options.on_lost) g->options.on_lost();
         }
     } else {
         for (auto& o : g->owned)
@@ -67,6 +70,16 @@ void on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, st
         p.output = std::strcmp(prop_of(props, PW_KEY_PORT_DIRECTION), "out") == 0;
         p.monitor = std::strcmp(prop_of(props, PW_KEY_PORT_MONITOR), "true") == 0;
         g->ports[id] = std::move(p);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
+        if (std::strcmp(prop_of(props, PW_KEY_METADATA_NAME), "default") != 0) return;
+        g->session_metadata = id;
+        if (std::exchange(g->session_gone, false)) {
+            log::info(kLog, "platform: a session manager started again");
+            if (g->options.on_session_manager) g->options.on_session_manager();
+        }
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+        g->links[id] = {static_cast<std::uint32_t>(std::strtoul(prop_of(props, PW_KEY_LINK_OUTPUT_NODE), nullptr, 10)),
+                        static_cast<std::uint32_t>(std::strtoul(prop_of(props, PW_KEY_LINK_INPUT_NODE), nullptr, 10))};
     } else {
         return;
     }
@@ -77,10 +90,34 @@ void on_global_remove(void* data, std::uint32_t id) {
     auto* g = static_cast<Graph*>(data);
     const bool node = g->nodes.erase(id) > 0;
     g->ports.erase(id);
-    if (node)
+    // A stream left without links (the session manager that made them went) is made anew.
+    if (g->links.erase(id) > 0) g->revive_soon();
+    if (id == g->session_metadata) {
+        g->session_metadata = SPA_ID_INVALID;
+        g->session_gone = true;
+    }
+    if (node && !g->watchers.empty()) {
         for (auto& w : g->watchers)
             if (auto s = w.lock()) s->node_gone(id);
+        g->revive_soon();
+    }
     pw_thread_loop_signal(g->loop, false);
+}
+
+// Every 100 ms while anything is away: each watcher tries to come back.
+void on_revive_tick(void* data, std::uint64_t) {
+    auto* g = static_cast<Graph*>(data);
+    const auto self = g->weak_from_this().lock();
+    bool all_back = true;
+    if (self && !g->lost.load()) {
+        const auto watchers = g->watchers;
+        for (const auto& w : watchers)
+            if (auto s = w.lock()) all_back = s->revive(self) && all_back;
+    }
+    if (all_back || g->lost.load()) {
+        pw_loop_update_timer(pw_thread_loop_get_loop(g->loop), g->revive_timer, nullptr, nullptr, false);
+        g->reviving = false;
+    }
 }
 
 const pw_registry_events kRegistryEvents = {
@@ -148,6 +185,7 @@ Graph::~Graph() {
     if (!loop) return;
     {
         Lock l(*this);
+        if (revive_timer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), revive_timer);
         destroy_owned(*this);
         if (registry) {
             spa_hook_remove(&registry_listener);
@@ -175,6 +213,13 @@ std::optional<std::uint32_t> Graph::node_id(std::string_view name) const {
     return std::nullopt;
 }
 
+void Graph::revive_soon() {
+    if (!revive_timer || reviving || lost.load()) return;
+    reviving = true;
+    timespec first{0, 20'000'000}, every{0, 100'000'000};
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop), revive_timer, &first, &every, false);
+}
+
 void Graph::add_watcher(const std::shared_ptr<LossWatcher>& w) {
     std::erase_if(watchers, [](const std::weak_ptr<LossWatcher>& x) { return x.expired(); });
     watchers.push_back(w);
@@ -183,6 +228,7 @@ void Graph::add_watcher(const std::shared_ptr<LossWatcher>& w) {
 std::shared_ptr<Graph> connect_graph(const GraphOptions& options) {
     std::call_once(g_init, [] { pw_init(nullptr, nullptr); });
     auto g = std::make_shared<Graph>();
+    g->options = options;
     g->group = fmt::format("brannock-{}", ::getpid());
     g->app_name = options.app_name;
     g->loop = pw_thread_loop_new("bnk-pw-loop", nullptr);
@@ -222,6 +268,25 @@ std::shared_ptr<Graph> connect_graph(const GraphOptions& options) {
     g->registry = pw_core_get_registry(g->core, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(g->registry, &g->registry_listener, &kRegistryEvents, g.get());
     if (!g->roundtrip(options.timeout)) return nullptr;
+    g->revive_timer = pw_loop_add_timer(pw_thread_loop_get_loop(g->loop), on_revive_tick, g.get());
+    return g;
+}
+
+std::shared_ptr<Graph> reconnect_graph(Graph& lost) {
+    auto g = connect_graph(lost.options);
+    if (!g) return nullptr;
+    std::vector<std::weak_ptr<LossWatcher>> taken;
+    {
+        Graph::Lock l(lost);
+        taken.swap(lost.watchers);
+    }
+    Graph::Lock l(*g);
+    // The lost connection's data thread has nothing more to place.
+    g->timeline = lost.timeline;
+    g->timeline->other_server = true;
+    g->watchers = std::move(taken);
+    std::erase_if(g->watchers, [](const std::weak_ptr<LossWatcher>& x) { return x.expired(); });
+    if (!g->watchers.empty()) g->revive_soon();
     return g;
 }
 
@@ -238,6 +303,7 @@ std::vector<std::string> graph_node_names(Graph& graph, std::string_view klass) 
 std::vector<std::string> graph_ensure_devices(Graph& graph, const std::vector<VirtualDevice>& devices) {
     constexpr auto kWait = std::chrono::milliseconds(3000);
     Graph::Lock l(graph);
+    graph.asked = devices;
     // What was removed a moment ago (an old run's through the PulseAudio server) is gone
     // from the view once the server has answered what was asked before.
     graph.roundtrip(kWait);
@@ -251,6 +317,10 @@ std::vector<std::string> graph_ensure_devices(Graph& graph, const std::vector<Vi
                 "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, d.name.c_str(), PW_KEY_NODE_DESCRIPTION,
                 d.description.c_str(), PW_KEY_MEDIA_CLASS, flow == Flow::Render ? "Audio/Sink" : "Audio/Source/Virtual",
                 "audio.position", "FL,FR", "audio.rate", "48000", PW_KEY_NODE_VIRTUAL, "true", nullptr);
+            // In the group of the program's streams, on their driver and cycle, whoever records
+            // them; and a device of the machine (the microphone) drives before any of them.
+            pw_properties_set(p, PW_KEY_NODE_GROUP, graph.group.c_str());
+            pw_properties_set(p, PW_KEY_PRIORITY_DRIVER, "1");
             for (const auto& [k, v] : d.properties) pw_properties_set(p, k.c_str(), v.c_str());
             if (auto* o = create_owned(graph, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, p, d.name))
                 made.emplace_back(&d, o);
@@ -301,6 +371,17 @@ void graph_remove_devices(Graph& graph) {
         if (!o->name.empty()) log::info(kLog, "platform: removed the virtual endpoint {}", o->name);
     destroy_owned(graph);
     graph.roundtrip(std::chrono::milliseconds(2000));
+}
+
+void graph_remake_devices(Graph& graph) {
+    std::vector<VirtualDevice> devices;
+    {
+        Graph::Lock l(graph);
+        devices = graph.asked;
+    }
+    if (devices.empty()) return;
+    graph_remove_devices(graph);
+    graph_ensure_devices(graph, devices);
 }
 
 std::size_t graph_owned_devices(const Graph& graph) {

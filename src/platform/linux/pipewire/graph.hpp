@@ -27,14 +27,26 @@ struct GraphOptions {
     std::optional<std::string> remote;
     std::string app_name = "Brannock";
     std::chrono::milliseconds timeout{2000};
+    // Called (on the connection's own thread) once the server went away.
+    std::function<void()> on_lost;
+    // Called there when a session manager started after another one ended: the devices
+    // this connection made, linked before it came, are left pending by it (and it links no
+    // stream while any is), so they are to be made anew (graph_remake_devices).
+    std::function<void()> on_session_manager;
 };
 
 class Graph;
 
 // A connection to the graph; none where no PipeWire server answers in time.
 std::shared_ptr<Graph> connect_graph(const GraphOptions& options);
-// False once the server went away (every stream of the connection is lost with it).
+// False once the server went away. Its streams are away with it, not lost: they come back
+// by themselves on the connection that `reconnect_graph` makes.
 bool graph_alive(const Graph& graph);
+// A new connection to the server a lost one had (none while it does not answer yet). It
+// takes over the lost one's streams, each back once its device is there again, at places
+// that go on from the lost one's; the devices the program owns are made again by whoever
+// made them.
+std::shared_ptr<Graph> reconnect_graph(Graph& lost);
 // The names of the server's nodes of a media class starting with `klass` ("Audio/Sink").
 std::vector<std::string> graph_node_names(Graph& graph, std::string_view klass);
 
@@ -51,6 +63,8 @@ struct VirtualDevice {
 std::vector<std::string> graph_ensure_devices(Graph& graph, const std::vector<VirtualDevice>& devices);
 // Removes every device this connection created.
 void graph_remove_devices(Graph& graph);
+// Removes them and makes them again, as they were asked for last.
+void graph_remake_devices(Graph& graph);
 std::size_t graph_owned_devices(const Graph& graph);
 
 // The shape of a device as the server tells it.

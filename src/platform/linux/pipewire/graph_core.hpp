@@ -14,15 +14,45 @@ namespace bnk::platform::pipewire {
 
 inline constexpr std::string_view kLog = "brannock_lib::platform::pipewire";
 
+class Graph;
+
 // Told, on the loop's thread with its lock held, when a node of the graph or the whole
-// connection went away (a stream whose device that was).
+// connection went away (a stream whose device that was), and asked there to come back on
+// `now` (the same connection, or the one that took over from it) while it is away.
 struct LossWatcher {
     virtual ~LossWatcher() = default;
     virtual void node_gone(std::uint32_t id) = 0;
     virtual void graph_gone() = 0;
+    // False while it is still away (its device not there yet).
+    virtual bool revive(const std::shared_ptr<Graph>& now) = 0;
 };
 
-class Graph {
+// The places of our streams' cycles on one timeline, whatever drives the graph: a driver's
+// own positions, and when the graph changes drivers (a device joined or left the group,
+// which may hold the graph still for a moment) the new driver's first cycle follows on
+// from the last one's. What the graph did not run in between was nobody's stream's loss.
+// Every stream node of a connection is processed in its one data thread, which alone uses
+// this; a connection made again after the server restarted goes on from the lost one's.
+struct Timeline {
+    bool have = false;
+    std::uint32_t clock = 0;
+    std::int64_t offset = 0;
+    std::int64_t next = 0;  // the place the cycle after the last one starts at
+    bool other_server = false;  // a server started again: its clocks start anew, ids alike
+    std::int64_t place(std::uint32_t id, std::uint64_t position, std::uint64_t duration) {
+        if (!have || id != clock || other_server) {
+            other_server = false;
+            offset = (have ? next : static_cast<std::int64_t>(position)) - static_cast<std::int64_t>(position);
+            clock = id;
+            have = true;
+        }
+        const std::int64_t at = static_cast<std::int64_t>(position) + offset;
+        next = at + static_cast<std::int64_t>(duration);
+        return at;
+    }
+};
+
+class Graph : public std::enable_shared_from_this<Graph> {
 public:
     Graph() = default;
     Graph(const Graph&) = delete;
@@ -39,28 +69,12 @@ public:
     std::string group;  // node.group of every node of ours: one driver, one clock
     std::string app_name;
 
-    // The places of our streams' cycles on one timeline, whatever drives the graph: a
-    // driver's own positions, and when the graph changes drivers (a device joined or left
-    // the group, which may hold the graph still for a moment) the new driver's first cycle
-    // follows on from the last one's. What the graph did not run in between was nobody's
-    // stream's loss. Every stream node of a connection is processed in its one data
-    // thread, which alone uses this.
-    struct Timeline {
-        bool have = false;
-        std::uint32_t clock = 0;
-        std::int64_t offset = 0;
-        std::int64_t next = 0;  // the place the cycle after the last one starts at
-        std::int64_t place(std::uint32_t id, std::uint64_t position, std::uint64_t duration) {
-            if (!have || id != clock) {
-                offset = (have ? next : static_cast<std::int64_t>(position)) - static_cast<std::int64_t>(position);
-                clock = id;
-                have = true;
-            }
-            const std::int64_t at = static_cast<std::int64_t>(position) + offset;
-            next = at + static_cast<std::int64_t>(duration);
-            return at;
-        }
-    } timeline;
+    std::shared_ptr<Timeline> timeline = std::make_shared<Timeline>();
+    GraphOptions options;  // as connected: a lost connection is made again with them
+    // Looks after what went away (see LossWatcher::revive) while anything is away.
+    spa_source* revive_timer = nullptr;
+    bool reviving = false;
+    void revive_soon();  // lock held
 
     // The registry's view, under the loop's lock.
     struct Node {
@@ -75,6 +89,16 @@ public:
     };
     std::map<std::uint32_t, Node> nodes;
     std::map<std::uint32_t, Port> ports;
+    std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> links;  // output node, input node
+    // The session manager's metadata ("default"), and whether it went since.
+    std::uint32_t session_metadata = SPA_ID_INVALID;
+    bool session_gone = false;
+    std::vector<VirtualDevice> asked;  // the devices last asked for
+    bool linked(std::uint32_t node) const {
+        for (const auto& [id, l] : links)
+            if (l.first == node || l.second == node) return true;
+        return false;
+    }
     std::vector<std::weak_ptr<LossWatcher>> watchers;
 
     // What this connection created (nodes and links), under the loop's lock.

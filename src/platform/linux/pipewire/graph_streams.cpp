@@ -22,7 +22,7 @@ namespace bnk::platform::pipewire {
 namespace {
 
 std::unexpected<AudioError> invalidated() {
-    return audio_fail(audio_code::DeviceInvalidated, "The audio device has been invalidated");
+    return audio_fail(audio_code::DeviceInvalidated, "The device is no longer on the sound server");
 }
 std::unexpected<AudioError> not_initialised() {
     return audio_fail(audio_code::NotInitialized, "The audio client is not initialised");
@@ -58,18 +58,45 @@ spa_audio_info_raw raw_info(const WaveFormat& f) {
 // A frame's place, in the graph's frames.
 constexpr std::uint32_t kBlock = 480;
 
+// How long a stream whose device (or server) went away waits for it to come back before
+// it is lost (a restart of the server, or of its session manager that makes the device,
+// takes well under a second): a device gone for good is told as soon as the program's
+// threads would tell audio that stopped coming (3 s).
+constexpr auto kGiveUp = std::chrono::seconds(3);
+// Tries to come back at most this often while its device is there again.
+constexpr auto kRetry = std::chrono::milliseconds(250);
+// A stream without a link this long is made anew: the session manager that linked it went
+// away, and the one that starts after it links the streams that come, not those there.
+constexpr auto kUnlinked = std::chrono::milliseconds(500);
+
 // One stream node. The loop's callbacks, the data thread's process callback and the
 // program's threads share it; the process callback neither allocates, locks nor logs.
+// When its device goes away, or the whole server, the stream is away, not lost: a node of
+// the same name, on the same connection or on the one made again after a restart, takes
+// it back (a stream of the same recipe), at places that go on from where it was.
 struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream> {
+    // The connection the stream is on and its node there: written under `gm` with that
+    // connection's loop lock held; read under either.
+    mutable std::mutex gm;
     std::shared_ptr<Graph> graph;
-    pw_stream* s = nullptr;  // under the loop's lock
+    pw_stream* s = nullptr;
     spa_hook hook{};
+    std::shared_ptr<Timeline> timeline;
+    // The recipe: what the node is made of and where it goes.
+    std::string node_name;
+    std::string stream_name;
+    pw_properties* props = nullptr;
+    spa_audio_info_raw info{};
     bool capture = false;
     std::uint32_t channels = 2;
     std::uint32_t period = 480;  // a capture's packet
     std::unique_ptr<PlacedRing> ring;
-    std::uint32_t target = SPA_ID_INVALID;
+    std::atomic<std::uint32_t> target{SPA_ID_INVALID};
     bool formatted = false;  // under the loop's lock
+    // Away: waiting for its device (loop threads').
+    std::atomic<bool> away{false};
+    std::chrono::steady_clock::time_point away_since{}, last_try{}, unlinked_since{};
+    std::atomic<bool> revived{false};  // a new node took over: the next cycle begins anew
     std::atomic<bool> invalid{false};
     std::atomic<bool> running{false};
     std::atomic<bool> idle{false};
@@ -99,14 +126,67 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     std::uint32_t prev_clock = 0;
     std::uint64_t counted = 0;  // a capture's frames, when the graph tells no position
     std::uint32_t longest_cycle = kNodeCycle;
+    std::uint32_t window_longest = 0;  // the longest cycle since `calm` began
+    std::uint64_t calm = 0;            // frames since a cycle as long as `longest_cycle`
     std::uint32_t delay = 0;
     double allowance = 0.0;
 
     ~GraphStream() override {
-        if (!s) return;
-        Graph::Lock l(*graph);
+        drop_stream();
+        if (props) pw_properties_free(props);
+    }
+
+    std::shared_ptr<Graph> current_graph() const {
+        std::lock_guard g(gm);
+        return graph;
+    }
+    // Runs `f` on the node under its connection's lock, where there is one.
+    template <class F>
+    void with_stream(F&& f) {
+        const auto g = current_graph();
+        if (!g) return;
+        Graph::Lock l(*g);
+        pw_stream* now = nullptr;
+        {
+            std::lock_guard lk(gm);
+            if (graph == g) now = s;
+        }
+        if (now) f(now);
+    }
+    // Lets go of the node, on whichever connection it is.
+    void drop_stream() {
+        const auto g = current_graph();
+        if (!g) return;
+        Graph::Lock l(*g);
+        pw_stream* old = nullptr;
+        {
+            std::lock_guard lk(gm);
+            if (graph == g) std::swap(old, s);
+        }
+        if (!old) return;
         spa_hook_remove(&hook);
-        pw_stream_destroy(s);
+        pw_stream_destroy(old);
+    }
+
+    // The node of the recipe on `g` (its lock held).
+    bool connect_on(const std::shared_ptr<Graph>& g) {
+        pw_stream* made = pw_stream_new(g->core, stream_name.c_str(), pw_properties_copy(props));
+        if (!made) return false;
+        {
+            std::lock_guard lk(gm);
+            graph = g;
+            s = made;
+        }
+        spa_zero(hook);
+        pw_stream_add_listener(made, &hook, &kEvents, this);
+        std::uint8_t buffer[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+        auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                  PW_STREAM_FLAG_RT_PROCESS);
+        if (idle.load()) flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_INACTIVE);
+        return pw_stream_connect(made, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params,
+                                 1) >= 0;
     }
 
     void wake() {
@@ -129,24 +209,80 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         else wake();
         reading.store(false);
     }
-    void lose() {
-        invalid.store(true);
-        running.store(false);
+    // Away until a node of its device's name is there again; what it told of its timing
+    // is not known meanwhile. The program's thread is woken to see that nothing comes.
+    void go_away() {
+        if (invalid.load() || away.exchange(true)) return;
+        away_since = std::chrono::steady_clock::now();
+        cycle_frames.store(0, std::memory_order_relaxed);
+        kept.store(0, std::memory_order_relaxed);
         wake();
     }
     void node_gone(std::uint32_t id) override {
-        if (id == target) lose();
+        if (id == target.load()) go_away();
     }
-    void graph_gone() override { lose(); }
+    void graph_gone() override { go_away(); }
+    // Whether its node is on `now` and has lost its links a while ago (`now`'s lock held).
+    bool left_unlinked(const std::shared_ptr<Graph>& now, std::chrono::steady_clock::time_point t) {
+        pw_stream* mine = nullptr;
+        {
+            std::lock_guard lk(gm);
+            if (graph == now) mine = s;
+        }
+        const std::uint32_t node = mine ? pw_stream_get_node_id(mine) : SPA_ID_INVALID;
+        if (node == SPA_ID_INVALID || now->linked(node)) {
+            unlinked_since = {};
+            return false;
+        }
+        if (unlinked_since == std::chrono::steady_clock::time_point{}) unlinked_since = t;
+        return t - unlinked_since >= kUnlinked;
+    }
+    bool revive(const std::shared_ptr<Graph>& now) override {
+        if (invalid.load()) return true;
+        const auto t = std::chrono::steady_clock::now();
+        if (!away.load()) {
+            if (!left_unlinked(now, t)) return unlinked_since == std::chrono::steady_clock::time_point{};
+            if (t - last_try < kUnlinked) return false;
+            unlinked_since = {};
+            formatted = false;
+            away_since = t;
+            log::info(kLog, "platform: the stream on {} lost its links; it is made anew", node_name);
+            away.store(true);
+        }
+        if (t - away_since > kGiveUp) {
+            log::warn(kLog, "platform: {} did not come back; its stream is closed", node_name);
+            invalid.store(true);
+            running.store(false);
+            away.store(false);
+            wake();
+            return true;
+        }
+        const auto id = now->node_id(node_name);
+        if (!id || t - last_try < kRetry) return false;
+        last_try = t;
+        drop_stream();
+        target.store(*id);
+        io.store(nullptr, std::memory_order_release);
+        cycle_frames.store(0, std::memory_order_relaxed);
+        drives.store(false, std::memory_order_relaxed);
+        kept.store(0, std::memory_order_relaxed);
+        revived.store(true, std::memory_order_release);
+        if (!connect_on(now)) return false;
+        away.store(false);
+        log::info(kLog, "platform: the stream on {} is back after {} ms", node_name,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(t - away_since).count());
+        return true;
+    }
+    static const pw_stream_events kEvents;
 
     // The cycle's place on the graph's timeline and its driver, where the graph tells.
     void cycle(std::uint64_t& pos, std::uint32_t& clock, std::uint32_t& length, std::uint32_t frames) {
         const spa_io_position* p = io.load(std::memory_order_acquire);
         if (p) {
-            pos = static_cast<std::uint64_t>(graph->timeline.place(p->clock.id, p->clock.position, p->clock.duration));
+            pos = static_cast<std::uint64_t>(timeline->place(p->clock.id, p->clock.position, p->clock.duration));
             clock = p->clock.id;
             length = static_cast<std::uint32_t>(p->clock.duration);
-            drives.store(clock == target, std::memory_order_relaxed);
+            drives.store(clock == target.load(std::memory_order_relaxed), std::memory_order_relaxed);
             cycle_frames.store(length, std::memory_order_relaxed);
         } else {
             pos = counted;
@@ -172,6 +308,10 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     // Every buffer the graph has for us: the last one is this cycle's, those before it (a
     // backlog, after a late cycle of ours) came the cycles before, each where it belongs.
     void process_capture() {
+        if (revived.exchange(false, std::memory_order_acq_rel)) {
+            have_prev = false;
+            discontinuity.store(true, std::memory_order_relaxed);
+        }
         constexpr int kMost = 8;
         pw_buffer* got[kMost];
         int n = 0;
@@ -244,7 +384,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             frames = std::min(frames, length);
         auto* out = static_cast<float*>(d.data);
         const std::span<float> span(out, std::size_t{frames} * channels);
-        if (resumed.exchange(false, std::memory_order_acq_rel)) {
+        if (resumed.exchange(false, std::memory_order_acq_rel) | revived.exchange(false, std::memory_order_acq_rel)) {
             have_prev = false;
             ring->rebegin();
         }
@@ -260,7 +400,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
                 // The least delay: a block, as the chain makes them, and the graph's longest
                 // cycle (the frames a cycle needs may end in a block that ends a cycle later);
                 // above it what the program asks for, reached a frame at a time.
-                longest_cycle = std::max(longest_cycle, frames);
+                follow_cycle(frames);
                 const std::uint32_t target = kBlock + longest_cycle + extra.load(std::memory_order_relaxed);
                 if (!ring->begun()) {
                     delay = target;
@@ -290,6 +430,26 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         pw_stream_queue_buffer(s, b);
     }
 
+    // The longest cycle the delay allows for: a longer one at once, and back down to the
+    // longest of the last while once none so long came for that while (another client that
+    // asked the graph for a longer cycle has gone).
+    static constexpr std::uint64_t kCalm = 2 * 48000;
+    void follow_cycle(std::uint32_t frames) {
+        if (frames >= longest_cycle) {
+            longest_cycle = frames;
+            calm = 0;
+            window_longest = 0;
+            return;
+        }
+        window_longest = std::max(window_longest, frames);
+        calm += frames;
+        if (calm >= kCalm) {
+            longest_cycle = std::max(window_longest, kNodeCycle);
+            calm = 0;
+            window_longest = 0;
+        }
+    }
+
     // The stream's own delay to its device (frames), where the graph told it. A device that
     // drives the graph takes a cycle's audio at the next cycle (a sink plays it then, a
     // source hands on what it took in during the cycle before): a cycle more than the
@@ -316,17 +476,21 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     }
     static void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char*) {
         auto* st = static_cast<GraphStream*>(data);
-        if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) st->lose();
-        pw_thread_loop_signal(st->graph->loop, false);
+        const auto g = st->current_graph();
+        if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+            st->go_away();
+            g->revive_soon();
+        }
+        pw_thread_loop_signal(g->loop, false);
     }
     static void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
         auto* st = static_cast<GraphStream*>(data);
         if (id == SPA_PARAM_Format && param) st->formatted = true;
-        pw_thread_loop_signal(st->graph->loop, false);
+        pw_thread_loop_signal(st->current_graph()->loop, false);
     }
 };
 
-const pw_stream_events kStreamEvents = {
+const pw_stream_events GraphStream::kEvents = {
     .version = PW_VERSION_STREAM_EVENTS,
     .state_changed = GraphStream::on_state_changed,
     .io_changed = GraphStream::on_io_changed,
@@ -365,8 +529,7 @@ public:
     void set_idle(bool idle) override {
         if (s_->idle.exchange(idle, std::memory_order_acq_rel) == idle) return;
         if (!idle) s_->resumed.store(true, std::memory_order_release);
-        Graph::Lock l(*s_->graph);
-        if (s_->s && !s_->invalid.load()) pw_stream_set_active(s_->s, !idle);
+        if (!s_->invalid.load()) s_->with_stream([&](pw_stream* s) { pw_stream_set_active(s, !idle); });
     }
     std::optional<std::int32_t> device_latency() const override { return s_->device_delay(); }
     bool keeps_places() const override { return true; }
@@ -470,7 +633,7 @@ public:
     AudioStatus set_event_handle(std::shared_ptr<AudioEvent> event) override {
         if (!stream_) return not_initialised();
         if (!event) return audio_fail(audio_code::InvalidArg, "The parameter is incorrect");
-        Graph::Lock l(*graph_);
+        std::lock_guard l(stream_->gm);
         stream_->events.push_back(event);
         stream_->event.store(event.get(), std::memory_order_release);
         return {};
@@ -518,7 +681,7 @@ protected:
     AudioStatus open(const StreamPlan& plan) override {
         constexpr auto kLinkWait = std::chrono::milliseconds(3000);
         auto st = std::make_shared<GraphStream>();
-        st->graph = graph_;
+        st->timeline = graph_->timeline;
         st->capture = plan.capture;
         st->channels = plan.format.channels;
         st->period = std::max<std::uint32_t>(plan.period, 1);
@@ -542,6 +705,7 @@ protected:
         const auto target = graph_->node_id(node);
         if (!target) return invalidated();
         st->target = *target;
+        st->node_name = node;
         pw_properties* props = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, plan.capture ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE,
             plan.capture ? "Communication" : "Music", PW_KEY_TARGET_OBJECT, node.c_str(), PW_KEY_NODE_DONT_RECONNECT,
@@ -566,19 +730,11 @@ protected:
         // gap in the voice.
         pw_properties_set(props, PW_KEY_NODE_ALWAYS_PROCESS, "true");
         if (of_sink) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
-        st->s = pw_stream_new(graph_->core, plan.loopback ? "Loopback" : plan.capture ? "Capture" : "Playback", props);
-        if (!st->s) return audio_fail(audio_code::Fail, "The stream could not be created");
-        pw_stream_add_listener(st->s, &st->hook, &kStreamEvents, st.get());
+        st->props = props;
+        st->stream_name = plan.loopback ? "Loopback" : plan.capture ? "Capture" : "Playback";
+        st->info = raw_info(plan.format);
+        if (!st->connect_on(graph_)) return audio_fail(audio_code::Fail, "The stream could not be created");
         graph_->add_watcher(st);
-        std::uint8_t buffer[1024];
-        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        spa_audio_info_raw info = raw_info(plan.format);
-        const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
-        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                        PW_STREAM_FLAG_RT_PROCESS);
-        if (pw_stream_connect(st->s, plan.capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params,
-                              1) < 0)
-            return invalidated();
         // Linked once its format is set; a device that went meanwhile, or never links, is lost.
         if (!graph_->wait_until([&] { return st->formatted || st->invalid.load(); }, kLinkWait) || st->invalid.load())
             return invalidated();

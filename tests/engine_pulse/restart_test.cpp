@@ -1,0 +1,164 @@
+// The engine on a private PipeWire through a restart of each of its processes, and through
+// the microphone's node going and coming back: the engine keeps running, the voice reaches
+// the virtual mic again by itself, and the figures read "not known yet" (0) while a stream
+// of the chain is away, then the figure of the path, the same as before.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "engine/engine.hpp"
+#include "engine/engine_shared.hpp"
+#include "engine/status.hpp"
+#include "platform/linux/pulse_audio.hpp"
+#include "platform_pulse/daemon.hpp"
+#include "platform_pulse/streams.hpp"
+#include "engine_pulse/voice_signal.hpp"
+
+namespace bnk::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pulse = platform::pulse;
+using Clock = std::chrono::steady_clock;
+
+struct Restart {
+    std::function<std::string(Daemon&)> run;
+    bool player_goes;  // the signal's player went with it
+    bool chain_away;   // a stream of the chain was away a while
+    bool longer_cycle = false;  // the graph may run a longer cycle on the way
+};
+
+class EngineRestart : public ::testing::TestWithParam<Restart> {};
+
+TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
+    Daemon daemon(ServerKind::PipeWire);
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    const std::string signal = daemon.dir + "/signal.raw";
+    voice::write_raw_stereo(signal, 60.0);
+    auto play = [&] {
+        return spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
+                      "--channels=2", "--device=" + std::string(kToneSink), "--client-name=Player", signal});
+    };
+    pid_t player = play();
+    struct Ender {
+        pid_t& p;
+        ~Ender() { stop(p); }
+    } ender{player};
+    ::setenv("XDG_CONFIG_HOME", (daemon.dir + "/config").c_str(), 1);
+    pulse::PulseOptions o;
+    o.server = daemon.server;
+    auto audio = std::make_shared<pulse::PulseAudioSystem>(o);
+    ASSERT_TRUE(audio->wait_connected(5s));
+    engine::EngineParams p;
+    p.inputDevice = "Test Mic";
+    p.outputDevice = std::string(pulse::kMicFeedName);
+    p.monitorDevice = "Test Output";
+    p.buffer.autoTune = false;
+    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
+    auto started = engine::start_engine(*engine);
+    ASSERT_TRUE(started) << started.error();
+    struct Stopper {
+        engine::EngineShared& e;
+        ~Stopper() { engine::stop_engine(e); }
+    } stopper{*engine};
+
+    // The virtual mic as an app records it, with the time of each packet's loudest sample.
+    auto enumerator = *audio->create_enumerator();
+    auto vmic = bnk::test::endpoint_named(*enumerator, platform::Flow::Capture, std::string(pulse::kMicName));
+    ASSERT_TRUE(vmic);
+    Stream rec = open(*audio, *vmic, true, 10 * 100000);
+    ASSERT_TRUE(rec.capture && rec.client->start());
+    std::optional<Clock::time_point> heard_after;
+    Clock::time_point listen_from = Clock::now();
+    auto listen = [&] {
+        Captured c;
+        c.drain(rec, [&](std::span<const float> block) {
+            for (float v : block)
+                if (std::fabs(v) > 0.01f && Clock::now() >= listen_from && !heard_after) heard_after = Clock::now();
+        });
+    };
+    struct Poll {
+        Clock::time_point at;
+        float mic, hear;
+        bool running;
+    };
+    std::vector<Poll> polls;
+    auto poll_for = [&](Clock::duration d) {
+        for (const auto until = Clock::now() + d; Clock::now() < until;) {
+            rec.event->wait(100ms);
+            listen();
+            const auto s = engine::engine_build_status(*engine);
+            polls.push_back({Clock::now(), s.latencyMs, s.sidetone ? s.sidetone->latencyMs : 0.0f, s.running});
+            EXPECT_TRUE(s.running) << s.error.value_or("");
+            if (!s.running) return;
+        }
+    };
+    poll_for(4s);
+    ASSERT_TRUE(heard_after) << "the voice never reached the virtual mic";
+    const Poll before = polls.back();
+    ASSERT_GT(before.mic, 0.0f);
+    ASSERT_GT(before.hear, 0.0f);
+
+    std::atomic<bool> done{false};
+    std::string why;
+    const auto lost_at = Clock::now();
+    std::thread restart([&] {
+        why = GetParam().run(daemon);
+        done.store(true);
+    });
+    while (!done.load()) poll_for(50ms);
+    restart.join();
+    ASSERT_EQ(why, "");
+    if (GetParam().player_goes) {
+        stop(player);
+        player = play();
+    }
+    listen_from = Clock::now() + 300ms;  // what was on its way before is not the voice back
+    heard_after.reset();
+    const auto back_at = Clock::now();
+    poll_for(5s);
+
+    ASSERT_TRUE(heard_after) << "the voice never came back";
+    EXPECT_LT(*heard_after - back_at, 2500ms);
+    if (GetParam().chain_away) {
+        EXPECT_TRUE(std::any_of(polls.begin(), polls.end(),
+                                [&](const Poll& q) { return q.at > lost_at && q.mic == 0.0f && q.hear == 0.0f; }))
+            << "the figures stayed known while the chain's stream was away";
+    }
+    // The same way as before; where the graph ran a longer cycle on the way (while no
+    // session manager drove it), the delay kept for it comes back down a frame at a time.
+    const Poll last = polls.back();
+    const double longer = GetParam().longer_cycle ? 1024.0 / 48.0 : 0.0;
+    EXPECT_GE(last.mic, before.mic - 1.0);
+    EXPECT_LE(last.mic, before.mic + longer + 1.0);
+    EXPECT_NEAR(last.hear - before.hear, last.mic - before.mic, 1.0);
+    // Once known again, both are known (together) from then on.
+    for (auto it = polls.rbegin(); it != polls.rend() && it->at > *heard_after + 1s; ++it) {
+        EXPECT_GT(it->mic, 0.0f);
+        EXPECT_GT(it->hear, 0.0f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TheGraph, EngineRestart,
+                         ::testing::Values(Restart{[](Daemon& d) { return d.restart_graph(); }, true, true}),
+                         [](const auto&) { return std::string("PipeWire"); });
+INSTANTIATE_TEST_SUITE_P(ThePulseServer, EngineRestart,
+                         ::testing::Values(Restart{[](Daemon& d) { return d.restart_pulse_server(); }, true, false}),
+                         [](const auto&) { return std::string("PipeWire"); });
+INSTANTIATE_TEST_SUITE_P(TheSessionManager, EngineRestart,
+                         // The chain's stream nodes stay (their links go): their figures may too.
+                         ::testing::Values(Restart{[](Daemon& d) { return d.restart_session_manager(); }, true, false, true}),
+                         [](const auto&) { return std::string("PipeWire"); });
+INSTANTIATE_TEST_SUITE_P(TheMicrophone, EngineRestart,
+                         ::testing::Values(Restart{[](Daemon& d) { return d.replug_microphone(500ms); }, false, true}),
+                         [](const auto&) { return std::string("PipeWire"); });
+
+}  // namespace
+}  // namespace bnk::test

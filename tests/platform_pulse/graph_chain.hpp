@@ -1,0 +1,117 @@
+#pragma once
+// On a private PipeWire, the program's streams as the chain uses them: the microphone
+// copied into the virtual mic's feed at its places, as the chain hands its blocks on, and
+// the virtual mic recorded as an app records it; with what each stream said on the way.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/pulse_audio.hpp"
+#include "platform_pulse/streams.hpp"
+
+namespace bnk::test {
+
+// The microphone copied into the virtual mic's feed at its places, as the chain hands its
+// blocks on, and the virtual mic recorded; what each stream said of itself on the way.
+struct Chain {
+    using Clock = std::chrono::steady_clock;
+    std::shared_ptr<platform::DeviceEnumerator> enumerator;
+    Stream in, out, check;
+    Captured at_mic, at_vmic;
+    std::vector<std::pair<Clock::time_point, float>> vmic_peaks;  // each packet's
+    std::vector<std::pair<Clock::time_point, std::optional<std::uint32_t>>> delays;
+    std::vector<std::string> errors;
+
+    // Opens and starts the three streams; false (with the test's failures) where not.
+    bool start(platform::pulse::PulseAudioSystem& audio,
+               std::string_view feed_name = platform::pulse::kMicFeedName,
+               std::string_view vmic_name = platform::pulse::kMicName) {
+        using platform::Flow;
+        auto e = audio.create_enumerator();
+        if (!e) return false;
+        enumerator = *e;
+        auto mic = endpoint_named(*enumerator, Flow::Capture, "Test Mic");
+        auto feed = endpoint_named(*enumerator, Flow::Render, std::string(feed_name));
+        auto vmic = endpoint_named(*enumerator, Flow::Capture, std::string(vmic_name));
+        EXPECT_TRUE(mic && feed && vmic);
+        if (!mic || !feed || !vmic) return false;
+        in = open(audio, *mic, true, 3 * 100000);
+        out = open(audio, *feed, false, 1 * 100000);
+        check = open(audio, *vmic, true, 10 * 100000);
+        if (!in.capture || !out.render || !check.capture) return false;
+        out.render->wake_on_requests(false);
+        return out.client->start() && check.client->start() && in.client->start();
+    }
+
+    void pump(Clock::time_point until) {
+        while (Clock::now() < until) {
+            in.event->wait(20ms);
+            at_mic.drain(in, {}, [&](std::span<const float> block, std::uint64_t at) {
+                const auto n = static_cast<std::uint32_t>(block.size());
+                auto buf = out.render->get_buffer(n);
+                if (!buf) return errors.push_back("playback: " + buf.error().describe());
+                std::memcpy(buf->data(), block.data(), n * sizeof(float));
+                out.render->place_next(static_cast<std::int64_t>(at));
+                if (auto r = out.render->release_buffer(n, 0); !r) errors.push_back("playback: " + r.error().describe());
+            });
+            at_vmic.drain(check, [&](std::span<const float> block) {
+                float pk = 0.0f;
+                for (float v : block) pk = std::max(pk, std::fabs(v));
+                vmic_peaks.emplace_back(Clock::now(), pk);
+            });
+            for (auto* s : {&in, &out, &check})
+                if (auto p = s->client->current_padding(); !p) errors.push_back("padding: " + p.error().describe());
+            // The figures' parts: none is known while its stream is away.
+            const auto kept = out.render->kept_delay();
+            const bool known = kept && in.capture->device_latency() && out.render->device_latency();
+            delays.emplace_back(Clock::now(), known ? kept : std::nullopt);
+        }
+    }
+    // The delay in [guess - 600, guess + 600] frames at which the virtual mic's tone frames
+    // from..to are the microphone's (the tone repeats every 1,200 frames): nine in ten of
+    // them at least, the others silence the playback counted (see `unheard`).
+    std::optional<std::uint32_t> lag(std::size_t from, std::size_t to, std::uint32_t guess,
+                                     std::size_t* unheard = nullptr) const {
+        std::map<std::uint64_t, float> heard;
+        for (std::size_t k = 0; k < at_mic.places.size(); ++k) {
+            const std::size_t end = k + 1 < at_mic.places.size() ? at_mic.places[k + 1].first : at_mic.samples.size();
+            for (std::size_t i = at_mic.places[k].first; i < end; ++i)
+                heard[at_mic.places[k].second + (i - at_mic.places[k].first)] = at_mic.samples[i];
+        }
+        for (std::int64_t step = 0; step <= 1200; ++step) {
+            const std::int64_t d = std::int64_t{guess} + (step % 2 ? (step + 1) / 2 : -step / 2);
+            std::size_t compared = 0, same = 0, silent = 0;
+            for (std::size_t k = 0; k < at_vmic.places.size(); ++k) {
+                const std::size_t end =
+                    k + 1 < at_vmic.places.size() ? at_vmic.places[k + 1].first : at_vmic.samples.size();
+                for (std::size_t i = std::max(from, at_vmic.places[k].first); i < std::min(end, to); ++i) {
+                    const auto it = heard.find(at_vmic.places[k].second + (i - at_vmic.places[k].first) - d);
+                    if (it == heard.end() || std::fabs(it->second) < 0.01f) continue;
+                    ++compared;
+                    if (std::fabs(at_vmic.samples[i] - it->second) < 1e-6f) ++same;
+                    else if (at_vmic.samples[i] == 0.0f) ++silent;
+                }
+            }
+            if (compared > 4800 && same + silent == compared && same * 10 >= compared * 9) {
+                if (unheard) *unheard = silent;
+                return static_cast<std::uint32_t>(d);
+            }
+        }
+        return std::nullopt;
+    }
+    // The first time at or after `from` that the virtual mic carried the tone.
+    std::optional<Clock::time_point> tone_back(Clock::time_point from) const {
+        for (const auto& [t, pk] : vmic_peaks)
+            if (t >= from && pk > 0.1f) return t;
+        return std::nullopt;
+    }
+};
+
+}  // namespace bnk::test

@@ -1,0 +1,133 @@
+// The program's streams on PipeWire's graph through a restart of each of PipeWire's
+// processes, and through the microphone's node going and coming back: the streams are
+// never lost, the voice comes back by itself on the graph, each frame at its place plus
+// the delay kept before, which is not known while the stream is away.
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "platform/linux/pipewire/graph.hpp"
+#include "platform/linux/pulse_audio.hpp"
+#include "platform_pulse/daemon.hpp"
+#include "platform_pulse/graph_chain.hpp"
+#include "platform_pulse/streams.hpp"
+
+namespace bnk::test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Flow;
+namespace pulse = platform::pulse;
+using Clock = std::chrono::steady_clock;
+
+struct Restart {
+    const char* name;
+    std::function<std::string(Daemon&)> run;
+    bool tone_goes;  // the tone's player and sink went with it
+    bool ours_go;    // streams of ours were away a while
+};
+
+const Restart kRestarts[] = {
+    {"TheGraph", [](Daemon& d) { return d.restart_graph(); }, true, true},
+    {"ThePulseServer", [](Daemon& d) { return d.restart_pulse_server(); }, true, false},
+    // The microphone's node and the tone's went with it.
+    {"TheSessionManager", [](Daemon& d) { return d.restart_session_manager(); }, true, true},
+    {"TheMicrophone", [](Daemon& d) { return d.replug_microphone(500ms); }, false, true},
+};
+
+void PrintTo(const Restart& r, std::ostream* os) { *os << r.name; }
+
+class GraphRestart : public ::testing::TestWithParam<Restart> {};
+
+TEST_P(GraphRestart, TheVoiceComesBackByItselfOnTheGraphAtTheDelayItHad) {
+    Daemon daemon(ServerKind::PipeWire);
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    pulse::PulseOptions o;
+    o.server = daemon.server;
+    o.reconnect_interval = 50ms;
+    auto audio = std::make_unique<pulse::PulseAudioSystem>(o);
+    ASSERT_TRUE(audio->wait_connected(5s));
+    ASSERT_TRUE(audio->streams_in_graph());
+    auto tone = std::make_unique<TonePlayer>(daemon, kToneSink, 60.0, 440.0);
+    Chain c;
+    ASSERT_TRUE(c.start(*audio));
+
+    const auto t0 = Clock::now();
+    c.pump(t0 + 3s);
+    ASSERT_TRUE(c.tone_back(t0)) << "the tone never reached the virtual mic";
+    const auto before = c.out.render->kept_delay();
+    ASSERT_TRUE(before) << "the playback never began";
+    const std::size_t vmic_before = c.at_vmic.samples.size();
+
+    // The restart runs beside the chain, which goes on asking its streams throughout.
+    std::atomic<bool> done{false};
+    std::string why;
+    Clock::time_point back{};
+    const auto lost_at = Clock::now();
+    std::thread restart([&] {
+        why = GetParam().run(daemon);
+        back = Clock::now();
+        done.store(true);
+    });
+    while (!done.load()) c.pump(Clock::now() + 50ms);
+    restart.join();
+    ASSERT_EQ(why, "");
+    if (GetParam().tone_goes) tone = std::make_unique<TonePlayer>(daemon, kToneSink, 60.0, 440.0);
+    const auto tone_at = Clock::now();
+    c.pump(tone_at + 5s);
+
+    EXPECT_THAT(c.errors, ::testing::IsEmpty()) << "a stream was lost";
+    EXPECT_TRUE(audio->streams_in_graph());
+    // Within 2 s of the server (and the tone) being there again; the tone's own player
+    // starts playing a little after it starts.
+    const auto again = c.tone_back(tone_at + 600ms);
+    ASSERT_TRUE(again) << "the voice never came back; the restart took "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(back - lost_at).count() << " ms";
+    std::printf("%s: restarted in %lld ms, the voice back %lld ms after\n", GetParam().name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(back - lost_at).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*again - tone_at).count()));
+    EXPECT_LT(*again - tone_at, 2600ms) << "back after "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(*again - tone_at).count()
+                                        << " ms";
+    // Not known while away (where the chain asked while it was), the same once back.
+    const auto unknown_from = std::find_if(c.delays.begin(), c.delays.end(),
+                                           [&](const auto& d) { return d.first > lost_at && !d.second; });
+    if (GetParam().ours_go) {
+        EXPECT_NE(unknown_from, c.delays.end()) << "the delay stayed known while the stream was away";
+    }
+    // Known again by the time the voice is back.
+    EXPECT_TRUE(std::all_of(c.delays.begin(), c.delays.end(),
+                            [&](const auto& d) { return d.first < *again + 200ms || d.second; }));
+
+    // Before the restart and in the last second, where the delay kept stood still (it moves
+    // a frame at a time after a longer cycle of the graph): every tone frame of the virtual
+    // mic is the microphone's at its place plus that delay.
+    const auto after = c.out.render->kept_delay();
+    ASSERT_TRUE(after);
+    const auto still = [&](Clock::time_point from, Clock::time_point to, std::uint32_t d) {
+        return std::all_of(c.delays.begin(), c.delays.end(), [&](const auto& x) {
+            return x.first < from || x.first > to || !x.second || *x.second == d;
+        });
+    };
+    if (still(lost_at - 1200ms, lost_at, *before)) {
+        EXPECT_EQ(c.lag(vmic_before - std::min<std::size_t>(vmic_before, 48000), vmic_before, *before),
+                  std::optional(*before))
+            << "before the restart";
+    }
+    const std::size_t end = c.at_vmic.samples.size();
+    if (still(Clock::now() - 1200ms, Clock::now(), *after)) {
+        EXPECT_EQ(c.lag(end - 48000, end, *after), std::optional(*after)) << "after the restart";
+    } else {
+        std::printf("%s: the delay still moved at the end (%u frames)\n", GetParam().name, *after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, GraphRestart, ::testing::ValuesIn(kRestarts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace bnk::test
