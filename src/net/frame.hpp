@@ -101,6 +101,10 @@ struct AdmissionEntry {
     // Counted against the limits; one chosen to make room is no longer, though it has
     // not closed yet.
     bool counted = true;
+    // Came in with its peer's share or the server full (taking an idler's place or beyond
+    // the limit): only such a one, once an authorised WebSocket, makes room. One let in
+    // within the limits whose upgrade ends after later newcomers came never does.
+    bool at_limit = false;
 };
 
 // The live connections of one server and its rules for letting more in.

@@ -195,17 +195,20 @@ std::unique_ptr<Slot> Admission::admit(std::shared_ptr<Admission> self, const So
     {
         std::lock_guard g(m);
         const auto have = per_host.find(key);
+        bool at_limit = true;
         if (have != per_host.end() && have->second >= limits.max_per_peer) {
             victim = pick(&key, held);
             if (!victim && !may_overrun(&key, have->second, limits.max_per_peer, held)) return nullptr;
         } else if (counted >= limits.max_connections) {
             victim = pick(nullptr, held);
             if (!victim && !may_overrun(nullptr, counted, limits.max_connections, held)) return nullptr;
+        } else {
+            at_limit = false;
         }
         ++per_host[key];
         ++counted;
         ++live;
-        entries.push_back(AdmissionEntry{{}, key, true});
+        entries.push_back(AdmissionEntry{{}, key, true, at_limit});
         slot = std::make_unique<Slot>(std::move(self), std::prev(entries.end()));
     }
     if (victim) victim->evict();
@@ -244,7 +247,9 @@ void Admission::make_room(std::list<AdmissionEntry>::iterator it) {
     std::shared_ptr<Connection> victim;
     {
         std::lock_guard g(m);
-        if (!it->counted) return;
+        // Whether it came in full, not what the count is when its handshake ends: by then
+        // newcomers beyond the limit may be in, and they are not its to make room for.
+        if (!it->counted || !it->at_limit) return;
         const auto have = per_host.find(it->host);
         if (have != per_host.end() && have->second > limits.max_per_peer)
             victim = pick(&it->host, held, Choice::Silent, &*it);
