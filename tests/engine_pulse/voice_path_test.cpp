@@ -305,7 +305,10 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
                     at < static_cast<std::int64_t>(*a.onset + a.known) - 4800)
                     ++during;
             }
-            EXPECT_LE(during, a.silence_runs + missed_runs) << a.describe();
+            // Each is at least a cycle of silence (256 frames at the cycle the program asks
+            // for) in this recording, the reference's or the microphone's; gaps side by side
+            // merge into one run there, so the frames bound them, not the runs.
+            EXPECT_LE(during * 256, a.silence_frames + ref->silence_frames + heard.silence_frames) << a.describe();
             // And the program is never late there: its blocks are made and handed on in the
             // capture node's own cycle, so a cycle its stream ran dry in is one the reference
             // path also missed (the whole graph was late: those it counts as the server's
