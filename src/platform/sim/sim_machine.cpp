@@ -322,7 +322,7 @@ void SimAudio::Impl::finalize(Ep& ep, std::int64_t t) {
         pk = std::max(pk, std::fabs(ep.pending[i]));
     }
     ep.peak = pk;
-    ep.recording.insert(ep.recording.end(), ep.pending.begin(), ep.pending.begin() + static_cast<std::ptrdiff_t>(frames * dc));
+    ep.recording.append(ep.pending.data(), frames * dc);
     if (ep.feeds_cable) {
         if (ep.cable_base + ep.cable_tail.size() / dc != ep.finalized) {
             ep.cable_tail.clear();
@@ -339,9 +339,7 @@ void SimAudio::Impl::finalize(Ep& ep, std::int64_t t) {
     }
     if (!keep_all_rendered) {
         const std::size_t keep = static_cast<std::size_t>(ep.rate()) * dc * kRenderedRingSeconds;
-        if (ep.recording.size() > keep + keep / 2)
-            ep.recording.erase(ep.recording.begin(),
-                               ep.recording.end() - static_cast<std::ptrdiff_t>(keep));
+        ep.recording.keep_last(keep);
     }
     if (!loopback_needs_playback || playing(ep)) feed_loopbacks(ep, ep.pending.data(), frames);
     ep.pending.erase(ep.pending.begin(), ep.pending.begin() + static_cast<std::ptrdiff_t>(frames * dc));
