@@ -333,8 +333,13 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
     // threads woken at once runs first must not decide a test's latency.
     void run_capture_due(std::int64_t t);
 
-    // Everything else due at time `t` (machine lock held).
-    void run_due(std::int64_t t);
+    // Everything else due at time `t` (machine lock held). With `one_period`, a render
+    // stream is served one period at most: the rest wait until its thread had its wake.
+    void run_due(std::int64_t t, bool one_period = false);
+    // A render stream has a period due that its thread has not been woken for yet.
+    bool render_behind(std::int64_t t) const;
+    // Every such stream's thread is back in its wait, its last wake taken.
+    bool behind_threads_waiting(std::int64_t t) const;
 
     std::optional<std::int64_t> next_due_time() const;
 
