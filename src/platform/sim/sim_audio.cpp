@@ -212,7 +212,7 @@ void SimAudio::flag_next_packets(std::string_view id, std::uint32_t count, std::
 std::vector<float> SimAudio::rendered(std::string_view id) const {
     std::lock_guard g(impl_->m);
     for (auto& e : impl_->endpoints)
-        if (e->setup.id == id) return e->recording;
+        if (e->setup.id == id) return e->recording.copy();
     return {};
 }
 

@@ -322,7 +322,7 @@ void SimAudio::Impl::finalize(Ep& ep, std::int64_t t) {
         pk = std::max(pk, std::fabs(ep.pending[i]));
     }
     ep.peak = pk;
-    ep.recording.insert(ep.recording.end(), ep.pending.begin(), ep.pending.begin() + static_cast<std::ptrdiff_t>(frames * dc));
+    ep.recording.append(ep.pending.data(), frames * dc);
     if (ep.feeds_cable) {
         if (ep.cable_base + ep.cable_tail.size() / dc != ep.finalized) {
             ep.cable_tail.clear();
@@ -339,9 +339,7 @@ void SimAudio::Impl::finalize(Ep& ep, std::int64_t t) {
     }
     if (!keep_all_rendered) {
         const std::size_t keep = static_cast<std::size_t>(ep.rate()) * dc * kRenderedRingSeconds;
-        if (ep.recording.size() > keep + keep / 2)
-            ep.recording.erase(ep.recording.begin(),
-                               ep.recording.end() - static_cast<std::ptrdiff_t>(keep));
+        ep.recording.keep_last(keep);
     }
     if (!loopback_needs_playback || playing(ep)) feed_loopbacks(ep, ep.pending.data(), frames);
     ep.pending.erase(ep.pending.begin(), ep.pending.begin() + static_cast<std::ptrdiff_t>(frames * dc));
@@ -358,13 +356,14 @@ void SimAudio::Impl::run_capture_due(std::int64_t t) {
             }
 }
 
-void SimAudio::Impl::run_due(std::int64_t t) {
+void SimAudio::Impl::run_due(std::int64_t t, bool one_period) {
     for (auto* s : streams)
         if (s->running && s->kind == StreamKind::Render)
             while (s->running && s->next_due <= t) {
                 tick_render(*s);
                 ++s->ticks;
                 s->next_due = s->start_ns + ns_for((s->ticks + 1) * s->period, s->rate);
+                if (one_period) break;
             }
     for (auto& e : endpoints)
         if (e->present) finalize(*e, t);
@@ -376,6 +375,17 @@ void SimAudio::Impl::run_due(std::int64_t t) {
                 ++s->ticks;
                 s->next_due = s->start_ns + ns_for((s->ticks + 1) * s->period, s->rate);
             }
+}
+
+bool SimAudio::Impl::render_behind(std::int64_t t) const {
+    return std::any_of(streams.begin(), streams.end(),
+                       [&](const StreamCore* s) { return s->running && s->kind == StreamKind::Render && s->next_due <= t; });
+}
+
+bool SimAudio::Impl::behind_threads_waiting(std::int64_t t) const {
+    return std::all_of(streams.begin(), streams.end(), [&](const StreamCore* s) {
+        return !s->running || s->kind != StreamKind::Render || s->next_due > t || !s->event || s->event->idle(t);
+    });
 }
 
 std::optional<std::int64_t> SimAudio::Impl::next_due_time() const {
@@ -476,8 +486,19 @@ void SimAudio::Impl::drive_real_time() {
                              [&] { return !driver_run.load() || driver_kicked; });
             if (driver_kicked) continue;
         }
-        run_due(now());
-        run_capture_due(now());
+        // A driver woken late (a busy machine) must not take two periods of a render
+        // stream at once: its thread was never woken for the first, so the second would
+        // find the ring short and the device would run dry without the thread being late.
+        // Each period due is served on its own, with a moment for the thread between.
+        const std::int64_t at = now();
+        run_due(at, true);
+        run_capture_due(at);
+        // The wait is bounded: a thread that does not come back in 10 ms is late itself.
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+        driver_kicked = false;
+        while (driver_run.load() && !driver_kicked && render_behind(at) && !behind_threads_waiting(at) &&
+               std::chrono::steady_clock::now() < bound)
+            idle_cv.wait_for(g, std::chrono::microseconds(100));
     }
 }
 

@@ -75,6 +75,72 @@ struct SessionRec {
 
 struct StreamCore;
 
+// What a render endpoint played, in chunks of fixed size: appending never copies what
+// is already kept, so a step of a long run costs what the first one did. (One growing
+// vector reallocated under the machine lock: at five minutes a step of 0.6 s, which the
+// engine's threads took for their own lateness.)
+class RenderedTape {
+public:
+    void append(const float* p, std::size_t n) {
+        while (n > 0) {
+            if (chunks_.empty() || chunks_.back().size() == kChunk) {
+                // A chunk let go of the front serves again: a kept tail allocates nothing.
+                if (spares_.empty()) {
+                    chunks_.emplace_back();
+                } else {
+                    chunks_.push_back(std::move(spares_.back()));
+                    spares_.pop_back();
+                }
+                chunks_.back().clear();
+                chunks_.back().reserve(kChunk);
+            }
+            auto& c = chunks_.back();
+            const std::size_t take = std::min(n, kChunk - c.size());
+            c.insert(c.end(), p, p + take);
+            p += take;
+            n -= take;
+            size_ += take;
+        }
+    }
+    std::size_t size() const { return size_; }
+    void clear() {
+        chunks_.clear();
+        head_ = 0;
+        size_ = 0;
+    }
+    // Keeps the newest `n` samples.
+    void keep_last(std::size_t n) {
+        while (size_ > n) {
+            const std::size_t drop = size_ - n;
+            const std::size_t front = chunks_.front().size() - head_;
+            if (drop >= front) {
+                std::rotate(chunks_.begin(), chunks_.begin() + 1, chunks_.end());
+                spares_.push_back(std::move(chunks_.back()));
+                chunks_.pop_back();
+                head_ = 0;
+                size_ -= front;
+            } else {
+                head_ += drop;
+                size_ -= drop;
+            }
+        }
+    }
+    std::vector<float> copy() const {
+        std::vector<float> out;
+        out.reserve(size_);
+        for (std::size_t i = 0; i < chunks_.size(); ++i)
+            out.insert(out.end(), chunks_[i].begin() + static_cast<std::ptrdiff_t>(i == 0 ? head_ : 0), chunks_[i].end());
+        return out;
+    }
+
+private:
+    static constexpr std::size_t kChunk = std::size_t{1} << 16;
+    std::vector<std::vector<float>> chunks_;
+    std::vector<std::vector<float>> spares_;
+    std::size_t head_ = 0;  // samples already let go of the front chunk
+    std::size_t size_ = 0;
+};
+
 struct Ep {
     SimEndpointSetup setup;
     EndpointState state = EndpointState::Active;
@@ -86,7 +152,7 @@ struct Ep {
     // render timeline
     std::uint64_t finalized = 0;
     std::vector<float> pending;
-    std::vector<float> recording;
+    RenderedTape recording;
     std::uint64_t underruns = 0;
     float volume = 1.0f;
     bool mute = false;
@@ -267,8 +333,13 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
     // threads woken at once runs first must not decide a test's latency.
     void run_capture_due(std::int64_t t);
 
-    // Everything else due at time `t` (machine lock held).
-    void run_due(std::int64_t t);
+    // Everything else due at time `t` (machine lock held). With `one_period`, a render
+    // stream is served one period at most: the rest wait until its thread had its wake.
+    void run_due(std::int64_t t, bool one_period = false);
+    // A render stream has a period due that its thread has not been woken for yet.
+    bool render_behind(std::int64_t t) const;
+    // Every such stream's thread is back in its wait, its last wake taken.
+    bool behind_threads_waiting(std::int64_t t) const;
 
     std::optional<std::int64_t> next_due_time() const;
 
