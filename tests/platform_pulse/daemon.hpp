@@ -199,7 +199,7 @@ struct Daemon {
     std::string graph_microphone() const {
         const std::string cli = find_program("pw-cli"), link = find_program("pw-link");
         if (cli.empty() || link.empty()) return "pw-cli or pw-link is missing (Debian package pipewire-bin)";
-        const std::string nodes = run_argv({cli, "-r", graph_socket(), "ls", "Node"});
+        const std::string nodes = run_listing({cli, "-r", graph_socket(), "ls", "Node"});
         // The microphone drives where it is linked, as a sound card's would.
         for (auto [name, description, klass, priority] :
              {std::tuple{"bnk_test_out", "Test Output", "Audio/Sink", "1000"},
@@ -371,7 +371,7 @@ public:
 private:
     void destroy_node(std::string_view name) const {
         const std::string cli = find_program("pw-cli");
-        std::istringstream in(run_argv({cli, "-r", graph_socket(), "ls", "Node"}));
+        std::istringstream in(run_listing({cli, "-r", graph_socket(), "ls", "Node"}));
         std::string id;
         for (std::string line; std::getline(in, line);) {
             if (const auto at = line.find("id "); at != std::string::npos && line.find("type ") != std::string::npos)

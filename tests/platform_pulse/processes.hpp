@@ -1,6 +1,7 @@
 #pragma once
 // Other programs for the tests that run real system services: found on PATH, started
 // without a shell, stopped and reaped.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,8 +65,11 @@ inline void stop(pid_t& pid, int sig = SIGTERM) {
 }
 
 // Runs `body` in a child process with a pipe as its output (`fd`) and returns what it
-// wrote there; `status` gets how the child ended.
-inline std::string run_child(const std::function<void(int fd)>& body, int* status = nullptr) {
+// wrote there; `status` gets how the child ended. A child still running after `limit` is
+// killed (a tool of the servers can hang on a graph that changes under it): its status
+// then tells SIGKILL.
+inline std::string run_child(const std::function<void(int fd)>& body, int* status = nullptr,
+                             std::chrono::milliseconds limit = std::chrono::minutes(10)) {
     int fds[2];
     if (::pipe(fds) != 0) return {};
     const pid_t pid = ::fork();
@@ -77,7 +81,18 @@ inline std::string run_child(const std::function<void(int fd)>& body, int* statu
     ::close(fds[1]);
     std::string out;
     char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+            if (pid > 0) ::kill(pid, SIGKILL);
+            break;
+        }
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
     ::close(fds[0]);
     int st = 0;
     if (pid > 0) ::waitpid(pid, &st, 0);
@@ -85,18 +100,32 @@ inline std::string run_child(const std::function<void(int fd)>& body, int* statu
     return out;
 }
 
-// Runs a program without a shell and returns what it printed (both streams).
-inline std::string run_argv(const std::vector<std::string>& argv) {
-    return run_child([&](int fd) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::close(fd);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    });
+// Runs a program without a shell and returns what it printed (both streams); `status` as
+// for run_child. The servers' tools each do one short thing: 30 s is a hang.
+inline std::string run_argv(const std::vector<std::string>& argv, int* status = nullptr) {
+    return run_child(
+        [&](int fd) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::close(fd);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        },
+        status, std::chrono::seconds(30));
+}
+
+// A listing a tool finished (one that hung is asked again, at most three times).
+inline std::string run_listing(const std::vector<std::string>& argv) {
+    std::string out;
+    for (int i = 0; i < 3; ++i) {
+        int st = 0;
+        out = run_argv(argv, &st);
+        if (!(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)) break;
+    }
+    return out;
 }
 
 // A file's whole text (empty when it cannot be read).
