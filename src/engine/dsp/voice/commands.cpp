@@ -484,7 +484,7 @@ void publish_api_parts(const std::shared_ptr<EngineShared>& engine) {
     shell::set_state_part("presets", []() -> std::optional<nlohmann::json> {
         auto dir = voices_dir();
         if (!dir) return nlohmann::json::array();
-        auto list = list_voice_preset_summaries(*dir);
+        auto list = recent_voice_preset_summaries(*dir);
         if (!list) return nlohmann::json::array();
         return std::move(*list);
     });
