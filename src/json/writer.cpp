@@ -86,7 +86,10 @@ void append_f64(std::string& out, double v) {
         out += "null";
         return;
     }
-    out += nlohmann::json(v).dump();
+    // The digits the tree's own dump gives a double, without a tree and a string per number.
+    char buf[64];
+    const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 void append_quoted(std::string& out, std::string_view s) {
