@@ -4,6 +4,7 @@
 
 #include "device/files.hpp"
 #include "device/manager.hpp"
+#include "json/writer.hpp"
 #include "settings_files/paths.hpp"
 #include "shell/api_parts.hpp"
 
@@ -11,12 +12,17 @@ namespace bnk::device {
 
 using nlohmann::json;
 
+json device_state_value(const MicState& s) {
+    bnk::json::TreeWriter w(bnk::json::F32Tree::AsText);
+    write_json(w, s);
+    return w.take();
+}
+
 void publish_api_parts(const std::shared_ptr<DeviceManager>& dm) {
     if (!dm) return;
+    // The tree its compact text would parse to, built without the text.
     shell::set_state_part("device", shell::weak_part(dm, [](DeviceManager& d) -> std::optional<json> {
-        auto v = json::parse(device_state_snapshot(d).to_json_compact(), nullptr, false);
-        if (v.is_discarded()) return std::nullopt;
-        return v;
+        return device_state_value(device_state_snapshot(d));
     }));
     shell::set_state_part("profiles", []() -> std::optional<json> {
         auto dir = settings::app_data_dir();

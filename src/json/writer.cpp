@@ -86,7 +86,10 @@ void append_f64(std::string& out, double v) {
         out += "null";
         return;
     }
-    out += nlohmann::json(v).dump();
+    // The digits the tree's own dump gives a double, without a tree and a string per number.
+    char buf[64];
+    const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 void append_quoted(std::string& out, std::string_view s) {
@@ -295,9 +298,10 @@ struct TreeWriter::Impl {
     std::vector<nlohmann::json*> stack;
     std::optional<std::string> pending_key;
     bool done = false;
+    F32Tree f32 = F32Tree::Exact;
 };
 
-TreeWriter::TreeWriter() : impl_(new Impl) {}
+TreeWriter::TreeWriter(F32Tree f32) : impl_(new Impl) { impl_->f32 = f32; }
 TreeWriter::~TreeWriter() { delete impl_; }
 
 namespace {
@@ -369,7 +373,15 @@ TreeWriter& TreeWriter::boolean(bool b) {
     return *this;
 }
 TreeWriter& TreeWriter::f32(float v) {
-    put(std::isfinite(v) ? nlohmann::json(static_cast<double>(v)) : nlohmann::json(nullptr));
+    if (!std::isfinite(v)) return null();
+    double d = static_cast<double>(v);
+    if (impl_->f32 == F32Tree::AsText) {
+        // The Writer's text holds the float's shortest digits; they read back as this.
+        char buf[32];
+        const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+        std::from_chars(buf, end, d);
+    }
+    put(nlohmann::json(d));
     return *this;
 }
 TreeWriter& TreeWriter::f64(double v) {

@@ -67,11 +67,15 @@ private:
     bool after_key_ = false;
 };
 
+// How a tree holds a 32-bit float: as the 64-bit float of exactly the same value, or as
+// the 64-bit float its Writer text reads back as (the tree then equals that text parsed).
+enum class F32Tree { Exact, AsText };
+
 // Builds a value tree with the Writer's calls. Objects keep keys in byte order;
-// a 32-bit float is held as the 64-bit float of exactly the same value.
+// a 32-bit float is held as `f32` says.
 class TreeWriter {
 public:
-    TreeWriter();
+    explicit TreeWriter(F32Tree f32 = F32Tree::Exact);
     ~TreeWriter();
     TreeWriter(const TreeWriter&) = delete;
     TreeWriter& operator=(const TreeWriter&) = delete;

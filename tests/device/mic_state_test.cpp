@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "device/api.hpp"
 #include "device/files.hpp"
 #include "device/mic_state.hpp"
 #include "device/sim_mic.hpp"
@@ -151,6 +152,23 @@ TEST(MicStateWrite, EncodingsAgreeOnKeysAndDiffer) {
 
     // NaN was written as null, and null does not read back as a float.
     EXPECT_EQ(read_error(compact), "invalid type: null, expected f32");
+}
+
+// The state part is built as a tree, not through text, yet it is the compact text parsed:
+// floats with no short 64-bit form, NaN, negative zero and a whole live state.
+TEST(MicStateWrite, StatePartIsTheCompactTextParsed) {
+    MicState odd = plausible_state("1.3.0.0");
+    odd.suppressor.amount = 0.1f;
+    odd.exciter.amount = std::numeric_limits<float>::quiet_NaN();
+    odd.suppressor.sensitivity = -0.0f;
+    odd.bass.amount = 3.4e38f;
+    odd.suppressor.adaptTime = 1e-45f;
+    for (const MicState& s : {MicState{}, plausible_state("1.3.0.0"), odd}) {
+        const std::string compact = s.to_json_compact();
+        const json v = device_state_value(s);
+        EXPECT_EQ(v, json::parse(compact));
+        EXPECT_EQ(bnk::json::dump(v, bnk::json::Layout::Compact), bnk::json::dump(json::parse(compact), bnk::json::Layout::Compact));
+    }
 }
 
 TEST(MicStatePaths, GetPathRules) {

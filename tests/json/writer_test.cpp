@@ -114,6 +114,30 @@ TEST(TreeWriter, WidensFloatsAndSortsKeys) {
     EXPECT_TRUE(tree["a"][1].is_number_integer());
 }
 
+// Doubles are written as the tree's own dump writes them; a tree of floats held as their
+// text reads back equals the text parsed, number for number.
+TEST(TreeWriter, DoublesAsDumpedAndFloatsAsTheirTextReadsBack) {
+    const double doubles[] = {0.0, -0.0, 1.0, -2.5, 0.1, 1e21, 1e-7, 123456789012345678.0, 5e-324,
+                              1.7976931348623157e308, static_cast<double>(0.1f)};
+    for (double d : doubles) {
+        bnk::json::Writer w;
+        w.f64(d);
+        EXPECT_EQ(w.take(), nlohmann::json(d).dump()) << d;
+    }
+    const float floats[] = {0.1f, -0.0f, 0.0f, 1.0f, 3.4e38f, 1e-45f, 1.17549435e-38f, 16777216.0f, 1e10f, -48000.5f,
+                            std::nanf(""), 0.333333343f};
+    for (float f : floats) {
+        bnk::json::Writer text;
+        text.begin_array().f32(f).end_array();
+        bnk::json::TreeWriter tree(bnk::json::F32Tree::AsText);
+        tree.begin_array().f32(f).end_array();
+        const auto parsed = nlohmann::json::parse(text.take());
+        const auto built = tree.take();
+        EXPECT_EQ(built, parsed) << f;
+        EXPECT_EQ(built.dump(), parsed.dump()) << f;
+    }
+}
+
 // Containers are built in place inside their parents: lists of objects of lists, empty
 // ones, a long key, a key written twice (the later value stands), a bare root value.
 TEST(TreeWriter, BuildsTheTreeTheTextWriterWrites) {

@@ -9,7 +9,9 @@
 
 #include "dsp2/signals.hpp"
 #include "engine/dsp/voice/neural/builtin.hpp"
+#include "engine/dsp/voice/commands.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_shared.hpp"
 #include "harness.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "replay/wav.hpp"
@@ -228,6 +230,11 @@ TEST(VoiceStatus, LatenciesFollowTheSwitches) {
     s = b.call("voice_status");
     EXPECT_EQ(s.value["pitchLatencyMs"], 21.3125);
     EXPECT_EQ(s.value["stageLatencyMs"], 21.3125);
+    // The state snapshot's tree is the status text parsed, without the text.
+    auto& engine = *b.app().try_state<EngineShared>();
+    const json tree = voice_status_value(engine);
+    EXPECT_EQ(tree, json::parse(voice_status_json(engine)));
+    EXPECT_EQ(tree, s.value);
 }
 
 TEST(VoiceModels, ListImportAndTheIdentityFile) {

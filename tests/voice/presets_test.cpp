@@ -8,6 +8,7 @@
 
 #include "engine/dsp/voice/presets.hpp"
 #include "harness.hpp"
+#include "platform/sim/sim_clock.hpp"
 #include "settings_files/files.hpp"
 #include "settings_files/text.hpp"
 
@@ -110,18 +111,29 @@ TEST_F(Presets, SortsSkipsDamagedFilesAndKeepsStoredNames) {
 }
 
 // Listings keep what they read while the files stay as they were; a file written over in
-// place (same size), replaced, mended or removed is listed as it is now, and the summaries
-// follow the same files.
+// place (same size), replaced, mended or removed is listed as it is now (looked at again
+// once a second has passed), and the summaries follow the same files.
 TEST_F(Presets, ListingsFollowTheFilesAsTheyChange) {
+    const auto clock = std::make_shared<platform::sim::SimClock>();
+    const auto saved_clock = platform::clock_ptr();
+    platform::set_clock(clock);
+    struct Restore {
+        std::shared_ptr<platform::Clock> c;
+        ~Restore() { platform::set_clock(c); }
+    } restore{saved_clock};
     write(dir / ".builtins-8b", "");
     write(dir / "a.json", user_preset("Apex"));
     write(dir / "b.json", "{\"name\":");
     auto listed = [&] {
+        clock->advance(std::chrono::seconds(1));
         auto l = list_voice_presets(dir);
         EXPECT_TRUE(l) << l.error();
         auto summaries = list_voice_preset_summaries(dir);
         EXPECT_TRUE(summaries) << summaries.error();
         if (l && summaries) EXPECT_EQ(*summaries, voice_preset_summaries(*l));
+        auto recent = recent_voice_preset_summaries(dir);
+        EXPECT_TRUE(recent) << recent.error();
+        if (recent && summaries) EXPECT_EQ(*recent, *summaries);
         return l ? names(*l) : std::vector<std::string>{};
     };
     EXPECT_EQ(listed(), (std::vector<std::string>{"Apex"}));
@@ -134,6 +146,20 @@ TEST_F(Presets, ListingsFollowTheFilesAsTheyChange) {
     }
     EXPECT_EQ(listed(), (std::vector<std::string>{"Bpex"}));
     write(dir / "b.json", user_preset("Mended"));
+    // For the snapshot, within the second the listing before serves; what this program
+    // saves shows at once.
+    auto recent_names = [&] {
+        std::vector<std::string> out;
+        const auto recent = recent_voice_preset_summaries(dir);
+        EXPECT_TRUE(recent) << recent.error();
+        if (recent)
+            for (const auto& p : *recent) out.push_back(p.at("name").get<std::string>());
+        return out;
+    };
+    EXPECT_EQ(recent_names(), (std::vector<std::string>{"Bpex"}));
+    ASSERT_TRUE(save_voice_preset(dir, VoicePreset{"Cusp", "2026-01-02T00:00:00Z", false, Voice{}}));
+    EXPECT_EQ(recent_names(), (std::vector<std::string>{"Bpex", "Cusp", "Mended"}));
+    fs::remove(dir / "Cusp.json");
     EXPECT_EQ(listed(), (std::vector<std::string>{"Bpex", "Mended"}));
     ASSERT_TRUE(save_voice_preset(dir, VoicePreset{"Apex", "2026-01-02T00:00:00Z", false, Voice{}}));
     fs::remove(dir / "a.json");

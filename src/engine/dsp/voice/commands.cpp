@@ -91,7 +91,11 @@ Result<std::string> engine_params_to_json(EngineParams params) {
     }
 }
 
-std::string voice_status_json(EngineShared& engine) {
+namespace {
+
+// The voice status object, as text or as a value tree.
+template <class W>
+void write_voice_status(W& w, EngineShared& engine) {
     std::lock_guard g(engine.lock);
     const EngineCore& c = engine.core;
     const DspParams b = compose_dsp_block(c);
@@ -103,7 +107,6 @@ std::string voice_status_json(EngineShared& engine) {
                         : c.neural_voice                              ? "loaded"
                         : c.neural_parked                             ? "parked"
                                                                       : "off";
-    json::Writer w(json::Layout::Compact, 512);
     w.begin_object();
     w.key("neuralState").str(state);
     if (c.neural_parked) w.key("neuralParkedReason").str(*c.neural_parked);
@@ -149,6 +152,19 @@ std::string voice_status_json(EngineShared& engine) {
     else w.key("ambienceLoaded").null();
     w.key("tuneLatencyMs").f32(b.tune.enabled ? 15.0f : 0.0f);
     w.end_object();
+}
+
+}  // namespace
+
+std::string voice_status_json(EngineShared& engine) {
+    json::Writer w(json::Layout::Compact, 512);
+    write_voice_status(w, engine);
+    return w.take();
+}
+
+nlohmann::json voice_status_value(EngineShared& engine) {
+    json::TreeWriter w(json::F32Tree::AsText);
+    write_voice_status(w, engine);
     return w.take();
 }
 
@@ -484,15 +500,12 @@ void publish_api_parts(const std::shared_ptr<EngineShared>& engine) {
     shell::set_state_part("presets", []() -> std::optional<nlohmann::json> {
         auto dir = voices_dir();
         if (!dir) return nlohmann::json::array();
-        auto list = list_voice_preset_summaries(*dir);
+        auto list = recent_voice_preset_summaries(*dir);
         if (!list) return nlohmann::json::array();
         return std::move(*list);
     });
-    // A status text that does not read gives the absent form.
     shell::set_state_part("voice", shell::weak_part(engine, [](EngineShared& en) -> std::optional<nlohmann::json> {
-                              auto v = nlohmann::json::parse(voice_status_json(en), nullptr, false);
-                              if (v.is_discarded()) return std::nullopt;
-                              return v;
+                              return voice_status_value(en);
                           }));
 }
 

@@ -52,6 +52,8 @@ Result<std::string> engine_params_to_json(EngineParams params);
 
 // The voice status record (the neural voice's part as far as one is loaded) as compact JSON.
 std::string voice_status_json(EngineShared& engine);
+// The same as the value tree its text parses to.
+nlohmann::json voice_status_value(EngineShared& engine);
 
 // Gives the engine its loader of the ambience clip (and loads the configured one).
 void start_module(shell::App& app);

@@ -85,9 +85,24 @@ struct ReadPreset {
     std::shared_ptr<const VoicePreset> preset;
 };
 
-// By folder as the caller names it, then by file name.
+using PresetList = std::vector<std::shared_ptr<const VoicePreset>>;
+
+// A folder's files as last read, and its last listing. The listing serves again for a
+// second, unless this program wrote a preset since: looking at every file on each
+// snapshot was most of what a snapshot cost.
+struct ReadFolder {
+    std::map<std::string, ReadPreset> files;
+    std::optional<PresetList> listed;
+    platform::SteadyTime listed_at{};
+    std::uint64_t writes_seen = 0;
+};
+constexpr platform::Nanos kRelistAfter = std::chrono::seconds(1);
+
+// By folder as the caller names it.
 std::mutex g_read_m;
-std::map<fs::path, std::map<std::string, ReadPreset>> g_read;
+std::map<fs::path, ReadFolder> g_read;
+// Moves with every preset file or marker this program writes.
+std::atomic<std::uint64_t> g_writes{0};
 
 // Unchanged, and changed long enough before it was read that a change since would show:
 // file times are coarse (a tick of the kernel's clock, two seconds on some file
@@ -164,8 +179,6 @@ std::size_t rank_of(std::string_view name) {
     return BUILTIN_PRESETS.size();
 }
 
-using PresetList = std::vector<std::shared_ptr<const VoicePreset>>;
-
 void sort_presets(PresetList& list) {
     struct Key {
         std::size_t rank;
@@ -214,6 +227,7 @@ Status write_file_synced(const fs::path& path, std::string_view bytes) {
 
 Status write_marker(const fs::path& dir) {
     const fs::path marker = dir / kBuiltinsMarker;
+    g_writes.fetch_add(1);
     if (auto r = write_file_synced(marker, {}); !r)
         return fail(fmt::format("Could not write {}: {}", quoted_path(marker), r.error()));
     return {};
@@ -340,6 +354,7 @@ Status save_voice_preset(const fs::path& dir, const VoicePreset& preset) {
     if (auto r = write_file_synced(tmp, voice_preset_to_json_pretty(preset)); !r)
         return fail(fmt::format("Could not write {}: {}", quoted_path(tmp), r.error()));
     fs::rename(tmp, final_path, ec);
+    g_writes.fetch_add(1);
     if (ec) return fail(fmt::format("Could not replace {}: {}", quoted_path(final_path), ec.message()));
     return {};
 }
@@ -353,8 +368,18 @@ Status write_builtin_preset(const fs::path& dir, std::string_view name) {
 namespace {
 
 // The folder's presets in listing order (the built-ins first, in their order, then the
-// rest by name), each file read only when it changed since it was last read.
-Result<PresetList> listed_presets(const fs::path& dir) {
+// rest by name), each file read only when it changed since it was last read; with
+// `recent_ok`, a listing of the last second serves unless this program wrote since.
+Result<PresetList> listed_presets(const fs::path& dir, bool recent_ok) {
+    const auto now = platform::clock().steady_now();
+    if (recent_ok) {
+        std::lock_guard g(g_read_m);
+        if (const auto known = g_read.find(dir); known != g_read.end()) {
+            const ReadFolder& f = known->second;
+            if (f.listed && f.writes_seen == g_writes.load() && now - f.listed_at < kRelistAfter) return *f.listed;
+        }
+    }
+    const std::uint64_t writes = g_writes.load();
     if (!exists_query(dir)) {
         for (std::string_view b : BUILTIN_PRESETS)
             if (auto r = write_builtin_preset(dir, b); !r) return fail(r.error());
@@ -373,7 +398,8 @@ Result<PresetList> listed_presets(const fs::path& dir) {
     fs::directory_iterator it(dir, ec);
     if (ec) return out;
     std::lock_guard g(g_read_m);
-    std::map<std::string, ReadPreset>& read_before = g_read[dir];
+    ReadFolder& folder = g_read[dir];
+    std::map<std::string, ReadPreset>& read_before = folder.files;
     std::map<std::string, ReadPreset> seen;
     // One line for all the files that do not read: a few named, the rest counted.
     settings::BadEntries unreadable;
@@ -404,13 +430,16 @@ Result<PresetList> listed_presets(const fs::path& dir) {
     // What the folder holds now: files gone are forgotten.
     read_before = std::move(seen);
     sort_presets(out);
+    folder.listed = out;
+    folder.listed_at = now;
+    folder.writes_seen = writes;
     return out;
 }
 
 }  // namespace
 
 Result<std::vector<VoicePreset>> list_voice_presets(const fs::path& dir) {
-    auto listed = listed_presets(dir);
+    auto listed = listed_presets(dir, false);
     if (!listed) return fail(listed.error());
     std::vector<VoicePreset> out;
     out.reserve(listed->size());
@@ -418,11 +447,19 @@ Result<std::vector<VoicePreset>> list_voice_presets(const fs::path& dir) {
     return out;
 }
 
-Result<nlohmann::json> list_voice_preset_summaries(const fs::path& dir) {
-    auto listed = listed_presets(dir);
+namespace {
+
+Result<nlohmann::json> summaries_listed(const fs::path& dir, bool recent_ok) {
+    auto listed = listed_presets(dir, recent_ok);
     if (!listed) return fail(listed.error());
     return summaries_of(*listed, [](const auto& p) -> const VoicePreset& { return *p; });
 }
+
+}  // namespace
+
+Result<nlohmann::json> list_voice_preset_summaries(const fs::path& dir) { return summaries_listed(dir, false); }
+
+Result<nlohmann::json> recent_voice_preset_summaries(const fs::path& dir) { return summaries_listed(dir, true); }
 
 Result<VoicePreset> load_voice_preset(const fs::path& dir, std::string_view name) {
     auto trimmed = settings::validate_profile_name(name);

@@ -62,6 +62,9 @@ nlohmann::json voice_preset_summaries(const std::vector<VoicePreset>& presets);
 Result<std::vector<VoicePreset>> list_voice_presets(const std::filesystem::path& dir);
 // The listing as voice_preset_summaries writes it, without copying the presets.
 Result<nlohmann::json> list_voice_preset_summaries(const std::filesystem::path& dir);
+// The same, for the state snapshot that asks on every call: the files are looked at again
+// once a second, or at once after this program wrote a preset.
+Result<nlohmann::json> recent_voice_preset_summaries(const std::filesystem::path& dir);
 // The named preset (trimmed name's file, else a built-in by the exact name). Writes nothing.
 Result<VoicePreset> load_voice_preset(const std::filesystem::path& dir, std::string_view name);
 // Writes the preset's file through a temporary file of its own and a rename.
