@@ -212,6 +212,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         rep.buffer_ms = r->buffer_ms;
         rep.period_ms = r->device_period_ms;
         rep.floor_ms = r->mode == RenderMode::Shared ? 0.0f : static_cast<float>(r->period_frames) * 1000.0f / 48000.0f;
+        rep.graph = r->placed;
         run->monitor_report = rep;
         run->monitor_error = monitor_error;
         monitor_wake = r->event;

@@ -447,6 +447,7 @@ Result<EngineStatus> start_engine_serialised(EngineShared& engine) {
         const float chain_ms = run.chain_latency_ms;
         c.base_latency_ms = run.estimated_ms - chain_ms - run.safety_ms;
         c.monitor_report = run.monitor_report;
+        if (run.monitor_report) c.monitor_graph = run.monitor_report->graph;
         if (run.monitor_report && run.monitor_report->note)
             log::warn(kEngineLog, "engine: monitor: {}", *run.monitor_report->note);
         c.input_name = run.input_device;

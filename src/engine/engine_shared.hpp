@@ -142,6 +142,9 @@ struct EngineCore {
     bool running = false;
     std::unique_ptr<RunningEngine> engine;
     std::optional<MonitorReport> monitor_report;
+    // Whether the last monitor that opened was a node of the graph: kept after the chain
+    // stops, so the estimate and its advice know what the sound server gives.
+    std::optional<bool> monitor_graph;
     float base_latency_ms = 0.0f;
     // The loaded ambience clip (voice.ambience.file decoded), shared with the audio thread.
     std::shared_ptr<const dsp::AmbienceClip> ambience;

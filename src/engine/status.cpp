@@ -45,6 +45,9 @@ void write_sidetone(W& w, const SidetoneStatus& s) {
     w.key("deviceNote").opt_str(s.deviceNote);
     w.key("periodMs");
     write_opt_f32(w, s.periodMs);
+    w.key("graphCycle");
+    if (s.graphCycle) w.boolean(*s.graphCycle);
+    else w.null();
     w.key("estimated").boolean(s.estimated);
     w.key("hasMonitor").boolean(s.hasMonitor);
     w.end_object();
@@ -275,6 +278,10 @@ EngineStatus build_status_locked(EngineCore& core) {
         mode_name = "lowLatency", buffer = 6.0f, floor = 3.0f;
     }
     const float path = monitor_kept.value_or(std::max(safety, floor) + lead + buffer);
+    // On a graph the monitor plays at the graph's cycle in every mode: no other mode is
+    // lower, so none is offered.
+    const std::optional<bool> graph = report ? std::optional<bool>(report->graph) : core.monitor_graph;
+    const bool on_graph = graph.value_or(false);
 
     auto pitch_part = [&](bool with) -> std::uint64_t {
         if (with) {
@@ -321,7 +328,7 @@ EngineStatus build_status_locked(EngineCore& core) {
                 whole(L),
                 R ? "the neural voice and the noise suppression look-ahead" : "the noise suppression and limiter look-ahead",
                 whole(st.fastMs));
-        } else if (mode_name == "shared") {
+        } else if (mode_name == "shared" && !on_graph) {
             st.warn = fmt::format(
                 "You hear yourself {} ms late, which sounds like a slap-back echo. Most of it is the monitor device's "
                 "buffer: set the monitor to Low latency (or Exclusive).",
@@ -340,6 +347,7 @@ EngineStatus build_status_locked(EngineCore& core) {
         st.deviceNote = report->note;
         if (report->period_ms > 0.0f) st.periodMs = report->period_ms;
     }
+    st.graphCycle = graph;
     st.estimated = !report.has_value();
     st.hasMonitor = p.monitorDevice.has_value();
     core.sidetone = st;

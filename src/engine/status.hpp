@@ -33,6 +33,9 @@ struct MonitorReport {
     float buffer_ms = 0.0f;   // the monitor device's buffer time
     float period_ms = 0.0f;   // the monitor device's period
     float floor_ms = 0.0f;    // a floor under the safety buffer
+    // The monitor is a node of the sound server's graph, played at the graph's cycle: it
+    // has no period of its own, so no mode asks a smaller one.
+    bool graph = false;
     bool operator==(const MonitorReport&) const = default;
 };
 
@@ -59,6 +62,9 @@ struct SidetoneStatus {
     std::optional<std::string> deviceMode;
     std::optional<std::string> deviceNote;
     std::optional<float> periodMs;
+    // The monitor plays at the sound server's graph cycle, whatever mode is chosen (known
+    // once a monitor opened there; none before).
+    std::optional<bool> graphCycle;
     bool estimated = true;
     bool hasMonitor = false;
     bool operator==(const SidetoneStatus&) const = default;

@@ -58,6 +58,40 @@ TEST(EngineStatus, SidetoneFiguresAndWarnings) {
     }
 }
 
+// On a graph the monitor plays at the graph's cycle in every mode: the advice never
+// offers a mode that cannot open, and the status says so, running or stopped after a run.
+TEST(EngineStatus, OnAGraphNoModeIsOffered) {
+    for (const bool running : {false, true}) {
+        EngineCore core;
+        core.params.sidetone.mode = "raw";
+        core.params.monitorDevice = "Phones";
+        core.monitor_graph = true;
+        if (running) {
+            core.running = true;
+            core.monitor_report = engine::MonitorReport{"shared", std::nullopt, 5.3f, 30.0f, 5.3f, 0.0f, true};
+        } else {
+            core.params.sidetone.deviceMode = "shared";
+        }
+        const auto s = engine::build_status_locked(core);
+        ASSERT_TRUE(s.sidetone->warn) << running;
+        EXPECT_EQ(s.sidetone->warn->find("Low latency"), std::string::npos) << *s.sidetone->warn;
+        EXPECT_NE(s.sidetone->warn->find("The buffers alone take"), std::string::npos) << *s.sidetone->warn;
+        EXPECT_EQ(s.sidetone->graphCycle, std::optional<bool>(true));
+        EXPECT_EQ(s.sidetone->estimated, !running);
+        const auto j = nlohmann::json::parse(s.to_json_compact());
+        EXPECT_EQ(j["sidetone"]["graphCycle"], true);
+    }
+    // Before any monitor opened the engine does not know: none, and the advice stays.
+    EngineCore core;
+    core.params.sidetone.mode = "raw";
+    core.params.sidetone.deviceMode = "shared";
+    core.params.monitorDevice = "Phones";
+    const auto s = engine::build_status_locked(core);
+    EXPECT_FALSE(s.sidetone->graphCycle);
+    EXPECT_TRUE(nlohmann::json::parse(s.to_json_compact())["sidetone"]["graphCycle"].is_null());
+    EXPECT_NE(s.sidetone->warn->find("set the monitor to Low latency"), std::string::npos);
+}
+
 // The safety buffer in "Hear myself" is the size the status gives, in every device mode
 // (a floor the device keeps anyway lies inside it); its reason and lowering time show
 // only while the buffer still has the size they explain.
@@ -130,7 +164,7 @@ TEST(EngineStatus, TextAndTreeCarryTheSameKeysInOrder) {
         ASSERT_TRUE(tree.contains(it.key())) << it.key();
         EXPECT_EQ(tree[it.key()].type(), it.value().type()) << it.key();
     }
-    EXPECT_EQ(tree["sidetone"].size(), 17u);
+    EXPECT_EQ(tree["sidetone"].size(), 18u);
     EXPECT_EQ(tree["monitorFx"].size(), 7u);
 }
 

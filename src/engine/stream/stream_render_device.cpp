@@ -343,7 +343,8 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             target.negotiated->render->wants_data_wakes()) {
             add_note(mode_note(opened == RenderMode::Exclusive ? "Exclusive" : "Low-latency", device,
                                target.negotiated->render->keeps_places()
-                                   ? "the sound server's graph runs every stream at its own cycle"
+                                   ? "the monitor is a node of the sound server's graph and plays at the graph's "
+                                     "cycle, with no period of its own to ask"
                                    : "a sound server's buffer in that mode is smaller than the chain's 10 ms block",
                                "Shared"));
             target.negotiated.reset();

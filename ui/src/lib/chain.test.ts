@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import {
   NONE, ParamWriter, RawHold, abButton, aecPill, bipolar, costPollMs, deviceOptions, deviceParam, deviceValue, hearMyselfFeedbackNote,
   hearMyselfOffNote, levelText,
-  matchText, monitorModeShown, safetyLine, sidetoneMsText, sidetonePill, stackedText, stageLabel, stageWidth, statusLine, strengthText, suppressorInUse, wetPill,
+  matchText, monitorModeOptions, monitorModeShown, safetyLine, sidetoneEstimateText, sidetoneMsText, sidetonePill, stackedText, stageLabel, stageWidth, statusLine, strengthText, suppressorInUse, wetPill,
 } from './chain';
 
 const devices = [
@@ -161,6 +161,33 @@ describe('texts', () => {
   it('says which mode was chosen when another is in use', () => {
     expect(monitorModeShown({ sidetone: { deviceMode: 'lowLatency' } }, { sidetone: { deviceMode: 'shared', estimated: false } }, true).note)
       .toBe('Shared is in use: Low latency was chosen, but the monitor did not open that way.');
+  });
+
+  it('on a graph shows Shared in use, running or not, and offers no mode that cannot open', () => {
+    const graph = (running: boolean) => ({ running, sidetone: { deviceMode: running ? 'shared' : undefined, estimated: !running, graphCycle: true } });
+    for (const running of [true, false]) {
+      const r = monitorModeShown({ sidetone: { deviceMode: 'lowLatency' } }, graph(running), running);
+      expect(r.value).toBe('shared');
+      expect(r.note).toBe('Shared is in use: Low latency was chosen, but on this sound server the monitor is a node of its graph and plays at the graph\'s cycle, with no period of its own to ask.');
+    }
+    expect(monitorModeShown({ sidetone: { deviceMode: 'shared' } }, graph(true), true).note).toBeNull();
+    const labels = (status: any) => monitorModeOptions(status, 'Shared').map((o) => o.label);
+    expect(labels(graph(true))).toEqual(['Low latency (not available on this sound server)', 'Shared', 'Exclusive (not available on this sound server)']);
+    // Not known yet (no monitor opened) or a server that gives periods: the usual choices.
+    expect(labels({ sidetone: { graphCycle: null } })).toEqual(['Low latency (recommended)', 'Shared', 'Exclusive (only Brannock can use it)']);
+    expect(labels({ sidetone: { graphCycle: false } })).toEqual(labels(null));
+  });
+
+  it.each([
+    ['on a graph', { graphCycle: true }, "monitor at the sound server's graph cycle (Shared)"],
+    ['chosen mode, no period told', { graphCycle: null }, 'monitor in Low latency mode'],
+    ['shared chosen', { graphCycle: false, chosen: 'shared' }, 'monitor in Shared mode'],
+    ['a period told', { graphCycle: false, periodMs: 2.5 }, 'monitor in Low latency mode (2.5 ms period)'],
+  ])('the estimate names the mode the monitor will be in (%s)', (_n, o: any, tail) => {
+    const status = { sidetone: { estimated: true, rawMs: 20.6, processedMs: 33.1, fastMs: 21, graphCycle: o.graphCycle, periodMs: o.periodMs ?? null } };
+    const text = sidetoneEstimateText({ sidetone: { deviceMode: o.chosen ?? 'lowLatency' } }, status);
+    expect(text).toBe(`Estimated (start the chain for measured buffers): raw 21 ms · processed 33 ms · skip slow stages 21 ms · ${tail}`);
+    expect(text).not.toMatch(/opened|– ms/);
   });
 
   it('says why hearing yourself is off while its monitor may be a speaker', () => {
