@@ -597,9 +597,12 @@ public:
                              held_, flags_, pos_};
     }
     AudioStatus release_buffer(std::uint32_t frames) override { return release_held_packet(held_, frames); }
+    // Not on the graph for now: its streams are remade when a server restarts, and a
+    // reader running in the data thread then races the remaking main loop.
     bool run_in_cycle(void (*fn)(void*), void* ctx) override {
-        s_->set_reader(fn, ctx);
-        return true;
+        if (fn) return false;
+        s_->set_reader(nullptr, nullptr);
+        return false;
     }
     std::uint32_t held() const { return held_; }
 
