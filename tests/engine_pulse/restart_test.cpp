@@ -18,6 +18,7 @@
 #include "platform/linux/pulse_audio.hpp"
 #include "platform_pulse/daemon.hpp"
 #include "platform_pulse/streams.hpp"
+#include "engine_pulse/loop_rig.hpp"
 #include "engine_pulse/voice_signal.hpp"
 
 namespace bnk::test {
@@ -51,16 +52,9 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
         pid_t& p;
         ~Ender() { stop(p); }
     } ender{player};
-    ::setenv("XDG_CONFIG_HOME", (daemon.dir + "/config").c_str(), 1);
-    pulse::PulseOptions o;
-    o.server = daemon.server;
-    auto audio = std::make_shared<pulse::PulseAudioSystem>(o);
-    ASSERT_TRUE(audio->wait_connected(5s));
-    engine::EngineParams p;
-    p.inputDevice = "Test Mic";
-    p.outputDevice = std::string(pulse::kMicFeedName);
-    p.monitorDevice = "Test Output";
-    p.buffer.autoTune = false;
+    auto audio = loop_audio(daemon);
+    ASSERT_TRUE(audio);
+    engine::EngineParams p = loop_params();
     auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
     auto started = engine::start_engine(*engine);
     ASSERT_TRUE(started) << started.error();
