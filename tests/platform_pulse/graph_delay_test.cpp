@@ -91,7 +91,9 @@ protected:
 // A safety buffer raised and lowered: every frame of the virtual mic is the microphone's,
 // but for the frames slipped in or out on the way, at a delay that moved a frame at a time.
 TEST_F(GraphDelay, FollowsASafetyBufferUpAndDownAFrameAtATime) {
-    EXPECT_EQ(least, 480u + platform::pipewire::kNodeCycle);
+    // At 256-frame cycles the newest block ends at most 448 frames before a cycle begins
+    // (the cycles' places fall on 32-frame steps of the blocks'), and the cycle plays 256.
+    EXPECT_EQ(least, 448u + platform::pipewire::kNodeCycle);
     const std::size_t from_delay = c.delays.size(), from_audio = c.at_vmic.samples.size();
     const std::uint64_t silent_before = c.out.render->place_gaps().silent;
     const std::size_t mic_from = c.at_mic.samples.size();
@@ -115,8 +117,8 @@ TEST_F(GraphDelay, FollowsASafetyBufferUpAndDownAFrameAtATime) {
 // the longer cycle, and once it has gone a while comes back down a frame at a time.
 TEST_F(GraphDelay, FollowsTheGraphsCycleBackDown) {
     ASSERT_TRUE(setting("clock.force-quantum", "512"));
-    pump_to(480 + 512, 20s);
-    ASSERT_EQ(c.out.render->kept_delay(), 480u + 512u) << "the delay did not grow for the longer cycle";
+    pump_to(448 + 512, 20s);
+    ASSERT_EQ(c.out.render->kept_delay(), 448u + 512u) << "the delay did not grow for the longer cycle";
     ASSERT_TRUE(setting("clock.force-quantum", "0"));
     const std::size_t from_delay = c.delays.size(), from_audio = c.at_vmic.samples.size() + 48000;  // after the second below
     c.pump(Clock::now() + 1s);
@@ -126,7 +128,7 @@ TEST_F(GraphDelay, FollowsTheGraphsCycleBackDown) {
     c.pump(Clock::now() + 7s);
     const auto now = c.out.render->kept_delay();
     ASSERT_TRUE(now);
-    EXPECT_LT(*now, 480u + 512u - 48u) << "the delay stayed up for the longer cycle";
+    EXPECT_LT(*now, 448u + 512u - 48u) << "the delay stayed up for the longer cycle";
     EXPECT_GE(*now, least);
     expect_frame_steps(from_delay);
     expect_no_silence(from_audio, mic_from, silent_before, holes_before);

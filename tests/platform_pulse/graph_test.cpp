@@ -80,8 +80,9 @@ TEST_F(GraphBackend, APlacedVoiceReachesTheVirtualMicFrameForFrameAtOneDelay) {
     }
     const auto delay = out.render->kept_delay();
     ASSERT_TRUE(delay) << "the stream never began";
-    // The least a cycle and a block allow, on this graph's cycles.
-    EXPECT_GE(*delay, 480u + platform::pipewire::kNodeCycle);
+    // The least the chain's blocks allow on this graph's cycles: a cycle and the most the
+    // newest block may end before it (448 frames on 32-frame steps).
+    EXPECT_GE(*delay, 448u + platform::pipewire::kNodeCycle);
     EXPECT_LE(*delay, 480u + 2048u);
 
     std::map<std::uint64_t, float> heard;  // the microphone by position

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <numeric>
 #include <thread>
 
 #include "log/log.hpp"
@@ -57,6 +58,17 @@ spa_audio_info_raw raw_info(const WaveFormat& f) {
 
 // A frame's place, in the graph's frames.
 constexpr std::uint32_t kBlock = 480;
+
+// The least delay a playback keeps behind the capture's places: what the graph's cycles
+// need of the chain's blocks. A block handed on in the capture's cycle is played from the
+// next cycle on (a playback node may run before the chain has made it). When a cycle
+// begins, the newest block ends where the capture's cycles last crossed a block's end, at
+// most a block less the grain of the cycles' places against the blocks behind; the cycle
+// then plays its own frames. At 256-frame cycles that is 704 frames, less than a block
+// and a cycle.
+constexpr std::uint32_t least_delay(std::uint32_t cycle, std::uint32_t grain) {
+    return cycle + kBlock - std::gcd(grain, kBlock);
+}
 
 // How long a stream whose device (or server) went away waits for it to come back before
 // it is lost (a restart of the server, or of its session manager that makes the device,
@@ -128,6 +140,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     std::uint32_t longest_cycle = kNodeCycle;
     std::uint32_t window_longest = 0;  // the longest cycle since `calm` began
     std::uint64_t calm = 0;            // frames since a cycle as long as `longest_cycle`
+    std::uint32_t grain = 0;           // the greatest divisor of every cycle's length
     std::uint32_t delay = 0;
     double allowance = 0.0;
 
@@ -397,11 +410,12 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             const bool placed = ring->head_position().has_value();
             int slip = 0;
             if (placed) {
-                // The least delay: a block, as the chain makes them, and the graph's longest
-                // cycle (the frames a cycle needs may end in a block that ends a cycle later);
-                // above it what the program asks for, reached a frame at a time.
+                // The least delay the graph's longest cycle needs (see least_delay); above it
+                // what the program asks for, reached a frame at a time.
                 follow_cycle(frames);
-                const std::uint32_t target = kBlock + longest_cycle + extra.load(std::memory_order_relaxed);
+                grain = std::gcd(grain, frames);
+                const std::uint32_t target =
+                    least_delay(longest_cycle, grain) + extra.load(std::memory_order_relaxed);
                 if (!ring->begun()) {
                     delay = target;
                     allowance = 0.0;
@@ -555,8 +569,9 @@ private:
         const std::int64_t next = s_->next_cycle.load(std::memory_order_acquire);
         if (next < 0) return;  // no cycle yet: played in order as the first comes
         // Before the audio began the delay is at least its least.
-        const auto delay = static_cast<std::int64_t>(
-            std::max(s_->kept.load(std::memory_order_relaxed), kBlock + s_->cycle_frames.load(std::memory_order_relaxed)));
+        const auto cycle = s_->cycle_frames.load(std::memory_order_relaxed);
+        const auto delay =
+            static_cast<std::int64_t>(std::max(s_->kept.load(std::memory_order_relaxed), least_delay(cycle, cycle)));
         if (!place_ || *place_ + delay < next) place_ = next;
     }
 
