@@ -145,6 +145,14 @@ struct EngineCore {
     // Whether the last monitor that opened was a node of the graph: kept after the chain
     // stops, so the estimate and its advice know what the sound server gives.
     std::optional<bool> monitor_graph;
+    // The way a monitor on the graph took with no safety buffer, as the last run measured
+    // it, and the devices it ran between: the estimate once the chain stopped, while the
+    // same devices are chosen (the graph's figure, not another system's buffer sizes).
+    struct GraphWay {
+        float ms = 0.0f;
+        std::optional<std::string> input, monitor;
+    };
+    std::optional<GraphWay> monitor_graph_way;
     float base_latency_ms = 0.0f;
     // The loaded ambience clip (voice.ambience.file decoded), shared with the audio thread.
     std::shared_ptr<const dsp::AmbienceClip> ambience;

@@ -277,11 +277,18 @@ EngineStatus build_status_locked(EngineCore& core) {
     } else {
         mode_name = "lowLatency", buffer = 6.0f, floor = 3.0f;
     }
-    const float path = monitor_kept.value_or(std::max(safety, floor) + lead + buffer);
     // On a graph the monitor plays at the graph's cycle in every mode: no other mode is
     // lower, so none is offered.
     const std::optional<bool> graph = report ? std::optional<bool>(report->graph) : core.monitor_graph;
     const bool on_graph = graph.value_or(false);
+    if (on_graph && report && monitor_kept)
+        core.monitor_graph_way = EngineCore::GraphWay{*monitor_kept - safety, p.inputDevice, p.monitorDevice};
+    float path = monitor_kept.value_or(std::max(safety, floor) + lead + buffer);
+    // Stopped after a run on the graph, the estimate is the way that run took on the same
+    // devices, with the safety buffer of now.
+    if (!core.running && on_graph && core.monitor_graph_way && core.monitor_graph_way->input == p.inputDevice &&
+        core.monitor_graph_way->monitor == p.monitorDevice)
+        path = core.monitor_graph_way->ms + safety;
 
     auto pitch_part = [&](bool with) -> std::uint64_t {
         if (with) {

@@ -221,5 +221,48 @@ TEST(EngineStatus, AServersFiguresAreZeroUntilKnown) {
     }
 }
 
+// Stopped after a run on the graph, hear myself's estimate is the way that run measured
+// (less its safety buffer, plus today's), not another system's buffer sizes; on other
+// devices, or before any run there, the defaults.
+TEST(EngineStatus, OnAGraphTheEstimateIsTheWayTheLastRunTook) {
+    EngineCore core;
+    core.params.inputDevice = "Mic";
+    core.params.monitorDevice = "Phones";
+    core.params.sidetone.mode = "raw";
+    core.params.buffer.safetyMs = 10;
+    core.running = true;
+    core.monitor_report = engine::MonitorReport{"shared", std::nullopt, 5.3f, 30.0f, 5.3f, 0.0f, true};
+    core.monitor_graph = true;
+    core.engine = std::make_unique<engine::RunningEngine>();
+    core.engine->monitor_device = "Phones";
+    core.engine->monitor_figures->timed = true;
+    core.engine->monitor_figures->way = 1440;  // 30 ms, 10 of them the safety buffer
+    EXPECT_FLOAT_EQ(engine::build_status_locked(core).sidetone->pathMs, 30.0f);
+    core.running = false;
+    core.monitor_report.reset();
+    core.engine.reset();
+    struct Case {
+        const char* what;
+        std::optional<std::string> input, monitor;
+        std::uint32_t safety;
+        float path;
+    } cases[] = {
+        {"the same devices", "Mic", "Phones", 10, 30.0f},
+        {"a larger safety buffer", "Mic", "Phones", 30, 50.0f},
+        {"another monitor", "Mic", "Speakers", 10, 10.0f + 15.0f + 6.0f},
+        {"another microphone", "Other", "Phones", 10, 10.0f + 15.0f + 6.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        core.params.inputDevice = c.input;
+        core.params.monitorDevice = c.monitor;
+        core.params.buffer.safetyMs = c.safety;
+        const auto s = engine::build_status_locked(core);
+        EXPECT_TRUE(s.sidetone->estimated);
+        EXPECT_FLOAT_EQ(s.sidetone->pathMs, c.path);
+        EXPECT_FLOAT_EQ(s.sidetone->latencyMs, c.path);
+    }
+}
+
 }  // namespace
 }  // namespace bnk::test
