@@ -20,19 +20,21 @@ namespace bnk::test {
 
 // The microphone copied into the virtual mic's feed at its places, as the chain hands its
 // blocks on, and the virtual mic recorded; what each stream said of itself on the way.
+// With a monitor, the same blocks go to it too, and what its device plays is recorded.
 struct Chain {
     using Clock = std::chrono::steady_clock;
     std::shared_ptr<platform::DeviceEnumerator> enumerator;
-    Stream in, out, check;
-    Captured at_mic, at_vmic;
+    Stream in, out, check, mon, mon_check;
+    Captured at_mic, at_vmic, at_mon;
     std::vector<std::pair<Clock::time_point, float>> vmic_peaks;  // each packet's
-    std::vector<std::pair<Clock::time_point, std::optional<std::uint32_t>>> delays;
+    std::vector<std::pair<Clock::time_point, std::optional<std::uint32_t>>> delays, mon_delays;
     std::vector<std::string> errors;
 
-    // Opens and starts the three streams; false (with the test's failures) where not.
+    // Opens and starts the streams (with the monitor's where one is named); false (with the
+    // test's failures) where not.
     bool start(platform::pulse::PulseAudioSystem& audio,
                std::string_view feed_name = platform::pulse::kMicFeedName,
-               std::string_view vmic_name = platform::pulse::kMicName) {
+               std::string_view vmic_name = platform::pulse::kMicName, std::string_view monitor_name = {}) {
         using platform::Flow;
         auto e = audio.create_enumerator();
         if (!e) return false;
@@ -47,31 +49,51 @@ struct Chain {
         check = open(audio, *vmic, true, 10 * 100000);
         if (!in.capture || !out.render || !check.capture) return false;
         out.render->wake_on_requests(false);
+        if (!monitor_name.empty()) {
+            auto phones = endpoint_named(*enumerator, Flow::Render, std::string(monitor_name));
+            EXPECT_TRUE(phones) << monitor_name;
+            if (!phones) return false;
+            mon = open(audio, *phones, false, 1 * 100000);
+            mon_check = open(audio, *phones, true, 10 * 100000);  // what the device plays
+            if (!mon.render || !mon_check.capture) return false;
+            mon.render->wake_on_requests(false);
+            if (!mon.client->start() || !mon_check.client->start()) return false;
+        }
         return out.client->start() && check.client->start() && in.client->start();
     }
+    // The playbacks the blocks go to.
+    std::vector<Stream*> playbacks() { return mon.render ? std::vector<Stream*>{&out, &mon} : std::vector<Stream*>{&out}; }
 
     void pump(Clock::time_point until) {
         while (Clock::now() < until) {
             in.event->wait(20ms);
             at_mic.drain(in, {}, [&](std::span<const float> block, std::uint64_t at) {
                 const auto n = static_cast<std::uint32_t>(block.size());
-                auto buf = out.render->get_buffer(n);
-                if (!buf) return errors.push_back("playback: " + buf.error().describe());
-                std::memcpy(buf->data(), block.data(), n * sizeof(float));
-                out.render->place_next(static_cast<std::int64_t>(at));
-                if (auto r = out.render->release_buffer(n, 0); !r) errors.push_back("playback: " + r.error().describe());
+                for (Stream* to : playbacks()) {
+                    auto buf = to->render->get_buffer(n);
+                    if (!buf) return errors.push_back("playback: " + buf.error().describe());
+                    std::memcpy(buf->data(), block.data(), n * sizeof(float));
+                    to->render->place_next(static_cast<std::int64_t>(at));
+                    if (auto r = to->render->release_buffer(n, 0); !r)
+                        errors.push_back("playback: " + r.error().describe());
+                }
             });
             at_vmic.drain(check, [&](std::span<const float> block) {
                 float pk = 0.0f;
                 for (float v : block) pk = std::max(pk, std::fabs(v));
                 vmic_peaks.emplace_back(Clock::now(), pk);
             });
-            for (auto* s : {&in, &out, &check})
-                if (auto p = s->client->current_padding(); !p) errors.push_back("padding: " + p.error().describe());
+            if (mon_check.capture) at_mon.drain(mon_check);
+            for (auto* s : {&in, &out, &check, &mon, &mon_check})
+                if (s->client)
+                    if (auto p = s->client->current_padding(); !p) errors.push_back("padding: " + p.error().describe());
             // The figures' parts: none is known while its stream is away.
-            const auto kept = out.render->kept_delay();
-            const bool known = kept && in.capture->device_latency() && out.render->device_latency();
-            delays.emplace_back(Clock::now(), known ? kept : std::nullopt);
+            const auto known = [&](Stream& s) {
+                const auto kept = s.render->kept_delay();
+                return kept && in.capture->device_latency() && s.render->device_latency() ? kept : std::nullopt;
+            };
+            delays.emplace_back(Clock::now(), known(out));
+            if (mon.render) mon_delays.emplace_back(Clock::now(), known(mon));
         }
     }
     // The delay in [guess - 600, guess + 600] frames at which the virtual mic's tone frames
@@ -79,6 +101,11 @@ struct Chain {
     // them at least, the others silence the playback counted (see `unheard`).
     std::optional<std::uint32_t> lag(std::size_t from, std::size_t to, std::uint32_t guess,
                                      std::size_t* unheard = nullptr) const {
+        return lag_in(at_vmic, from, to, guess, unheard);
+    }
+    // The same of another recording of the blocks (the monitor's).
+    std::optional<std::uint32_t> lag_in(const Captured& rec, std::size_t from, std::size_t to, std::uint32_t guess,
+                                        std::size_t* unheard = nullptr) const {
         std::map<std::uint64_t, float> heard;
         for (std::size_t k = 0; k < at_mic.places.size(); ++k) {
             const std::size_t end = k + 1 < at_mic.places.size() ? at_mic.places[k + 1].first : at_mic.samples.size();
@@ -88,15 +115,15 @@ struct Chain {
         for (std::int64_t step = 0; step <= 1200; ++step) {
             const std::int64_t d = std::int64_t{guess} + (step % 2 ? (step + 1) / 2 : -step / 2);
             std::size_t compared = 0, same = 0, silent = 0;
-            for (std::size_t k = 0; k < at_vmic.places.size(); ++k) {
+            for (std::size_t k = 0; k < rec.places.size(); ++k) {
                 const std::size_t end =
-                    k + 1 < at_vmic.places.size() ? at_vmic.places[k + 1].first : at_vmic.samples.size();
-                for (std::size_t i = std::max(from, at_vmic.places[k].first); i < std::min(end, to); ++i) {
-                    const auto it = heard.find(at_vmic.places[k].second + (i - at_vmic.places[k].first) - d);
+                    k + 1 < rec.places.size() ? rec.places[k + 1].first : rec.samples.size();
+                for (std::size_t i = std::max(from, rec.places[k].first); i < std::min(end, to); ++i) {
+                    const auto it = heard.find(rec.places[k].second + (i - rec.places[k].first) - d);
                     if (it == heard.end() || std::fabs(it->second) < 0.01f) continue;
                     ++compared;
-                    if (std::fabs(at_vmic.samples[i] - it->second) < 1e-6f) ++same;
-                    else if (at_vmic.samples[i] == 0.0f) ++silent;
+                    if (std::fabs(rec.samples[i] - it->second) < 1e-6f) ++same;
+                    else if (rec.samples[i] == 0.0f) ++silent;
                 }
             }
             if (compared > 4800 && same + silent == compared && same * 10 >= compared * 9) {

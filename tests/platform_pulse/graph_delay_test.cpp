@@ -1,7 +1,8 @@
 // The delay a playback node of the program keeps on PipeWire's graph, as it moves: after
 // the graph's cycle went up and back, and to a safety buffer raised and lowered, it moves a
 // frame at a time toward its new least, with no step and no silence in what an app records
-// of the virtual mic, and the delay it then keeps is the one the recording has.
+// of the virtual mic or in what the monitor's device plays, and the delay it then keeps is
+// the one the recording has.
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -30,29 +31,45 @@ protected:
         ASSERT_TRUE(audio->streams_in_graph());
         tone = std::make_unique<TonePlayer>(daemon, kToneSink, 120.0, 440.0, 0.5f, 200);
         tone->steady();
-        ASSERT_TRUE(c.start(*audio));
+        // The monitor on the output beside the virtual mic, fed the same blocks.
+        ASSERT_TRUE(c.start(*audio, platform::pulse::kMicFeedName, platform::pulse::kMicName, "Test Output"));
         c.pump(Clock::now() + 2s);
         ASSERT_TRUE(c.tone_back(Clock::now() - 1s)) << "the tone never reached the virtual mic";
         const auto d = c.out.render->kept_delay();
         ASSERT_TRUE(d);
         least = *d;
+        EXPECT_EQ(c.mon.render->kept_delay(), d) << "the monitor keeps another least";
     }
-    // Pumps until the kept delay is `want` (or the time is up); the delays seen on the way
-    // from `from` on move by a frame at a time.
+    // Both playbacks, each with its recording and the delays it kept.
+    struct Way {
+        const char* name;
+        Stream& playback;
+        Captured& heard;
+        std::vector<std::pair<Clock::time_point, std::optional<std::uint32_t>>>& delays;
+    };
+    std::vector<Way> ways() {
+        return {{"the virtual mic", c.out, c.at_vmic, c.delays}, {"the monitor", c.mon, c.at_mon, c.mon_delays}};
+    }
+    // Pumps until both kept delays are `want` (or the time is up).
     void pump_to(std::uint32_t want, Clock::duration limit) {
         const auto until = Clock::now() + limit;
-        while (Clock::now() < until && c.out.render->kept_delay() != want) c.pump(Clock::now() + 100ms);
+        while (Clock::now() < until && (c.out.render->kept_delay() != want || c.mon.render->kept_delay() != want))
+            c.pump(Clock::now() + 100ms);
     }
+    // The delays each kept from `from` on moved by a frame at a time.
     void expect_frame_steps(std::size_t from) {
-        std::optional<std::uint32_t> last;
-        std::uint32_t most = 0;
-        for (std::size_t i = from; i < c.delays.size(); ++i) {
-            if (!c.delays[i].second) continue;
-            if (last) most = std::max(most, static_cast<std::uint32_t>(std::abs(std::int64_t{*c.delays[i].second} - *last)));
-            last = c.delays[i].second;
+        for (const auto& w : ways()) {
+            std::optional<std::uint32_t> last;
+            std::uint32_t most = 0;
+            for (std::size_t i = from; i < w.delays.size(); ++i) {
+                if (!w.delays[i].second) continue;
+                if (last)
+                    most = std::max(most, static_cast<std::uint32_t>(std::abs(std::int64_t{*w.delays[i].second} - *last)));
+                last = w.delays[i].second;
+            }
+            // A frame a cycle at most: each pump waits up to 20 ms, four cycles.
+            EXPECT_LE(most, 4u) << w.name << ": the kept delay stepped";
         }
-        // A frame a cycle at most: each pump waits up to 20 ms, four cycles.
-        EXPECT_LE(most, 4u) << "the kept delay stepped";
     }
     // No stretch of silence in the virtual mic once the tone was there, but for the cycles
     // the playback counted as gone dry (the chain's copy here is an ordinary thread, which
@@ -68,12 +85,32 @@ protected:
         }
         return silence;
     }
-    void expect_no_silence(std::size_t vmic_from, std::size_t mic_from, std::uint64_t silent_before,
-                           std::uint32_t holes_before) {
-        EXPECT_LE(silence_in(c.at_vmic.samples, vmic_from),
-                  c.out.render->place_gaps().silent - silent_before + silence_in(c.at_mic.samples, mic_from) +
-                      512 * (c.at_vmic.discontinuities - holes_before))
-            << "silence in the virtual mic";
+    // Where the recordings and counters stood when a stretch began (the virtual mic's, the
+    // monitor's).
+    struct Mark {
+        std::size_t mic = 0, delays = 0, heard[2] = {};
+        std::uint64_t silent[2] = {};
+        std::uint32_t holes[2] = {};
+    };
+    Mark mark() {
+        Mark m;
+        m.mic = c.at_mic.samples.size();
+        m.delays = c.delays.size();
+        const auto w = ways();
+        for (std::size_t k = 0; k < 2; ++k) {
+            m.heard[k] = w[k].heard.samples.size();
+            m.silent[k] = w[k].playback.render->place_gaps().silent;
+            m.holes[k] = w[k].heard.discontinuities;
+        }
+        return m;
+    }
+    void expect_no_silence(const Mark& m) {
+        const auto w = ways();
+        for (std::size_t k = 0; k < 2; ++k)
+            EXPECT_LE(silence_in(w[k].heard.samples, m.heard[k]),
+                      w[k].playback.render->place_gaps().silent - m.silent[k] + silence_in(c.at_mic.samples, m.mic) +
+                          512 * (w[k].heard.discontinuities - m.holes[k]))
+                << "silence in " << w[k].name;
     }
     // Whether the graph took the setting.
     bool setting(const std::string& key, const std::string& value) {
@@ -88,28 +125,34 @@ protected:
     std::uint32_t least = 0;
 };
 
-// A safety buffer raised and lowered: every frame of the virtual mic is the microphone's,
-// but for the frames slipped in or out on the way, at a delay that moved a frame at a time.
+// A safety buffer raised and lowered: every frame of the virtual mic and of the monitor is
+// the microphone's, but for the frames slipped in or out on the way, at a delay that moved
+// a frame at a time.
 TEST_F(GraphDelay, FollowsASafetyBufferUpAndDownAFrameAtATime) {
     // At 256-frame cycles the newest block ends at most 448 frames before a cycle begins
     // (the cycles' places fall on 32-frame steps of the blocks'), and the cycle plays 256.
     EXPECT_EQ(least, 448u + platform::pipewire::kNodeCycle);
-    const std::size_t from_delay = c.delays.size(), from_audio = c.at_vmic.samples.size();
-    const std::uint64_t silent_before = c.out.render->place_gaps().silent;
-    const std::size_t mic_from = c.at_mic.samples.size();
-    const std::uint32_t holes_before = c.at_vmic.discontinuities;
+    const Mark from = mark();
     // (What was recorded is compared once the chain stopped: the chain's copy keeps time.)
-    std::vector<std::pair<std::size_t, std::uint32_t>> settled;
+    struct Settled {
+        std::size_t vmic_end, mon_end;
+        std::uint32_t delay;
+    };
+    std::vector<Settled> settled;
     for (const std::uint32_t extra : {96u, 72u}) {
-        c.out.render->set_extra_delay(extra);
+        for (const auto& w : ways()) w.playback.render->set_extra_delay(extra);
         pump_to(least + extra, 12s);
         ASSERT_EQ(c.out.render->kept_delay(), least + extra);
+        ASSERT_EQ(c.mon.render->kept_delay(), least + extra);
         c.pump(Clock::now() + 1500ms);
-        settled.emplace_back(c.at_vmic.samples.size(), least + extra);
+        settled.push_back({c.at_vmic.samples.size(), c.at_mon.samples.size(), least + extra});
     }
-    for (const auto& [end, delay] : settled) EXPECT_EQ(c.lag(end - 48000, end, delay), std::optional(delay));
-    expect_frame_steps(from_delay);
-    expect_no_silence(from_audio, mic_from, silent_before, holes_before);
+    for (const auto& s : settled) {
+        EXPECT_EQ(c.lag(s.vmic_end - 48000, s.vmic_end, s.delay), std::optional(s.delay)) << "the virtual mic";
+        EXPECT_EQ(c.lag_in(c.at_mon, s.mon_end - 48000, s.mon_end, s.delay), std::optional(s.delay)) << "the monitor";
+    }
+    expect_frame_steps(from.delays);
+    expect_no_silence(from);
     EXPECT_THAT(c.errors, ::testing::IsEmpty());
 }
 
@@ -120,18 +163,16 @@ TEST_F(GraphDelay, FollowsTheGraphsCycleBackDown) {
     pump_to(448 + 512, 20s);
     ASSERT_EQ(c.out.render->kept_delay(), 448u + 512u) << "the delay did not grow for the longer cycle";
     ASSERT_TRUE(setting("clock.force-quantum", "0"));
-    const std::size_t from_delay = c.delays.size(), from_audio = c.at_vmic.samples.size() + 48000;  // after the second below
+    const std::size_t from_delay = c.delays.size();
     c.pump(Clock::now() + 1s);
-    const std::uint64_t silent_before = c.out.render->place_gaps().silent;
-    const std::size_t mic_from = c.at_mic.samples.size();
-    const std::uint32_t holes_before = c.at_vmic.discontinuities;
+    const Mark from = mark();  // the audio from after the second above
     c.pump(Clock::now() + 7s);
     const auto now = c.out.render->kept_delay();
     ASSERT_TRUE(now);
     EXPECT_LT(*now, 448u + 512u - 48u) << "the delay stayed up for the longer cycle";
     EXPECT_GE(*now, least);
     expect_frame_steps(from_delay);
-    expect_no_silence(from_audio, mic_from, silent_before, holes_before);
+    expect_no_silence(from);
     EXPECT_THAT(c.errors, ::testing::IsEmpty());
 }
 
