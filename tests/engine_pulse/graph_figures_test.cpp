@@ -2,9 +2,10 @@
 // with no loop: what the microphone hears (its sink's monitor), what the monitor's sink
 // plays and the virtual mic are each recorded on the graph with every frame's place on the
 // graph's clock, so each path's delay is the distance in places between the same sound on
-// the way in and on the way out, whatever cycles a recorder missed. The microphone drives
-// the graph, as a sound card does (handing on in each cycle what it took in during the one
-// before), and the monitor's sink follows it.
+// the way in and on the way out, whatever cycles a recorder missed. Whichever drives the
+// graph hands on in each cycle what it took in during the one before (a microphone) or plays
+// it at the next (a sink), as a sound card does: the microphone, with the monitor's sink
+// following it, or the monitor's sink, with the microphone following.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,16 +101,31 @@ std::vector<std::uint64_t> onsets(const ByPlace& in, std::uint64_t apart) {
 // (Of the graph only: an entry of the PipeWire runs.)
 class GraphFigures : public ::testing::TestWithParam<ServerKind> {};
 
-TEST_P(GraphFigures, BothAreTheDelaysMeasuredWithTheMonitorOnAFollowingSink) {
-    Daemon daemon(GetParam());
+struct Drive {
+    const char* what;
+    bool monitor_drives;
+};
+
+void measure(ServerKind kind, const Drive& c) {
+    Daemon daemon(kind);
     daemon.start();
     BNK_REQUIRE_SERVER(daemon.failure);
+    engine::EngineParams p = loop_params();
+    if (c.monitor_drives) {
+        // A sink above the microphone as a driver, for the monitor.
+        run_argv({find_program("pw-cli"), "-r", daemon.graph_socket(), "create-node", "adapter",
+                  "{ factory.name=support.null-audio-sink node.name=bnk_test_drive node.description=\"Test Drive Sink\" "
+                  "media.class=Audio/Sink priority.driver=3000 audio.position=[ FL FR ] audio.rate=48000 "
+                  "object.linger=true }"});
+        ASSERT_TRUE(eventually([] { return run_output("pactl list short sinks").find("bnk_test_drive") != std::string::npos; },
+                               10s));
+        p.monitorDevice = "Test Drive Sink";
+    }
     auto speech = loop::speech(daemon.dir);
     ASSERT_FALSE(speech.empty()) << "espeak-ng made no speech (Debian package espeak-ng)";
     auto audio = loop_audio(daemon);
     ASSERT_TRUE(audio);
     ASSERT_TRUE(audio->streams_in_graph());
-    engine::EngineParams p = loop_params();
     ASSERT_EQ(p.sidetone.mode, "processed");
     p.muted = false;
     auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
@@ -186,14 +202,22 @@ TEST_P(GraphFigures, BothAreTheDelaysMeasuredWithTheMonitorOnAFollowingSink) {
     }
     ASSERT_FALSE(mic_ms.empty() || hear_ms.empty()) << "no burst was recorded";
     const double mic_fig = 0.5 * (mic_lo + mic_hi), hear_fig = 0.5 * (hear_lo + hear_hi);
-    std::printf("measured with no loop: mic %.2f-%.2f ms (reported %.2f), hear myself %.2f-%.2f ms (reported %.2f), "
+    std::printf("%s: measured with no loop: mic %.2f-%.2f ms (reported %.2f), hear myself %.2f-%.2f ms (reported %.2f), "
                 "%zu bursts, %llu dropouts\n",
-                *std::min_element(mic_ms.begin(), mic_ms.end()), *std::max_element(mic_ms.begin(), mic_ms.end()),
+                c.what, *std::min_element(mic_ms.begin(), mic_ms.end()), *std::max_element(mic_ms.begin(), mic_ms.end()),
                 mic_fig, *std::min_element(hear_ms.begin(), hear_ms.end()),
                 *std::max_element(hear_ms.begin(), hear_ms.end()), hear_fig, hear_ms.size(),
                 static_cast<unsigned long long>(dropouts));
     for (double m : mic_ms) EXPECT_NEAR(m, mic_fig, 1.0) << "the mic figure";
     for (double h : hear_ms) EXPECT_NEAR(h, hear_fig, 1.0) << "hear myself's figure";
+}
+
+TEST_P(GraphFigures, BothAreTheDelaysMeasuredWhicheverNodeDrives) {
+    for (const Drive& c : {Drive{"the microphone drives, the monitor's sink follows", false},
+                           Drive{"the monitor's sink drives, the microphone follows", true}}) {
+        SCOPED_TRACE(c.what);
+        measure(GetParam(), c);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, GraphFigures, ::testing::Values(ServerKind::PipeWire),
