@@ -206,34 +206,109 @@ protected:
 
 class SpeakersStart : public SpeakersOnServer {};
 
-// Started while an app already plays (on each server), the chain's output carries the
-// processed sound without a gap of its own: the output does not run dry before the
-// source's blocks come (nothing is counted as lost that a stall of the machine, a late
-// wake of the chain's threads, or a miss of the server's own does not explain), and the
-// hand-over to the chain neither skips nor silences any of the sound: the output plays
-// silence while its level settles and starts the sound at the settled level. What a
-// counted loss leaves is a block at most. (The sound has been there since before the
-// start, so a gap would be the start's own.)
-TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
+// The playback stream (sink input) a process has open, by its index; empty when none.
+std::string sink_input_of(pid_t pid) {
+    const std::string all = test::run_output("LC_ALL=C pactl list sink-inputs");
+    for (std::size_t at = all.find("Sink Input #"); at != std::string::npos;) {
+        const std::size_t next = all.find("Sink Input #", at + 1);
+        const std::string block = all.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        if (block.find("application.process.id = \"" + std::to_string(pid) + "\"") != std::string::npos)
+            return block.substr(12, block.find('\n') - 12);
+        at = next;
+    }
+    return {};
+}
 
+// Where a recording of the signal changes from one level to another (the sound played
+// straight to a device, then the same sound through the chain): the last sample of the
+// first stretch, the first of the second, and how many frames of the signal the change
+// skipped (negative: repeated).
+struct HandOver {
+    std::size_t last = 0, first = 0;
+    std::int64_t skipped = 0;
+};
+
+// The signal's position a sample carries at `level`, when it is one of its values.
+std::optional<std::int64_t> position_of(float y, double level) {
+    namespace v = test::voice;
+    const double x = static_cast<double>(y) / level / v::kScale + 16384.0;
+    const double r = std::round(x);
+    if (y == 0.0f || std::fabs(x - r) > 0.05 || r < 0.0 || r >= v::kPeriod) return std::nullopt;
+    return v::tables().inverse[static_cast<std::size_t>(r)];
+}
+
+// `after`: the recording read at the second level (its onset the second stretch's start).
+std::optional<HandOver> hand_over(const std::vector<float>& rec, double before_gain, const test::voice::Analysis& after,
+                                  double after_gain) {
+    namespace v = test::voice;
+    if (!after.onset) return std::nullopt;
+    const std::vector<float> head(rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(*after.onset));
+    const auto before = v::analyse(head, before_gain, 0);
+    if (!before.onset) return std::nullopt;
+    HandOver h;
+    h.first = *after.onset;
+    for (std::size_t k = *after.onset; k-- > *before.onset;) {
+        const auto p = position_of(rec[k], before_gain);
+        if (p && v::wrap(static_cast<std::int64_t>(k) - *p - before.offset) == 0) {
+            h.last = k;
+            break;
+        }
+    }
+    const auto p_last = static_cast<std::int64_t>(h.last) - before.offset;
+    const auto p_first = static_cast<std::int64_t>(h.first) - *position_of(rec[h.first], after_gain);
+    h.skipped = v::wrap(static_cast<std::int64_t>(h.first) - p_first - p_last - 1);
+    return h;
+}
+
+// What the losses left in a recording read from its onset on, in blocks: each silence run
+// and each step (but a frame the level keeper slips) rounded up to whole blocks.
+std::pair<std::size_t, std::size_t> blocks_hit(const test::voice::Analysis& a) {
+    const auto blocks = [](std::int64_t frames) {
+        return static_cast<std::size_t>((std::abs(frames) + static_cast<std::int64_t>(kBlock) - 1) / static_cast<std::int64_t>(kBlock));
+    };
+    std::size_t silent = 0, stepped = 0;
+    for (const auto& r : a.silences) silent += blocks(r.frames);
+    for (const auto& st : a.steps)
+        if (st.frames > 1 || st.frames < -1) stepped += blocks(st.frames);
+    return {silent, stepped};
+}
+
+// Started while an app plays (on each server), the chain takes the app's sound over from
+// the device it played on without a gap of its own: the app plays straight to the output
+// device, the chain starts and the app is moved to the speakers sink at once (as making
+// the speakers the default moves apps), and the output's recording goes on from the sound
+// played straight to the same sound through the chain, neither skipping nor repeating any
+// of it but what the server's move of a stream does (its old device gives back what it
+// had not played yet, to a few frames), later by the chain's way. Nothing is counted as
+// lost that a stall of the machine (a late wake of the chain's threads) or a miss of the
+// server's own does not explain, and a counted loss leaves at most a block of silence and
+// a step of the way of a block.
+TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     const std::string signal = daemon.dir + "/signal.raw";
     test::voice::write_raw_stereo(signal, 10.0);
+    // Short fragments: a recorder ended by a signal loses what it was not handed yet.
+    test::Recording heard(std::string(pulse::kSpeakersSink) + ".monitor", daemon.dir + "/source.raw", {"--latency-msec=5"});
+    test::Recording out("bnk_test_out.monitor", daemon.dir + "/output.raw", {"--latency-msec=5"});
+    ASSERT_TRUE(test::eventually([&] { return test::stream_device_of(out.pid, "source") == "bnk_test_out.monitor"; }))
+        << "the output's recorder did not start";
     pid_t player = test::spawn({test::find_program("pacat"), "--playback", "--raw", "--format=float32le",
-                                "--rate=48000", "--channels=2", "--device=" + std::string(pulse::kSpeakersSink),
-                                "--client-name=Player", signal});
+                                "--rate=48000", "--channels=2", "--device=bnk_test_out", "--client-name=Player", signal});
     ASSERT_GT(player, 0);
     struct Ender {
         pid_t& p;
         ~Ender() { test::stop(p); }
     } ender{player};
-    ASSERT_TRUE(test::eventually([&] { return test::stream_device_of(player, "sink") == pulse::kSpeakersSink; }))
-        << "the player did not start";
-    // Short fragments: a recorder ended by a signal loses what it was not handed yet.
-    test::Recording heard(std::string(pulse::kSpeakersSink) + ".monitor", daemon.dir + "/source.raw", {"--latency-msec=5"});
-    test::Recording out("bnk_test_out.monitor", daemon.dir + "/output.raw", {"--latency-msec=5"});
+    // (On PulseAudio a null sink that idled has rendered ahead, and the sound reaches its
+    // monitor a while after it starts.)
+    ASSERT_TRUE(test::eventually(
+        [&] { return test::voice::analyse(test::voice::read_raw_left(out.file), 1.0, 0).known >= 9600; }, 10s))
+        << "the sound played straight to the output did not reach its recording";
+    const std::string input = sink_input_of(player);
+    ASSERT_FALSE(input.empty()) << "the player has no stream";
 
     OutputParams params;
     params.chain.trimDb = -6.0f;
+    const double gain = std::pow(10.0, params.chain.trimDb / 20.0);
     OutputRunSetup setup;
     setup.source = std::string(pulse::kSpeakersName);
     setup.output = kTestOutput;
@@ -242,45 +317,45 @@ TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     const auto late_from = stalls_so_far();
     auto run = OutputRun::start(audio, std::move(setup));
     ASSERT_TRUE(run) << run.error();
-    // The output plays silence until its level has settled (its way then known; on
-    // PulseAudio the first audio comes about two seconds after the start), then the sound.
+    ASSERT_EQ(test::run_output("pactl move-sink-input " + input + " " + std::string(pulse::kSpeakersSink)), "");
     EXPECT_TRUE(test::eventually([&] { return (*run)->render_figures().way.load() != INT32_MIN || !(*run)->live(); }, 10s))
         << "the output's level never settled";
     const auto until = Clock::now() + 1500ms;
     while (Clock::now() < until && (*run)->live()) std::this_thread::sleep_for(100ms);
-    const auto dropouts = (*run)->objects().xruns();
-    const auto missed = (*run)->render_figures().missed.load();
     (*run)->stop();
     out.finish();
     heard.finish();
     EXPECT_FALSE((*run)->objects().error()) << *(*run)->objects().error();
-
-    const auto source = test::voice::analyse(test::voice::read_raw_left(heard.file), 1.0);
-    // Every step from the output's first sound on.
-    const auto a = test::voice::analyse(test::voice::read_raw_left(out.file), std::pow(10.0, -6.0 / 20.0), 0);
-    std::printf("on %s: the source %s\nthe output %s\n", test::server_name(GetParam()), source.describe().c_str(),
-                a.describe().c_str());
-    ASSERT_TRUE(a.onset) << a.describe();
-    EXPECT_NEAR(a.gain, std::pow(10.0, -6.0 / 20.0), 1e-4) << a.describe();
-    EXPECT_GE(a.known, static_cast<std::size_t>(48000)) << a.describe();
+    // (Read once the threads have ended, with the glitch log's counts.)
+    const auto dropouts = (*run)->objects().xruns();
+    const auto missed = (*run)->render_figures().missed.load();
     const auto counted = output_glitches() - glitches_from;
     const auto stalls = stalls_so_far() - late_from;
+
+    const auto source = test::voice::analyse(test::voice::read_raw_left(heard.file), 1.0, 0);
+    const auto rec = test::voice::read_raw_left(out.file);
+    // Every step from the chain's first sound on.
+    const auto a = test::voice::analyse(rec, gain, 0);
+    std::printf("on %s: the source %s\nthe output %s\n%llu dropouts, %llu counted, %llu stalls, %llu misses\n",
+                test::server_name(GetParam()), source.describe().c_str(), a.describe().c_str(),
+                static_cast<unsigned long long>(dropouts), static_cast<unsigned long long>(counted),
+                static_cast<unsigned long long>(stalls), static_cast<unsigned long long>(missed));
+    ASSERT_TRUE(a.onset) << "nothing of the chain's at the output; " << a.describe();
+    EXPECT_NEAR(a.gain, gain, 1e-4) << a.describe();
+    EXPECT_GE(a.known, static_cast<std::size_t>(48000)) << a.describe();
+    const auto h = hand_over(rec, 1.0, a, gain);
+    ASSERT_TRUE(h) << "no sound played straight to the output before the chain's; " << a.describe();
+    std::printf("the sound played straight ends at %zu, the chain's starts at %zu (%.1f ms later), %lld frames skipped\n",
+                h->last, h->first, static_cast<double>(h->first - h->last) / 48.0, static_cast<long long>(h->skipped));
+    EXPECT_LE(std::abs(h->skipped), static_cast<std::int64_t>(kBlock))
+        << "the hand-over to the chain skipped (or, negative, repeated) that much of the sound";
     // (A gap the server left in the output without a word is told by its level keeper.)
     EXPECT_LE(counted, stalls + missed) << "the output counted losses of its own at the start; " << dropouts << " dropouts";
-    // From its first sound on, the output skips and silences nothing of its own but a frame
-    // the keeper slips; what a counted loss leaves is a block at most.
-    std::size_t own_silences = 0, own_steps = 0;
-    for (const auto& r : a.silences) {
-        EXPECT_LE(r.frames, static_cast<std::int64_t>(kBlock)) << "silence at " << r.at << "; " << a.describe();
-        ++own_silences;
-    }
-    for (const auto& st : a.steps) {
-        if (st.frames == 1 || st.frames == -1) continue;
-        EXPECT_LE(std::abs(st.frames), static_cast<std::int64_t>(kBlock)) << "step at " << st.at << "; " << a.describe();
-        ++own_steps;
-    }
-    EXPECT_LE(own_silences, source.silence_runs + counted) << a.describe();
-    EXPECT_LE(own_steps, source.steps.size() + counted) << a.describe();
+    // From the chain's first sound on, what the source itself did not have.
+    const auto [silent, stepped] = blocks_hit(a);
+    const auto [source_silent, source_stepped] = blocks_hit(source);
+    EXPECT_LE(silent, source_silent + counted) << a.describe();
+    EXPECT_LE(stepped, source_stepped + counted) << a.describe();
 }
 
 // A plug-in rack that holds the chain's thread once, when asked: a stall of the machine.
