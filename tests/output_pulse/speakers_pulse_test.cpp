@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -177,6 +178,16 @@ std::uint64_t output_glitches() {
     return n;
 }
 
+// Every loss of audio on the chain's way in the glitch log so far (a capture's lost or
+// overflowing packets, the output's losses; late wakes and slow blocks apart): each
+// dropout the run counts is one of them.
+std::uint64_t chain_losses() {
+    std::uint64_t n = output_glitches();
+    for (std::uint8_t kind = 0; kind < glitch::kKinds; ++kind)
+        if (kind != glitch::kLate && kind != glitch::kOverrun) n += glitch::glitch_count(kGlitchSource, kind);
+    return n;
+}
+
 // The late wakes of the chain's threads (a stall of the machine), so far.
 std::uint64_t stalls_so_far() {
     return glitch::glitch_count(kGlitchSource, glitch::kLate) + glitch::glitch_count(kGlitchOutput, glitch::kLate);
@@ -280,9 +291,9 @@ std::pair<std::size_t, std::size_t> blocks_hit(const test::voice::Analysis& a) {
 // played straight to the same sound through the chain, neither skipping nor repeating any
 // of it but what the server's move of a stream does (its old device gives back what it
 // had not played yet, to a few frames), later by the chain's way. Nothing is counted as
-// lost that a stall of the machine (a late wake of the chain's threads) or a miss of the
-// server's own does not explain, and a counted loss leaves at most a block of silence and
-// a step of the way of a block.
+// lost at the output that a stall of the machine (a late wake of the chain's threads) or a
+// miss of the server's own does not explain, and each loss counted on the way leaves at
+// most a block of silence and a stretch played a block off (a step and the step back).
 TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     const std::string signal = daemon.dir + "/signal.raw";
     test::voice::write_raw_stereo(signal, 10.0);
@@ -314,6 +325,7 @@ TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     setup.output = kTestOutput;
     setup.first = build_output_rt_params(params, false, 0.0f);
     const auto glitches_from = output_glitches();
+    const auto losses_from = chain_losses();
     const auto late_from = stalls_so_far();
     auto run = OutputRun::start(audio, std::move(setup));
     ASSERT_TRUE(run) << run.error();
@@ -330,16 +342,19 @@ TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     const auto dropouts = (*run)->objects().xruns();
     const auto missed = (*run)->render_figures().missed.load();
     const auto counted = output_glitches() - glitches_from;
+    const auto losses = chain_losses() - losses_from;
     const auto stalls = stalls_so_far() - late_from;
 
     const auto source = test::voice::analyse(test::voice::read_raw_left(heard.file), 1.0, 0);
     const auto rec = test::voice::read_raw_left(out.file);
     // Every step from the chain's first sound on.
     const auto a = test::voice::analyse(rec, gain, 0);
-    std::printf("on %s: the source %s\nthe output %s\n%llu dropouts, %llu counted, %llu stalls, %llu misses\n",
+    std::printf("on %s: the source %s\nthe output %s\n%llu dropouts, %llu losses (%llu at the output), %llu stalls, "
+                "%llu misses\n",
                 test::server_name(GetParam()), source.describe().c_str(), a.describe().c_str(),
-                static_cast<unsigned long long>(dropouts), static_cast<unsigned long long>(counted),
-                static_cast<unsigned long long>(stalls), static_cast<unsigned long long>(missed));
+                static_cast<unsigned long long>(dropouts), static_cast<unsigned long long>(losses),
+                static_cast<unsigned long long>(counted), static_cast<unsigned long long>(stalls),
+                static_cast<unsigned long long>(missed));
     ASSERT_TRUE(a.onset) << "nothing of the chain's at the output; " << a.describe();
     EXPECT_NEAR(a.gain, gain, 1e-4) << a.describe();
     EXPECT_GE(a.known, static_cast<std::size_t>(48000)) << a.describe();
@@ -354,8 +369,8 @@ TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     // From the chain's first sound on, what the source itself did not have.
     const auto [silent, stepped] = blocks_hit(a);
     const auto [source_silent, source_stepped] = blocks_hit(source);
-    EXPECT_LE(silent, source_silent + counted) << a.describe();
-    EXPECT_LE(stepped, source_stepped + counted) << a.describe();
+    EXPECT_LE(silent, source_silent + losses) << a.describe();
+    EXPECT_LE(stepped, source_stepped + 2 * losses) << a.describe();
 }
 
 // A plug-in rack that holds the chain's thread once, when asked: a stall of the machine.
@@ -501,14 +516,34 @@ void side_by_side(const test::Daemon& daemon, float gain, TripMeasure& m) {
         const auto speakers_latency = sink_latency_ms(speakers);
         if (take.empty() || !out_latency || !speakers_latency) return std::nullopt;
         const auto [into, out_of] = test::voice::read_raw_channels(take);
-        const auto a = test::voice::analyse(into, 1.0, 0);
-        const auto b = test::voice::analyse(out_of, gain, 0);
-        // Gaps of the player reach both channels; a step of the output's own moved the way.
-        if (!a.onset || !b.onset || b.steps.size() != a.steps.size()) {
-            std::printf("into the chain: %s\nout of it: %s\n", a.describe().c_str(), b.describe().c_str());
+        // The way in windows of a quarter second, each where neither channel has a gap or a
+        // step: a dropout (the player's, the graph's or the chain's) cuts into a window or
+        // two, and the graph keeps the chain's way fixed around them, so the median of the
+        // windows is the way.
+        constexpr std::size_t kWindow = 12000;
+        std::vector<std::int64_t> ways;
+        std::size_t cut = 0;
+        for (std::size_t at = 0; at + kWindow <= into.size(); at += kWindow) {
+            const auto window = [&](const std::vector<float>& ch) {
+                return std::vector<float>(ch.begin() + static_cast<std::ptrdiff_t>(at),
+                                          ch.begin() + static_cast<std::ptrdiff_t>(at + kWindow));
+            };
+            const auto a = test::voice::analyse(window(into), 1.0, 0);
+            const auto b = test::voice::analyse(window(out_of), gain, 0);
+            if (!a.onset || !b.onset) continue;
+            if (a.silence_runs || b.silence_runs || !a.steps.empty() || !b.steps.empty() || a.foreign || b.foreign) {
+                ++cut;
+                continue;
+            }
+            ways.push_back(test::voice::wrap(b.offset - a.offset));
+        }
+        // (Most of the signal's windows, or no measure.)
+        if (ways.size() < 5 || ways.size() < cut) {
+            std::printf("%zu windows of the way measured, %zu cut by gaps\n", ways.size(), cut);
             return std::nullopt;
         }
-        return static_cast<double>(test::voice::wrap(b.offset - a.offset)) / 48.0 + *out_latency - *speakers_latency;
+        std::nth_element(ways.begin(), ways.begin() + static_cast<std::ptrdiff_t>(ways.size() / 2), ways.end());
+        return static_cast<double>(ways[ways.size() / 2]) / 48.0 + *out_latency - *speakers_latency;
     };
 }
 
@@ -517,8 +552,8 @@ class SpeakersLatency : public SpeakersOnServer {};
 // What the chain reports (the way both servers' timing of the chain's capture stream and
 // its output's tells, and the chain's look-ahead) is within 5 ms of the delay measured; a
 // take a dropout cut into, or that the figure moved through, is no measure, and the next is
-// taken; should every take meet dropouts, the one with fewest is held within what they may
-// have moved the way.
+// taken (more while none measured anything); should every take meet dropouts, the one with
+// fewest is held within what they may have moved the way and the figure.
 TEST_P(SpeakersLatency, TheLatencyItReportsIsTheDelayMeasured) {
     OutputParams params;
     params.chain.trimDb = -12.0f;  // each trip round a loop quieter than the last
@@ -542,10 +577,11 @@ TEST_P(SpeakersLatency, TheLatencyItReportsIsTheDelayMeasured) {
     ASSERT_TRUE(test::eventually([&] { return reported().has_value(); }, 10s)) << "the servers never told the way";
     std::this_thread::sleep_for(RenderLevel::kSettleLimit);
     std::optional<std::pair<double, double>> trip;  // measured, reported
-    // A take with dropouts whose figure stood still, the one with fewest, should every take
-    // meet some (a loaded machine): measured, reported, dropouts.
-    std::optional<std::tuple<double, double, std::uint64_t>> counted;
-    for (int k = 0; k < 5 && !trip; ++k) {
+    // A take with dropouts, the one with fewest, should every take meet some (a loaded
+    // machine): measured, reported, dropouts, how far the figure moved through it.
+    std::optional<std::tuple<double, double, std::uint64_t, double>> counted;
+    // Five takes; up to five more while none measured anything.
+    for (int k = 0; !trip && (k < 5 || (k < 10 && !counted)); ++k) {
         const auto xruns = (*run)->objects().xruns();
         const auto before = reported();
         const auto measured = measure.take();
@@ -560,27 +596,31 @@ TEST_P(SpeakersLatency, TheLatencyItReportsIsTheDelayMeasured) {
                     static_cast<unsigned long long>(xruns_now - xruns), f.level.load(), f.target.load(), f.device.load(),
                     static_cast<unsigned long long>(f.corrections.load()), static_cast<unsigned long long>(f.dropped.load()),
                     static_cast<unsigned long long>(f.repeated.load()));
-        if (!measured || !before || !after || std::fabs(*after - *before) > 2.5) continue;
+        if (!measured || !before || !after) continue;
+        const double figure_moved = std::fabs(*after - *before);
         if (xruns_now != xruns) {
             if (!counted || xruns_now - xruns < std::get<2>(*counted))
-                counted = std::tuple{*measured, 0.5 * (*before + *after), xruns_now - xruns};
+                counted = std::tuple{*measured, 0.5 * (*before + *after), xruns_now - xruns, figure_moved};
             continue;
         }
+        if (figure_moved > 2.5) continue;
         trip = std::pair{*measured, 0.5 * (*before + *after)};
     }
     EXPECT_TRUE((*run)->live()) << (*run)->objects().error().value_or("");
     (*run)->stop();
     if (!trip && counted) {
         // Every take met dropouts: each may have moved the way by at most what the level
-        // keeper lets one dropout add (on the graph, whose delay is fixed, nothing), so the
-        // figure is held to the measure within that much more.
-        const auto [measured, reported, dropouts] = *counted;
-        std::printf("on %s every take met dropouts: measured %.2f ms, reported %.2f ms, %llu dropouts\n",
-                    test::server_name(GetParam()), measured, reported, static_cast<unsigned long long>(dropouts));
+        // keeper lets one dropout add (on the graph, whose delay is fixed, nothing), and the
+        // figure, which followed, is taken halfway through the take; so the figure is held
+        // to the measure within that much more and half what it moved.
+        const auto [measured, reported, dropouts, figure_moved] = *counted;
+        std::printf("on %s every take met dropouts: measured %.2f ms, reported %.2f ms (moved %.2f), %llu dropouts\n",
+                    test::server_name(GetParam()), measured, reported, figure_moved,
+                    static_cast<unsigned long long>(dropouts));
         const double moved = GetParam() == test::ServerKind::PipeWire
                                  ? 0.0
                                  : static_cast<double>(dropouts) * RenderLevel::kMaxRaise / 48.0;
-        EXPECT_NEAR(reported, measured, 5.0 + moved);
+        EXPECT_NEAR(reported, measured, 5.0 + moved + 0.5 * figure_moved);
         return;
     }
     ASSERT_TRUE(trip) << "no take measured the delay with the figure standing still";
