@@ -271,17 +271,24 @@ std::optional<HandOver> hand_over(const std::vector<float>& rec, double before_g
     return h;
 }
 
-// What the losses left in a recording read from its onset on, in blocks: each silence run
-// and each step (but a frame the level keeper slips) rounded up to whole blocks.
-std::pair<std::size_t, std::size_t> blocks_hit(const test::voice::Analysis& a) {
-    const auto blocks = [](std::int64_t frames) {
-        return static_cast<std::size_t>((std::abs(frames) + static_cast<std::int64_t>(kBlock) - 1) / static_cast<std::int64_t>(kBlock));
-    };
-    std::size_t silent = 0, stepped = 0;
-    for (const auto& r : a.silences) silent += blocks(r.frames);
+// What the losses left in a recording read from its onset on: its silence runs, its steps
+// (but a frame the level keeper slips), and the longest of either.
+struct Hits {
+    std::size_t silences = 0, steps = 0;
+    std::int64_t longest = 0;
+};
+Hits hits_of(const test::voice::Analysis& a) {
+    Hits h;
+    for (const auto& r : a.silences) {
+        ++h.silences;
+        h.longest = std::max(h.longest, r.frames);
+    }
     for (const auto& st : a.steps)
-        if (st.frames > 1 || st.frames < -1) stepped += blocks(st.frames);
-    return {silent, stepped};
+        if (st.frames > 1 || st.frames < -1) {
+            ++h.steps;
+            h.longest = std::max(h.longest, std::abs(st.frames));
+        }
+    return h;
 }
 
 // Started while an app plays (on each server), the chain takes the app's sound over from
@@ -293,7 +300,9 @@ std::pair<std::size_t, std::size_t> blocks_hit(const test::voice::Analysis& a) {
 // had not played yet, to a few frames), later by the chain's way. Nothing is counted as
 // lost at the output that a stall of the machine (a late wake of the chain's threads) or a
 // miss of the server's own does not explain, and each loss counted on the way leaves at
-// most a block of silence and a stretch played a block off (a step and the step back).
+// most one silence and a stretch played off the way (a step and the step back), each a
+// block at most unless the machine stalled the chain's threads (a dry device's gap is as
+// long as the stall).
 TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     const std::string signal = daemon.dir + "/signal.raw";
     test::voice::write_raw_stereo(signal, 10.0);
@@ -367,10 +376,12 @@ TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     // (A gap the server left in the output without a word is told by its level keeper.)
     EXPECT_LE(counted, stalls + missed) << "the output counted losses of its own at the start; " << dropouts << " dropouts";
     // From the chain's first sound on, what the source itself did not have.
-    const auto [silent, stepped] = blocks_hit(a);
-    const auto [source_silent, source_stepped] = blocks_hit(source);
-    EXPECT_LE(silent, source_silent + losses) << a.describe();
-    EXPECT_LE(stepped, source_stepped + 2 * losses) << a.describe();
+    const Hits own = hits_of(a), at_source = hits_of(source);
+    EXPECT_LE(own.silences, at_source.silences + losses) << a.describe();
+    EXPECT_LE(own.steps, at_source.steps + 2 * losses) << a.describe();
+    if (stalls == 0) {
+        EXPECT_LE(own.longest, static_cast<std::int64_t>(kBlock)) << a.describe();
+    }
 }
 
 // A plug-in rack that holds the chain's thread once, when asked: a stall of the machine.
