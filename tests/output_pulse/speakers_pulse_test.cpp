@@ -295,14 +295,14 @@ Hits hits_of(const test::voice::Analysis& a) {
 // the device it played on without a gap of its own: the app plays straight to the output
 // device, the chain starts and the app is moved to the speakers sink at once (as making
 // the speakers the default moves apps), and the output's recording goes on from the sound
-// played straight to the same sound through the chain, neither skipping nor repeating any
-// of it but what the server's move of a stream does (its old device gives back what it
-// had not played yet, to a few frames), later by the chain's way. Nothing is counted as
-// lost at the output that a stall of the machine (a late wake of the chain's threads) or a
-// miss of the server's own does not explain, and each loss counted on the way leaves at
-// most one silence and a stretch played off the way (a step and the step back), each a
-// block at most unless the machine stalled the chain's threads (a dry device's gap is as
-// long as the stall).
+// played straight to the same sound through the chain, later by the chain's way, neither
+// skipping nor repeating any of it but what the server's move of a stream does (its old
+// device gives back what it had not played yet, to a few frames; a block more for each
+// loss counted on the way). Nothing is counted as lost at the output that a stall of the
+// machine (a late wake of the chain's threads) or a miss of the server's own does not
+// explain, and each loss counted on the way leaves at most one silence and a stretch
+// played off the way (a step and the step back), each a block at most unless the machine
+// stalled the chain's threads (a dry device's gap is as long as the stall).
 TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     const std::string signal = daemon.dir + "/signal.raw";
     test::voice::write_raw_stereo(signal, 10.0);
@@ -371,7 +371,9 @@ TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     ASSERT_TRUE(h) << "no sound played straight to the output before the chain's; " << a.describe();
     std::printf("the sound played straight ends at %zu, the chain's starts at %zu (%.1f ms later), %lld frames skipped\n",
                 h->last, h->first, static_cast<double>(h->first - h->last) / 48.0, static_cast<long long>(h->skipped));
-    EXPECT_LE(std::abs(h->skipped), static_cast<std::int64_t>(kBlock))
+    // (The move's own few frames are within a block; a loss counted on the way may leave a
+    // block more.)
+    EXPECT_LE(std::abs(h->skipped), static_cast<std::int64_t>(kBlock * (1 + losses)))
         << "the hand-over to the chain skipped (or, negative, repeated) that much of the sound";
     // (A gap the server left in the output without a word is told by its level keeper.)
     EXPECT_LE(counted, stalls + missed) << "the output counted losses of its own at the start; " << dropouts << " dropouts";
