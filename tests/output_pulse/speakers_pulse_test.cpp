@@ -298,7 +298,7 @@ Hits hits_of(const test::voice::Analysis& a) {
 // played straight to the same sound through the chain, later by the chain's way, neither
 // skipping nor repeating any of it but what the server's move of a stream does (its old
 // device gives back what it had not played yet, to a few frames; a block more for each
-// loss counted on the way). Nothing is counted as lost at the output that a stall of the
+// loss counted on the way, a ring's backlog where the machine stalled). Nothing is counted as lost at the output that a stall of the
 // machine (a late wake of the chain's threads) or a miss of the server's own does not
 // explain, and each loss counted on the way leaves at most one silence and a stretch
 // played off the way (a step and the step back), each a block at most unless the machine
@@ -372,8 +372,10 @@ TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     std::printf("the sound played straight ends at %zu, the chain's starts at %zu (%.1f ms later), %lld frames skipped\n",
                 h->last, h->first, static_cast<double>(h->first - h->last) / 48.0, static_cast<long long>(h->skipped));
     // (The move's own few frames are within a block; a loss counted on the way may leave a
-    // block more.)
-    EXPECT_LE(std::abs(h->skipped), static_cast<std::int64_t>(kBlock * (1 + losses)))
+    // block more, or, where the chain's threads stalled, all the render ring held: a
+    // backlog thrown away.)
+    const auto per_loss = static_cast<std::int64_t>(stalls ? kRenderRingSamples / 2 : kBlock);
+    EXPECT_LE(std::abs(h->skipped), static_cast<std::int64_t>(kBlock) + static_cast<std::int64_t>(losses) * per_loss)
         << "the hand-over to the chain skipped (or, negative, repeated) that much of the sound";
     // (A gap the server left in the output without a word is told by its level keeper.)
     EXPECT_LE(counted, stalls + missed) << "the output counted losses of its own at the start; " << dropouts << " dropouts";
