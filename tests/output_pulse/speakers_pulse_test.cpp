@@ -265,9 +265,10 @@ std::optional<HandOver> hand_over(const std::vector<float>& rec, double before_g
             break;
         }
     }
-    const auto p_last = static_cast<std::int64_t>(h.last) - before.offset;
-    const auto p_first = static_cast<std::int64_t>(h.first) - *position_of(rec[h.first], after_gain);
-    h.skipped = v::wrap(static_cast<std::int64_t>(h.first) - p_first - p_last - 1);
+    // The signal's positions there (modulo its period).
+    const auto at_last = static_cast<std::int64_t>(h.last) - before.offset;
+    const auto at_first = *position_of(rec[h.first], after_gain);
+    h.skipped = v::wrap(at_first - at_last - 1);
     return h;
 }
 
@@ -298,11 +299,13 @@ Hits hits_of(const test::voice::Analysis& a) {
 // played straight to the same sound through the chain, later by the chain's way, neither
 // skipping nor repeating any of it but what the server's move of a stream does (its old
 // device gives back what it had not played yet, to a few frames; a block more for each
-// loss counted on the way, a ring's backlog where the machine stalled). Nothing is counted as lost at the output that a stall of the
-// machine (a late wake of the chain's threads) or a miss of the server's own does not
-// explain, and each loss counted on the way leaves at most one silence and a stretch
-// played off the way (a step and the step back), each a block at most unless the machine
-// stalled the chain's threads (a dry device's gap is as long as the stall).
+// loss counted on the way, a ring's backlog where the machine stalled). Nothing is counted
+// as lost at the output that a stall of the machine (a late wake of the chain's threads)
+// or a miss of the server's own does not explain, and each loss counted on the way leaves
+// at most one silence and a stretch played off the way (a step and the step back), each a
+// block at most unless the machine stalled the chain's threads (a dry device's gap is as
+// long as the stall). (The signal tells its position modulo 0.68 s: the skip without the
+// wait for the output's sound, about a second on PulseAudio, shows quiet.)
 TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     const std::string signal = daemon.dir + "/signal.raw";
     test::voice::write_raw_stereo(signal, 10.0);
