@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -177,6 +178,16 @@ std::uint64_t output_glitches() {
     return n;
 }
 
+// Every loss of audio on the chain's way in the glitch log so far (a capture's lost or
+// overflowing packets, the output's losses; late wakes and slow blocks apart): each
+// dropout the run counts is one of them.
+std::uint64_t chain_losses() {
+    std::uint64_t n = output_glitches();
+    for (std::uint8_t kind = 0; kind < glitch::kKinds; ++kind)
+        if (kind != glitch::kLate && kind != glitch::kOverrun) n += glitch::glitch_count(kGlitchSource, kind);
+    return n;
+}
+
 // The late wakes of the chain's threads (a stall of the machine), so far.
 std::uint64_t stalls_so_far() {
     return glitch::glitch_count(kGlitchSource, glitch::kLate) + glitch::glitch_count(kGlitchOutput, glitch::kLate);
@@ -206,81 +217,178 @@ protected:
 
 class SpeakersStart : public SpeakersOnServer {};
 
-// Started while an app already plays (on each server), the chain's output carries the
-// processed sound without a gap of its own: the output does not run dry before the
-// source's blocks come (nothing is counted as lost that a stall of the machine, a late
-// wake of the chain's threads, or a miss of the server's own does not explain), and the
-// hand-over to the chain neither skips nor silences any of the sound: the output plays
-// silence while its level settles and starts the sound at the settled level. What a
-// counted loss leaves is a block at most. (The sound has been there since before the
-// start, so a gap would be the start's own.)
-TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
+// The playback stream (sink input) a process has open, by its index; empty when none.
+std::string sink_input_of(pid_t pid) {
+    const std::string all = test::run_output("LC_ALL=C pactl list sink-inputs");
+    for (std::size_t at = all.find("Sink Input #"); at != std::string::npos;) {
+        const std::size_t next = all.find("Sink Input #", at + 1);
+        const std::string block = all.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        if (block.find("application.process.id = \"" + std::to_string(pid) + "\"") != std::string::npos)
+            return block.substr(12, block.find('\n') - 12);
+        at = next;
+    }
+    return {};
+}
 
+// Where a recording of the signal changes from one level to another (the sound played
+// straight to a device, then the same sound through the chain): the last sample of the
+// first stretch, the first of the second, and how many frames of the signal the change
+// skipped (negative: repeated).
+struct HandOver {
+    std::size_t last = 0, first = 0;
+    std::int64_t skipped = 0;
+};
+
+// The signal's position a sample carries at `level`, when it is one of its values.
+std::optional<std::int64_t> position_of(float y, double level) {
+    namespace v = test::voice;
+    const double x = static_cast<double>(y) / level / v::kScale + 16384.0;
+    const double r = std::round(x);
+    if (y == 0.0f || std::fabs(x - r) > 0.05 || r < 0.0 || r >= v::kPeriod) return std::nullopt;
+    return v::tables().inverse[static_cast<std::size_t>(r)];
+}
+
+// `after`: the recording read at the second level (its onset the second stretch's start).
+std::optional<HandOver> hand_over(const std::vector<float>& rec, double before_gain, const test::voice::Analysis& after,
+                                  double after_gain) {
+    namespace v = test::voice;
+    if (!after.onset) return std::nullopt;
+    const std::vector<float> head(rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(*after.onset));
+    const auto before = v::analyse(head, before_gain, 0);
+    if (!before.onset) return std::nullopt;
+    HandOver h;
+    h.first = *after.onset;
+    for (std::size_t k = *after.onset; k-- > *before.onset;) {
+        const auto p = position_of(rec[k], before_gain);
+        if (p && v::wrap(static_cast<std::int64_t>(k) - *p - before.offset) == 0) {
+            h.last = k;
+            break;
+        }
+    }
+    // The signal's positions there (modulo its period).
+    const auto at_last = static_cast<std::int64_t>(h.last) - before.offset;
+    const auto at_first = *position_of(rec[h.first], after_gain);
+    h.skipped = v::wrap(at_first - at_last - 1);
+    return h;
+}
+
+// What the losses left in a recording read from its onset on: its silence runs, its steps
+// (but a frame the level keeper slips), and the longest of either.
+struct Hits {
+    std::size_t silences = 0, steps = 0;
+    std::int64_t longest = 0;
+};
+Hits hits_of(const test::voice::Analysis& a) {
+    Hits h;
+    for (const auto& r : a.silences) {
+        ++h.silences;
+        h.longest = std::max(h.longest, r.frames);
+    }
+    for (const auto& st : a.steps)
+        if (st.frames > 1 || st.frames < -1) {
+            ++h.steps;
+            h.longest = std::max(h.longest, std::abs(st.frames));
+        }
+    return h;
+}
+
+// Started while an app plays (on each server), the chain takes the app's sound over from
+// the device it played on without a gap of its own: the app plays straight to the output
+// device, the chain starts and the app is moved to the speakers sink at once (as making
+// the speakers the default moves apps), and the output's recording goes on from the sound
+// played straight to the same sound through the chain, later by the chain's way, neither
+// skipping nor repeating any of it but what the server's move of a stream does (its old
+// device gives back what it had not played yet, to a few frames; a block more for each
+// loss counted on the way, a ring's backlog where the machine stalled). Nothing is counted
+// as lost at the output that a stall of the machine (a late wake of the chain's threads)
+// or a miss of the server's own does not explain, and each loss counted on the way leaves
+// at most one silence and a stretch played off the way (a step and the step back), each a
+// block at most unless the machine stalled the chain's threads (a dry device's gap is as
+// long as the stall). (The signal tells its position modulo 0.68 s: the skip without the
+// wait for the output's sound, about a second on PulseAudio, shows quiet.)
+TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     const std::string signal = daemon.dir + "/signal.raw";
     test::voice::write_raw_stereo(signal, 10.0);
+    // Short fragments: a recorder ended by a signal loses what it was not handed yet.
+    test::Recording heard(std::string(pulse::kSpeakersSink) + ".monitor", daemon.dir + "/source.raw", {"--latency-msec=5"});
+    test::Recording out("bnk_test_out.monitor", daemon.dir + "/output.raw", {"--latency-msec=5"});
+    ASSERT_TRUE(test::eventually([&] { return test::stream_device_of(out.pid, "source") == "bnk_test_out.monitor"; }))
+        << "the output's recorder did not start";
     pid_t player = test::spawn({test::find_program("pacat"), "--playback", "--raw", "--format=float32le",
-                                "--rate=48000", "--channels=2", "--device=" + std::string(pulse::kSpeakersSink),
-                                "--client-name=Player", signal});
+                                "--rate=48000", "--channels=2", "--device=bnk_test_out", "--client-name=Player", signal});
     ASSERT_GT(player, 0);
     struct Ender {
         pid_t& p;
         ~Ender() { test::stop(p); }
     } ender{player};
-    ASSERT_TRUE(test::eventually([&] { return test::stream_device_of(player, "sink") == pulse::kSpeakersSink; }))
-        << "the player did not start";
-    // Short fragments: a recorder ended by a signal loses what it was not handed yet.
-    test::Recording heard(std::string(pulse::kSpeakersSink) + ".monitor", daemon.dir + "/source.raw", {"--latency-msec=5"});
-    test::Recording out("bnk_test_out.monitor", daemon.dir + "/output.raw", {"--latency-msec=5"});
+    // (On PulseAudio a null sink that idled has rendered ahead, and the sound reaches its
+    // monitor a while after it starts.)
+    ASSERT_TRUE(test::eventually(
+        [&] { return test::voice::analyse(test::voice::read_raw_left(out.file), 1.0, 0).known >= 9600; }, 10s))
+        << "the sound played straight to the output did not reach its recording";
+    const std::string input = sink_input_of(player);
+    ASSERT_FALSE(input.empty()) << "the player has no stream";
 
     OutputParams params;
     params.chain.trimDb = -6.0f;
+    const double gain = std::pow(10.0, params.chain.trimDb / 20.0);
     OutputRunSetup setup;
     setup.source = std::string(pulse::kSpeakersName);
     setup.output = kTestOutput;
     setup.first = build_output_rt_params(params, false, 0.0f);
     const auto glitches_from = output_glitches();
+    const auto losses_from = chain_losses();
     const auto late_from = stalls_so_far();
     auto run = OutputRun::start(audio, std::move(setup));
     ASSERT_TRUE(run) << run.error();
-    // The output plays silence until its level has settled (its way then known; on
-    // PulseAudio the first audio comes about two seconds after the start), then the sound.
+    ASSERT_EQ(test::run_output("pactl move-sink-input " + input + " " + std::string(pulse::kSpeakersSink)), "");
     EXPECT_TRUE(test::eventually([&] { return (*run)->render_figures().way.load() != INT32_MIN || !(*run)->live(); }, 10s))
         << "the output's level never settled";
     const auto until = Clock::now() + 1500ms;
     while (Clock::now() < until && (*run)->live()) std::this_thread::sleep_for(100ms);
-    const auto dropouts = (*run)->objects().xruns();
-    const auto missed = (*run)->render_figures().missed.load();
     (*run)->stop();
     out.finish();
     heard.finish();
     EXPECT_FALSE((*run)->objects().error()) << *(*run)->objects().error();
-
-    const auto source = test::voice::analyse(test::voice::read_raw_left(heard.file), 1.0);
-    // Every step from the output's first sound on.
-    const auto a = test::voice::analyse(test::voice::read_raw_left(out.file), std::pow(10.0, -6.0 / 20.0), 0);
-    std::printf("on %s: the source %s\nthe output %s\n", test::server_name(GetParam()), source.describe().c_str(),
-                a.describe().c_str());
-    ASSERT_TRUE(a.onset) << a.describe();
-    EXPECT_NEAR(a.gain, std::pow(10.0, -6.0 / 20.0), 1e-4) << a.describe();
-    EXPECT_GE(a.known, static_cast<std::size_t>(48000)) << a.describe();
+    // (Read once the threads have ended, with the glitch log's counts.)
+    const auto dropouts = (*run)->objects().xruns();
+    const auto missed = (*run)->render_figures().missed.load();
     const auto counted = output_glitches() - glitches_from;
+    const auto losses = chain_losses() - losses_from;
     const auto stalls = stalls_so_far() - late_from;
+
+    const auto source = test::voice::analyse(test::voice::read_raw_left(heard.file), 1.0, 0);
+    const auto rec = test::voice::read_raw_left(out.file);
+    // Every step from the chain's first sound on.
+    const auto a = test::voice::analyse(rec, gain, 0);
+    std::printf("on %s: the source %s\nthe output %s\n%llu dropouts, %llu losses (%llu at the output), %llu stalls, "
+                "%llu misses\n",
+                test::server_name(GetParam()), source.describe().c_str(), a.describe().c_str(),
+                static_cast<unsigned long long>(dropouts), static_cast<unsigned long long>(losses),
+                static_cast<unsigned long long>(counted), static_cast<unsigned long long>(stalls),
+                static_cast<unsigned long long>(missed));
+    ASSERT_TRUE(a.onset) << "nothing of the chain's at the output; " << a.describe();
+    EXPECT_NEAR(a.gain, gain, 1e-4) << a.describe();
+    EXPECT_GE(a.known, static_cast<std::size_t>(48000)) << a.describe();
+    const auto h = hand_over(rec, 1.0, a, gain);
+    ASSERT_TRUE(h) << "no sound played straight to the output before the chain's; " << a.describe();
+    std::printf("the sound played straight ends at %zu, the chain's starts at %zu (%.1f ms later), %lld frames skipped\n",
+                h->last, h->first, static_cast<double>(h->first - h->last) / 48.0, static_cast<long long>(h->skipped));
+    // (The move's own few frames are within a block; a loss counted on the way may leave a
+    // block more, or, where the chain's threads stalled, all the render ring held: a
+    // backlog thrown away.)
+    const auto per_loss = static_cast<std::int64_t>(stalls ? kRenderRingSamples / 2 : kBlock);
+    EXPECT_LE(std::abs(h->skipped), static_cast<std::int64_t>(kBlock) + static_cast<std::int64_t>(losses) * per_loss)
+        << "the hand-over to the chain skipped (or, negative, repeated) that much of the sound";
     // (A gap the server left in the output without a word is told by its level keeper.)
     EXPECT_LE(counted, stalls + missed) << "the output counted losses of its own at the start; " << dropouts << " dropouts";
-    // From its first sound on, the output skips and silences nothing of its own but a frame
-    // the keeper slips; what a counted loss leaves is a block at most.
-    std::size_t own_silences = 0, own_steps = 0;
-    for (const auto& r : a.silences) {
-        EXPECT_LE(r.frames, static_cast<std::int64_t>(kBlock)) << "silence at " << r.at << "; " << a.describe();
-        ++own_silences;
+    // From the chain's first sound on, what the source itself did not have.
+    const Hits own = hits_of(a), at_source = hits_of(source);
+    EXPECT_LE(own.silences, at_source.silences + losses) << a.describe();
+    EXPECT_LE(own.steps, at_source.steps + 2 * losses) << a.describe();
+    if (stalls == 0) {
+        EXPECT_LE(own.longest, static_cast<std::int64_t>(kBlock)) << a.describe();
     }
-    for (const auto& st : a.steps) {
-        if (st.frames == 1 || st.frames == -1) continue;
-        EXPECT_LE(std::abs(st.frames), static_cast<std::int64_t>(kBlock)) << "step at " << st.at << "; " << a.describe();
-        ++own_steps;
-    }
-    EXPECT_LE(own_silences, source.silence_runs + counted) << a.describe();
-    EXPECT_LE(own_steps, source.steps.size() + counted) << a.describe();
 }
 
 // A plug-in rack that holds the chain's thread once, when asked: a stall of the machine.
@@ -426,14 +534,34 @@ void side_by_side(const test::Daemon& daemon, float gain, TripMeasure& m) {
         const auto speakers_latency = sink_latency_ms(speakers);
         if (take.empty() || !out_latency || !speakers_latency) return std::nullopt;
         const auto [into, out_of] = test::voice::read_raw_channels(take);
-        const auto a = test::voice::analyse(into, 1.0, 0);
-        const auto b = test::voice::analyse(out_of, gain, 0);
-        // Gaps of the player reach both channels; a step of the output's own moved the way.
-        if (!a.onset || !b.onset || b.steps.size() != a.steps.size()) {
-            std::printf("into the chain: %s\nout of it: %s\n", a.describe().c_str(), b.describe().c_str());
+        // The way in windows of a quarter second, each where neither channel has a gap or a
+        // step: a dropout (the player's, the graph's or the chain's) cuts into a window or
+        // two, and the graph keeps the chain's way fixed around them, so the median of the
+        // windows is the way.
+        constexpr std::size_t kWindow = 12000;
+        std::vector<std::int64_t> ways;
+        std::size_t cut = 0;
+        for (std::size_t at = 0; at + kWindow <= into.size(); at += kWindow) {
+            const auto window = [&](const std::vector<float>& ch) {
+                return std::vector<float>(ch.begin() + static_cast<std::ptrdiff_t>(at),
+                                          ch.begin() + static_cast<std::ptrdiff_t>(at + kWindow));
+            };
+            const auto a = test::voice::analyse(window(into), 1.0, 0);
+            const auto b = test::voice::analyse(window(out_of), gain, 0);
+            if (!a.onset || !b.onset) continue;
+            if (a.silence_runs || b.silence_runs || !a.steps.empty() || !b.steps.empty() || a.foreign || b.foreign) {
+                ++cut;
+                continue;
+            }
+            ways.push_back(test::voice::wrap(b.offset - a.offset));
+        }
+        // (Most of the signal's windows, or no measure.)
+        if (ways.size() < 5 || ways.size() < cut) {
+            std::printf("%zu windows of the way measured, %zu cut by gaps\n", ways.size(), cut);
             return std::nullopt;
         }
-        return static_cast<double>(test::voice::wrap(b.offset - a.offset)) / 48.0 + *out_latency - *speakers_latency;
+        std::nth_element(ways.begin(), ways.begin() + static_cast<std::ptrdiff_t>(ways.size() / 2), ways.end());
+        return static_cast<double>(ways[ways.size() / 2]) / 48.0 + *out_latency - *speakers_latency;
     };
 }
 
@@ -442,8 +570,8 @@ class SpeakersLatency : public SpeakersOnServer {};
 // What the chain reports (the way both servers' timing of the chain's capture stream and
 // its output's tells, and the chain's look-ahead) is within 5 ms of the delay measured; a
 // take a dropout cut into, or that the figure moved through, is no measure, and the next is
-// taken; should every take meet dropouts, the one with fewest is held within what they may
-// have moved the way.
+// taken (more while none measured anything); should every take meet dropouts, the one with
+// fewest is held within what they may have moved the way and the figure.
 TEST_P(SpeakersLatency, TheLatencyItReportsIsTheDelayMeasured) {
     OutputParams params;
     params.chain.trimDb = -12.0f;  // each trip round a loop quieter than the last
@@ -467,10 +595,11 @@ TEST_P(SpeakersLatency, TheLatencyItReportsIsTheDelayMeasured) {
     ASSERT_TRUE(test::eventually([&] { return reported().has_value(); }, 10s)) << "the servers never told the way";
     std::this_thread::sleep_for(RenderLevel::kSettleLimit);
     std::optional<std::pair<double, double>> trip;  // measured, reported
-    // A take with dropouts whose figure stood still, the one with fewest, should every take
-    // meet some (a loaded machine): measured, reported, dropouts.
-    std::optional<std::tuple<double, double, std::uint64_t>> counted;
-    for (int k = 0; k < 5 && !trip; ++k) {
+    // A take with dropouts, the one with fewest, should every take meet some (a loaded
+    // machine): measured, reported, dropouts, how far the figure moved through it.
+    std::optional<std::tuple<double, double, std::uint64_t, double>> counted;
+    // Five takes; up to five more while none measured anything.
+    for (int k = 0; !trip && (k < 5 || (k < 10 && !counted)); ++k) {
         const auto xruns = (*run)->objects().xruns();
         const auto before = reported();
         const auto measured = measure.take();
@@ -485,27 +614,31 @@ TEST_P(SpeakersLatency, TheLatencyItReportsIsTheDelayMeasured) {
                     static_cast<unsigned long long>(xruns_now - xruns), f.level.load(), f.target.load(), f.device.load(),
                     static_cast<unsigned long long>(f.corrections.load()), static_cast<unsigned long long>(f.dropped.load()),
                     static_cast<unsigned long long>(f.repeated.load()));
-        if (!measured || !before || !after || std::fabs(*after - *before) > 2.5) continue;
+        if (!measured || !before || !after) continue;
+        const double figure_moved = std::fabs(*after - *before);
         if (xruns_now != xruns) {
             if (!counted || xruns_now - xruns < std::get<2>(*counted))
-                counted = std::tuple{*measured, 0.5 * (*before + *after), xruns_now - xruns};
+                counted = std::tuple{*measured, 0.5 * (*before + *after), xruns_now - xruns, figure_moved};
             continue;
         }
+        if (figure_moved > 2.5) continue;
         trip = std::pair{*measured, 0.5 * (*before + *after)};
     }
     EXPECT_TRUE((*run)->live()) << (*run)->objects().error().value_or("");
     (*run)->stop();
     if (!trip && counted) {
         // Every take met dropouts: each may have moved the way by at most what the level
-        // keeper lets one dropout add (on the graph, whose delay is fixed, nothing), so the
-        // figure is held to the measure within that much more.
-        const auto [measured, reported, dropouts] = *counted;
-        std::printf("on %s every take met dropouts: measured %.2f ms, reported %.2f ms, %llu dropouts\n",
-                    test::server_name(GetParam()), measured, reported, static_cast<unsigned long long>(dropouts));
+        // keeper lets one dropout add (on the graph, whose delay is fixed, nothing), and the
+        // figure, which followed, is taken halfway through the take; so the figure is held
+        // to the measure within that much more and half what it moved.
+        const auto [measured, reported, dropouts, figure_moved] = *counted;
+        std::printf("on %s every take met dropouts: measured %.2f ms, reported %.2f ms (moved %.2f), %llu dropouts\n",
+                    test::server_name(GetParam()), measured, reported, figure_moved,
+                    static_cast<unsigned long long>(dropouts));
         const double moved = GetParam() == test::ServerKind::PipeWire
                                  ? 0.0
                                  : static_cast<double>(dropouts) * RenderLevel::kMaxRaise / 48.0;
-        EXPECT_NEAR(reported, measured, 5.0 + moved);
+        EXPECT_NEAR(reported, measured, 5.0 + moved + 0.5 * figure_moved);
         return;
     }
     ASSERT_TRUE(trip) << "no take measured the delay with the figure standing still";

@@ -11,6 +11,10 @@ namespace bnk::engine::output {
 namespace {
 
 constexpr auto kOpenLimit = std::chrono::seconds(5);
+// How long a start waits for its output to carry the chain's audio (on PulseAudio the
+// first audio comes about two seconds after the start, and the level settles within
+// RenderLevel::kSettleLimit of it; a stream that never settles plays on after five).
+constexpr auto kSoundLimit = std::chrono::seconds(6);
 
 template <class T>
 struct Answer {
@@ -151,6 +155,16 @@ std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> OutputRun::start_det
         if (!r) return std::unexpected(std::move(r.error()));
         run->source_ = *r;
         capture_slot->store(run->source_.capture.get(), std::memory_order_release);
+    }
+    // A sound server's stream plays silence in the audio's place while its level settles,
+    // from the chain's first block on: an app moved to the source in that time (making the
+    // speakers the default moves them the moment the chain runs) would lose that much of
+    // its sound. The start answers once the output carries the chain's audio.
+    if (run->figures_->timed.load(std::memory_order_relaxed)) {
+        auto& clock = platform::clock();
+        const auto until = clock.steady_now() + kSoundLimit;
+        while (run->figures_->level.load(std::memory_order_relaxed) == 0 && run->live() && clock.steady_now() < until)
+            clock.sleep_for(std::chrono::milliseconds(10));
     }
     return run;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // One run of the speakers chain's audio threads: `bnk-out-render` is started first and
 // answers once it has opened the listening device, then `bnk-out-capture`, which answers
-// once its source streams run. Dropping the run raises the stop flag, wakes both threads
+// once its source streams run; on a sound server the start then waits (a few seconds at
+// most) until the output carries the chain's audio instead of its settling silence. Dropping the run raises the stop flag, wakes both threads
 // and joins them. The chain's control starts and stops runs; so do the tests.
 #include <array>
 #include <memory>
