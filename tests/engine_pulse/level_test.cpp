@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -41,10 +42,21 @@ std::uint64_t losses_of(std::uint8_t source) {
     return n;
 }
 
-class Level : public ::testing::TestWithParam<ServerKind> {};
+// The server, and whether its threads may ask RealtimeKit for real-time scheduling (run by
+// root, PulseAudio drops to an ordinary user and asks it, as a desktop's does).
+struct Setup {
+    ServerKind server;
+    bool realtime_kit;
+};
+
+class Level : public ::testing::TestWithParam<Setup> {
+protected:
+    ServerKind server() const { return GetParam().server; }
+};
 
 TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
-    Daemon daemon(GetParam());
+    Daemon daemon(server());
+    daemon.realtime_kit = GetParam().realtime_kit;
     daemon.start();
     BNK_REQUIRE_SERVER(daemon.failure);
     if (find_program("parecord").empty()) GTEST_SKIP() << "parecord is not installed (Debian package pulseaudio-utils)";
@@ -99,7 +111,7 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
     engine::stop_engine(*engine);
     EXPECT_TRUE(status.running) << status.error.value_or("");
     EXPECT_TRUE(reached) << "the level never reached the raised target";
-    std::printf("on %s: %llu dropouts; virtual mic target %u -> %u, monitor %u -> %u\n", server_name(GetParam()),
+    std::printf("on %s: %llu dropouts; virtual mic target %u -> %u, monitor %u -> %u\n", server_name(server()),
                 static_cast<unsigned long long>(status.xruns), out_before.target, out_after.target, mon_before.target,
                 mon_after.target);
 
@@ -112,7 +124,7 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
         SCOPED_TRACE(name);
         const auto a = voice::analyse(voice::read_raw_left(file), gain, 0);
         ASSERT_TRUE(a.onset) << a.describe();
-        std::printf("%s on %s: %s\n", name, server_name(GetParam()), a.describe().c_str());
+        std::printf("%s on %s: %s\n", name, server_name(server()), a.describe().c_str());
         // The dropouts that reach this recording, never more than the program counted.
         const std::uint64_t reaching = std::min<std::uint64_t>(status.xruns, input_lost + lost);
         std::int64_t slipped = 0;
@@ -121,12 +133,13 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
             if (st.frames == 1 || st.frames == -1) slipped += st.frames, repeats += st.frames == 1;
             else ++jumps;
         }
-        // The raise went in a frame at a time: the delay grew as the keeper's level did, in
-        // slips of one frame (a level a gap had left above the new target already needs
+        // The raise went in a frame at a time: the delay grew from its level up to the new
+        // target in slips of one frame (a level a gap had left above the new target needs
         // none), but for the gaps counted dropouts left.
         EXPECT_GT(after.target, before.target);
-        const auto grew = static_cast<std::int64_t>(after.level) - static_cast<std::int64_t>(before.level);
-        EXPECT_NEAR(static_cast<double>(slipped), static_cast<double>(grew),
+        const auto from = static_cast<std::int64_t>(std::max(before.level, before.target));
+        const auto due = std::max<std::int64_t>(static_cast<std::int64_t>(after.target) - from, 0);
+        EXPECT_NEAR(static_cast<double>(slipped), static_cast<double>(due),
                     static_cast<double>(kNear + engine::RenderLevel::kMaxRaise * reaching))
             << a.describe();
         // Nothing made up but the repeated frames; no jump or silence but the microphone's
@@ -137,8 +150,13 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Level, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
-                         [](const auto& info) { return std::string(server_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Servers, Level,
+                         ::testing::Values(Setup{ServerKind::PulseAudio, true}, Setup{ServerKind::PulseAudio, false},
+                                           Setup{ServerKind::PipeWire, true}),
+                         [](const auto& info) {
+                             return std::string(server_name(info.param.server)) +
+                                    (info.param.realtime_kit ? "" : "WithoutRealtimeKit");
+                         });
 
 }  // namespace
 }  // namespace bnk::test

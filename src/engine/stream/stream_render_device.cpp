@@ -543,9 +543,10 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     // The way from the capture, from the servers' timing, wanders a little between their
     // reports and is smoothed. A change past kWayStep that stays kWayHeld is a step of the
     // way: the figure takes it at once. A step up that no dry run told within kWayTold
-    // before it is a gap the server left without a word (PipeWire's PulseAudio server runs
-    // a cycle without the stream now and then, and says nothing): counted as one. A change
-    // that comes back sooner is the timing's, and moves nothing.
+    // before it, on PipeWire's PulseAudio server, is a gap the server left without a word
+    // (it runs a cycle without the stream now and then, and says nothing): counted as one.
+    // (PulseAudio itself tells each.) A change that comes back sooner is the timing's, and
+    // moves nothing.
     static constexpr double kWayStep = 96.0;
     static constexpr std::chrono::milliseconds kWayHeld{300};
     static constexpr std::chrono::milliseconds kWayTold{1000};
@@ -683,7 +684,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
                 } else if (!way_off_since) {
                     way_off_since = now;
                 } else if (now - *way_off_since >= kWayHeld) {
-                    if (*hold > *hold_mean && now - last_told > kWayTold + kWayHeld && warm) {
+                    if (one_clock && *hold > *hold_mean && now - last_told > kWayTold + kWayHeld && warm) {
                         faults.dropout();
                         faults.glitch(glitch::kUnderrun);
                         level.ran_dry(now);
