@@ -235,18 +235,33 @@ EngineStatus build_status_locked(EngineCore& core) {
         // On a sound server the way the servers' own timing of the capture's stream and the
         // output's tells; elsewhere the start's estimate.
         const RenderFigures* out = core.engine ? core.engine->output_figures.get() : nullptr;
-        if (out && out->timed.load(std::memory_order_relaxed)) {
-            const auto way = way_ms(*out);
-            core.latency_ms = way ? *way + ms_of(look_ahead) : 0.0f;
-        } else {
-            core.latency_ms = core.base_latency_ms + safety + ms_of(look_ahead);
-        }
+        const bool out_timed = out && out->timed.load(std::memory_order_relaxed);
+        std::optional<float> way = out_timed ? way_ms(*out) : std::nullopt;
+        bool monitor_timed = false;
         if (core.engine && core.engine->monitor_device) {
             const RenderFigures& mon = *core.engine->monitor_figures;
             if (mon.timed.load(std::memory_order_relaxed)) {
+                monitor_timed = true;
                 monitor_kept = way_ms(mon);
-                monitor_unknown = !monitor_kept;
             }
+        }
+        // Hear myself and the mic are told together once both are known: one known polls
+        // before the other would set a figure beside a "not known yet" for the same voice.
+        // (A monitor that failed, or that nothing reaches, tells nothing to wait for.)
+        bool monitor_failed = false;
+        if (core.engine && core.engine->monitor_error) {
+            std::lock_guard g(core.engine->monitor_error->m);
+            monitor_failed = core.engine->monitor_error->text.has_value();
+        }
+        if (out_timed && monitor_timed && p.sidetone.mode != "off" && !monitor_failed && (!way || !monitor_kept)) {
+            way.reset();
+            monitor_kept.reset();
+        }
+        monitor_unknown = monitor_timed && !monitor_kept;
+        if (out_timed) {
+            core.latency_ms = way ? *way + ms_of(look_ahead) : 0.0f;
+        } else {
+            core.latency_ms = core.base_latency_ms + safety + ms_of(look_ahead);
         }
         report = core.monitor_report;
     } else {

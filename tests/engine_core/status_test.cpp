@@ -182,8 +182,9 @@ TEST(EngineStatus, AThreadErrorEndsRunningUntilTheNextStart) {
 }
 
 // A figure a sound server's timing tells is published only once it is known: until the
-// output's (the monitor's) way is, the mic's latency (hear myself's figures) read 0, never
-// the start's estimate; once it is, the way plus what the chain (the tap) adds. A device the
+// output's and the monitor's ways both are, the mic's latency and hear myself's figures read
+// 0, never the start's estimate; once they are, the way plus what the chain (the tap) adds.
+// With hear myself off, or its device failed, the mic's waits for nothing else. A device the
 // program fills keeps the estimate.
 TEST(EngineStatus, AServersFiguresAreZeroUntilKnown) {
     struct Case {
@@ -191,17 +192,22 @@ TEST(EngineStatus, AServersFiguresAreZeroUntilKnown) {
         bool timed;
         std::int32_t out_way, monitor_way;
         float latency, hear;  // hear myself: raw tap, so its path alone
+        const char* tap = "raw";
+        bool monitor_failed = false;
     } cases[] = {
         {"a device the program fills", false, INT32_MIN, INT32_MIN, 12.0f, 3.0f + 15.0f + 6.0f},
         {"a server, nothing known yet", true, INT32_MIN, INT32_MIN, 0.0f, 0.0f},
-        {"a server, the mic known", true, 1440, INT32_MIN, 30.0f, 0.0f},
+        {"a server, the mic known", true, 1440, INT32_MIN, 0.0f, 0.0f},
+        {"a server, hear myself known", true, INT32_MIN, 1680, 0.0f, 0.0f},
         {"a server, both known", true, 1440, 1680, 30.0f, 35.0f},
+        {"a server, the mic known, hear myself off", true, 1440, INT32_MIN, 30.0f, 0.0f, "off"},
+        {"a server, the mic known, the monitor failed", true, 1440, INT32_MIN, 30.0f, 0.0f, "raw", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EngineCore core;
         core.params.monitorDevice = "Phones";
-        core.params.sidetone.mode = "raw";
+        core.params.sidetone.mode = c.tap;
         core.params.bypass = true;  // no look-ahead: the figures are the ways alone
         core.running = true;
         core.base_latency_ms = 12.0f;
@@ -211,6 +217,10 @@ TEST(EngineStatus, AServersFiguresAreZeroUntilKnown) {
         for (auto* f : {core.engine->output_figures.get(), core.engine->monitor_figures.get()}) f->timed = c.timed;
         core.engine->output_figures->way = c.out_way;
         core.engine->monitor_figures->way = c.monitor_way;
+        if (c.monitor_failed) {
+            core.engine->monitor_error = std::make_shared<engine::ErrorSlot>();
+            core.engine->monitor_error->text = "The output device \"Phones\" stopped accepting audio (unplugged?)";
+        }
         const auto s = engine::build_status_locked(core);
         EXPECT_TRUE(s.running);
         EXPECT_FLOAT_EQ(s.latencyMs, c.latency);

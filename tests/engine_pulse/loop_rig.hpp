@@ -10,6 +10,7 @@
 #include "engine/params/params.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform_pulse/daemon.hpp"
+#include "engine_pulse/voice_signal.hpp"
 
 namespace bnk::test {
 
@@ -22,12 +23,39 @@ inline std::shared_ptr<platform::pulse::PulseAudioSystem> loop_audio(const Daemo
     return audio->wait_connected(std::chrono::seconds(5)) ? audio : nullptr;
 }
 
+// `seconds` of the known signal played into the test microphone's sink by a foreign
+// player, from now until the object ends.
+struct SignalPlayer {
+    pid_t pid = -1;
+    SignalPlayer(const Daemon& daemon, double seconds) {
+        const std::string signal = daemon.dir + "/signal.raw";
+        voice::write_raw_stereo(signal, seconds);
+        pid = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                     "--device=" + std::string(kToneSink), "--client-name=Player", signal});
+    }
+    SignalPlayer(const SignalPlayer&) = delete;
+    SignalPlayer& operator=(const SignalPlayer&) = delete;
+    ~SignalPlayer() { stop(pid); }
+};
+
 inline engine::EngineParams loop_params() {
     engine::EngineParams p;
     p.inputDevice = "Test Mic";
     p.outputDevice = std::string(platform::pulse::kMicFeedName);
     p.monitorDevice = "Test Output";
     p.buffer.autoTune = false;
+    return p;
+}
+
+// `loop_params` with one stage on that only scales the voice (-6 dB), so that every sample
+// of the known signal still tells its place where it arrives.
+inline constexpr float kScaledDb = -6.0f;
+inline engine::EngineParams scaled_params() {
+    engine::EngineParams p = loop_params();
+    p.denoise.enabled = p.hpf.enabled = p.gate.enabled = p.compressor.enabled = p.deesser.enabled =
+        p.limiter.enabled = false;
+    p.gain.mode = "manual";
+    p.gain.db = kScaledDb;
     return p;
 }
 

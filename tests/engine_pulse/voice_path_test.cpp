@@ -132,6 +132,26 @@ bool holds_in_order(const std::vector<std::int64_t>& all, const std::vector<std:
     return i == part.size();
 }
 
+// The runs of silence in `a` after which the signal goes on at the delay it had: a cycle or
+// two of the graph (256 frames each) that PipeWire's PulseAudio server ran without a
+// client's buffer, dropping that audio, of which it tells the client nothing. A client
+// late with its audio there has it played late instead: a step as long as the silence
+// follows it, and the server tells it of the underflow.
+struct Dropped {
+    std::size_t runs = 0, frames = 0;
+};
+Dropped dropped_in_the_graph(const voice::Analysis& a) {
+    Dropped n;
+    for (const auto& s : a.silences) {
+        if (s.frames % 256 != 0 || s.frames > 512) continue;
+        const bool delayed = std::any_of(a.steps.begin(), a.steps.end(), [&](const voice::Step& st) {
+            return st.frames == s.frames && st.at >= s.at && st.at <= s.at + static_cast<std::size_t>(s.frames) + 480;
+        });
+        if (!delayed) ++n.runs, n.frames += static_cast<std::size_t>(s.frames);
+    }
+    return n;
+}
+
 class VoicePath : public ::testing::TestWithParam<ServerKind> {};
 
 TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
@@ -253,6 +273,14 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         const auto rec = voice::read_raw_left(file);
         const auto a = voice::analyse(rec, gain, 0);
         ASSERT_TRUE(a.onset) << a.describe();
+        // On PipeWire's PulseAudio server (BRANNOCK_AUDIO=pulse) the audio the server dropped
+        // in its graph is set aside (see dropped_in_the_graph); every other gap is bounded
+        // below as on PulseAudio.
+        const Dropped graph_drops = GetParam() == ServerKind::PipeWire && !in_graph ? dropped_in_the_graph(a) : Dropped{};
+        const std::size_t silence_runs = a.silence_runs - graph_drops.runs;
+        const std::size_t silence_frames = a.silence_frames - graph_drops.frames;
+        if (graph_drops.runs > 0)
+            std::printf("%s on PipeWire: %zu runs of silence dropped in the graph\n", name, graph_drops.runs);
         // No loss of its own on PulseAudio: each one the output counted a stall of the
         // machine or a miss of the server (on the reference path of its shape) explains;
         // quiet, none. (PipeWire's PulseAudio server misses cycles on the hops of each of
@@ -324,8 +352,8 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             EXPECT_LE(own_late, missed_runs + missed_jumps) << a.describe();
         }
         if (dropouts == 0) {
-            EXPECT_LE(a.silence_runs, heard.silence_runs + missed_runs) << a.describe();
-            EXPECT_LE(a.silence_frames, heard.silence_frames + ref->silence_frames) << a.describe();
+            EXPECT_LE(silence_runs, heard.silence_runs + missed_runs) << a.describe();
+            EXPECT_LE(silence_frames, heard.silence_frames + ref->silence_frames) << a.describe();
             // The keeper's slips are steps of one (a repeat is one foreign sample too); every
             // other step the microphone or the server's reference path had.
             std::vector<std::int64_t> others;
@@ -344,7 +372,7 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             // rate, never in one go.
             std::size_t jumps = 0, slips = 0;
             for (auto f : steps) (f == 1 || f == -1 ? slips : jumps) += 1;
-            EXPECT_LE(a.silence_runs, heard.silence_runs + missed_runs + reaching) << a.describe();
+            EXPECT_LE(silence_runs, heard.silence_runs + missed_runs + reaching) << a.describe();
             EXPECT_LE(jumps, heard.steps.size() + missed_jumps + reaching) << a.describe();
             EXPECT_LE(slips, own_slips) << a.describe();
         }

@@ -540,6 +540,18 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     static constexpr std::uint64_t kMaxBacklog = 4800;
     static constexpr std::chrono::seconds kQuietLimit{5};
     platform::SteadyTime quiet_since{};
+    // The way from the capture, from the servers' timing, wanders a little between their
+    // reports and is smoothed. A change past kWayStep that stays kWayHeld is a step of the
+    // way: the figure takes it at once. A step up that no dry run told within kWayTold
+    // before it, on PipeWire's PulseAudio server, is a gap the server left without a word
+    // (it runs a cycle without the stream now and then, and says nothing): counted as one.
+    // (PulseAudio itself tells each.) A change that comes back sooner is the timing's, and
+    // moves nothing.
+    static constexpr double kWayStep = 96.0;
+    static constexpr std::chrono::milliseconds kWayHeld{300};
+    static constexpr std::chrono::milliseconds kWayTold{1000};
+    std::optional<platform::SteadyTime> way_off_since;
+    platform::SteadyTime last_told{};
     auto keep_level = [&](platform::SteadyTime now, bool warm, std::uint32_t free, std::uint64_t R) -> Status {
         const std::uint32_t C = cushion();
         level.set_cushion(C);
@@ -562,6 +574,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             quiet = true;
             quiet_since = now;
             hold_mean.reset();
+            way_off_since.reset();
             level.settle(now);
             left = 0;
             silence = static_cast<std::uint32_t>(std::min<std::uint64_t>(level.target() - std::min<std::uint64_t>(queued, level.target()), room));
@@ -577,6 +590,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         std::uint64_t gaps = told - underflows;
         if (!counts && gaps == 0 && queued == 0 && B > 1.5 * P) gaps = 1;
         underflows = told;
+        if (gaps > 0) last_told = now;
         if (was_primed && gaps > 0 && warm) {
             for (std::uint64_t g = 0; g < gaps && !quiet; ++g) {
                 faults.dropout();
@@ -588,6 +602,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         // A loss of the capture leaves the hold counting audio that never came.
         if (const auto lost = capture_losses(); lost != capture_lost) {
             if (was_primed) level.remeasure(now);
+            last_told = now;
             capture_lost = lost;
         }
         // The level just before this wake's fresh audio joined it, and the hold from the
@@ -663,7 +678,20 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             f.corrections.store(level.corrections(), std::memory_order_relaxed);
             f.missed.store(level.missed(), std::memory_order_relaxed);
             if (hold && counted_way && !quiet) {
-                hold_mean = hold_mean ? *hold_mean + 0.04 * (*hold - *hold_mean) : *hold;
+                if (!hold_mean || std::fabs(*hold - *hold_mean) <= kWayStep) {
+                    way_off_since.reset();
+                    hold_mean = hold_mean ? *hold_mean + 0.04 * (*hold - *hold_mean) : *hold;
+                } else if (!way_off_since) {
+                    way_off_since = now;
+                } else if (now - *way_off_since >= kWayHeld) {
+                    if (one_clock && *hold > *hold_mean && now - last_told > kWayTold + kWayHeld && warm) {
+                        faults.dropout();
+                        faults.glitch(glitch::kUnderrun);
+                        level.ran_dry(now);
+                    }
+                    hold_mean = *hold;
+                    way_off_since.reset();
+                }
                 f.way.store(static_cast<std::int32_t>(std::lround(*hold_mean)), std::memory_order_relaxed);
             } else if (quiet) {
                 f.way.store(INT32_MIN, std::memory_order_relaxed);

@@ -1,0 +1,162 @@
+// The level a virtual mic and the monitor keep on a real sound server (PulseAudio, and
+// PipeWire), each private to the test, as the safety buffer is raised: recorded the way an
+// app records them, the voice reaches both whole while the delay grows to its new level a
+// frame at a time; no step, silence or repeat but the keeper's slips, what the microphone
+// itself had, and what a dropout the program counted explains.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "engine/engine.hpp"
+#include "engine/engine_shared.hpp"
+#include "engine/glitch_log.hpp"
+#include "engine/status.hpp"
+#include "engine/stream/render_level.hpp"
+#include "platform/linux/pulse_audio.hpp"
+#include "platform_pulse/busy_loops_env.hpp"
+#include "platform_pulse/daemon.hpp"
+#include "engine_pulse/kept.hpp"
+#include "engine_pulse/loop_rig.hpp"
+#include "engine_pulse/voice_signal.hpp"
+
+namespace bnk::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pulse = platform::pulse;
+namespace glitch = engine::glitch;
+
+// The losses the glitch log holds for one source so far.
+std::uint64_t losses_of(std::uint8_t source) {
+    std::uint64_t n = 0;
+    for (std::uint8_t kind : {glitch::kDiscontinuity, glitch::kUnderrun, glitch::kOverflow})
+        n += glitch::glitch_count(source, kind);
+    return n;
+}
+
+// The server, and whether its threads may ask RealtimeKit for real-time scheduling (run by
+// root, PulseAudio drops to an ordinary user and asks it, as a desktop's does).
+struct Setup {
+    ServerKind server;
+    bool realtime_kit;
+};
+
+class Level : public ::testing::TestWithParam<Setup> {
+protected:
+    ServerKind server() const { return GetParam().server; }
+};
+
+TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
+    Daemon daemon(server());
+    daemon.realtime_kit = GetParam().realtime_kit;
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    if (find_program("parecord").empty()) GTEST_SKIP() << "parecord is not installed (Debian package pulseaudio-utils)";
+    auto audio = loop_audio(daemon);
+    ASSERT_TRUE(audio);
+    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), scaled_params());
+    // The recordings run from before the start, the voice from before them.
+    SignalPlayer player(daemon, 60.0);
+    Recording mic("bnk_test_mic", daemon.dir + "/mic.raw");
+    Recording vmic(std::string(pulse::kMicSource), daemon.dir + "/vmic.raw");
+    Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw");
+    const std::uint64_t input_before = losses_of(glitch::kSourceInput);
+    const std::uint64_t output_before = losses_of(glitch::kSourceOutput);
+    const std::uint64_t monitor_before = losses_of(glitch::kSourceMonitor);
+    auto started = engine::start_engine(*engine);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto s = engine::engine_build_status(*engine);
+            return s.latencyMs > 0.0f && s.sidetone && s.sidetone->latencyMs > 0.0f;
+        },
+        20s))
+        << "the figures never became known";
+    std::this_thread::sleep_for(2s);
+    const Kept out_before = kept(*engine), mon_before = kept(*engine, true);
+    ASSERT_TRUE(engine::set_engine_param(*engine, "buffer.safetyMs", nlohmann::json(10), true));
+    // Up to the new target, at the keeper's own rate: both targets past their old ones and
+    // still for two seconds, each level where the keeper leaves a move (a frame a second's
+    // slack for its window's mean).
+    constexpr std::uint32_t kNear = engine::RenderLevel::kReturnBand + 24;
+    const auto t_start = std::chrono::steady_clock::now();
+    auto still_since = t_start;
+    Kept out_seen = out_before, mon_seen = mon_before;
+    bool reached = false;
+    while (!reached && std::chrono::steady_clock::now() - t_start < 40s) {
+        std::this_thread::sleep_for(500ms);
+        const Kept o = kept(*engine), m = kept(*engine, true);
+        const auto now = std::chrono::steady_clock::now();
+        if (o.target != out_seen.target || m.target != mon_seen.target) still_since = now;
+        out_seen = o, mon_seen = m;
+        reached = o.target > out_before.target && m.target > mon_before.target && now - still_since >= 2s &&
+                  o.level + kNear >= o.target && m.level + kNear >= m.target;
+    }
+    const Kept out_after = kept(*engine), mon_after = kept(*engine, true);
+    mic.finish();
+    vmic.finish();
+    monitor.finish();
+    const auto status = engine::engine_build_status(*engine);
+    const std::uint64_t input_lost = losses_of(glitch::kSourceInput) - input_before;
+    const std::uint64_t output_lost = losses_of(glitch::kSourceOutput) - output_before;
+    const std::uint64_t monitor_lost = losses_of(glitch::kSourceMonitor) - monitor_before;
+    engine::stop_engine(*engine);
+    EXPECT_TRUE(status.running) << status.error.value_or("");
+    EXPECT_TRUE(reached) << "the level never reached the raised target";
+    std::printf("on %s: %llu dropouts; virtual mic target %u -> %u, monitor %u -> %u\n", server_name(server()),
+                static_cast<unsigned long long>(status.xruns), out_before.target, out_after.target, mon_before.target,
+                mon_after.target);
+
+    const auto heard = voice::analyse(voice::read_raw_mix(mic.file), 1.0);
+    ASSERT_TRUE(heard.onset) << heard.describe();
+    const double gain = std::pow(10.0, kScaledDb / 20.0);
+    for (const auto& [name, file, before, after, lost] :
+         {std::tuple{"virtual mic", vmic.file, out_before, out_after, output_lost},
+          std::tuple{"monitor", monitor.file, mon_before, mon_after, monitor_lost}}) {
+        SCOPED_TRACE(name);
+        const auto a = voice::analyse(voice::read_raw_left(file), gain, 0);
+        ASSERT_TRUE(a.onset) << a.describe();
+        std::printf("%s on %s: %s\n", name, server_name(server()), a.describe().c_str());
+        // The dropouts that reach this recording, never more than the program counted.
+        const std::uint64_t reaching = std::min<std::uint64_t>(status.xruns, input_lost + lost);
+        std::int64_t slipped = 0;
+        std::size_t jumps = 0, repeats = 0;
+        for (const auto& st : a.steps) {
+            if (st.frames == 1 || st.frames == -1) slipped += st.frames, repeats += st.frames == 1;
+            else ++jumps;
+        }
+        // The raise went in a frame at a time: the delay grew from its level up to the new
+        // target in slips of one frame (a level a gap had left above the new target needs
+        // none), but for the gaps counted dropouts left.
+        EXPECT_GT(after.target, before.target);
+        const auto from = static_cast<std::int64_t>(std::max(before.level, before.target));
+        const auto due = std::max<std::int64_t>(static_cast<std::int64_t>(after.target) - from, 0);
+        EXPECT_NEAR(static_cast<double>(slipped), static_cast<double>(due),
+                    static_cast<double>(kNear + engine::RenderLevel::kMaxRaise * reaching))
+            << a.describe();
+        // Nothing made up but the repeated frames; no jump or silence but the microphone's
+        // and what a counted dropout explains.
+        EXPECT_LE(a.foreign, repeats) << a.describe();
+        EXPECT_LE(jumps, heard.steps.size() + reaching) << a.describe();
+        EXPECT_LE(a.silence_runs, heard.silence_runs + reaching) << a.describe();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Level,
+                         ::testing::Values(Setup{ServerKind::PulseAudio, true}, Setup{ServerKind::PulseAudio, false},
+                                           Setup{ServerKind::PipeWire, true}),
+                         [](const auto& info) {
+                             return std::string(server_name(info.param.server)) +
+                                    (info.param.realtime_kit ? "" : "WithoutRealtimeKit");
+                         });
+
+}  // namespace
+}  // namespace bnk::test
