@@ -201,8 +201,11 @@ struct Daemon {
         std::error_code ec;
         const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (ec) return {};
-        const auto probe = self.parent_path().parent_path() / "platform_pulse" / "bnk_graph_probe";
-        return ::access(probe.c_str(), X_OK) == 0 ? probe.string() : std::string();
+        // A test's folder is a sibling of the rig's; a benchmark's is beside the tests'.
+        for (const auto& rig : {std::filesystem::path("platform_pulse"), std::filesystem::path("tests/platform_pulse")})
+            if (const auto probe = self.parent_path().parent_path() / rig / "bnk_graph_probe"; ::access(probe.c_str(), X_OK) == 0)
+                return probe.string();
+        return {};
     }
     // One object of the graph as the registry tells it.
     struct GraphObject {
