@@ -113,10 +113,9 @@ void measure(ServerKind kind, const Drive& c) {
     engine::EngineParams p = loop_params();
     if (c.monitor_drives) {
         // A sink above the microphone as a driver, for the monitor.
-        run_argv({find_program("pw-cli"), "-r", daemon.graph_socket(), "create-node", "adapter",
-                  "{ factory.name=support.null-audio-sink node.name=bnk_test_drive node.description=\"Test Drive Sink\" "
-                  "media.class=Audio/Sink priority.driver=3000 audio.position=[ FL FR ] audio.rate=48000 "
-                  "object.linger=true }"});
+        ASSERT_TRUE(daemon.graph_call({"create-node", "factory.name=support.null-audio-sink", "node.name=bnk_test_drive",
+                                       "node.description=Test Drive Sink", "media.class=Audio/Sink",
+                                       "priority.driver=3000", "audio.position=FL,FR", "audio.rate=48000"}));
         ASSERT_TRUE(eventually([] { return run_output("pactl list short sinks").find("bnk_test_drive") != std::string::npos; },
                                10s));
         p.monitorDevice = "Test Drive Sink";

@@ -100,6 +100,8 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     ASSERT_GT(before.mic, 0.0f);
     ASSERT_GT(before.hear, 0.0f);
 
+    // A player that goes with it ends first (see Daemon::restart_session_manager).
+    if (GetParam().player_goes) stop(player);
     std::atomic<bool> done{false};
     std::string why;
     const auto lost_at = Clock::now();
@@ -110,10 +112,7 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     while (!done.load()) poll_for(50ms);
     restart.join();
     ASSERT_EQ(why, "");
-    if (GetParam().player_goes) {
-        stop(player);
-        player = play();
-    }
+    if (GetParam().player_goes) player = play();
     listen_from = Clock::now() + 300ms;  // what was on its way before is not the voice back
     heard_after.reset();
     const auto back_at = Clock::now();
@@ -132,7 +131,13 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     const double longer = GetParam().longer_cycle ? 1024.0 / 48.0 : 0.0;
     EXPECT_GE(last.mic, before.mic - 1.0);
     EXPECT_LE(last.mic, before.mic + longer + 1.0);
-    EXPECT_NEAR(last.hear - before.hear, last.mic - before.mic, 1.0);
+    if (GetParam().longer_cycle) {
+        // Each playback saw the longer cycle as long as it ran then: each on its way down.
+        EXPECT_GE(last.hear, before.hear - 1.0);
+        EXPECT_LE(last.hear, before.hear + longer + 1.0);
+    } else {
+        EXPECT_NEAR(last.hear - before.hear, last.mic - before.mic, 1.0);
+    }
     // Once known again, both are known (together) from then on.
     for (auto it = polls.rbegin(); it != polls.rend() && it->at > *heard_after + 1s; ++it) {
         EXPECT_GT(it->mic, 0.0f);
@@ -141,7 +146,8 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TheGraph, EngineRestart,
-                         ::testing::Values(Restart{[](Daemon& d) { return d.restart_graph(); }, true, true}),
+                         // Until its session manager is back, the new graph may run a longer cycle.
+                         ::testing::Values(Restart{[](Daemon& d) { return d.restart_graph(); }, true, true, true}),
                          [](const auto&) { return std::string("PipeWire"); });
 INSTANTIATE_TEST_SUITE_P(ThePulseServer, EngineRestart,
                          ::testing::Values(Restart{[](Daemon& d) { return d.restart_pulse_server(); }, true, false}),

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,8 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -140,6 +143,7 @@ struct Daemon {
                 if (find_program(prog).empty())
                     return missing(fmt::format("{} is not installed (Debian package {})", prog, pkg));
             binary = find_program("pipewire");
+            if (graph_probe().empty()) return fail("the rig's graph probe (bnk_graph_probe) is not built");
         }
         char tmpl[] = "/tmp/bnk-pulse-XXXXXX";
         if (!::mkdtemp(tmpl)) return fail("no temporary folder for the sound server");
@@ -190,6 +194,64 @@ struct Daemon {
     // PipeWire's own socket (its native clients connect there).
     std::string graph_socket() const { return dir + "/run/pipewire-0"; }
 
+    // The rig's own tool on the graph (graph_probe.cpp), beside the test executables; empty
+    // where it was not built. The servers' own tools bind every object they list, which can
+    // hold them, and the servers after them, for good across a session manager's restart.
+    static std::string graph_probe() {
+        std::error_code ec;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return {};
+        // A test's folder is a sibling of the rig's; a benchmark's is beside the tests'.
+        for (const auto& rig : {std::filesystem::path("platform_pulse"), std::filesystem::path("tests/platform_pulse")})
+            if (const auto probe = self.parent_path().parent_path() / rig / "bnk_graph_probe"; ::access(probe.c_str(), X_OK) == 0)
+                return probe.string();
+        return {};
+    }
+    // One object of the graph as the registry tells it.
+    struct GraphObject {
+        std::uint32_t id = 0;
+        std::string type;  // "Node", "Port", ...
+        std::map<std::string, std::string> props;
+        std::string prop(const std::string& key) const {
+            const auto it = props.find(key);
+            return it == props.end() ? std::string() : it->second;
+        }
+    };
+    // The graph's objects of the types asked ("Node", "Metadata", "Client"); none when it
+    // did not answer.
+    std::optional<std::vector<GraphObject>> graph_objects(std::initializer_list<std::string> types) const {
+        std::vector<std::string> argv{graph_probe(), graph_socket(), "ls"};
+        argv.insert(argv.end(), types.begin(), types.end());
+        int status = 0;
+        const std::string out = run_argv(argv, &status);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+        std::vector<GraphObject> all;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream f(line);
+            std::string id;
+            GraphObject o;
+            if (!std::getline(f, id, '\t') || !std::getline(f, o.type, '\t')) continue;
+            o.id = static_cast<std::uint32_t>(std::strtoul(id.c_str(), nullptr, 10));
+            for (std::string field; std::getline(f, field, '\t');)
+                if (const auto eq = field.find('='); eq != std::string::npos)
+                    o.props[field.substr(0, eq)] = field.substr(eq + 1);
+            all.push_back(std::move(o));
+        }
+        return all;
+    }
+    bool graph_has(const std::string& type, const std::string& key, const std::string& value) const {
+        const auto all = graph_objects({type});
+        return all && std::any_of(all->begin(), all->end(), [&](const GraphObject& o) { return o.prop(key) == value; });
+    }
+    bool graph_call(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{graph_probe(), graph_socket()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        int status = 0;
+        run_argv(argv, &status);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
     // On PipeWire the test devices are nodes of the graph that linger after the tool that
     // made them (those of a module of the PulseAudio server are left pending by a session
     // manager that starts after them, which then links no stream): the null sinks
@@ -197,30 +259,60 @@ struct Daemon {
     // ("Test Mic"), a virtual source linked to the tone sink's monitor. Those missing are
     // made; empty when all are there, else why not.
     std::string graph_microphone() const {
-        const std::string cli = find_program("pw-cli"), link = find_program("pw-link");
-        if (cli.empty() || link.empty()) return "pw-cli or pw-link is missing (Debian package pipewire-bin)";
-        const std::string nodes = run_listing({cli, "-r", graph_socket(), "ls", "Node"});
+        const auto nodes = graph_objects({"Node"});
+        if (!nodes) return "the private PipeWire did not list its nodes";
+        const auto has_node = [&](std::string_view name) {
+            return std::any_of(nodes->begin(), nodes->end(), [&](const GraphObject& o) { return o.prop("node.name") == name; });
+        };
         // The microphone drives where it is linked, as a sound card's would.
+        std::vector<std::string> create{"create-node"};
         for (auto [name, description, klass, priority] :
              {std::tuple{"bnk_test_out", "Test Output", "Audio/Sink", "1000"},
               std::tuple{kToneSink, "Test Tone Sink", "Audio/Sink", "1000"},
-              std::tuple{"bnk_test_mic", "Test Mic", "Audio/Source/Virtual", "2000"}})
-            if (nodes.find(cat({"\"", name, "\""})) == std::string::npos)
-                run_argv({cli, "-r", graph_socket(), "create-node", "adapter",
-                          cat({"{ factory.name=support.null-audio-sink node.name=", name, " node.description=\"",
-                               description, "\" media.class=", klass, " priority.driver=", priority,
-                               " audio.position=[ FL FR ] audio.rate=48000 object.linger=true }"})});
-        const std::string tone(kToneSink);
-        for (const char* ch : {"FL", "FR"}) {
-            const bool linked = eventually(
-                [&] {
-                    run_argv({link, "-r", graph_socket(), tone + ":monitor_" + ch, std::string("bnk_test_mic:input_") + ch});
-                    return run_argv({link, "-r", graph_socket(), "-l"}).find(std::string("bnk_test_mic:input_") + ch) !=
-                           std::string::npos;
-                },
-                std::chrono::seconds(5));
-            if (!linked) return "the private PipeWire's test microphone could not be linked to " + tone;
+              std::tuple{"bnk_test_mic", "Test Mic", "Audio/Source/Virtual", "2000"}}) {
+            if (has_node(name)) continue;
+            if (create.size() > 1) create.push_back("--");
+            for (std::string prop : {std::string("factory.name=support.null-audio-sink"), cat({"node.name=", name}),
+                                     cat({"node.description=", description}), cat({"media.class=", klass}),
+                                     cat({"priority.driver=", priority}), std::string("audio.position=FL,FR"),
+                                     std::string("audio.rate=48000")})
+                create.push_back(prop);
         }
+        if (create.size() > 1) graph_call(create);
+        // The tone sink's monitor channels not yet linked to the microphone's inputs.
+        const auto unlinked = [&]() -> std::optional<std::vector<std::string>> {
+            const auto all = graph_objects({"Node", "Port", "Link"});
+            if (!all) return std::nullopt;
+            std::string mic;
+            for (const auto& o : *all)
+                if (o.type == "Node" && o.prop("node.name") == "bnk_test_mic") mic = std::to_string(o.id);
+            std::vector<std::string> left;
+            for (const char* ch : {"FL", "FR"}) {
+                const std::string in = std::string("input_") + ch;
+                const bool linked = std::any_of(all->begin(), all->end(), [&](const GraphObject& p) {
+                    return p.type == "Port" && p.prop("node.id") == mic && p.prop("port.name") == in &&
+                           std::any_of(all->begin(), all->end(), [&](const GraphObject& l) {
+                               return l.type == "Link" && l.prop("link.input.port") == std::to_string(p.id);
+                           });
+                });
+                if (!linked) left.push_back(ch);
+            }
+            return left;
+        };
+        const bool made = eventually(
+            [&] {
+                const auto left = unlinked();
+                if (left && left->empty()) return true;
+                if (!left) return false;
+                std::vector<std::string> link{"link"};
+                for (const auto& ch : *left)
+                    for (std::string part : {std::string(kToneSink), "monitor_" + ch, std::string("bnk_test_mic"), "input_" + ch})
+                        link.push_back(part);
+                graph_call(link);
+                return false;
+            },
+            std::chrono::seconds(5));
+        if (!made) return "the private PipeWire's test microphone could not be linked to " + std::string(kToneSink);
         return {};
     }
 
@@ -343,10 +435,21 @@ public:
     }
     // The devices a desktop's session manager makes (a USB microphone's) go and come with
     // it. (A node another session manager had linked is never taken up by the next, which
-    // then links no stream at all: none of the test's devices may stay.)
+    // then links no stream at all: none of the test's devices may stay.) A test ends its
+    // players of the PulseAudio server first: on this PipeWire a session manager that starts
+    // beside such a stream can hold itself and the PulseAudio server for good (it sets the
+    // stream's volume and waits for the PulseAudio server, which meanwhile bound its new
+    // metadata and waits for it; the server reads neither again).
     std::string restart_session_manager() {
+        const pid_t old = helpers[kSession];
         stop(helpers[kSession]);
-        for (const char* name : {"bnk_test_mic", kToneSink, "bnk_test_out"}) destroy_node(name);
+        // Gone from the graph (its connections, and the metadata they owned) before a new
+        // one starts: a session manager binds every metadata object it finds, and one whose
+        // owner leaves before it answered holds it for good.
+        if (!eventually([&] { return !graph_has("Client", "application.process.id", std::to_string(old)); },
+                        std::chrono::seconds(10)))
+            return "the session manager's connections outlived it";
+        destroy_nodes({"bnk_test_mic", kToneSink, "bnk_test_out"});
         auto why = start_session_manager();
         if (why.empty()) why = make_test_devices();
         return why;
@@ -360,7 +463,7 @@ public:
     // The microphone's node goes, and comes back after `away`, as a USB microphone
     // unplugged and plugged in again.
     std::string replug_microphone(std::chrono::milliseconds away) {
-        destroy_node("bnk_test_mic");
+        destroy_nodes({"bnk_test_mic"});
         if (!eventually([&] { return run_output("pactl list short sources").find("bnk_test_mic") == std::string::npos; },
                         std::chrono::seconds(5)))
             return "the test microphone did not go";
@@ -369,24 +472,19 @@ public:
     }
 
 private:
-    void destroy_node(std::string_view name) const {
-        const std::string cli = find_program("pw-cli");
-        std::istringstream in(run_listing({cli, "-r", graph_socket(), "ls", "Node"}));
-        std::string id;
-        for (std::string line; std::getline(in, line);) {
-            if (const auto at = line.find("id "); at != std::string::npos && line.find("type ") != std::string::npos)
-                id = line.substr(at + 3, line.find(',') - at - 3);
-            if (line.find(cat({"node.name = \"", name, "\""})) != std::string::npos && !id.empty())
-                run_argv({cli, "-r", graph_socket(), "destroy", id});
-        }
+    void destroy_nodes(std::initializer_list<std::string_view> names) const {
+        const auto nodes = graph_objects({"Node"});
+        if (!nodes) return;
+        std::vector<std::string> destroy{"destroy"};
+        for (const auto& n : *nodes)
+            if (std::find(names.begin(), names.end(), n.prop("node.name")) != names.end()) destroy.push_back(std::to_string(n.id));
+        if (destroy.size() > 1) graph_call(destroy);
     }
     std::string start_graph() {
         helpers[kGraph] = run({binary}, dir + "/pipewire.log");
         if (!eventually(
                 [&] {
-                    return std::filesystem::exists(graph_socket()) &&
-                           run_argv({find_program("pw-cli"), "-r", graph_socket(), "info", "0"}).find("id: 0") !=
-                               std::string::npos;
+                    return std::filesystem::exists(graph_socket()) && graph_objects({"Core"}).has_value();
                 },
                 std::chrono::seconds(5)))
             return "the private PipeWire did not start";
@@ -399,10 +497,7 @@ private:
     }
     // Up once it has made its metadata (the one before it took its own along).
     std::string start_session_manager() {
-        const std::string cli = find_program("pw-cli");
-        const auto metadata = [&] {
-            return run_argv({cli, "-r", graph_socket(), "ls", "Metadata"}).find("\"default\"") != std::string::npos;
-        };
+        const auto metadata = [&] { return graph_has("Metadata", "metadata.name", "default"); };
         if (!eventually([&] { return !metadata(); }, std::chrono::seconds(5)))
             return "the session manager's metadata outlived it";
         helpers[kSession] = run({find_program("wireplumber")}, dir + "/wireplumber.log");

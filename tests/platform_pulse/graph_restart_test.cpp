@@ -63,6 +63,8 @@ TEST_P(GraphRestart, TheVoiceComesBackByItselfOnTheGraphAtTheDelayItHad) {
     ASSERT_TRUE(before) << "the playback never began";
     const std::size_t vmic_before = c.at_vmic.samples.size();
 
+    // A player that goes with it ends first (see Daemon::restart_session_manager).
+    if (GetParam().tone_goes) tone.reset();
     // The restart runs beside the chain, which goes on asking its streams throughout.
     std::atomic<bool> done{false};
     std::string why;

@@ -117,17 +117,6 @@ inline std::string run_argv(const std::vector<std::string>& argv, int* status = 
         status, std::chrono::seconds(30));
 }
 
-// A listing a tool finished (one that hung is asked again, at most three times).
-inline std::string run_listing(const std::vector<std::string>& argv) {
-    std::string out;
-    for (int i = 0; i < 3; ++i) {
-        int st = 0;
-        out = run_argv(argv, &st);
-        if (!(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)) break;
-    }
-    return out;
-}
-
 // A file's whole text (empty when it cannot be read).
 inline std::string file_text(const std::string& path) {
     std::ifstream in(path);

@@ -228,6 +228,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         if (invalid.load() || away.exchange(true)) return;
         away_since = std::chrono::steady_clock::now();
         cycle_frames.store(0, std::memory_order_relaxed);
+        delay_known.store(false, std::memory_order_relaxed);
         kept.store(0, std::memory_order_relaxed);
         wake();
     }
@@ -277,6 +278,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         target.store(*id);
         io.store(nullptr, std::memory_order_release);
         cycle_frames.store(0, std::memory_order_relaxed);
+        delay_known.store(false, std::memory_order_relaxed);
         drives.store(false, std::memory_order_relaxed);
         kept.store(0, std::memory_order_relaxed);
         revived.store(true, std::memory_order_release);
@@ -467,15 +469,28 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     // The stream's own delay to its device (frames), where the graph told it. A device that
     // drives the graph takes a cycle's audio at the next cycle (a sink plays it then, a
     // source hands on what it took in during the cycle before): a cycle more than the
-    // latency the graph tells.
-    std::optional<std::int32_t> device_delay() const {
+    // latency the graph tells. Read in the stream's own cycle, where its node is sure to
+    // be there (the loop's thread destroys a node it makes anew, and the timing it keeps
+    // with it), and published for the program's threads.
+    std::atomic<bool> delay_known{false};
+    std::atomic<std::int32_t> delay_frames{0};
+    void publish_delay() {
         pw_time t{};
-        // Not known before the stream's first cycle (whether its device drives is not either).
-        if (cycle_frames.load(std::memory_order_relaxed) == 0) return std::nullopt;
-        if (!s || pw_stream_get_time_n(s, &t, sizeof t) < 0 || t.rate.denom == 0 || t.now == 0) return std::nullopt;
+        if (pw_stream_get_time_n(s, &t, sizeof t) < 0 || t.rate.denom == 0 || t.now == 0) {
+            delay_known.store(false, std::memory_order_relaxed);
+            return;
+        }
         double frames = static_cast<double>(t.delay) * 48000.0 * t.rate.num / t.rate.denom;
         if (drives.load(std::memory_order_relaxed)) frames += cycle_frames.load(std::memory_order_relaxed);
-        return static_cast<std::int32_t>(std::lround(std::clamp(frames, -1e6, 1e6)));
+        delay_frames.store(static_cast<std::int32_t>(std::lround(std::clamp(frames, -1e6, 1e6))),
+                           std::memory_order_relaxed);
+        delay_known.store(true, std::memory_order_release);
+    }
+    std::optional<std::int32_t> device_delay() const {
+        // Not known before the stream's first cycle (whether its device drives is not either).
+        if (cycle_frames.load(std::memory_order_relaxed) == 0 || !delay_known.load(std::memory_order_acquire))
+            return std::nullopt;
+        return delay_frames.load(std::memory_order_relaxed);
     }
 
     static void on_process(void* data) {
@@ -484,6 +499,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             st->process_capture();
         else
             st->process_playback();
+        st->publish_delay();
     }
     static void on_io_changed(void* data, std::uint32_t id, void* area, std::uint32_t) {
         if (id == SPA_IO_Position) static_cast<GraphStream*>(data)->io.store(static_cast<spa_io_position*>(area));
@@ -612,12 +628,12 @@ public:
                              held_, flags_, pos_};
     }
     AudioStatus release_buffer(std::uint32_t frames) override { return release_held_packet(held_, frames); }
-    // Not on the graph for now: its streams are remade when a server restarts, and a
-    // reader running in the data thread then races the remaking main loop.
+    // The reader runs in the capture node's own cycle. It touches rings only, never a node:
+    // a node the loop's thread makes anew is destroyed between cycles (the library waits
+    // for the data thread), and what the program's threads read of one is published here.
     bool run_in_cycle(void (*fn)(void*), void* ctx) override {
-        if (fn) return false;
-        s_->set_reader(nullptr, nullptr);
-        return false;
+        s_->set_reader(fn, ctx);
+        return true;
     }
     std::uint32_t held() const { return held_; }
 
