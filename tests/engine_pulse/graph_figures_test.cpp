@@ -130,10 +130,7 @@ void measure(ServerKind kind, const Drive& c) {
     auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
     auto started = engine::start_engine(*engine);
     ASSERT_TRUE(started) << started.error();
-    struct Stopper {
-        engine::EngineShared& e;
-        ~Stopper() { engine::stop_engine(e); }
-    } stopper{*engine};
+    EngineStopper stopper{*engine};
 
     // The three recorders: what goes into the microphone, the monitor's sink, the virtual mic.
     auto e = audio->create_enumerator();

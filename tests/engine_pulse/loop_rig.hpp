@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/engine.hpp"
+#include "engine/engine_shared.hpp"
 #include "engine/params/params.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform_pulse/daemon.hpp"
@@ -36,6 +38,15 @@ struct SignalPlayer {
     SignalPlayer(const SignalPlayer&) = delete;
     SignalPlayer& operator=(const SignalPlayer&) = delete;
     ~SignalPlayer() { stop(pid); }
+};
+
+// Stops the engine when the test's scope ends, whichever assertion ended it.
+struct EngineStopper {
+    engine::EngineShared& e;
+    explicit EngineStopper(engine::EngineShared& engine) : e(engine) {}
+    EngineStopper(const EngineStopper&) = delete;
+    EngineStopper& operator=(const EngineStopper&) = delete;
+    ~EngineStopper() { engine::stop_engine(e); }
 };
 
 inline engine::EngineParams loop_params() {

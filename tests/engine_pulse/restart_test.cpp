@@ -58,10 +58,7 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
     auto started = engine::start_engine(*engine);
     ASSERT_TRUE(started) << started.error();
-    struct Stopper {
-        engine::EngineShared& e;
-        ~Stopper() { engine::stop_engine(e); }
-    } stopper{*engine};
+    EngineStopper stopper{*engine};
 
     // The virtual mic as an app records it, with the time of each packet's loudest sample.
     auto enumerator = *audio->create_enumerator();
