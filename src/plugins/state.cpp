@@ -50,11 +50,6 @@ std::optional<std::string> folder_problem(const std::string& folder) {
     return std::nullopt;
 }
 
-json parsed(const std::string& text) {
-    json v = json::parse(text, nullptr, false);
-    return v.is_discarded() ? json(nullptr) : v;
-}
-
 }  // namespace
 
 // ---- the snapshot ------------------------------------------------------------------
@@ -165,7 +160,10 @@ PluginsState PluginManager::snapshot() {
 
 // ---- JSON forms ----------------------------------------------------------------------
 
-void write_plugins_state(bnk::json::Writer& w, const PluginsState& s) {
+namespace {
+
+template <class W>
+void write_state_to(W& w, const PluginsState& s) {
     w.begin_object();
     w.key("racks").begin_array();
     for (const auto& r : s.racks) {
@@ -236,10 +234,16 @@ void write_plugins_state(bnk::json::Writer& w, const PluginsState& s) {
     w.end_object();
 }
 
+}  // namespace
+
+void write_plugins_state(bnk::json::Writer& w, const PluginsState& s) { write_state_to(w, s); }
+
 json plugins_state_value(const PluginsState& s) {
-    bnk::json::Writer w;
-    write_plugins_state(w, s);
-    return parsed(w.text());
+    // Built as a tree whose floats hold what their text reads back as: the tree the text
+    // form parses to, without writing and parsing it.
+    bnk::json::TreeWriter w(bnk::json::F32Tree::AsText);
+    write_state_to(w, s);
+    return w.take();
 }
 
 json rack_timings_value(const std::vector<RackTiming>& timings) {
