@@ -261,6 +261,8 @@ TEST(PluginsStateValue, IsTheTreeOfItsText) {
     const json value = plugins_state_value(st);
     EXPECT_EQ(value, json::parse(w.text()));
     EXPECT_EQ(value.dump(), json::parse(w.text()).dump());
+    // The racks alone, which the status object summarises, are the racks of that value.
+    EXPECT_EQ(plugins_racks_value(st.racks), (json{{"racks", value["racks"]}}));
 }
 
 // A VST3 bundle is judged by the module for this machine inside it: a new module is
