@@ -258,13 +258,15 @@ nlohmann::json looper_summary(const LooperState& s) {
     out["tempo"] = round2f(s.tempo);
     out["countIn"] = static_cast<std::uint64_t>(s.countIn);
     nlohmann::json tracks = nlohmann::json::array();
-    for (const auto& t : s.tracks)
-        tracks.push_back({{"track", static_cast<std::uint64_t>(t.track)},
-                          {"state", t.state},
-                          {"undo", static_cast<std::uint64_t>(t.undo)},
-                          {"redo", static_cast<std::uint64_t>(t.redo)},
-                          {"lengthS", round2f(t.lengthS)},
-                          {"progress", round2f(t.progress)}});
+    for (const auto& t : s.tracks) {
+        nlohmann::json& o = tracks.emplace_back(nlohmann::json::object());
+        o["track"] = static_cast<std::uint64_t>(t.track);
+        o["state"] = t.state;
+        o["undo"] = static_cast<std::uint64_t>(t.undo);
+        o["redo"] = static_cast<std::uint64_t>(t.redo);
+        o["lengthS"] = round2f(t.lengthS);
+        o["progress"] = round2f(t.progress);
+    }
     out["tracks"] = std::move(tracks);
     out["instrument"] = s.instrument.enabled;
     out["clockOut"] = s.clockOut.running;
