@@ -193,7 +193,9 @@ json state_snapshot(ApiHub& hub) {
     if (ctx.engine) {
         const auto status = engine::engine_build_status(*ctx.engine);
         const auto params = engine::engine_params_snapshot(*ctx.engine);
-        out["engine"] = {{"status", engine::engine_status_to_value(status)}, {"params", params.to_value()}};
+        json& e = out["engine"] = json::object();
+        e["status"] = engine::engine_status_to_value(status);
+        e["params"] = params.to_value();
     } else {
         out["engine"] = nullptr;
     }
