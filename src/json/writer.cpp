@@ -301,6 +301,12 @@ Writer& Writer::value(const nlohmann::json& tree) {
     }
 }
 
+Writer& Writer::raw(std::string_view compact_text) {
+    before_value();
+    out_.append(compact_text);
+    return *this;
+}
+
 std::string dump(const nlohmann::json& tree, Layout layout) {
     // Replies of several kilobytes grow their text a few times over otherwise.
     Writer w(layout, tree.is_structured() ? 1024 : 32);
