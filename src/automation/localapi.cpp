@@ -51,7 +51,7 @@ std::optional<std::string> cli_path(const LocalApiState& state) {
     return p.string();
 }
 
-void reply_with(Router::Respond respond, remote::ApiResult r) { respond(remote::api_reply(r)); }
+void reply_with(Router::Respond respond, remote::ApiTextResult r) { respond(remote::api_text_reply(std::move(r))); }
 
 // The token is also the "apiToken" member of settings.json, which a script may read.
 std::string wrong_token_text(const LocalApiState& state) {
@@ -119,7 +119,7 @@ std::shared_ptr<Router> build_local_api_routes(LocalApiState& state,
     auto token = [st = &state](const HttpRequest& req) { return local_api_require_token(*st, req); };
     auto run = [hub](std::string name, nlohmann::json args, HttpRequest& req, Router::Respond respond) {
         remote::run_command(hub, std::move(name), std::move(args), req.runner,
-                            [respond = std::move(respond)](remote::ApiResult r) { reply_with(respond, std::move(r)); });
+                            [respond = std::move(respond)](remote::ApiTextResult r) { reply_with(respond, std::move(r)); });
     };
     router->route("GET", "/v1/status",
                   [run](HttpRequest& req, Router::Respond respond) { run("status", nullptr, req, std::move(respond)); },

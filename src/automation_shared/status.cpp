@@ -157,8 +157,16 @@ std::string_view key_name(std::int64_t key) {
     return kNames[((key % 12) + 12) % 12];
 }
 
+// The summaries below are built member by member: the status object makes each on every
+// call, and a braced list builds every member as a two-element list first.
+
 json MonitorFxSummary::to_value() const {
-    return {{"enabled", enabled}, {"wetTo", wetTo}, {"reverb", reverb}, {"delay", delay}};
+    json out = json::object();
+    out["enabled"] = enabled;
+    out["wetTo"] = wetTo;
+    out["reverb"] = reverb;
+    out["delay"] = delay;
+    return out;
 }
 
 TuneSummary TuneSummary::from_params(const engine::EngineParams& p) {
@@ -166,8 +174,13 @@ TuneSummary TuneSummary::from_params(const engine::EngineParams& p) {
 }
 
 json TuneSummary::to_value() const {
-    json out = {{"enabled", enabled}, {"key", key},     {"keyName", key_name(key)}, {"scale", scale},
-                {"tempo", f32_json(tempo)}, {"source", source}};
+    json out = json::object();
+    out["enabled"] = enabled;
+    out["key"] = key;
+    out["keyName"] = key_name(key);
+    out["scale"] = scale;
+    out["tempo"] = f32_json(tempo);
+    out["source"] = source;
     if (hard) out["hard"] = *hard;
     return out;
 }
@@ -185,8 +198,12 @@ HarmonySummary HarmonySummary::from_params(const engine::EngineParams& p) {
 }
 
 json HarmonySummary::to_value(bool with_held) const {
-    json out = {{"enabled", enabled}, {"preset", opt_text(preset)}, {"voices", voices},
-                {"doubler", doubler}, {"pattern", opt_text(pattern)}};
+    json out = json::object();
+    out["enabled"] = enabled;
+    out["preset"] = opt_text(preset);
+    out["voices"] = voices;
+    out["doubler"] = doubler;
+    out["pattern"] = opt_text(pattern);
     if (with_held) out["held"] = held;
     return out;
 }
@@ -284,15 +301,17 @@ MusicSummary MusicSummary::from_state(const MusicState& s) {
 }
 
 json MusicSummary::to_value() const {
-    return {{"enabled", enabled},
-            {"status", status},
-            {"follow", follow},
-            {"lockKey", lockKey},
-            {"key", key ? json(*key) : json(nullptr)},
-            {"keyName", opt_text(keyName)},
-            {"scale", opt_text(scale)},
-            {"tempo", tempo ? json(*tempo) : json(nullptr)},
-            {"echo", echo}};
+    json out = json::object();
+    out["enabled"] = enabled;
+    out["status"] = status;
+    out["follow"] = follow;
+    out["lockKey"] = lockKey;
+    out["key"] = key ? json(*key) : json(nullptr);
+    out["keyName"] = opt_text(keyName);
+    out["scale"] = opt_text(scale);
+    out["tempo"] = tempo ? json(*tempo) : json(nullptr);
+    out["echo"] = echo;
+    return out;
 }
 
 // ---- A/B ----
@@ -337,7 +356,12 @@ CompareSummary CompareSummary::from_state(const CompareState& s) {
 }
 
 json CompareSummary::to_value() const {
-    return {{"focus", opt_text(focus)}, {"active", opt_text(active)}, {"open", open}, {"trimDb", f32_json(trimDb)}};
+    json out = json::object();
+    out["focus"] = opt_text(focus);
+    out["active"] = opt_text(active);
+    out["open"] = open;
+    out["trimDb"] = f32_json(trimDb);
+    return out;
 }
 
 CohostSummary CohostSummary::from_settings(const engine::CohostSettings& c) {
@@ -353,12 +377,19 @@ CohostSummary CohostSummary::from_settings(const engine::CohostSettings& c) {
 
 json CohostSummary::to_value() const {
     json mics_value = json::array();
-    for (const auto& m : mics)
-        mics_value.push_back({{"index", m.index}, {"name", m.name}, {"enabled", m.enabled}, {"muted", m.muted}});
-    return {{"enabled", enabled},
-            {"automix", automix},
-            {"active", active ? json(*active) : json(nullptr)},
-            {"mics", std::move(mics_value)}};
+    for (const auto& m : mics) {
+        json& mic = mics_value.emplace_back(json::object());
+        mic["index"] = m.index;
+        mic["name"] = m.name;
+        mic["enabled"] = m.enabled;
+        mic["muted"] = m.muted;
+    }
+    json out = json::object();
+    out["enabled"] = enabled;
+    out["automix"] = automix;
+    out["active"] = active ? json(*active) : json(nullptr);
+    out["mics"] = std::move(mics_value);
+    return out;
 }
 
 json summarise_racks(const json& state) {
@@ -377,18 +408,20 @@ json summarise_racks(const json& state) {
                     bool disabled = false;
                     if (slot.is_object())
                         if (auto d = slot.find("disabled"); d != slot.end() && !d->is_null()) disabled = true;
-                    plugins.push_back({{"key", copy_of(slot, "key")},
-                                       {"name", copy_of(slot, "name")},
-                                       {"bypass", copy_of(slot, "bypass")},
-                                       {"loaded", copy_of(slot, "loaded")},
-                                       {"disabled", disabled}});
+                    json& p = plugins.emplace_back(json::object());
+                    p["key"] = copy_of(slot, "key");
+                    p["name"] = copy_of(slot, "name");
+                    p["bypass"] = copy_of(slot, "bypass");
+                    p["loaded"] = copy_of(slot, "loaded");
+                    p["disabled"] = disabled;
                 }
         }
-        out.push_back({{"rack", copy_of(rack, "id")},
-                       {"bypass", copy_of(rack, "bypass")},
-                       {"status", copy_of(rack, "status")},
-                       {"latencyMs", latency},
-                       {"plugins", std::move(plugins)}});
+        json& r = out.emplace_back(json::object());
+        r["rack"] = copy_of(rack, "id");
+        r["bypass"] = copy_of(rack, "bypass");
+        r["status"] = copy_of(rack, "status");
+        r["latencyMs"] = latency;
+        r["plugins"] = std::move(plugins);
     }
     return out;
 }
@@ -399,13 +432,18 @@ json serialize_modulator_status(const engine::Modulators& m) {
     for (std::size_t i = 0; i < m.slots.size(); ++i) {
         const auto& s = m.slots[i];
         if (s.enabled && s.target && s.depth != 0.0f) ++active;
-        slots.push_back({{"slot", i + 1},
-                         {"enabled", s.enabled},
-                         {"kind", s.kind},
-                         {"target", opt_text(s.target)},
-                         {"depth", f32_json(s.depth)}});
+        json& slot = slots.emplace_back(json::object());
+        slot["slot"] = i + 1;
+        slot["enabled"] = s.enabled;
+        slot["kind"] = s.kind;
+        slot["target"] = opt_text(s.target);
+        slot["depth"] = f32_json(s.depth);
     }
-    return {{"enabled", m.enabled}, {"active", active}, {"slots", std::move(slots)}};
+    json out = json::object();
+    out["enabled"] = m.enabled;
+    out["active"] = active;
+    out["slots"] = std::move(slots);
+    return out;
 }
 
 json write_name_list(std::span<const std::string_view, 5> names) {

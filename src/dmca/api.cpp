@@ -14,9 +14,7 @@ void publish_api_parts(shell::App& app) {
     auto guard = app.try_state<DmcaGuard>();
     if (!guard) return;
     shell::set_status_part("dmca", shell::weak_part(guard, [](DmcaGuard& g) -> std::optional<json> {
-        auto v = json::parse(dmca_state_json(dmca_guard_state(g)), nullptr, false);
-        if (v.is_discarded()) return std::nullopt;
-        return dmca_status_summary(v);
+        return dmca_status_summary(dmca_state_value(dmca_guard_state(g)));
     }));
 }
 

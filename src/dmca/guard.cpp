@@ -484,8 +484,10 @@ DmcaState dmca_guard_state(DmcaGuard& guard) {
     return st;
 }
 
-std::string dmca_state_json(const DmcaState& s) {
-    bj::Writer w(bj::Layout::Compact, 512);
+namespace {
+
+template <class W>
+void write_state(W& w, const DmcaState& s) {
     w.begin_object();
     w.key("settings");
     write_settings(w, s.settings);
@@ -523,6 +525,19 @@ std::string dmca_state_json(const DmcaState& s) {
     }
     w.end_array();
     w.end_object();
+}
+
+}  // namespace
+
+std::string dmca_state_json(const DmcaState& s) {
+    bj::Writer w(bj::Layout::Compact, 512);
+    write_state(w, s);
+    return w.take();
+}
+
+nlohmann::json dmca_state_value(const DmcaState& s) {
+    bj::TreeWriter w(bj::F32Tree::AsText);
+    write_state(w, s);
     return w.take();
 }
 

@@ -219,6 +219,8 @@ void stop_dmca_thread(DmcaGuard& guard);
 
 DmcaState dmca_guard_state(DmcaGuard& guard);
 std::string dmca_state_json(const DmcaState& s);
+// The tree that text parses to, built without it.
+nlohmann::json dmca_state_value(const DmcaState& s);
 nlohmann::json dmca_status_summary(const nlohmann::json& state);
 
 void start_module(shell::App& app);

@@ -94,6 +94,22 @@ void append_f64(std::string& out, double v) {
 
 void append_quoted(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
+    // Most keys and texts need no escape: they go in with their quotes in one step.
+    std::size_t first = 0;
+    while (first < s.size()) {
+        const auto c = static_cast<unsigned char>(s[first]);
+        if (c < 0x20 || c == '"' || c == '\\') break;
+        ++first;
+    }
+    if (first == s.size()) {
+        const std::size_t at = out.size();
+        out.resize(at + s.size() + 2);
+        char* p = out.data() + at;
+        *p = '"';
+        if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+        p[s.size() + 1] = '"';
+        return;
+    }
     out += '"';
     // Runs that need no escape go in whole.
     std::size_t plain = 0;
@@ -202,20 +218,22 @@ Writer& Writer::end_array() {
 Writer& Writer::key(std::string_view k) {
     before_value();
     append_quoted(out_, k);
-    out_ += layout_ == Layout::Pretty ? ": " : ":";
+    if (layout_ == Layout::Pretty) out_.append(": ", 2);
+    else out_ += ':';
     after_key_ = true;
     return *this;
 }
 
 Writer& Writer::null() {
     before_value();
-    out_ += "null";
+    out_.append("null", 4);
     return *this;
 }
 
 Writer& Writer::boolean(bool b) {
     before_value();
-    out_ += b ? "true" : "false";
+    if (b) out_.append("true", 4);
+    else out_.append("false", 5);
     return *this;
 }
 
@@ -283,8 +301,15 @@ Writer& Writer::value(const nlohmann::json& tree) {
     }
 }
 
+Writer& Writer::raw(std::string_view compact_text) {
+    before_value();
+    out_.append(compact_text);
+    return *this;
+}
+
 std::string dump(const nlohmann::json& tree, Layout layout) {
-    Writer w(layout);
+    // Replies of several kilobytes grow their text a few times over otherwise.
+    Writer w(layout, tree.is_structured() ? 1024 : 32);
     w.value(tree);
     return w.take();
 }

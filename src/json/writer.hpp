@@ -49,6 +49,8 @@ public:
     Writer& f32_list(const std::vector<float>& values);
     // A whole value tree, in this writer's layout (tree numbers keep their own form).
     Writer& value(const nlohmann::json& tree);
+    // One value already written as compact text by this writer's rules, put in as it is.
+    Writer& raw(std::string_view compact_text);
 
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }

@@ -174,6 +174,8 @@ public:
     void stop();
     Result<KaraokeStatus> set_on(int mode);  // 0 off, 1 on, 2 toggle
     KaraokeStatus build_status();
+    // karaoke_status_paths of the status, built from what those paths read alone.
+    nlohmann::json status_summary();
     void emit_state();
     Result<KaraokeStatus> apply_setting(std::string_view path, const nlohmann::json& value);
     KaraokeStatus reset_score();
@@ -208,6 +210,8 @@ public:
     void restore_leftover_moves();
 
 private:
+    // The settings as the status shows them (state lock held).
+    const nlohmann::ordered_json& settings_tree(const KaraokeSettings& s);
     void hand_on_live_values(const KaraokeSettings& s);
     void save(const KaraokeSettings& s);
     std::optional<std::filesystem::path> moved_path() const;

@@ -145,7 +145,7 @@ void install_hooks(shell::App& app, const std::shared_ptr<Karaoke>& k) {
     std::weak_ptr<Karaoke> weak = k;
     automation::set_payload_summary(kStateEvent, [](const nlohmann::json& payload) { return karaoke_status_paths(payload); });
     shell::set_status_part("karaoke", shell::weak_part(k, [](Karaoke& m) {
-        return karaoke_status_paths(m.build_status().to_value());
+        return m.status_summary();
     }));
     automation::update_automation_modules(
         [&](automation::AutomationModules& m) { m.karaoke = std::make_shared<HotkeyTarget>(weak); });

@@ -73,6 +73,26 @@ ordered_json f32v(float v) { return std::isfinite(v) ? ordered_json(static_cast<
 
 ordered_json opt(const std::optional<std::string>& s) { return s ? ordered_json(*s) : ordered_json(nullptr); }
 
+// The members the full status and its summary both carry.
+ordered_json model_member(bool on, const kd::WorkerReport& report) {
+    return on && !report.model.empty() ? ordered_json(report.model) : ordered_json(nullptr);
+}
+
+ordered_json latency_member(bool on, float latency_ms) { return f32v(on ? latency_ms : 0.0f); }
+
+int heard_tonic(const FollowedKey& key, std::int32_t transpose) {
+    return (((static_cast<int>(key.tonic) + transpose) % 12) + 12) % 12;
+}
+
+std::string heard_key_name(const FollowedKey& key, std::int32_t transpose) {
+    return std::string(KEY_NAMES[heard_tonic(key, transpose)]) + " " + key.scale;
+}
+
+ordered_json score_member(const ScoreState& score) {
+    return score.scored ? ordered_json(round1(static_cast<double>(score.hit) * 100.0 / static_cast<double>(score.scored)))
+                        : ordered_json(nullptr);
+}
+
 }  // namespace
 
 // The same values in the value tree's own key order, without a trip through text.
@@ -163,13 +183,7 @@ KaraokeStatus Karaoke::build_status() {
     std::lock_guard g2(score_m_);
     ordered_json b;
     b["on"] = on_;
-    // The settings' tree is made again only when they changed.
-    if (!settings_tree_ || settings_tree_->first != s) {
-        ordered_json tree = ordered_json::parse(karaoke_settings_text(s));
-        widen_floats(tree);
-        settings_tree_.emplace(s, std::move(tree));
-    }
-    b["settings"] = settings_tree_->second;
+    b["settings"] = settings_tree(s);
     b["speakersRunning"] = sp.running;
     b["sourceEndpoint"] = opt(sp.source);
     b["outputDevice"] = opt(sp.output);
@@ -193,7 +207,7 @@ KaraokeStatus Karaoke::build_status() {
     });
     b["apps"] = ordered_json::array();
     for (const auto& a : apps) b["apps"].push_back({{"exe", a.exe}, {"name", a.name}, {"playing", a.playing}, {"music", a.music}});
-    b["model"] = on_ && !report.model.empty() ? ordered_json(report.model) : ordered_json(nullptr);
+    b["model"] = model_member(on_, report);
     b["provider"] = opt(provider_);
     const bool waveform_installed = s.waveformPath && kd::is_plain_file(*s.waveformPath);
     b["models"] = ordered_json::array(
@@ -226,7 +240,7 @@ KaraokeStatus Karaoke::build_status() {
     // with the program, staged beside the build tree's data).
     b["runtimeDoc"] = runtime ? ordered_json(nullptr)
                               : ordered_json((platform::install_layout().docs() / "VOICE.md").string());
-    b["latencyMs"] = f32v(on_ ? latency_ms_ : 0.0f);
+    b["latencyMs"] = latency_member(on_, latency_ms_);
     b["minLatencyMs"] = f32v(min_latency_ms_);
     b["callMs"] = f32v(call_ms_);
     b["busyPercent"] = round1(static_cast<double>(report.busy) * 100.0);
@@ -239,9 +253,9 @@ KaraokeStatus Karaoke::build_status() {
     b["key"] = nullptr;
     if (key) {
         const KeyRecord orig = key_record(key->tonic, key->scale, key->from);
-        const int heard = (((static_cast<int>(key->tonic) + s.transpose) % 12) + 12) % 12;
+        const int heard = heard_tonic(*key, s.transpose);
         b["key"] = {{"original", orig.name},
-                    {"heard", std::string(KEY_NAMES[heard]) + " " + key->scale},
+                    {"heard", heard_key_name(*key, s.transpose)},
                     {"tonic", heard},
                     {"scale", key->scale},
                     {"from", key->from},
@@ -262,14 +276,48 @@ KaraokeStatus Karaoke::build_status() {
     b["player"] = std::move(pl);
     b["download"] = {{"active", dl.active}, {"done", dl.done}, {"total", dl.total}, {"error", opt(dl.error)}};
     b["vmicFed"] = vmic_fed_;
-    b["score"] = score_.scored ? ordered_json(round1(static_cast<double>(score_.hit) * 100.0 / static_cast<double>(score_.scored)))
-                               : ordered_json(nullptr);
+    b["score"] = score_member(score_);
     b["streak"] = score_.streak;
     b["bestStreak"] = score_.best_streak;
     b["hasStem"] = on_ && (source_kind_ == 1 || s.player.removeVocals);
     b["note"] = opt(note_);
     b["error"] = opt(error_);
     return KaraokeStatus{std::move(b)};
+}
+
+const ordered_json& Karaoke::settings_tree(const KaraokeSettings& s) {
+    // Made again only when the settings changed.
+    if (!settings_tree_ || settings_tree_->first != s) {
+        ordered_json tree = ordered_json::parse(karaoke_settings_text(s));
+        widen_floats(tree);
+        settings_tree_.emplace(s, std::move(tree));
+    }
+    return settings_tree_->second;
+}
+
+json Karaoke::status_summary() {
+    // What karaoke_status_paths reads, gathered as the full status gathers it, without
+    // the models, the apps and the rest that "status" does not show.
+    const KaraokeSettings s = settings();
+    const kd::WorkerReport report = link_->report();
+    const kd::Transport tr = link_->player()->transport();
+    const auto key = followed_key(s.source);
+    std::lock_guard g(state_m_);
+    std::lock_guard g2(score_m_);
+    const ordered_json& set = settings_tree(s);
+    json picked = json::object();
+    json& settings = picked["settings"] = json::object();
+    for (const char* k : {"source", "app", "bleed", "acapella", "transpose"})
+        if (auto it = set.find(k); it != set.end()) settings[k] = json(*it);
+    picked["on"] = on_;
+    picked["model"] = json(model_member(on_, report));
+    picked["latencyMs"] = json(latency_member(on_, latency_ms_));
+    picked["key"] = key ? json{{"heard", heard_key_name(*key, s.transpose)}} : json(nullptr);
+    picked["player"] = {{"playing", tr.playing}};
+    picked["score"] = json(score_member(score_));
+    picked["streak"] = score_.streak;
+    picked["error"] = opt(error_);
+    return karaoke_status_paths(picked);
 }
 
 }  // namespace bnk::karaoke

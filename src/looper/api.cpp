@@ -211,7 +211,7 @@ void publish_api_parts(shell::App& app) {
     publish_api_actions(lp);
     if (!lp) return;
     shell::set_status_part("looper", shell::weak_part(lp, [](LooperShared& l) {
-        return looper_summary(looper_snapshot(l).to_value());
+        return looper_summary(looper_snapshot(l));
     }));
 }
 

@@ -207,7 +207,8 @@ void start_module(App& app) {
     std::weak_ptr<LooperShared> weak = shared;
     automation::update_automation_modules(
         [weak](automation::AutomationModules& m) { m.looper = std::make_shared<AutomationLooper>(weak); });
-    automation::set_payload_summary("looper:state", &looper_summary);
+    automation::set_payload_summary(
+        "looper:state", static_cast<nlohmann::json (*)(const nlohmann::json&)>(&looper_summary));
     // Recordings give the loops and the instrument tracks of their own.
     if (auto replay = app.try_state<replay::ReplayShared>())
         replay->set_neighbours([weak](replay::ReplayNeighbours& n) {

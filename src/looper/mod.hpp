@@ -233,6 +233,8 @@ LooperState looper_snapshot(LooperShared& looper);
 // the caller has made it already.
 void emit_looper_state(LooperShared& looper, const LooperState& state, std::string text = {});
 nlohmann::json looper_summary(const nlohmann::json& state);
+// The same summary straight from the record, without its tree.
+nlohmann::json looper_summary(const LooperState& state);
 
 // One pass of the looper thread, and when the next is due: 50 ms later while something
 // moves (a track records or plays, a count-in, a clock output wanted or open, a capture

@@ -246,4 +246,31 @@ nlohmann::json looper_summary(const nlohmann::json& state) {
     return out;
 }
 
+nlohmann::json looper_summary(const LooperState& s) {
+    // The same members as the summary of the state's tree, read from the record itself:
+    // "status" asks for it on every call and the whole tree is most of its cost.
+    const auto round2f = [](float v) { return std::isfinite(v) ? std::round(static_cast<double>(v) * 100.0) / 100.0 : 0.0; };
+    nlohmann::json out = nlohmann::json::object();
+    out["enabled"] = s.settings.enabled;
+    out["engineRunning"] = s.engineRunning;
+    out["selected"] = static_cast<std::uint64_t>(s.selected);
+    out["masterS"] = round2f(s.masterS);
+    out["tempo"] = round2f(s.tempo);
+    out["countIn"] = static_cast<std::uint64_t>(s.countIn);
+    nlohmann::json tracks = nlohmann::json::array();
+    for (const auto& t : s.tracks) {
+        nlohmann::json& o = tracks.emplace_back(nlohmann::json::object());
+        o["track"] = static_cast<std::uint64_t>(t.track);
+        o["state"] = t.state;
+        o["undo"] = static_cast<std::uint64_t>(t.undo);
+        o["redo"] = static_cast<std::uint64_t>(t.redo);
+        o["lengthS"] = round2f(t.lengthS);
+        o["progress"] = round2f(t.progress);
+    }
+    out["tracks"] = std::move(tracks);
+    out["instrument"] = s.instrument.enabled;
+    out["clockOut"] = s.clockOut.running;
+    return out;
+}
+
 }  // namespace bnk::looper

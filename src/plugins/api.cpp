@@ -179,7 +179,7 @@ void publish_plugin_api() {
     shell::set_status_part("plugins", []() -> std::optional<json> {
         auto m = plugin_manager();
         if (!m) return std::nullopt;
-        return automation::summarise_racks(plugins_state_value(m->snapshot()));
+        return automation::summarise_racks(plugins_racks_value(m->rack_states()));
     });
     shell::set_state_part("plugins", []() -> std::optional<json> {
         auto m = plugin_manager();

@@ -9,7 +9,10 @@
 
 namespace bnk::plugins {
 
-void write_scan_status(json::Writer& w, const ScanStatus& s) {
+namespace {
+
+template <class W>
+void write_scan_status_to(W& w, const ScanStatus& s) {
     w.begin_object();
     w.key("running").boolean(s.running);
     w.key("done").u64(s.done);
@@ -20,6 +23,11 @@ void write_scan_status(json::Writer& w, const ScanStatus& s) {
     w.key("blocked").u64(s.blocked);
     w.end_object();
 }
+
+}  // namespace
+
+void write_scan_status(json::Writer& w, const ScanStatus& s) { write_scan_status_to(w, s); }
+void write_scan_status(json::TreeWriter& w, const ScanStatus& s) { write_scan_status_to(w, s); }
 
 std::vector<std::string> default_plugin_folders() {
     std::string home;

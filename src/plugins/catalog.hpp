@@ -10,6 +10,7 @@
 
 namespace bnk::json {
 class Writer;
+class TreeWriter;
 }
 
 namespace bnk::plugins {
@@ -27,6 +28,7 @@ struct ScanStatus {
 
 // The object the scan commands answer and the plug-in state carries.
 void write_scan_status(json::Writer& w, const ScanStatus& s);
+void write_scan_status(json::TreeWriter& w, const ScanStatus& s);
 
 // The standard VST3 folders (~/.vst3, /usr/lib/vst3, /usr/local/lib/vst3 and their lib64
 // forms), then the folders of $CLAP_PATH and the standard CLAP folders (~/.clap,

@@ -226,6 +226,10 @@ void write_blocklist(bnk::json::Writer& w, const std::vector<Blocked>& blocklist
     bnk::json::Codec<std::vector<Blocked>>::write(w, blocklist);
 }
 
+void write_blocklist(bnk::json::TreeWriter& w, const std::vector<Blocked>& blocklist) {
+    bnk::json::Codec<std::vector<Blocked>>::write(w, blocklist);
+}
+
 std::string plugins_config_text(const PluginsConfig& c) {
     return bnk::json::record_text(c, bnk::json::Layout::Pretty, 1024);
 }

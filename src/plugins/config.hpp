@@ -17,6 +17,7 @@
 
 namespace bnk::json {
 class Writer;
+class TreeWriter;
 }  // namespace bnk::json
 
 namespace bnk::plugins {
@@ -118,6 +119,7 @@ nlohmann::json slot_list_to_value(const std::vector<Slot>& slots);
 
 // The member value "blocklist": each entry's path, reason and time.
 void write_blocklist(json::Writer& w, const std::vector<Blocked>& blocklist);
+void write_blocklist(json::TreeWriter& w, const std::vector<Blocked>& blocklist);
 // plugins.json and plugin-cache.json in their file form.
 std::string plugins_config_text(const PluginsConfig& config);
 std::string scan_cache_text(const ScanCache& cache);

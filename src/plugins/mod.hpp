@@ -37,6 +37,7 @@ namespace bnk::plugins {
 
 class PluginHostSession;
 struct PluginsState;
+struct RackState;
 struct RackTiming;
 struct ParamInfo;
 
@@ -203,6 +204,8 @@ public:
 
     // ---- status (state.cpp) ----
     PluginsState snapshot();
+    // The racks of the snapshot alone (what the status object summarises).
+    std::vector<RackState> rack_states();
 
     // ---- scanning (scan.cpp) ----
     // Collects the folders' plug-in files and starts their scan; a running scan's

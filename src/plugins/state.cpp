@@ -50,23 +50,44 @@ std::optional<std::string> folder_problem(const std::string& folder) {
     return std::nullopt;
 }
 
-json parsed(const std::string& text) {
-    json v = json::parse(text, nullptr, false);
-    return v.is_discarded() ? json(nullptr) : v;
-}
-
 }  // namespace
 
 // ---- the snapshot ------------------------------------------------------------------
 
 PluginsState PluginManager::snapshot() {
     PluginsState out;
+    {
+        std::lock_guard g(config_m);
+        out.folders = config.folders;
+        out.blocklist = config.blocklist;
+    }
+    out.racks = rack_states();
+    {
+        std::lock_guard g(cache_m);
+        out.hostAvailable = is_host_file(host_exe);
+        {
+            std::lock_guard s(scan_m);
+            if (scan_status) out.scan = *scan_status;
+        }
+        for (const auto& e : cache.entries) {
+            out.catalogCount += e.classes.size();
+            if (e.error) out.scanProblems.push_back({e.path, std::nullopt, *e.error});
+            for (const auto& k : e.skipped) out.scanProblems.push_back({e.path, k.name, k.error});
+        }
+        out.scannedAt = cache.scannedAt;
+    }
+    for (const auto& f : out.folders)
+        if (auto why = folder_problem(f)) out.scanProblems.push_back({f, std::nullopt, *why});
+    out.standardFolders = default_plugin_folders();
+    return out;
+}
+
+std::vector<RackState> PluginManager::rack_states() {
+    std::vector<RackState> out;
     Racks racks_copy;
     {
         std::lock_guard g(config_m);
         racks_copy = config.racks;
-        out.folders = config.folders;
-        out.blocklist = config.blocklist;
     }
     const auto now = platform::clock().steady_now();
     // Where each mic rack's latency starts in the chain's: after the chain's own stages
@@ -141,34 +162,19 @@ PluginsState PluginManager::snapshot() {
             }
             rs.slots.push_back(std::move(ss));
         }
-        out.racks.push_back(std::move(rs));
+        out.push_back(std::move(rs));
     }
-    {
-        std::lock_guard g(cache_m);
-        out.hostAvailable = is_host_file(host_exe);
-        {
-            std::lock_guard s(scan_m);
-            if (scan_status) out.scan = *scan_status;
-        }
-        for (const auto& e : cache.entries) {
-            out.catalogCount += e.classes.size();
-            if (e.error) out.scanProblems.push_back({e.path, std::nullopt, *e.error});
-            for (const auto& k : e.skipped) out.scanProblems.push_back({e.path, k.name, k.error});
-        }
-        out.scannedAt = cache.scannedAt;
-    }
-    for (const auto& f : out.folders)
-        if (auto why = folder_problem(f)) out.scanProblems.push_back({f, std::nullopt, *why});
-    out.standardFolders = default_plugin_folders();
     return out;
 }
 
 // ---- JSON forms ----------------------------------------------------------------------
 
-void write_plugins_state(bnk::json::Writer& w, const PluginsState& s) {
-    w.begin_object();
-    w.key("racks").begin_array();
-    for (const auto& r : s.racks) {
+namespace {
+
+template <class W>
+void write_racks(W& w, const std::vector<RackState>& racks) {
+    w.begin_array();
+    for (const auto& r : racks) {
         w.begin_object();
         w.key("id").str(r.id);
         w.key("label").str(r.label);
@@ -211,6 +217,13 @@ void write_plugins_state(bnk::json::Writer& w, const PluginsState& s) {
         w.end_object();
     }
     w.end_array();
+}
+
+template <class W>
+void write_state_to(W& w, const PluginsState& s) {
+    w.begin_object();
+    w.key("racks");
+    write_racks(w, s.racks);
     w.key("hostAvailable").boolean(s.hostAvailable);
     w.key("scan");
     write_scan_status(w, s.scan);
@@ -236,10 +249,24 @@ void write_plugins_state(bnk::json::Writer& w, const PluginsState& s) {
     w.end_object();
 }
 
+}  // namespace
+
+void write_plugins_state(bnk::json::Writer& w, const PluginsState& s) { write_state_to(w, s); }
+
 json plugins_state_value(const PluginsState& s) {
-    bnk::json::Writer w;
-    write_plugins_state(w, s);
-    return parsed(w.text());
+    // Built as a tree whose floats hold what their text reads back as: the tree the text
+    // form parses to, without writing and parsing it.
+    bnk::json::TreeWriter w(bnk::json::F32Tree::AsText);
+    write_state_to(w, s);
+    return w.take();
+}
+
+json plugins_racks_value(const std::vector<RackState>& racks) {
+    bnk::json::TreeWriter w(bnk::json::F32Tree::AsText);
+    w.begin_object().key("racks");
+    write_racks(w, racks);
+    w.end_object();
+    return w.take();
 }
 
 json rack_timings_value(const std::vector<RackTiming>& timings) {

@@ -105,6 +105,8 @@ inline constexpr std::array<std::string_view, kRacks> kRackLabels = {"Mic: befor
 void write_plugins_state(bnk::json::Writer& w, const PluginsState& s);
 // The snapshot as a JSON value (members in their documented order when written as text).
 nlohmann::json plugins_state_value(const PluginsState& s);
+// {"racks": [...]} as in that value, the rest left out.
+nlohmann::json plugins_racks_value(const std::vector<RackState>& racks);
 nlohmann::json rack_timings_value(const std::vector<RackTiming>& timings);
 nlohmann::json catalog_value(const std::vector<ScannedClass>& classes);
 

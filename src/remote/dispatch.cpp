@@ -15,6 +15,7 @@
 #include "engine/params/params.hpp"
 #include "engine/status.hpp"
 #include "history/history.hpp"
+#include "json/writer.hpp"
 #include "remote/catalogue.hpp"
 #include "remote/flips.hpp"
 #include "remote/http.hpp"
@@ -483,6 +484,20 @@ const Action* find_action(std::string_view name) {
 
 bool action_accepted(std::string_view name) { return find_action(name) != nullptr; }
 std::size_t accepted_action_count() { return kActionCount; }
+
+ApiTextResult result_text(ApiResult r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return bnk::json::dump(*r, bnk::json::Layout::Compact);
+}
+
+ApiTextResult dispatch_command_text(const std::shared_ptr<ApiHub>& hub, std::string_view name, const json& args) {
+    const auto text = [&] { return result_text(dispatch_command(hub, name, args)); };
+    // A snapshot asked for by many calls at once (a phone pipelining them) is built and
+    // written once for all who asked while it was made.
+    if (name == "state") return hub->state_text_build.get(text);
+    if (name == "status") return hub->status_text_build.get(text);
+    return text();
+}
 
 ApiResult dispatch_command(const std::shared_ptr<ApiHub>& hub, std::string_view name, const json& args) {
     const Action* a = find_action(name);

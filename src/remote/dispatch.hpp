@@ -21,6 +21,10 @@
 namespace bnk::remote {
 
 ApiResult dispatch_command(const std::shared_ptr<ApiHub>& hub, std::string_view name, const nlohmann::json& args);
+// The same answer as the servers send it: the result's compact text.
+ApiTextResult dispatch_command_text(const std::shared_ptr<ApiHub>& hub, std::string_view name,
+                                    const nlohmann::json& args);
+ApiTextResult result_text(ApiResult r);
 
 // Runs a dotted action by name for the modules that do (MIDI, lights, the OBS client's
 // rule steps): the action's value, or its error's message.

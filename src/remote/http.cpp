@@ -106,6 +106,11 @@ HttpResponse api_reply(const ApiResult& r) {
     return json_response(200, json::dump(*r, json::Layout::Compact));
 }
 
+HttpResponse api_text_reply(ApiTextResult r) {
+    if (!r) return api_error_response(r.error());
+    return json_response(200, std::move(*r));
+}
+
 std::uint64_t server_time_ms() {
     const auto t = platform::clock().system_now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
@@ -113,12 +118,12 @@ std::uint64_t server_time_ms() {
 }
 
 void run_command(const std::shared_ptr<ApiHub>& hub, std::string name, nlohmann::json args,
-                 const std::shared_ptr<net::Blocking>& runner, std::function<void(ApiResult)> done) {
+                 const std::shared_ptr<net::Blocking>& runner, std::function<void(ApiTextResult)> done) {
     strip_credentials(args);
     auto task = [hub, name = std::move(name), args = std::move(args), done = std::move(done)]() mutable {
-        ApiResult r;
+        ApiTextResult r;
         try {
-            r = dispatch_command(hub, name, args);
+            r = dispatch_command_text(hub, name, args);
         } catch (const std::exception& e) {
             r = api_fail(std::string("command task failed: ") + e.what(), 500);
         } catch (...) {

@@ -44,12 +44,13 @@ nlohmann::json query_to_args(const std::map<std::string, std::string>& pairs);
 void strip_credentials(nlohmann::json& args);
 HttpResponse api_error_response(const ApiError& e);
 HttpResponse api_reply(const ApiResult& r);
+HttpResponse api_text_reply(ApiTextResult r);
 // The system time in whole milliseconds since 1970 (0 before).
 std::uint64_t server_time_ms();
 
 // Runs one action on the server's blocking workers (inline without them); the
-// arguments lose any access-token members first. `done` gets the result on the worker.
+// arguments lose any access-token members first. `done` gets the result's text on the worker.
 void run_command(const std::shared_ptr<ApiHub>& hub, std::string name, nlohmann::json args,
-                 const std::shared_ptr<net::Blocking>& runner, std::function<void(ApiResult)> done);
+                 const std::shared_ptr<net::Blocking>& runner, std::function<void(ApiTextResult)> done);
 
 }  // namespace bnk::remote

@@ -63,18 +63,24 @@ std::shared_ptr<ApiHub> ApiHub::create(std::shared_ptr<ApiContext> context, std:
 
 platform::Clock& ApiHub::clock_ref() const { return clock ? *clock : platform::clock(); }
 
-ApiResult SharedBuild::get(const std::function<ApiResult()>& build) {
+template <class R>
+R SharedBuildOf<R>::get(const std::function<R()>& build) {
     std::unique_lock lk(m_);
     // The first build to begin from now on, or any after it.
     const std::uint64_t need = started_ + 1;
     ++waiting_;
     while (building_ && !(shared_ && shared_at_ >= need)) cv_.wait(lk);
     --waiting_;
-    if (shared_ && shared_at_ >= need) return *shared_;
+    if (shared_ && shared_at_ >= need) {
+        // Copied outside the lock, so that those who share a build do not copy in turn.
+        const auto shared = shared_;
+        lk.unlock();
+        return *shared;
+    }
     building_ = true;
     const std::uint64_t at = ++started_;
     lk.unlock();
-    ApiResult r;
+    R r;
     try {
         r = build();
     } catch (...) {
@@ -87,7 +93,7 @@ ApiResult SharedBuild::get(const std::function<ApiResult()>& build) {
     building_ = false;
     // Kept only for those already waiting: one who asks later needs a build of its own.
     if (waiting_ > 0) {
-        shared_ = std::make_shared<const ApiResult>(r);
+        shared_ = std::make_shared<const R>(r);
         shared_at_ = at;
     } else {
         shared_.reset();
@@ -95,6 +101,9 @@ ApiResult SharedBuild::get(const std::function<ApiResult()>& build) {
     cv_.notify_all();
     return r;
 }
+
+template class SharedBuildOf<ApiResult>;
+template class SharedBuildOf<ApiTextResult>;
 
 std::string ApiHub::token() {
     std::lock_guard g(pairing_lock);

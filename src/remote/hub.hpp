@@ -45,6 +45,8 @@ struct ApiError {
     bool operator==(const ApiError&) const = default;
 };
 using ApiResult = std::expected<nlohmann::json, ApiError>;
+// A result as the servers send it: the value's compact JSON text.
+using ApiTextResult = std::expected<std::string, ApiError>;
 
 inline std::unexpected<ApiError> api_fail(std::string message, std::uint16_t status = 400) {
     return std::unexpected<ApiError>(ApiError{std::move(message), status});
@@ -138,9 +140,10 @@ struct PairingState {
 // those who ask while one is being built share the next one, which starts after they
 // asked. A burst of calls (a phone pipelining them) costs a build a turn, not a build a
 // call on every worker at once, and no answer holds what was read before it was asked for.
-class SharedBuild {
+template <class R>
+class SharedBuildOf {
 public:
-    ApiResult get(const std::function<ApiResult()>& build);
+    R get(const std::function<R()>& build);
     // How many callers wait for a build now.
     std::size_t waiting() {
         std::lock_guard g(m_);
@@ -154,9 +157,10 @@ private:
     std::uint64_t started_ = 0;  // builds begun
     std::size_t waiting_ = 0;
     // The newest build that had someone waiting for it, and its number.
-    std::shared_ptr<const ApiResult> shared_;
+    std::shared_ptr<const R> shared_;
     std::uint64_t shared_at_ = 0;
 };
+using SharedBuild = SharedBuildOf<ApiResult>;
 
 struct ApiHub {
     // The label names the server in logs and threads ("remote", "api").
@@ -172,6 +176,9 @@ struct ApiHub {
     std::atomic<std::int64_t> keepalive_ms{20000};
     platform::Clock* clock = nullptr;  // the process clock when null
     SharedBuild state_build, status_build;
+    // The same for the servers, which share the reply's text: one build and one writing
+    // of a snapshot serve every call that came in while it was made.
+    SharedBuildOf<ApiTextResult> state_text_build, status_text_build;
 
     platform::Clock& clock_ref() const;
     std::string token();

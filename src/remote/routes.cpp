@@ -75,7 +75,7 @@ namespace {
 constexpr std::string_view kNotPaired =
     "not paired: scan the QR on the desktop's Settings page or enter the pairing code";
 
-void answer(Router::Respond respond, ApiResult r) { respond(api_reply(r)); }
+void answer(Router::Respond respond, ApiTextResult r) { respond(api_text_reply(std::move(r))); }
 
 }  // namespace
 
@@ -100,7 +100,7 @@ void action_get_handler(const std::shared_ptr<ApiHub>& hub, std::string action, 
         args = query_to_args(*pairs);
     }
     run_command(hub, std::move(action), std::move(args), req.runner,
-                [respond = std::move(respond)](ApiResult r) { answer(respond, std::move(r)); });
+                [respond = std::move(respond)](ApiTextResult r) { answer(respond, std::move(r)); });
 }
 
 void action_post_handler(const std::shared_ptr<ApiHub>& hub, std::string action, HttpRequest& req,
@@ -108,7 +108,7 @@ void action_post_handler(const std::shared_ptr<ApiHub>& hub, std::string action,
     auto body = parse_json_body(req.body);
     if (!body) return respond(api_error_response(body.error()));
     run_command(hub, std::move(action), std::move(*body), req.runner,
-                [respond = std::move(respond)](ApiResult r) { answer(respond, std::move(r)); });
+                [respond = std::move(respond)](ApiTextResult r) { answer(respond, std::move(r)); });
 }
 
 void cmd_handler(const std::shared_ptr<ApiHub>& hub, HttpRequest& req, Router::Respond respond) {
@@ -120,7 +120,7 @@ void cmd_handler(const std::shared_ptr<ApiHub>& hub, HttpRequest& req, Router::R
     std::string name = cmd->get<std::string>();
     nlohmann::json args = body->contains("args") ? (*body)["args"] : nlohmann::json(nullptr);
     run_command(hub, std::move(name), std::move(args), req.runner,
-                [respond = std::move(respond)](ApiResult r) { answer(respond, std::move(r)); });
+                [respond = std::move(respond)](ApiTextResult r) { answer(respond, std::move(r)); });
 }
 
 void pair_handler(const std::shared_ptr<ApiHub>& hub, HttpRequest& req, Router::Respond respond) {

@@ -7,6 +7,7 @@
 
 #include "automation_shared/status.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_shared.hpp"
 #include "engine/metering/meters_reader.hpp"
 #include "engine/params/params.hpp"
 #include "engine/status.hpp"
@@ -32,28 +33,58 @@ json status_part_or(std::string_view key, json absent) {
     return absent;
 }
 
+// The same with an absent form that is made only when it is needed.
+template <class F>
+json status_part_or_else(std::string_view key, F absent) {
+    if (auto reader = shell::status_part(key))
+        if (auto v = reader()) return std::move(*v);
+    return absent();
+}
+
 json state_part_or(std::string_view key, json absent) {
     if (auto reader = shell::state_part(key))
         if (auto v = reader()) return std::move(*v);
     return absent;
 }
 
-json cohost_part(const engine::EngineParams& p) {
-    auto c = automation::CohostSummary::from_settings(p.cohost);
+json cohost_part(const automation::CohostSummary& c) {
     json out = c.to_value();
     out["active"] = status_part_or("cohostActive", nullptr);
     return out;
 }
 
+// What the status object shows of the engine's parameters, read in place under the
+// engine's lock instead of from a copy of every parameter.
+struct ParamsPart {
+    bool muted = false;
+    bool voice_enabled = false;
+    std::optional<std::string> voice_preset;
+    automation::CohostSummary cohost;
+    automation::TuneSummary tune;
+    automation::HarmonySummary harmony;
+    automation::MonitorFxSummary monitor_fx;
+    json modulators;
+
+    explicit ParamsPart(const engine::EngineParams& p)
+        : muted(p.muted),
+          voice_enabled(p.voice.enabled),
+          voice_preset(p.voice.preset),
+          cohost(automation::CohostSummary::from_settings(p.cohost)),
+          tune(automation::TuneSummary::from_params(p)),
+          harmony(automation::HarmonySummary::from_params(p)),
+          monitor_fx{p.monitorFx.enabled, p.monitorFx.wetTo, p.monitorFx.reverb.enabled, p.monitorFx.delay.enabled},
+          modulators(automation::serialize_modulator_status(p.modulators)) {}
+};
+
+ParamsPart params_part(const ApiContext& ctx) {
+    if (!ctx.engine) return ParamsPart(engine::EngineParams{});
+    std::lock_guard g(ctx.engine->lock);
+    return ParamsPart(ctx.engine->core.params);
+}
+
 // The music part from the engine parameters alone (no analyser running).
 json music_from_params(const engine::EngineParams& p) {
     return automation::MusicSummary::from_state(automation::idle_music_state(p, 0)).to_value();
-}
-
-json monitor_fx_part(const engine::EngineParams& p) {
-    return automation::MonitorFxSummary{p.monitorFx.enabled, p.monitorFx.wetTo, p.monitorFx.reverb.enabled,
-                                        p.monitorFx.delay.enabled}
-        .to_value();
 }
 
 // Unmasking is the speakers chain's; its defaults stand in while that chain is absent.
@@ -110,7 +141,7 @@ json voice_status_value(const ApiContext& ctx) {
 
 json status_object(const ApiContext& ctx) {
     json out = json::object();
-    const engine::EngineParams p = ctx.engine ? engine::engine_params_snapshot(*ctx.engine) : engine::EngineParams{};
+    ParamsPart p = params_part(ctx);
     const auto [profile, scene] = current_profile_and_scene();
     out["apiVersion"] = API_VERSION;
     out["version"] = ctx.version;
@@ -124,24 +155,28 @@ json status_object(const ApiContext& ctx) {
     out["vmics"] = status_part_or("vmics", json::array());
     out["pushToTalk"] = status_part_or("pushToTalk", false);
     out["engineRunning"] = ctx.engine ? engine::engine_status_running(*ctx.engine) : false;
-    out["voice"] = {{"enabled", p.voice.enabled}, {"preset", opt_text(p.voice.preset)}};
+    json& voice = out["voice"] = json::object();
+    voice["enabled"] = p.voice_enabled;
+    voice["preset"] = opt_text(p.voice_preset);
     out["meters"] = meter_snapshot(ctx).value_or(json(nullptr));
     out["outputMode"] = status_part_or("outputMode", nullptr);
-    out["unmask"] = status_part_or("unmask", unmask_defaults());
+    out["unmask"] = status_part_or_else("unmask", unmask_defaults);
     out["obs"] = status_part_or("obs", nullptr);
-    out["cohost"] = cohost_part(p);
+    out["cohost"] = cohost_part(p.cohost);
     out["speaking"] = status_part_or("speaking", nullptr);
     out["antiCheat"] = status_part_or("antiCheat", nullptr);
-    out["tune"] = automation::TuneSummary::from_params(p).to_value();
-    out["harmony"] = automation::HarmonySummary::from_params(p).to_value();
-    out["music"] = status_part_or("music", music_from_params(p));
+    out["tune"] = p.tune.to_value();
+    out["harmony"] = p.harmony.to_value();
+    out["music"] = status_part_or_else("music", [&] {
+        return music_from_params(ctx.engine ? engine::engine_params_snapshot(*ctx.engine) : engine::EngineParams{});
+    });
     out["plugins"] = status_part_or("plugins", nullptr);
     out["compare"] = status_part_or("compare", nullptr);
     out["loudness"] = status_part_or("loudness", nullptr);
     out["assistant"] = status_part_or("assistant", nullptr);
     out["midi"] = status_part_or("midi", nullptr);
-    out["modulators"] = automation::serialize_modulator_status(p.modulators);
-    out["monitorFx"] = monitor_fx_part(p);
+    out["modulators"] = std::move(p.modulators);
+    out["monitorFx"] = p.monitor_fx.to_value();
     out["looper"] = status_part_or("looper", nullptr);
     out["karaoke"] = status_part_or("karaoke", nullptr);
     out["dmca"] = status_part_or("dmca", nullptr);
@@ -158,7 +193,9 @@ json state_snapshot(ApiHub& hub) {
     if (ctx.engine) {
         const auto status = engine::engine_build_status(*ctx.engine);
         const auto params = engine::engine_params_snapshot(*ctx.engine);
-        out["engine"] = {{"status", engine::engine_status_to_value(status)}, {"params", params.to_value()}};
+        json& e = out["engine"] = json::object();
+        e["status"] = engine::engine_status_to_value(status);
+        e["params"] = params.to_value();
     } else {
         out["engine"] = nullptr;
     }

@@ -228,6 +228,16 @@ ServerMessage ServerMessage::reply(Json id, ApiResult result) {
     return m;
 }
 
+ServerMessage ServerMessage::reply_text(Json id, ApiTextResult result) {
+    if (!result) return reply_error(std::move(id), result.error().message);
+    ServerMessage m;
+    m.type = Type::Reply;
+    m.id = std::move(id);
+    m.ok = true;
+    m.resultText = std::move(*result);
+    return m;
+}
+
 ServerMessage ServerMessage::reply_error(Json id, std::string error) {
     ServerMessage m;
     m.type = Type::Reply;
@@ -274,6 +284,7 @@ std::string ServerMessage::to_json() const {
             w.key("id").value(id);
             w.key("ok").boolean(ok);
             if (result) w.key("result").value(*result);
+            else if (resultText) w.key("result").raw(*resultText);
             if (error) w.key("error").str(*error);
             break;
         case Type::Bye:

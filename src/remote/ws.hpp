@@ -52,11 +52,13 @@ struct ServerMessage {
     nlohmann::json id;            // reply
     bool ok = false;              // reply
     std::optional<nlohmann::json> result;
+    std::optional<std::string> resultText;  // a result already written, as compact text
     std::optional<std::string> error;
     std::string reason;           // bye
 
     static ServerMessage hello(std::string version, std::uint64_t client_id, std::uint64_t server_time_ms);
     static ServerMessage reply(nlohmann::json id, ApiResult result);
+    static ServerMessage reply_text(nlohmann::json id, ApiTextResult result);
     static ServerMessage reply_error(nlohmann::json id, std::string error);
     static ServerMessage event(std::string name, nlohmann::json payload);
     static ServerMessage bye(std::string reason);

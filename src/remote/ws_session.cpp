@@ -151,8 +151,8 @@ private:
         // The answer comes back on this connection's turn; the action always runs to its
         // end, and its answer is dropped when the client has gone meanwhile.
         run_command(hub_, msg->cmd, std::move(msg->args), runner_,
-                    [self = shared_from_this(), id = msg->id](ApiResult r) mutable {
-                        auto text = ServerMessage::reply(std::move(id), std::move(r)).to_json();
+                    [self = shared_from_this(), id = msg->id](ApiTextResult r) mutable {
+                        auto text = ServerMessage::reply_text(std::move(id), std::move(r)).to_json();
                         auto ws = self->ws_;
                         ws->post([self = std::move(self), text = std::move(text)]() mutable {
                             --self->in_flight_;

@@ -389,6 +389,22 @@ TEST(Summary, KeepsTheCompactParts) {
     EXPECT_EQ(dmca_status_summary(json::parse(R"({"excluded":3,"warnings":"x"})"))["excluded"], json::array());
 }
 
+// The state's tree, which the status summary reads, is the tree its text parses to.
+TEST(Summary, TheStateTreeIsTheTreeOfItsText) {
+    DmcaState st;
+    st.settings.enabled = true;
+    st.settings.outputs = {"main", "chat"};
+    st.music = {"spotify.exe", "a \"quoted\" app"};
+    st.excluded = {{"main", "Microphone", "spotify.exe", "Spotify", true}, {"replay", "Replay", "b.exe", "B", false}};
+    st.warnings = {{"stream", "spotify.exe", "Music is going out on Stream"}};
+    st.outputs = {{"main", "Main", true, true}, {"stream", "Stream", false, false}};
+    for (const DmcaState& s : {st, DmcaState{}}) {
+        const json parsed = json::parse(dmca_state_json(s));
+        EXPECT_EQ(dmca_state_value(s), parsed);
+        EXPECT_EQ(dmca_status_summary(dmca_state_value(s)), dmca_status_summary(parsed));
+    }
+}
+
 TEST(DmcaCommands, AnswerThroughTheBackEnd) {
     Backend be;
     auto st = be.call("dmca_state");

@@ -711,6 +711,41 @@ TEST(KaraokeThread, OffAChangeFromOutsideIsSentOnceAndMetersAreNot) {
     EXPECT_EQ(events.back()["sourceEndpoint"], "Other Speakers");
 }
 
+// The status object's karaoke part, gathered alone, is the paths of the full status:
+// off with defaults, on with a followed key transposed, a score and a refusal's error.
+TEST(KaraokeSummary, MatchesThePathsOfTheFullStatus) {
+    FakeNeighbours n;
+    KaraokeSettings s;
+    s.source = "file";
+    s.transpose = -5;
+    s.bleed = 33.3f;
+    s.acapella = true;
+    KaraokeLinks l = n.links();
+    l.music_source = [] { return std::string("followMusic"); };
+    l.push_music_context = [](const MusicContext&) -> Status { return {}; };
+    auto k = karaoke_load_state(s, {}, std::make_shared<engine::dsp::karaoke::WorkerLink>(), l);
+    const auto same = [&](const char* when) {
+        const json full = karaoke_status_paths(k->build_status().to_value());
+        EXPECT_EQ(k->status_summary(), full) << when;
+        EXPECT_EQ(k->status_summary().dump(), full.dump()) << when;
+    };
+    same("off, nothing loaded");
+    EXPECT_FALSE(k->set_on(1));
+    same("after a refused start");
+    EXPECT_TRUE(k->status_summary()["error"].is_string());
+    k->link()->player()->set_track(track_in(2, "major", 90.0f));
+    ASSERT_TRUE(k->set_on(1));
+    k->edit_score([](ScoreState& sc) {
+        sc.scored = 7;
+        sc.hit = 3;
+        sc.streak = 2;
+    });
+    same("on, a key followed and a score");
+    EXPECT_EQ(k->status_summary()["key"], "A major");  // D - 5
+    ASSERT_TRUE(k->set_on(0));
+    same("off again");
+}
+
 TEST(KaraokeKey, PushKeyFollowsTheTrackWhileTheMusicLeads) {
     FakeNeighbours n;
     KaraokeSettings s;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -275,6 +276,37 @@ TEST_F(Fixture, StateWithoutNodeAndItsSummary) {
     EXPECT_EQ(bare["tracks"], json::array());
     EXPECT_EQ(bare["countIn"], nullptr);
     EXPECT_EQ(bare["enabled"], false);
+}
+
+// The summary read from the record is the one read from its tree, whatever the tracks,
+// floats that do not round evenly and a length that is not finite included.
+TEST(LooperSummary, FromTheRecordMatchesTheSummaryOfItsTree) {
+    LooperState st;
+    st.settings.enabled = true;
+    st.engineRunning = true;
+    st.selected = 3;
+    st.masterS = 7.123456f;
+    st.tempo = 97.355f;
+    st.countIn = 2;
+    const char* states[] = {"recording", "playing", "overdubbing", "stopped"};
+    for (std::size_t i = 0; i < st.tracks.size(); ++i) {
+        auto& t = st.tracks[i];
+        t.track = static_cast<std::uint32_t>(i + 1);
+        t.state = states[i];
+        t.lengthS = 1.005f * static_cast<float>(i + 1);
+        t.progress = 0.3333333f * static_cast<float>(i);
+        t.undo = static_cast<std::uint8_t>(i);
+        t.redo = static_cast<std::uint8_t>(3 - i);
+    }
+    st.tracks[3].lengthS = std::numeric_limits<float>::quiet_NaN();
+    st.instrument.enabled = true;
+    st.clockOut.running = true;
+    for (const LooperState& s : {st, LooperState{}}) {
+        const json direct = looper_summary(s);
+        const json from_tree = looper_summary(s.to_value());
+        EXPECT_EQ(direct, from_tree);
+        EXPECT_EQ(direct.dump(), from_tree.dump());
+    }
 }
 
 // The looper thread sleeps while the engine is stopped and nothing is open, runs a pass at

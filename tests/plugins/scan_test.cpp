@@ -1,5 +1,6 @@
 // Scanning with a stand-in host: a small script that answers by the file's name the
 // way a real host would for a good, failing, crashing, hanging or confused plug-in.
+#include "json/writer.hpp"
 #include "plugins/mod.hpp"
 #include "plugins/host/bundle.hpp"
 #include "plugins/scan.hpp"
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 namespace bnk::plugins {
@@ -216,6 +218,51 @@ TEST_F(Scanning, ScanProblemsAndAMissingFolderShowInTheState) {
     const json v = plugins_state_value(st);
     ASSERT_EQ(v["scanProblems"].size(), want.size());
     EXPECT_EQ(v["scanProblems"][0], (json{{"path", err}, {"name", nullptr}, {"reason", "not a plugin"}}));
+}
+
+// The state's value tree is the tree its text parses to: floats that have no short
+// binary form, ones out of plain notation and non-finite ones, absent and present
+// optional texts, every list filled.
+TEST(PluginsStateValue, IsTheTreeOfItsText) {
+    PluginsState st;
+    for (int i = 0; i < 3; ++i) {
+        RackState r;
+        r.id = "rack" + std::to_string(i);
+        r.label = "Rack \"" + std::to_string(i) + "\"";
+        r.channels = i == 2 ? 2 : 1;
+        r.mode = "next";
+        r.budgetMs = 0.1f * static_cast<float>(i + 1);
+        r.status = "running";
+        if (i == 1) r.error = "crashed";
+        r.engaged = i != 0;
+        r.latencyMs = 1.0f / 3.0f;
+        r.pluginLatencyMs = 1e-7f;
+        r.uncompensatedMs = i == 2 ? std::numeric_limits<float>::infinity() : 2.5e13f;
+        SlotState sl;
+        sl.key = 7u + static_cast<std::uint32_t>(i);
+        sl.kind = "vst3";
+        sl.name = "Comp";
+        sl.path = "/p/comp.vst3";
+        sl.error = "Its latency (3 ms) ...";
+        sl.latencyMs = 10.0f / 48.0f;
+        sl.params = 12;
+        r.slots.push_back(sl);
+        st.racks.push_back(r);
+    }
+    st.scan.running = true;
+    st.scan.current = "/p/next.clap";
+    st.scannedAt = "2026-01-01T10:00:00Z";
+    st.folders = {"/home/u/.vst3"};
+    st.standardFolders = {"/usr/lib/vst3", "/usr/lib/clap"};
+    st.blocklist = {{"/p/bad.vst3", "crashed the scan", "2026-01-01T09:00:00Z"}};
+    st.scanProblems = {{"/p/x.clap", std::nullopt, "not a plugin"}, {"/p/y.vst3", "Half", "no bus"}};
+    bnk::json::Writer w;
+    write_plugins_state(w, st);
+    const json value = plugins_state_value(st);
+    EXPECT_EQ(value, json::parse(w.text()));
+    EXPECT_EQ(value.dump(), json::parse(w.text()).dump());
+    // The racks alone, which the status object summarises, are the racks of that value.
+    EXPECT_EQ(plugins_racks_value(st.racks), (json{{"racks", value["racks"]}}));
 }
 
 // A VST3 bundle is judged by the module for this machine inside it: a new module is

@@ -216,6 +216,21 @@ TEST_F(Dispatch, StateSnapshotAndClients) {
     EXPECT_EQ(run("meters").value(), nullptr);
 }
 
+// The state's parameters follow every change, whatever was asked for before, and are
+// the parameters' own value tree: a change to a value and back, and from 0.0 to -0.0.
+TEST_F(Dispatch, StateParametersFollowEachChange) {
+    const auto params = [&] { return run("state").value()["engine"]["params"]; };
+    const json before = params();
+    EXPECT_EQ(before, run("engine.params").value());
+    for (const json& v : {json(-31.5), json(0.0), json(-0.0), json(before["gate"]["threshold"])}) {
+        ASSERT_TRUE(run("engine.set", {{"path", "gate.threshold"}, {"value", v}})) << v;
+        const json now = params();
+        EXPECT_EQ(now, run("engine.params").value()) << v;
+        EXPECT_EQ(now.dump(), run("engine.params").value().dump()) << v;
+    }
+    EXPECT_EQ(params(), before);
+}
+
 TEST_F(Dispatch, VoiceStatusIsTheEnginesOwn) {
     for (auto [path, value] : {std::pair<const char*, json>{"voice.enabled", true},
                                {"voice.neural.model", "identity"},

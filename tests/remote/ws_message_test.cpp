@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "remote/dispatch.hpp"
+#include "remote/http.hpp"
 #include "remote/ws.hpp"
 
 namespace {
@@ -72,6 +74,23 @@ TEST(ServerMessages, MembersInTheirFixedOrder) {
               R"({"type":"reply","id":"a","ok":false,"error":"nope"})");
     EXPECT_EQ(ServerMessage::bye(std::string(kByeReason)).to_json(), R"({"type":"bye","reason":"disconnected by Brannock"})");
     EXPECT_EQ(ServerMessage::pong().to_json(), R"({"type":"pong"})");
+}
+
+// A reply whose result was written once and put in as text is the reply written from the
+// result's tree, whatever the result holds; a refusal stays a refusal.
+TEST(ServerMessages, AReplyFromTheResultsTextIsTheReplyFromItsTree) {
+    const ApiResult results[] = {
+        ApiResult(json::parse(R"({"b":[1,-2,0.30000001192092896,1e300,-0.0],"a":{"s":"q\"\\\u001b\n/é","n":null},"t":true})")),
+        ApiResult(json::array()),
+        ApiResult(json("text")),
+        ApiResult(json(nullptr)),
+        ApiResult(std::unexpected(ApiError{"nope", 404})),
+    };
+    for (const auto& r : results) {
+        EXPECT_EQ(ServerMessage::reply_text(9, result_text(r)).to_json(), ServerMessage::reply(9, r).to_json());
+        EXPECT_EQ(api_text_reply(result_text(r)).body, api_reply(r).body);
+        EXPECT_EQ(api_text_reply(result_text(r)).status, api_reply(r).status);
+    }
 }
 
 TEST(ClientDetails, UserAgentAndConnectionTime) {
