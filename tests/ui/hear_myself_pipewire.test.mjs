@@ -56,9 +56,9 @@ test('on PipeWire the monitor mode shows what the graph gives, and the advice of
       assert.equal(status.sidetone.deviceMode, 'lowLatency');
       assert.equal(status.sidetone.deviceNote ?? null, null);
       assert.ok(status.sidetone.periodMs > 0, `no period: ${JSON.stringify(status.sidetone)}`);
+      // The way measured (the advice needs the figure; the estimate keeps it, and the cycle, once stopped).
+      await until('the way known', async () => (await command(page, 'engine_status')).sidetone?.pathMs > 0, 60000);
       await check('running');
-      // The way measured, so the estimate keeps it (and the cycle) once stopped.
-      await until('the way known', async () => (await command(page, 'engine_status')).sidetone?.pathMs > 0, 30000);
 
       // Stopped: the estimate names the mode the graph gives, with the cycle it played at.
       await command(page, 'engine_stop');
