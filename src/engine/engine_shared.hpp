@@ -151,6 +151,7 @@ struct EngineCore {
     struct GraphWay {
         float ms = 0.0f;
         std::optional<std::string> input, monitor;
+        float cycle_ms = 0.0f;  // the graph's cycle the monitor played in
     };
     std::optional<GraphWay> monitor_graph_way;
     float base_latency_ms = 0.0f;

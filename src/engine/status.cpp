@@ -292,18 +292,21 @@ EngineStatus build_status_locked(EngineCore& core) {
     } else {
         mode_name = "lowLatency", buffer = 6.0f, floor = 3.0f;
     }
-    // On a graph the monitor plays at the graph's cycle in every mode: no other mode is
-    // lower, so none is offered.
+    // On a graph the monitor is the program's own node at the graph's cycle: that is Low
+    // latency there, Shared is the same node, and Exclusive cannot open.
     const std::optional<bool> graph = report ? std::optional<bool>(report->graph) : core.monitor_graph;
     const bool on_graph = graph.value_or(false);
+    if (on_graph && !report && mode_name == "exclusive") mode_name = "lowLatency";
     if (on_graph && report && monitor_kept)
-        core.monitor_graph_way = EngineCore::GraphWay{*monitor_kept - safety, p.inputDevice, p.monitorDevice};
+        core.monitor_graph_way =
+            EngineCore::GraphWay{*monitor_kept - safety, p.inputDevice, p.monitorDevice, report->period_ms};
     float path = monitor_kept.value_or(std::max(safety, floor) + lead + buffer);
     // Stopped after a run on the graph, the estimate is the way that run took on the same
-    // devices, with the safety buffer of now.
-    if (!core.running && on_graph && core.monitor_graph_way && core.monitor_graph_way->input == p.inputDevice &&
-        core.monitor_graph_way->monitor == p.monitorDevice)
-        path = core.monitor_graph_way->ms + safety;
+    // devices, with the safety buffer of now, in the cycle it ran at.
+    const bool graph_way_known = !core.running && on_graph && core.monitor_graph_way &&
+                                 core.monitor_graph_way->input == p.inputDevice &&
+                                 core.monitor_graph_way->monitor == p.monitorDevice;
+    if (graph_way_known) path = core.monitor_graph_way->ms + safety;
 
     auto pitch_part = [&](bool with) -> std::uint64_t {
         if (with) {
@@ -350,7 +353,8 @@ EngineStatus build_status_locked(EngineCore& core) {
                 whole(L),
                 R ? "the neural voice and the noise suppression look-ahead" : "the noise suppression and limiter look-ahead",
                 whole(st.fastMs));
-        } else if (mode_name == "shared" && !on_graph) {
+        } else if (mode_name == "shared" && !on_graph && !(report && p.sidetone.deviceMode != "shared")) {
+            // Offered only while it may open: a monitor that fell back to Shared could not.
             st.warn = fmt::format(
                 "You hear yourself {} ms late, which sounds like a slap-back echo. Most of it is the monitor device's "
                 "buffer: set the monitor to Low latency (or Exclusive).",
@@ -368,6 +372,8 @@ EngineStatus build_status_locked(EngineCore& core) {
         st.deviceMode = report->mode;
         st.deviceNote = report->note;
         if (report->period_ms > 0.0f) st.periodMs = report->period_ms;
+    } else if (graph_way_known && core.monitor_graph_way->cycle_ms > 0.0f) {
+        st.periodMs = core.monitor_graph_way->cycle_ms;
     }
     st.graphCycle = graph;
     st.estimated = !report.has_value();

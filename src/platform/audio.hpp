@@ -239,6 +239,9 @@ public:
     // (place_next), and keeps no level of its own; the device keeps the delay. Such a device
     // wakes the caller only when it is lost.
     virtual bool keeps_places() const { return false; }
+    // The cycle such a device plays in (frames at the stream's rate): the graph's, once it
+    // told one, else the one the stream asked for. None where the device has no cycle.
+    virtual std::optional<std::uint32_t> cycle_frames() const { return std::nullopt; }
     // The capture's position (CapturePacket::device_position) of the next frame released.
     virtual void place_next(std::int64_t /*position*/) {}
     // Frames the delay holds beyond the least the device needs (a safety buffer); a change

@@ -58,28 +58,66 @@ TEST(EngineStatus, SidetoneFiguresAndWarnings) {
     }
 }
 
-// On a graph the monitor plays at the graph's cycle in every mode: the advice never
-// offers a mode that cannot open, and the status says so, running or stopped after a run.
-TEST(EngineStatus, OnAGraphNoModeIsOffered) {
-    for (const bool running : {false, true}) {
+// On a graph the monitor is the program's own node at the graph's cycle: Low latency,
+// with the cycle as its period, running or stopped after a run on the same devices; the
+// advice never offers a mode that cannot open (there, or where the monitor fell back).
+TEST(EngineStatus, TheAdviceOffersNoModeThatCannotOpen) {
+    struct GraphCase {
+        const char* name;
+        bool running;
+        const char* chosen;
+    };
+    const GraphCase graph_cases[] = {
+        {"running, Low latency", true, "lowLatency"},
+        {"stopped, Low latency", false, "lowLatency"},
+        {"stopped, Shared", false, "shared"},
+        {"stopped, Exclusive", false, "exclusive"},
+    };
+    for (const auto& c : graph_cases) {
+        EngineCore core;
+        core.params.sidetone.mode = "raw";
+        core.params.sidetone.deviceMode = c.chosen;
+        core.params.monitorDevice = "Phones";
+        core.monitor_graph = true;
+        if (c.running) {
+            core.running = true;
+            core.monitor_report = engine::MonitorReport{"lowLatency", std::nullopt, 5.3f, 30.0f, 16.0f / 3.0f, 0.0f, true};
+        } else {
+            // What the last run on these devices measured, in the cycle it played at.
+            core.monitor_graph_way = EngineCore::GraphWay{32.0f, std::nullopt, "Phones", 16.0f / 3.0f};
+        }
+        const auto s = engine::build_status_locked(core);
+        ASSERT_TRUE(s.sidetone->warn) << c.name;
+        EXPECT_EQ(s.sidetone->warn->find("Low latency"), std::string::npos) << *s.sidetone->warn;
+        EXPECT_NE(s.sidetone->warn->find("The buffers alone take"), std::string::npos) << *s.sidetone->warn;
+        EXPECT_EQ(s.sidetone->graphCycle, std::optional<bool>(true)) << c.name;
+        EXPECT_EQ(s.sidetone->estimated, !c.running) << c.name;
+        EXPECT_EQ(s.sidetone->periodMs, std::optional<float>(16.0f / 3.0f)) << c.name;
+        EXPECT_EQ(s.sidetone->deviceMode, c.running ? std::optional<std::string>("lowLatency") : std::nullopt) << c.name;
+        EXPECT_FALSE(s.sidetone->deviceNote) << c.name;
+        const auto j = nlohmann::json::parse(s.to_json_compact());
+        EXPECT_EQ(j["sidetone"]["graphCycle"], true);
+    }
+    // Stopped with other devices chosen than the last run's: no cycle it never played at.
+    {
+        EngineCore core;
+        core.params.sidetone.mode = "raw";
+        core.params.monitorDevice = "Other phones";
+        core.monitor_graph = true;
+        core.monitor_graph_way = EngineCore::GraphWay{32.0f, std::nullopt, "Phones", 16.0f / 3.0f};
+        EXPECT_FALSE(engine::build_status_locked(core).sidetone->periodMs);
+    }
+    // Off a graph, a monitor that fell back to Shared from the mode chosen: neither is offered.
+    {
         EngineCore core;
         core.params.sidetone.mode = "raw";
         core.params.monitorDevice = "Phones";
-        core.monitor_graph = true;
-        if (running) {
-            core.running = true;
-            core.monitor_report = engine::MonitorReport{"shared", std::nullopt, 5.3f, 30.0f, 5.3f, 0.0f, true};
-        } else {
-            core.params.sidetone.deviceMode = "shared";
-        }
+        core.running = true;
+        core.monitor_report = engine::MonitorReport{"shared", "Low-latency mode is not available", 10.0f, 30.0f, 10.0f,
+                                                    0.0f, false};
         const auto s = engine::build_status_locked(core);
-        ASSERT_TRUE(s.sidetone->warn) << running;
-        EXPECT_EQ(s.sidetone->warn->find("Low latency"), std::string::npos) << *s.sidetone->warn;
-        EXPECT_NE(s.sidetone->warn->find("The buffers alone take"), std::string::npos) << *s.sidetone->warn;
-        EXPECT_EQ(s.sidetone->graphCycle, std::optional<bool>(true));
-        EXPECT_EQ(s.sidetone->estimated, !running);
-        const auto j = nlohmann::json::parse(s.to_json_compact());
-        EXPECT_EQ(j["sidetone"]["graphCycle"], true);
+        ASSERT_TRUE(s.sidetone->warn);
+        EXPECT_EQ(s.sidetone->warn->find("set the monitor to"), std::string::npos) << *s.sidetone->warn;
     }
     // Before any monitor opened the engine does not know: none, and the advice stays.
     EngineCore core;

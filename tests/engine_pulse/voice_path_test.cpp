@@ -426,9 +426,10 @@ TEST(VoiceSignal, TellsHalfLevelCyclesAndRepeatedFramesFromTheSignal) {
     }
 }
 
-// The monitor in its default low-latency mode: on a sound server that mode's buffer is
-// smaller than the chain's block and ran dry under load, so it opens shared and says why.
-TEST_P(VoicePath, MonitorOnASoundServerOpensSharedAndSaysWhy) {
+// The monitor in its default low-latency mode: on PulseAudio that mode's buffer is smaller
+// than the chain's block and ran dry under load, so it opens shared and says why; on
+// PipeWire's graph the program's own node at the graph's cycle is that mode, with no note.
+TEST_P(VoicePath, MonitorOnASoundServerOpensInTheModeItCan) {
     Daemon daemon(GetParam());
     daemon.start();
     BNK_REQUIRE_SERVER(daemon.failure);
@@ -446,6 +447,15 @@ TEST_P(VoicePath, MonitorOnASoundServerOpensSharedAndSaysWhy) {
         10s));
     engine::stop_engine(*engine);
     ASSERT_TRUE(sidetone && sidetone->deviceMode);
+    if (GetParam() == ServerKind::PipeWire) {
+        EXPECT_EQ(*sidetone->deviceMode, "lowLatency");
+        EXPECT_FALSE(sidetone->deviceNote) << *sidetone->deviceNote;
+        EXPECT_EQ(sidetone->graphCycle, std::optional<bool>(true));
+        // The cycle the node plays in: the one it asked, or the graph's once one ran.
+        ASSERT_TRUE(sidetone->periodMs);
+        EXPECT_GT(*sidetone->periodMs, 0.0f);
+        return;
+    }
     EXPECT_EQ(*sidetone->deviceMode, "shared");
     EXPECT_NE(sidetone->deviceNote.value_or("").find("Low-latency mode is not available on \"Test Output\""),
               std::string::npos)

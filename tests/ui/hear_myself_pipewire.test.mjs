@@ -1,7 +1,8 @@
-// Hear myself on a private PipeWire: the monitor is a node of the graph and plays at the
-// graph's cycle whatever mode is chosen, so the card shows Shared in use, marks the modes
-// that cannot open, never advises one of them, and its estimate names the mode in use.
-// Skipped only where PipeWire is not installed.
+// Hear myself on a private PipeWire: the monitor is the program's own node in the graph at
+// the graph's cycle, which is what Low latency opens there; Shared is the same node, and
+// Exclusive, which cannot open, falls back to Low latency with the engine's note. The card
+// marks only Exclusive, never advises a mode that cannot open, and its estimate names the
+// mode in use with the cycle it played at. Skipped only where PipeWire is not installed.
 import assert from 'node:assert/strict';
 import { test, before, after } from 'node:test';
 import { card, command, launchBrowser, startProgram, startPulse, until } from './harness.mjs';
@@ -44,22 +45,39 @@ test('on PipeWire the monitor mode shows what the graph gives, and the advice of
       const hear = card(page, 'Hear myself');
       const modes = hear.getByRole('radiogroup', { name: 'Monitor device mode' });
       const check = async (when) => {
-        await modes.getByRole('radio', { name: 'Shared', exact: false, checked: true }).waitFor();
-        await modes.getByRole('radio', { name: 'Low latency (not available on this sound server)', exact: true }).waitFor();
+        await modes.getByRole('radio', { name: 'Low latency (recommended)', exact: true, checked: true }).waitFor();
         await modes.getByRole('radio', { name: 'Exclusive (not available on this sound server)', exact: true }).waitFor();
-        await hear.getByTestId('mode-note').getByText(/^Shared is in use: Low latency was chosen, but on this sound server the monitor is a node of its graph/).waitFor();
         await hear.getByText(/The buffers alone take \d+ ms/).waitFor();
         const text = await hear.innerText();
-        assert.doesNotMatch(text, /set the monitor to Low latency|Low latency \(recommended\)/, when);
-        assert.doesNotMatch(text, /monitor opened/, when);
+        assert.doesNotMatch(text, /set the monitor to|Low latency \(not available|Shared is in use|monitor opened/, when);
+        assert.equal(await hear.getByTestId('mode-note').count(), 0, when);
       };
+      const status = await command(page, 'engine_status');
+      assert.equal(status.sidetone.deviceMode, 'lowLatency');
+      assert.equal(status.sidetone.deviceNote ?? null, null);
+      assert.ok(status.sidetone.periodMs > 0, `no period: ${JSON.stringify(status.sidetone)}`);
+      // The way measured (the advice needs the figure; the estimate keeps it, and the cycle, once stopped).
+      await until('the way known', async () => (await command(page, 'engine_status')).sidetone?.pathMs > 0, 60000);
       await check('running');
 
-      // Stopped: the estimate names the mode the graph gives, with no period it never had.
+      // Stopped: the estimate names the mode the graph gives, with the cycle it played at.
       await command(page, 'engine_stop');
       await until('stopped', async () => !(await command(page, 'engine_status')).running);
-      await hear.getByTestId('sidetone-estimate').getByText(/· monitor at the sound server's graph cycle \(Shared\)$/).waitFor();
+      await hear.getByTestId('sidetone-estimate').getByText(/· monitor in Low latency mode \(\d+(\.\d)? ms period\)$/).waitFor();
       await check('stopped');
+
+      // Exclusive cannot open on the graph: it says what opens instead, and running, the engine's own words.
+      await command(page, 'engine_set', { path: 'sidetone.deviceMode', value: 'exclusive' });
+      await hear.getByTestId('mode-note').getByText(/^Low latency is what opens: Exclusive was chosen/).waitFor();
+      await modes.getByRole('radio', { name: 'Low latency (recommended)', exact: true, checked: true }).waitFor();
+      if (!(await command(page, 'engine_status')).running) await command(page, 'engine_start');
+      await until('the monitor open again', async () => (await command(page, 'engine_status')).sidetone?.deviceNote != null, 30000);
+      const again = (await command(page, 'engine_status')).sidetone;
+      assert.equal(again.deviceMode, 'lowLatency');
+      assert.match(again.deviceNote, /^Exclusive mode is not available on ".*Test Output.*": .*\. Using Low-latency mode$/);
+      await hear.getByText(/^Exclusive mode is not available on .*Using Low-latency mode$/).waitFor();
+      await hear.getByTestId('mode-note').getByText(/^Low latency is in use: Exclusive was chosen/).waitFor();
+      assert.doesNotMatch(await hear.innerText(), /set the monitor to/);
       assert.deepEqual(errors, []);
     } finally {
       await prog.stop();

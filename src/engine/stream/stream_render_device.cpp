@@ -161,7 +161,7 @@ struct PlacedDrain {
 // the ring's writer takes the drain (args.pump), the frames go on in the writer's own
 // cycle and this thread wakes every few milliseconds for the rest: the safety buffer, an
 // idle monitor, a device that stopped taking audio, the gaps and the figures.
-void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderService& service,
+void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderService& service, RenderMode mode,
                 const std::optional<std::string>& notes, const std::function<void(Result<RenderOpenReport>)>& report) {
     auto& clock = platform::clock();
     const std::string& device = args.endpoint;
@@ -179,10 +179,11 @@ void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderSe
     if (auto r = stream.client->start(); !r) return report(fail("Could not start the render stream: " + r.error().describe()));
     RenderOpenReport ok;
     ok.notes = notes;
-    ok.mode = RenderMode::Shared;
+    ok.mode = mode;
     ok.event = stream.event;
     ok.placed = true;
-    ok.device_period_ms = stream.device_period_ms;
+    const auto cycle = service.cycle_frames();
+    ok.device_period_ms = cycle ? static_cast<float>(*cycle) * 1000.0f / 48000.0f : stream.device_period_ms;
     ok.buffer_ms = stream.buffer_ms;
     if (args.register_wake) args.register_wake(stream.event);
     if (args.figures) args.figures->timed.store(true, std::memory_order_relaxed);
@@ -311,6 +312,8 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     Target target;
     RenderMode opened = RenderMode::Shared;
     std::optional<std::string> notes;
+    // The mode the graph's node stands for, where the negotiated stream turned out to be one.
+    std::optional<RenderMode> graph_mode;
     auto add_note = [&](std::string n) { notes = notes ? *notes + "; " + n : n; };
 
     if (args.mode != RenderMode::Shared) {
@@ -338,15 +341,20 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         }
         // A sound server plays each block from its own buffer as soon as it comes, so what
         // sets the delay is the level kept there, not the period: a shorter period only
-        // leaves the server a buffer smaller than the chain's block, which runs dry.
+        // leaves the server a buffer smaller than the chain's block, which runs dry. On a
+        // graph the program's own node at the graph's cycle, with no buffer on top, is the
+        // lowest the server gives: that is what this mode opens there.
         if (target.negotiated && args.data_wakes && target.negotiated->render &&
             target.negotiated->render->wants_data_wakes()) {
-            add_note(mode_note(opened == RenderMode::Exclusive ? "Exclusive" : "Low-latency", device,
-                               target.negotiated->render->keeps_places()
-                                   ? "the monitor is a node of the sound server's graph and plays at the graph's "
-                                     "cycle, with no period of its own to ask"
-                                   : "a sound server's buffer in that mode is smaller than the chain's 10 ms block",
-                               "Shared"));
+            if (target.negotiated->render->keeps_places()) {
+                if (opened == RenderMode::Exclusive)
+                    add_note(mode_note("Exclusive", device, "the monitor is a node of the sound server's graph, shared",
+                                       "Low-latency"));
+                graph_mode = RenderMode::LowLatency;
+            } else
+                add_note(mode_note(opened == RenderMode::Exclusive ? "Exclusive" : "Low-latency", device,
+                                   "a sound server's buffer in that mode is smaller than the chain's 10 ms block",
+                                   "Shared"));
             target.negotiated.reset();
         }
     }
@@ -362,7 +370,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
 
     // A device that keeps each frame's place on the capture's clock keeps the delay itself.
     if (target.shared && target.shared_render && target.shared_render->keeps_places() && args.data_wakes) {
-        run_placed(args, *target.shared, *target.shared_render, notes, report);
+        run_placed(args, *target.shared, *target.shared_render, graph_mode.value_or(RenderMode::Shared), notes, report);
         return;
     }
 

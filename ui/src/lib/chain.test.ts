@@ -163,23 +163,36 @@ describe('texts', () => {
       .toBe('Shared is in use: Low latency was chosen, but the monitor did not open that way.');
   });
 
-  it('on a graph shows Shared in use, running or not, and offers no mode that cannot open', () => {
-    const graph = (running: boolean) => ({ running, sidetone: { deviceMode: running ? 'shared' : undefined, estimated: !running, graphCycle: true } });
-    for (const running of [true, false]) {
-      const r = monitorModeShown({ sidetone: { deviceMode: 'lowLatency' } }, graph(running), running);
-      expect(r.value).toBe('shared');
-      expect(r.note).toBe('Shared is in use: Low latency was chosen, but on this sound server the monitor is a node of its graph and plays at the graph\'s cycle, with no period of its own to ask.');
-    }
-    expect(monitorModeShown({ sidetone: { deviceMode: 'shared' } }, graph(true), true).note).toBeNull();
-    const labels = (status: any) => monitorModeOptions(status, 'Shared').map((o) => o.label);
-    expect(labels(graph(true))).toEqual(['Low latency (not available on this sound server)', 'Shared', 'Exclusive (not available on this sound server)']);
+  it.each([
+    // chosen, running, the status's mode → shown, its note (a fragment), or none
+    ['lowLatency', true, 'lowLatency', 'lowLatency', null],
+    ['lowLatency', false, undefined, 'lowLatency', null],
+    ['shared', true, 'shared', 'shared', null],
+    ['exclusive', true, 'lowLatency', 'lowLatency', 'Low latency is in use: Exclusive was chosen, but the monitor did not open that way.'],
+    ['exclusive', false, undefined, 'lowLatency', 'Low latency is what opens: Exclusive was chosen, but on this sound server the monitor is a node of its graph'],
+  ])('on a graph Low latency is the graph node (chosen %s, running %s, opened %s)', (chosen, running, opened, shown, note) => {
+    const status = { running, sidetone: { deviceMode: opened, estimated: !running, graphCycle: true } };
+    const r = monitorModeShown({ sidetone: { deviceMode: chosen } }, status, running as boolean);
+    expect(r.value).toBe(shown);
+    if (note === null) expect(r.note).toBeNull();
+    else expect(r.note).toContain(note);
+  });
+
+  it('on a graph offers every mode that can open and marks only Exclusive', () => {
+    const options = (status: any) => monitorModeOptions(status, 'Shared');
+    const graph = options({ sidetone: { graphCycle: true } });
+    expect(graph.map((o) => o.label)).toEqual(['Low latency (recommended)', 'Shared', 'Exclusive (not available on this sound server)']);
+    expect(graph.find((o) => o.value === 'shared')?.hint).toBe('On this sound server the same node as Low latency');
     // Not known yet (no monitor opened) or a server that gives periods: the usual choices.
-    expect(labels({ sidetone: { graphCycle: null } })).toEqual(['Low latency (recommended)', 'Shared', 'Exclusive (only Brannock can use it)']);
-    expect(labels({ sidetone: { graphCycle: false } })).toEqual(labels(null));
+    expect(options({ sidetone: { graphCycle: null } }).map((o) => o.label)).toEqual(['Low latency (recommended)', 'Shared', 'Exclusive (only Brannock can use it)']);
+    expect(options({ sidetone: { graphCycle: false } })).toEqual(options(null));
   });
 
   it.each([
-    ['on a graph', { graphCycle: true }, "monitor at the sound server's graph cycle (Shared)"],
+    ['on a graph, the cycle the last run played at', { graphCycle: true, periodMs: 5.333 }, 'monitor in Low latency mode (5.3 ms period)'],
+    ['on a graph, Exclusive chosen', { graphCycle: true, chosen: 'exclusive' }, 'monitor in Low latency mode'],
+    ['on a graph, Shared chosen', { graphCycle: true, chosen: 'shared' }, 'monitor in Shared mode'],
+    ['Exclusive chosen off a graph', { graphCycle: false, chosen: 'exclusive' }, 'monitor in Exclusive mode'],
     ['chosen mode, no period told', { graphCycle: null }, 'monitor in Low latency mode'],
     ['shared chosen', { graphCycle: false, chosen: 'shared' }, 'monitor in Shared mode'],
     ['a period told', { graphCycle: false, periodMs: 2.5 }, 'monitor in Low latency mode (2.5 ms period)'],

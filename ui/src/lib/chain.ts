@@ -177,53 +177,63 @@ export function sidetonePill(params: any, status: any): PillSpec {
 const MODE_WORDS: Record<string, string> = { shared: 'Shared', lowLatency: 'Low latency', exclusive: 'Exclusive' };
 
 /**
- * Whether the monitor plays at the sound server's graph cycle whatever the mode (the
- * engine's word, from the last monitor that opened): no mode asks a smaller period there.
+ * Whether the monitor is the program's own node in the sound server's graph, played at the
+ * graph's cycle (the engine's word, from the last monitor that opened): there Low latency
+ * is that node, Shared the same node, and Exclusive cannot open.
  */
 export function monitorOnGraph(status: any): boolean {
   return status?.sidetone?.graphCycle === true;
 }
 
+/** The mode a monitor chosen as `chosen` opens in: on a graph Exclusive opens as Low latency. */
+function modeThatOpens(chosen: string, status: any): string {
+  return monitorOnGraph(status) && chosen === 'exclusive' ? 'lowLatency' : chosen;
+}
+
 /**
  * The monitor device mode to show: the one the running monitor opened in, with a word
- * when that is not the one chosen; the chosen one while nothing runs. On a graph the
- * monitor is shared at the graph's cycle in every mode, running or not.
+ * when that is not the one chosen; while nothing runs the chosen one, or the one it will
+ * open in where the chosen one cannot.
  */
 export function monitorModeShown(params: any, status: any, running: boolean): { value: string; note: string | null } {
   const chosen = String(params?.sidetone?.deviceMode ?? 'lowLatency');
-  if (monitorOnGraph(status)) {
-    if (chosen === 'shared') return { value: 'shared', note: null };
-    return {
-      value: 'shared',
-      note: `Shared is in use: ${MODE_WORDS[chosen] ?? chosen} was chosen, but on this sound server the monitor is a node of its graph and plays at the graph's cycle, with no period of its own to ask.`,
-    };
-  }
   const inUse = running && !status?.sidetone?.estimated ? status?.sidetone?.deviceMode : null;
-  if (typeof inUse !== 'string' || !MODE_WORDS[inUse] || inUse === chosen) return { value: chosen, note: null };
-  return { value: inUse, note: `${MODE_WORDS[inUse]} is in use: ${MODE_WORDS[chosen] ?? chosen} was chosen, but the monitor did not open that way.` };
+  if (typeof inUse === 'string' && MODE_WORDS[inUse]) {
+    if (inUse === chosen) return { value: chosen, note: null };
+    return { value: inUse, note: `${MODE_WORDS[inUse]} is in use: ${MODE_WORDS[chosen] ?? chosen} was chosen, but the monitor did not open that way.` };
+  }
+  const opens = modeThatOpens(chosen, status);
+  if (opens === chosen) return { value: chosen, note: null };
+  return {
+    value: opens,
+    note: `${MODE_WORDS[opens]} is what opens: ${MODE_WORDS[chosen] ?? chosen} was chosen, but on this sound server the monitor is a node of its graph, shared with the other apps.`,
+  };
 }
 
-/** The monitor device mode's choices; on a graph the two that cannot open say so. */
+/** The monitor device mode's choices; on a graph Exclusive, which cannot open, says so. */
 export function monitorModeOptions(status: any, sharedLabel: string): { value: string; label: string; hint?: string }[] {
-  const graph = monitorOnGraph(status);
-  const na = ' (not available on this sound server)';
-  const hint = 'The monitor plays at the sound server\'s graph cycle in every mode';
+  if (!monitorOnGraph(status))
+    return [
+      { value: 'lowLatency', label: 'Low latency (recommended)' },
+      { value: 'shared', label: sharedLabel },
+      { value: 'exclusive', label: 'Exclusive (only Brannock can use it)' },
+    ];
   return [
-    graph ? { value: 'lowLatency', label: `Low latency${na}`, hint } : { value: 'lowLatency', label: 'Low latency (recommended)' },
-    { value: 'shared', label: sharedLabel },
-    graph ? { value: 'exclusive', label: `Exclusive${na}`, hint } : { value: 'exclusive', label: 'Exclusive (only Brannock can use it)' },
+    { value: 'lowLatency', label: 'Low latency (recommended)', hint: "Brannock's own node in the sound server's graph, at the graph's cycle with no buffer on top" },
+    { value: 'shared', label: sharedLabel, hint: 'On this sound server the same node as Low latency' },
+    { value: 'exclusive', label: 'Exclusive (not available on this sound server)', hint: 'The graph is shared with the other apps: the monitor opens in Low latency' },
   ];
 }
 
 /**
  * The estimate's line while the chain is stopped: the three figures and the mode the
- * monitor will be in (nothing opened yet, so no period unless the engine told one).
+ * monitor will be in, with its period where the engine told one (on a graph, the cycle
+ * the last run played at).
  */
 export function sidetoneEstimateText(params: any, status: any): string {
   const st = status?.sidetone ?? {};
-  const mode = monitorOnGraph(status)
-    ? "monitor at the sound server's graph cycle (Shared)"
-    : `monitor in ${(MODE_WORDS[String(st.deviceMode ?? params?.sidetone?.deviceMode ?? 'lowLatency')] ?? 'Low latency')} mode`;
+  const key = modeThatOpens(String(st.deviceMode ?? params?.sidetone?.deviceMode ?? 'lowLatency'), status);
+  const mode = `monitor in ${MODE_WORDS[key] ?? 'Low latency'} mode`;
   const period = typeof st.periodMs === 'number' && st.periodMs > 0 ? ` (${num1(st.periodMs)} ms period)` : '';
   return `Estimated (start the chain for measured buffers): raw ${num0(st.rawMs)} ms · processed ${num0(st.processedMs)} ms · skip slow stages ${num0(st.fastMs)} ms · ${mode}${period}`;
 }

@@ -563,6 +563,10 @@ public:
     }
     std::optional<std::int32_t> device_latency() const override { return s_->device_delay(); }
     bool keeps_places() const override { return true; }
+    std::optional<std::uint32_t> cycle_frames() const override {
+        const auto c = s_->cycle_frames.load(std::memory_order_relaxed);
+        return c ? c : kNodeCycle;
+    }
     void place_next(std::int64_t position) override {
         placed_by_caller_ = true;
         place_ = position;
