@@ -149,6 +149,12 @@ struct StreamCore {
     std::atomic<double> pos_frames{0.0};
     std::atomic<std::int64_t> pos_at{0};
     std::atomic<bool> pos_moving{false};
+    // A recording: frames the server gave that the ring had no room for. The position counts
+    // only those that came through, or the way from here would count audio that never plays.
+    std::atomic<std::uint64_t> lost_frames{0};
+    void lose(std::size_t bytes) {
+        if (bytes >= bpf) lost_frames.fetch_add(bytes / bpf, std::memory_order_relaxed);
+    }
     // A playback on PipeWire: its graph's cycle (frames), as the server put the stream's
     // node latency; 0 elsewhere. Set at the open.
     std::uint32_t cycle_frames = 0;
@@ -216,7 +222,7 @@ struct StreamCore {
         const std::int64_t now = now_ns();
         if (at == 0 || now - at > kStale || invalid.load(std::memory_order_relaxed)) return std::nullopt;
         if (moving) frames += static_cast<double>(now - at) * 1e-9 * static_cast<double>(rate);
-        return frames;
+        return frames - static_cast<double>(lost_frames.load(std::memory_order_relaxed));
     }
 
     // Asks the server for the stream's timing, now and then: one message, answered on the
@@ -463,13 +469,16 @@ struct StreamCore {
                 c->discontinuity.store(true, std::memory_order_relaxed);
                 while (whole > 0) {
                     const std::size_t chunk = std::min(whole, c->zeros.size());
-                    if (c->ring->push(std::span<const std::byte>(c->zeros.data(), chunk)) < chunk) break;
-                    whole -= chunk;
+                    const std::size_t in = c->ring->push(std::span<const std::byte>(c->zeros.data(), chunk));
+                    whole -= in;
+                    if (in < chunk) break;
                 }
-            } else if (c->ring->push(std::span<const std::byte>(static_cast<const std::byte*>(data), whole)) <
-                       whole) {
+                c->lose(whole);
+            } else if (const std::size_t in = c->ring->push(std::span<const std::byte>(static_cast<const std::byte*>(data), whole));
+                       in < whole) {
                 // The client fell behind: the newest audio is dropped.
                 c->discontinuity.store(true, std::memory_order_relaxed);
+                c->lose(whole - in);
             }
         });
         if (c->ring->size() >= static_cast<std::size_t>(c->period) * c->bpf) c->wake();
