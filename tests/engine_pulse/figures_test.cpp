@@ -44,9 +44,10 @@ class Figures : public ::testing::TestWithParam<ServerKind> {};
 
 // Polled every 100 ms from the start's own answer on. A dropout moves the way (a gap is in
 // it until the keeper gives it back), and the servers tell it within their timing's report:
-// between dropouts, from half a second after the last, each figure is held to 1 ms of the
-// settled one there, their mean over that stretch's last second. Both become known at the
-// same poll.
+// between dropouts, from half a second after the last, each figure is held to 2 ms of the
+// settled one there, their mean over that stretch's last second (beside busy loops on every
+// core PulseAudio's timing reports moved both figures together by a little over 1 ms with
+// nothing counted). Both become known at the same poll.
 TEST_P(Figures, AreNotKnownUntilSettledThenTheSettledOne) {
     Daemon daemon(GetParam());
     daemon.start();
@@ -102,7 +103,7 @@ TEST_P(Figures, AreNotKnownUntilSettledThenTheSettledOne) {
                             static_cast<unsigned long long>(polls[begin].xruns), polls[begin].*of, settled);
                 // Nothing counted, the way stands still: the figure with it.
                 for (std::size_t i = begin; i < end; ++i)
-                    EXPECT_NEAR(polls[i].*of, settled, 1.0) << "at " << polls[i].at << " s";
+                    EXPECT_NEAR(polls[i].*of, settled, 2.0) << "at " << polls[i].at << " s";
                 compared += end - begin;
             }
             from = end;
