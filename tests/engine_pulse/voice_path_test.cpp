@@ -35,6 +35,7 @@
 #include "rt/spsc_ring.hpp"
 #include "platform_pulse/busy_loops_env.hpp"
 #include "platform_pulse/daemon.hpp"
+#include "engine_pulse/voice_rig.hpp"
 #include "engine_pulse/voice_signal.hpp"
 
 namespace bnk::test {
@@ -43,63 +44,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace pulse = platform::pulse;
 
-engine::EngineParams measured_params() {
-    engine::EngineParams p;
-    p.inputDevice = "Test Mic";
-    p.outputDevice = std::string(pulse::kMicFeedName);
-    p.monitorDevice = "Test Output";
-    // One stage that changes the voice without changing its shape: a fixed gain.
-    p.denoise.enabled = false;
-    p.hpf.enabled = false;
-    p.gate.enabled = false;
-    p.compressor.enabled = false;
-    p.deesser.enabled = false;
-    p.limiter.enabled = false;
-    p.gain.mode = "manual";
-    p.gain.db = -6.0f;
-    return p;
-}
-
-// The engine on the test's own server, its settings in the server's folder (its virtual
-// devices there); null with the reason when the server does not answer. `in_graph` tells
-// whether the program's streams are nodes of PipeWire's graph there.
-std::shared_ptr<engine::EngineShared> engine_on(const Daemon& daemon, const engine::EngineParams& params,
-                                                std::string& why, bool* in_graph = nullptr) {
-    ::setenv("XDG_CONFIG_HOME", (daemon.dir + "/config").c_str(), 1);
-    pulse::PulseOptions o;
-    o.server = daemon.server;
-    auto audio = std::make_shared<pulse::PulseAudioSystem>(o);
-    if (!audio->wait_connected(5s)) {
-        why = "the server did not answer";
-        return nullptr;
-    }
-    if (in_graph) *in_graph = audio->streams_in_graph();
-    return engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), params);
-}
-
-// The engine started on the test's own server; null with the reason when it does not start.
-std::shared_ptr<engine::EngineShared> started_engine(const Daemon& daemon, const engine::EngineParams& params,
-                                                     std::string& why) {
-    auto engine = engine_on(daemon, params, why);
-    if (!engine) return nullptr;
-    if (auto started = engine::start_engine(*engine); !started) {
-        why = started.error();
-        return nullptr;
-    }
-    return engine;
-}
-
-// The losses the glitch log holds for the microphone's input, the virtual mic's output
-// and the monitor's (by glitch source), so far.
-std::array<std::uint64_t, 3> noted_losses() {
-    namespace glitch = engine::glitch;
-    std::array<std::uint64_t, 3> out{};
-    for (std::uint8_t source : {glitch::kSourceInput, glitch::kSourceOutput, glitch::kSourceMonitor})
-        for (std::uint8_t kind : {glitch::kDiscontinuity, glitch::kUnderrun, glitch::kOverflow})
-            out[source] += glitch::glitch_count(source, kind);
-    return out;
-}
-
 // A plain player's path of each recording's shape, untouched by the program: a null sink
 // of its own, recorded over a remapped source on its monitor (the virtual mic's shape)
 // and over its monitor itself (the monitor's). Loaded by the test, as another program
@@ -107,22 +51,6 @@ std::array<std::uint64_t, 3> noted_losses() {
 const std::vector<std::string> kReferenceModules{
     "module-null-sink sink_name=bnk_test_ref format=float32le rate=48000 channels=2",
     "module-remap-source master=bnk_test_ref.monitor source_name=bnk_test_ref_mic"};
-
-// The late wakes of the engine's threads (a stall of the machine), so far.
-std::uint64_t stalls_so_far() {
-    namespace glitch = engine::glitch;
-    std::uint64_t n = 0;
-    for (std::uint8_t source : {glitch::kSourceInput, glitch::kSourceOutput, glitch::kSourceMonitor})
-        n += glitch::glitch_count(source, glitch::kLate);
-    return n;
-}
-
-// Steps of a recording, in frames.
-std::vector<std::int64_t> step_frames(const voice::Analysis& a) {
-    std::vector<std::int64_t> out;
-    for (const auto& st : a.steps) out.push_back(st.frames);
-    return out;
-}
 
 // Whether `all` holds every one of `part`, in the same order.
 bool holds_in_order(const std::vector<std::int64_t>& all, const std::vector<std::int64_t>& part) {
@@ -333,10 +261,12 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
                     at < static_cast<std::int64_t>(*a.onset + a.known) - 4800)
                     ++during;
             }
-            // Each is at least a cycle of silence (256 frames at the cycle the program asks
-            // for) in this recording, the reference's or the microphone's; gaps side by side
-            // merge into one run there, so the frames bound them, not the runs.
-            EXPECT_LE(during * 256, a.silence_frames + ref->silence_frames + heard.silence_frames) << a.describe();
+            // Each is at least a cycle (256 frames at the cycle the program asks for) of
+            // silence, or of audio left out (the cycles the microphone went on through while
+            // the graph waited for the program's late thread), in this recording, the
+            // reference's or the microphone's; gaps side by side merge into one there, so
+            // the frames bound them, not the runs.
+            EXPECT_LE(during * 256, gap_frames(a) + gap_frames(*ref) + gap_frames(heard)) << a.describe();
             // And the program is never late there: its blocks are made and handed on in the
             // capture node's own cycle, so a cycle its stream ran dry in is one the reference
             // path also missed (the whole graph was late: those it counts as the server's

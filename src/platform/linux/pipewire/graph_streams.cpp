@@ -355,6 +355,12 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         cycle(pos, clock, length, frames[n - 1]);
         const std::uint64_t first = pos + frames[n - 1] - std::min<std::uint64_t>(total, pos + frames[n - 1]);
         if (running.load(std::memory_order_relaxed)) {
+            // A wait of the graph loses nothing, but it is the server's miss of a cycle
+            // (a device of the machine's heard it), told once, by the captures.
+            if (timeline->waited(static_cast<std::int64_t>(pos))) {
+                missed.fetch_add(1, std::memory_order_relaxed);
+                discontinuity.store(true, std::memory_order_relaxed);
+            }
             // What the graph ran without us is a hole of silence in its place.
             if (const std::uint64_t gap = skipped(first, clock); gap > 0) {
                 missed.fetch_add(1, std::memory_order_relaxed);

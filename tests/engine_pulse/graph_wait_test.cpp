@@ -1,0 +1,162 @@
+// The program's graph thread late on PipeWire, as a busy machine makes it: the graph holds
+// back every node after the late ones (the program's sinks and their recorders) and moves
+// its driver's position on, while the microphone, before them, goes on. Nothing was played
+// in between, so the outputs go on where they were: a wait costs the voice only the
+// cycles the microphone went on through, told as the input's discontinuity (the server's),
+// never an output's dropout, a dry cycle or a run of silence.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/glitch_log.hpp"
+#include "engine/status.hpp"
+#include "engine_pulse/voice_rig.hpp"
+#include "engine_pulse/voice_signal.hpp"
+#include "platform_pulse/daemon.hpp"
+
+namespace bnk::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace glitch = engine::glitch;
+
+// The program's graph data threads (one per connection), by the name it gives them.
+std::vector<pid_t> graph_threads() {
+    std::vector<pid_t> out;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(t.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "bnk-pw-data") out.push_back(static_cast<pid_t>(std::stol(t.path().filename().string())));
+    }
+    return out;
+}
+
+// Holds the thread it interrupts for a little over two of the graph's 256-frame cycles.
+void hold(int) {
+    timespec t{0, 12'000'000};
+    while (::nanosleep(&t, &t) == -1) {
+    }
+}
+
+std::int64_t unix_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class GraphWait : public ::testing::TestWithParam<ServerKind> {};
+
+TEST_P(GraphWait, ALateThreadLosesOnlyTheCyclesTheMicrophoneWentOnThrough) {
+    Daemon daemon(GetParam());
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    if (find_program("parecord").empty()) GTEST_SKIP() << "parecord is not installed (Debian package pulseaudio-utils)";
+    std::string why;
+    bool in_graph = false;
+    auto engine = engine_on(daemon, measured_params(), why, &in_graph);
+    ASSERT_TRUE(engine) << why;
+    if (!in_graph) GTEST_SKIP() << "the program's streams are not nodes of the graph here (BRANNOCK_AUDIO=pulse)";
+
+    constexpr double seconds = 20.0;
+    const std::string signal = daemon.dir + "/signal.raw";
+    voice::write_raw_stereo(signal, seconds + 3.0);
+    const auto glitches_from = glitch::glitch_writes();
+    Recording mic("bnk_test_mic", daemon.dir + "/mic.raw");
+    Recording vmic(std::string(platform::pulse::kMicSource), daemon.dir + "/vmic.raw");
+    Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw");
+    pid_t player = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
+                          "--channels=2", "--device=" + std::string(kToneSink), "--client-name=Player", signal});
+    auto started = engine::start_engine(*engine);
+    ASSERT_TRUE(started) << started.error();
+
+    // Once the voice runs, the graph thread is held now and then.
+    std::this_thread::sleep_for(4s);
+    const auto threads = graph_threads();
+    ASSERT_FALSE(threads.empty()) << "no graph thread of the program's";
+    struct sigaction on{}, before{};
+    on.sa_handler = hold;
+    sigemptyset(&on.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR2, &on, &before), 0);
+    std::vector<std::int64_t> held_at;
+    for (int k = 0; k < 8; ++k) {
+        held_at.push_back(unix_ms());
+        for (pid_t t : threads) ::syscall(SYS_tgkill, ::getpid(), t, SIGUSR2);
+        std::this_thread::sleep_for(1500ms);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 20.0);
+    for (int st = 0; player > 0 && std::chrono::steady_clock::now() < until;) {
+        if (::waitpid(player, &st, WNOHANG) == player) player = -1;
+        else std::this_thread::sleep_for(100ms);
+    }
+    mic.finish();
+    vmic.finish();
+    monitor.finish();
+    const auto status = engine::engine_build_status(*engine);
+    stop(player);
+    engine::stop_engine(*engine);
+    ::sigaction(SIGUSR2, &before, nullptr);
+    EXPECT_TRUE(status.running) << status.error.value_or("");
+
+    // What the program counted, and whether at a hold (told within a few of its threads'
+    // polls after it).
+    const auto events = glitch::read_glitches_since(glitches_from).events;
+    const auto at_a_hold = [&](const auto& g) {
+        for (auto h : held_at)
+            if (static_cast<std::int64_t>(g.unix_ms) >= h - 20 && static_cast<std::int64_t>(g.unix_ms) <= h + 250)
+                return true;
+        return false;
+    };
+    std::size_t waits_seen = 0;
+    for (const auto& g : events) {
+        std::printf("  %s %s%s\n", std::string(glitch::source_label(g.source)).c_str(),
+                    std::string(glitch::kind_label(g.kind)).c_str(), at_a_hold(g) ? " at a hold" : "");
+        if (g.source == glitch::kSourceInput && g.kind == glitch::kDiscontinuity && at_a_hold(g)) ++waits_seen;
+    }
+    // The holds made the graph wait, and the program saw it.
+    EXPECT_GE(waits_seen, 1u);
+
+    const auto heard = voice::analyse(voice::read_raw_mix(mic.file), 1.0);
+    ASSERT_TRUE(heard.onset) << heard.describe();
+    std::printf("microphone: %s\n", heard.describe().c_str());
+    const double gain = std::pow(10.0, -6.0 / 20.0);
+    for (auto [name, file, source] : {std::tuple{"virtual mic", vmic.file, glitch::kSourceOutput},
+                                      std::tuple{"monitor", monitor.file, glitch::kSourceMonitor}}) {
+        SCOPED_TRACE(name);
+        std::size_t held_losses = 0, losses = 0;
+        for (const auto& g : events)
+            if (g.source == source && (g.kind == glitch::kUnderrun || g.kind == glitch::kDiscontinuity)) {
+                ++losses;
+                held_losses += at_a_hold(g);
+            }
+        // Nothing was due at the outputs while the graph waited.
+        EXPECT_EQ(held_losses, 0u) << "a wait of the graph counted as the output's loss";
+        const auto a = voice::analyse(voice::read_raw_left(file), gain, 0);
+        ASSERT_TRUE(a.onset) << a.describe();
+        std::printf("%s: %s\n", name, a.describe().c_str());
+        // No silence but what the microphone had or an output's own counted loss left; a
+        // step of the delay for each wait (the cycles the microphone went on through) at most.
+        EXPECT_LE(a.silence_runs, heard.silence_runs + losses) << a.describe();
+        std::size_t jumps = 0;
+        for (const auto& st : a.steps) jumps += st.frames > 1 || st.frames < -1;
+        EXPECT_LE(jumps, heard.steps.size() + held_at.size() + losses) << a.describe();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, GraphWait, ::testing::Values(ServerKind::PipeWire),
+                         [](const auto& info) { return std::string(server_name(info.param)); });
+
+}  // namespace
+}  // namespace bnk::test

@@ -1,0 +1,101 @@
+#pragma once
+// The voice path's rig on a test's own server: the engine with one plain stage (a fixed
+// gain, so what arrives can still be read sample by sample), and what its glitch log and
+// a recording's analysis count.
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/glitch_log.hpp"
+#include "platform/linux/pulse_audio.hpp"
+#include "platform_pulse/daemon.hpp"
+#include "engine_pulse/voice_signal.hpp"
+
+namespace bnk::test {
+
+inline engine::EngineParams measured_params() {
+    engine::EngineParams p;
+    p.inputDevice = "Test Mic";
+    p.outputDevice = std::string(platform::pulse::kMicFeedName);
+    p.monitorDevice = "Test Output";
+    // One stage that changes the voice without changing its shape: a fixed gain.
+    p.denoise.enabled = false;
+    p.hpf.enabled = false;
+    p.gate.enabled = false;
+    p.compressor.enabled = false;
+    p.deesser.enabled = false;
+    p.limiter.enabled = false;
+    p.gain.mode = "manual";
+    p.gain.db = -6.0f;
+    return p;
+}
+
+// The engine on the test's own server, its settings in the server's folder (its virtual
+// devices there); null with the reason when the server does not answer. `in_graph` tells
+// whether the program's streams are nodes of PipeWire's graph there.
+inline std::shared_ptr<engine::EngineShared> engine_on(const Daemon& daemon, const engine::EngineParams& params,
+                                                std::string& why, bool* in_graph = nullptr) {
+    ::setenv("XDG_CONFIG_HOME", (daemon.dir + "/config").c_str(), 1);
+    platform::pulse::PulseOptions o;
+    o.server = daemon.server;
+    auto audio = std::make_shared<platform::pulse::PulseAudioSystem>(o);
+    if (!audio->wait_connected(std::chrono::seconds(5))) {
+        why = "the server did not answer";
+        return nullptr;
+    }
+    if (in_graph) *in_graph = audio->streams_in_graph();
+    return engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), params);
+}
+
+// The engine started on the test's own server; null with the reason when it does not start.
+inline std::shared_ptr<engine::EngineShared> started_engine(const Daemon& daemon, const engine::EngineParams& params,
+                                                     std::string& why) {
+    auto engine = engine_on(daemon, params, why);
+    if (!engine) return nullptr;
+    if (auto started = engine::start_engine(*engine); !started) {
+        why = started.error();
+        return nullptr;
+    }
+    return engine;
+}
+
+// The losses the glitch log holds for the microphone's input, the virtual mic's output
+// and the monitor's (by glitch source), so far.
+inline std::array<std::uint64_t, 3> noted_losses() {
+    namespace glitch = engine::glitch;
+    std::array<std::uint64_t, 3> out{};
+    for (std::uint8_t source : {glitch::kSourceInput, glitch::kSourceOutput, glitch::kSourceMonitor})
+        for (std::uint8_t kind : {glitch::kDiscontinuity, glitch::kUnderrun, glitch::kOverflow})
+            out[source] += glitch::glitch_count(source, kind);
+    return out;
+}
+
+// The late wakes of the engine's threads (a stall of the machine), so far.
+inline std::uint64_t stalls_so_far() {
+    namespace glitch = engine::glitch;
+    std::uint64_t n = 0;
+    for (std::uint8_t source : {glitch::kSourceInput, glitch::kSourceOutput, glitch::kSourceMonitor})
+        n += glitch::glitch_count(source, glitch::kLate);
+    return n;
+}
+
+// Steps of a recording, in frames.
+inline std::vector<std::int64_t> step_frames(const voice::Analysis& a) {
+    std::vector<std::int64_t> out;
+    for (const auto& st : a.steps) out.push_back(st.frames);
+    return out;
+}
+
+// The frames of silence and of audio left out or repeated in a recording (a step of one is
+// the level keeper's slip, no gap).
+inline std::size_t gap_frames(const voice::Analysis& a) {
+    std::size_t n = a.silence_frames;
+    for (const auto& st : a.steps)
+        if (st.frames > 1 || st.frames < -1) n += static_cast<std::size_t>(st.frames < 0 ? -st.frames : st.frames);
+    return n;
+}
+
+}  // namespace bnk::test
