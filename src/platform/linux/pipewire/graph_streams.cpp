@@ -166,7 +166,11 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         }
         if (now) f(now);
     }
-    // Lets go of the node, on whichever connection it is.
+    // Lets go of the node, on whichever connection it is. Its cycles may run on the data
+    // thread until the library has taken it out of the graph (pw_stream_destroy does that
+    // first, and our listener goes with the stream), so the node stays ours until then;
+    // what it tells on its way out (unconnected) is no loss.
+    std::atomic<bool> dropping{false};
     void drop_stream() {
         const auto g = current_graph();
         if (!g) return;
@@ -174,11 +178,16 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         pw_stream* old = nullptr;
         {
             std::lock_guard lk(gm);
-            if (graph == g) std::swap(old, s);
+            if (graph == g) old = s;
         }
         if (!old) return;
-        spa_hook_remove(&hook);
+        dropping.store(true);
         pw_stream_destroy(old);
+        {
+            std::lock_guard lk(gm);
+            if (s == old) s = nullptr;
+        }
+        dropping.store(false);
     }
 
     // The node of the recipe on `g` (its lock held).
@@ -513,6 +522,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     static void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char*) {
         auto* st = static_cast<GraphStream*>(data);
         const auto g = st->current_graph();
+        if (st->dropping.load()) return;
         if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
             st->go_away();
             g->revive_soon();
