@@ -119,11 +119,14 @@ TEST_P(GraphWait, ALateThreadLosesOnlyTheCyclesTheMicrophoneWentOnThrough) {
                 return true;
         return false;
     };
-    std::size_t waits_seen = 0;
+    std::size_t waits_seen = 0, waits = 0;
     for (const auto& g : events) {
         std::printf("  %s %s%s\n", std::string(glitch::source_label(g.source)).c_str(),
                     std::string(glitch::kind_label(g.kind)).c_str(), at_a_hold(g) ? " at a hold" : "");
-        if (g.source == glitch::kSourceInput && g.kind == glitch::kDiscontinuity && at_a_hold(g)) ++waits_seen;
+        if (g.source == glitch::kSourceInput && g.kind == glitch::kDiscontinuity) {
+            ++waits;
+            waits_seen += at_a_hold(g);
+        }
     }
     // The holds made the graph wait, and the program saw it.
     EXPECT_GE(waits_seen, 1u);
@@ -146,12 +149,14 @@ TEST_P(GraphWait, ALateThreadLosesOnlyTheCyclesTheMicrophoneWentOnThrough) {
         const auto a = voice::analyse(voice::read_raw_left(file), gain, 0);
         ASSERT_TRUE(a.onset) << a.describe();
         std::printf("%s: %s\n", name, a.describe().c_str());
-        // No silence but what the microphone had or an output's own counted loss left; a
-        // step of the delay for each wait (the cycles the microphone went on through) at most.
+        // No silence but what the microphone had or an output's own counted loss left. A
+        // step of the delay for each wait (the cycles the microphone went on through: a busy
+        // machine makes waits of its own) at most, and for each gap the microphone had (its
+        // player's missed cycle is silence there, then the audio on a cycle later).
         EXPECT_LE(a.silence_runs, heard.silence_runs + losses) << a.describe();
         std::size_t jumps = 0;
         for (const auto& st : a.steps) jumps += st.frames > 1 || st.frames < -1;
-        EXPECT_LE(jumps, heard.steps.size() + held_at.size() + losses) << a.describe();
+        EXPECT_LE(jumps, heard.steps.size() + heard.silence_runs + waits + losses) << a.describe();
     }
 }
 
