@@ -31,6 +31,12 @@ enum class Layout { Compact, Pretty };
 class Writer {
 public:
     explicit Writer(Layout layout = Layout::Compact, std::size_t reserve = 128);
+    // A writer of the compact text of the tree a TreeWriter (F32Tree::Exact) builds from
+    // the same calls, made without the tree: object members in byte order of their keys
+    // (of a key written twice the later value), 32-bit floats as the doubles of the same
+    // value. Replies written from records and trees alike cost one text, not a tree and
+    // its dump.
+    static Writer tree_text(std::size_t reserve = 1024);
 
     Writer& begin_object();
     Writer& end_object();
@@ -58,15 +64,29 @@ public:
 private:
     void before_value();
     void newline_indent();
+    void order_members(std::size_t start, std::size_t first);
+    std::string_view key_of(std::size_t member) const;
 
     struct Frame {
         bool array;
         bool empty;
+        // Tree text: where the object's members begin in the text, its first entry in
+        // members_ and where its keys begin in keys_.
+        std::size_t start = 0, members = 0, keys = 0;
+    };
+    // Tree text: one member of an open object, its key (unescaped, in keys_) and where
+    // its text begins.
+    struct Member {
+        std::size_t key_at, key_size, begin;
     };
     Layout layout_;
+    bool tree_ = false;
     std::string out_;
     std::vector<Frame> stack_;
     bool after_key_ = false;
+    std::string keys_, scratch_;
+    std::vector<Member> members_;
+    std::vector<std::size_t> order_;
 };
 
 // How a tree holds a 32-bit float: as the 64-bit float of exactly the same value, or as
@@ -98,6 +118,7 @@ public:
     TreeWriter& opt_str(const std::optional<std::string>& s);
     TreeWriter& f32_list(const std::vector<float>& values);
     TreeWriter& value(const nlohmann::json& tree);
+    TreeWriter& value(nlohmann::json&& tree);
 
     nlohmann::json take();
 

@@ -231,6 +231,24 @@ TEST_F(Dispatch, StateParametersFollowEachChange) {
     EXPECT_EQ(params(), before);
 }
 
+// What the servers send for "state" is the dump of its tree, byte for byte, with every
+// module's part in it: signed zeros, texts that need escapes, keys of every part in order.
+TEST_F(Dispatch, StateTextIsItsTreesDump) {
+    ASSERT_TRUE(run("engine.set", {{"path", "gate.threshold"}, {"value", -0.0}}));
+    ASSERT_TRUE(run("engine.set", {{"path", "gain.db"}, {"value", 0.1}}));
+    auto s1 = std::make_shared<CloseSignal>();
+    add_api_client(*api_hub(), {{7, "127.0.0.1:1", "a \"quoted\" agent\n\xc3\xa9", "now"}, s1});
+    auto text = dispatch_command_text(api_hub(), "state", nullptr);
+    ASSERT_TRUE(text);
+    json tree = run("state").value();
+    // The two were made a moment apart.
+    const auto at = text->find("\"serverTimeMs\":");
+    ASSERT_NE(at, std::string::npos);
+    tree["serverTimeMs"] = std::stoull(text->substr(at + 15));
+    EXPECT_EQ(*text, bnk::json::dump(tree, bnk::json::Layout::Compact));
+    EXPECT_EQ(json::parse(*text), tree);
+}
+
 TEST_F(Dispatch, VoiceStatusIsTheEnginesOwn) {
     for (auto [path, value] : {std::pair<const char*, json>{"voice.enabled", true},
                                {"voice.neural.model", "identity"},
