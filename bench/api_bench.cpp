@@ -397,10 +397,9 @@ void BM_ProgramStatusAndState(benchmark::State& state) {
     const double cpu0 = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto r = remote::dispatch_command(program.api->hub, name, nullptr);
-        if (!r) return state.SkipWithError(r.error().message.c_str());
-        auto text = bnk::json::dump(*r, bnk::json::Layout::Compact);
-        bytes = text.size();
+        auto text = remote::dispatch_command_text(program.api->hub, name, nullptr);
+        if (!text) return state.SkipWithError(text.error().message.c_str());
+        bytes = text->size();
         benchmark::DoNotOptimize(text);
     }
     // The action runs on this thread: its CPU time per call beside the wall time.

@@ -172,6 +172,9 @@ Writer::Writer(Layout layout, std::size_t reserve) : layout_(layout) { out_.rese
 Writer Writer::tree_text(std::size_t reserve) {
     Writer w(Layout::Compact, reserve);
     w.tree_ = true;
+    w.stack_.reserve(16);
+    w.members_.reserve(128);
+    w.keys_.reserve(2048);
     return w;
 }
 
@@ -189,7 +192,11 @@ void Writer::order_members(std::size_t start, std::size_t first) {
     if (ordered) return;
     order_.clear();
     for (std::size_t i = first; i < last; ++i) order_.push_back(i);
-    std::stable_sort(order_.begin(), order_.end(), [this](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
+    // By key, then in the order written (a sort that needs no buffer of its own).
+    std::sort(order_.begin(), order_.end(), [this](std::size_t a, std::size_t b) {
+        const auto ka = key_of(a), kb = key_of(b);
+        return ka < kb || (ka == kb && a < b);
+    });
     scratch_.clear();
     for (std::size_t n = 0; n < order_.size(); ++n) {
         const std::size_t i = order_[n];
@@ -326,6 +333,13 @@ Writer& Writer::f32_list(const std::vector<float>& values) {
 }
 
 Writer& Writer::value(const nlohmann::json& tree) {
+    if (tree_ && tree.is_structured()) {
+        // A tree's objects hold their keys in order already, each once.
+        tree_ = false;
+        value(tree);
+        tree_ = true;
+        return *this;
+    }
     switch (tree.type()) {
         case nlohmann::json::value_t::object:
             begin_object();
