@@ -173,8 +173,9 @@ Writer Writer::tree_text(std::size_t reserve) {
     Writer w(Layout::Compact, reserve);
     w.tree_ = true;
     w.stack_.reserve(16);
-    w.members_.reserve(128);
-    w.keys_.reserve(2048);
+    w.members_.reserve(256);
+    w.keys_.reserve(4096);
+    w.order_.reserve(64);
     return w;
 }
 
@@ -198,6 +199,7 @@ void Writer::order_members(std::size_t start, std::size_t first) {
         return ka < kb || (ka == kb && a < b);
     });
     scratch_.clear();
+    scratch_.reserve(out_.size() - start);
     for (std::size_t n = 0; n < order_.size(); ++n) {
         const std::size_t i = order_[n];
         // Of a key written twice the later member stands, as in a map.
