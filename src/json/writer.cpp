@@ -82,6 +82,20 @@ std::string f32_text(float v) {
     return s;
 }
 
+namespace {
+
+// The 64-bit float that a finite float's Writer text reads back as: its shortest digits.
+double f32_read_back(float v) {
+    if (!std::isfinite(v)) return static_cast<double>(v);
+    char buf[32];
+    const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    double d = static_cast<double>(v);
+    std::from_chars(buf, end, d);
+    return d;
+}
+
+}  // namespace
+
 void append_f64(std::string& out, double v) {
     if (!std::isfinite(v)) {
         out += "null";
@@ -177,6 +191,12 @@ Writer Writer::tree_text(std::size_t reserve) {
     w.keys_.reserve(4096);
     w.order_.reserve(64);
     return w;
+}
+
+F32Tree Writer::tree_floats(F32Tree f) {
+    const F32Tree was = tree_floats_;
+    tree_floats_ = f;
+    return was;
 }
 
 std::string_view Writer::key_of(std::size_t member) const {
@@ -292,7 +312,7 @@ Writer& Writer::boolean(bool b) {
 }
 
 Writer& Writer::f32(float v) {
-    if (tree_) return f64(static_cast<double>(v));
+    if (tree_) return f64(tree_floats_ == F32Tree::AsText ? f32_read_back(v) : static_cast<double>(v));
     before_value();
     append_f32(out_, v);
     return *this;
@@ -461,14 +481,7 @@ TreeWriter& TreeWriter::boolean(bool b) {
 }
 TreeWriter& TreeWriter::f32(float v) {
     if (!std::isfinite(v)) return null();
-    double d = static_cast<double>(v);
-    if (impl_->f32 == F32Tree::AsText) {
-        // The Writer's text holds the float's shortest digits; they read back as this.
-        char buf[32];
-        const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-        std::from_chars(buf, end, d);
-    }
-    put(nlohmann::json(d));
+    put(nlohmann::json(impl_->f32 == F32Tree::AsText ? f32_read_back(v) : static_cast<double>(v)));
     return *this;
 }
 TreeWriter& TreeWriter::f64(double v) {

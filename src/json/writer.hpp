@@ -28,6 +28,11 @@ void append_quoted(std::string& out, std::string_view s);
 
 enum class Layout { Compact, Pretty };
 
+// How a tree holds a 32-bit float: as the 64-bit float of exactly the same value, or as
+// the 64-bit float its Writer text reads back as (the tree then equals that text parsed).
+enum class F32Tree { Exact, AsText };
+
+
 class Writer {
 public:
     explicit Writer(Layout layout = Layout::Compact, std::size_t reserve = 128);
@@ -37,6 +42,9 @@ public:
     // value. Replies written from records and trees alike cost one text, not a tree and
     // its dump.
     static Writer tree_text(std::size_t reserve = 1024);
+    // How a tree-text writer writes 32-bit floats from here on (Exact at first), as the
+    // tree of a TreeWriter of that kind holds them; the mode it had before.
+    F32Tree tree_floats(F32Tree f);
 
     Writer& begin_object();
     Writer& end_object();
@@ -81,6 +89,7 @@ private:
     };
     Layout layout_;
     bool tree_ = false;
+    F32Tree tree_floats_ = F32Tree::Exact;
     std::string out_;
     std::vector<Frame> stack_;
     bool after_key_ = false;
@@ -88,10 +97,6 @@ private:
     std::vector<Member> members_;
     std::vector<std::size_t> order_;
 };
-
-// How a tree holds a 32-bit float: as the 64-bit float of exactly the same value, or as
-// the 64-bit float its Writer text reads back as (the tree then equals that text parsed).
-enum class F32Tree { Exact, AsText };
 
 // Builds a value tree with the Writer's calls. Objects keep keys in byte order;
 // a 32-bit float is held as `f32` says.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <type_traits>
 
 #include "automation_shared/status.hpp"
 #include "engine/engine.hpp"
@@ -195,8 +196,14 @@ void write_state(W& w, ApiHub& hub) {
     enum class Absent { Null, List };
     const auto part = [&w](std::string_view key, Absent absent) {
         w.key(key);
-        if (auto reader = shell::state_part(key))
+        if (auto writer = shell::state_part_writer(key)) {
+            bool written = false;
+            if constexpr (std::is_same_v<W, bnk::json::Writer>) written = writer(&w, nullptr);
+            else written = writer(nullptr, &w);
+            if (written) return;
+        } else if (auto reader = shell::state_part(key)) {
             if (auto v = reader()) return (void)w.value(std::move(*v));
+        }
         if (absent == Absent::List) w.begin_array().end_array();
         else w.null();
     };

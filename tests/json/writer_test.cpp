@@ -231,6 +231,18 @@ TEST(TreeTextWriter, WritesTheTreesDump) {
         calls(text, tree);
         EXPECT_EQ(text.take(), bnk::json::dump(tree.take(), Layout::Compact)) << name;
     }
+    // Floats held as their text reads back, from where the writer is told so.
+    Writer text = Writer::tree_text();
+    bnk::json::TreeWriter tree(bnk::json::F32Tree::AsText);
+    const auto floats = [](auto& w) { w.f32(0.1f).f32(1e-6f).f32(-0.0f).f32(std::nanf("")).f32(0.333333343f); };
+    text.begin_array();
+    EXPECT_EQ(text.tree_floats(bnk::json::F32Tree::AsText), bnk::json::F32Tree::Exact);
+    floats(text);
+    text.end_array();
+    tree.begin_array();
+    floats(tree);
+    tree.end_array();
+    EXPECT_EQ(text.take(), bnk::json::dump(tree.take(), Layout::Compact));
 }
 
 // Files once dumped by nlohmann with U+FFFD for bad UTF-8 keep their bytes: whatever
