@@ -31,9 +31,8 @@ void publish_api_parts(const std::shared_ptr<DeviceManager>& dm) {
             tree->value(device_state_value(s));
             return true;
         }
-        const auto floats = text->tree_floats(bnk::json::F32Tree::AsText);
+        const bnk::json::TreeFloats as_text(*text, bnk::json::F32Tree::AsText);
         write_json(*text, s);
-        text->tree_floats(floats);
         return true;
     });
     shell::set_state_part("profiles", []() -> std::optional<json> {

@@ -133,6 +133,19 @@ private:
     Impl* impl_;
 };
 
+// While it lives, a tree-text writer writes 32-bit floats as `f` says.
+class TreeFloats {
+public:
+    TreeFloats(Writer& w, F32Tree f) : w_(w), was_(w.tree_floats(f)) {}
+    ~TreeFloats() { w_.tree_floats(was_); }
+    TreeFloats(const TreeFloats&) = delete;
+    TreeFloats& operator=(const TreeFloats&) = delete;
+
+private:
+    Writer& w_;
+    F32Tree was_;
+};
+
 // Convenience: a value tree written in a layout.
 std::string dump(const nlohmann::json& tree, Layout layout);
 

@@ -191,9 +191,8 @@ void publish_plugin_api() {
             tree->value(plugins_state_value(s));
             return true;
         }
-        const auto floats = text->tree_floats(bnk::json::F32Tree::AsText);
+        const bnk::json::TreeFloats as_text(*text, bnk::json::F32Tree::AsText);
         write_plugins_state(*text, s);
-        text->tree_floats(floats);
         return true;
     });
 }
