@@ -387,7 +387,8 @@ void BM_DispatchDirect(benchmark::State& state) {
 BENCHMARK(BM_DispatchDirect)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // "status" (the local API) and "state" (the phone remote's snapshot) on the whole back end,
-// where every module publishes its part: the action and its reply text, as dispatched.
+// where every module publishes its part: the action and its reply text, as the servers
+// dispatch it.
 void BM_ProgramStatusAndState(benchmark::State& state) {
     Program program(playing_app);
     if (!program.running) return state.SkipWithError("the local API did not start");
