@@ -32,7 +32,6 @@ enum class Layout { Compact, Pretty };
 // the 64-bit float its Writer text reads back as (the tree then equals that text parsed).
 enum class F32Tree { Exact, AsText };
 
-
 class Writer {
 public:
     explicit Writer(Layout layout = Layout::Compact, std::size_t reserve = 128);

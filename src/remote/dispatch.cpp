@@ -226,13 +226,17 @@ namespace {
 
 using Handler = ApiResult (*)(const std::shared_ptr<ApiHub>&, const json&);
 
+std::unexpected<ApiError> serialise_failure(const std::exception& e) {
+    return api_fail(std::string("could not serialise the result: ") + e.what(), 500);
+}
+
 // The module operation's record as the reply value; a writer failure is status 500.
 template <class F>
 ApiResult result_to_value(F&& f) {
     try {
         return json(f());
     } catch (const std::exception& e) {
-        return api_fail(std::string("could not serialise the result: ") + e.what(), 500);
+        return serialise_failure(e);
     }
 }
 
@@ -500,7 +504,7 @@ ApiTextResult dispatch_command_text(const std::shared_ptr<ApiHub>& hub, std::str
             try {
                 return state_snapshot_text(*hub);
             } catch (const std::exception& e) {
-                return api_fail(std::string("could not serialise the result: ") + e.what(), 500);
+                return serialise_failure(e);
             }
         });
     if (name == "status") return hub->status_text_build.get(text);
