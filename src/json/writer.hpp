@@ -44,6 +44,8 @@ public:
     // How a tree-text writer writes 32-bit floats from here on (Exact at first), as the
     // tree of a TreeWriter of that kind holds them; the mode it had before.
     F32Tree tree_floats(F32Tree f);
+    // Whether this writer puts object members in key order (a tree's text).
+    bool tree_order() const { return tree_; }
 
     Writer& begin_object();
     Writer& end_object();

@@ -286,7 +286,41 @@ const bnk::json::RecordDesc<Widened>& record_descriptor(std::type_identity<Widen
     return desc;
 }
 
+// Fields out of key order, one left out while empty, members kept from a newer version.
+struct Unordered {
+    std::string zeta = "z";
+    float alpha = 0.1f;
+    std::optional<std::string> middle;
+    std::vector<Widened> list{Widened{0.5f, true}, Widened{-0.0f, false}};
+    nlohmann::json kept;
+};
+
+const bnk::json::RecordDesc<Unordered>& record_descriptor(std::type_identity<Unordered>) {
+    static const bnk::json::FieldDesc<Unordered> fields[] = {
+        bnk::json::field<&Unordered::zeta>("zeta", bnk::json::Presence::Defaulted),
+        bnk::json::field<&Unordered::alpha>("alpha", bnk::json::Presence::Defaulted),
+        bnk::json::field<&Unordered::middle>("middle", bnk::json::Presence::Defaulted, bnk::json::Omit::WhenNone),
+        bnk::json::field<&Unordered::list>("list", bnk::json::Presence::Defaulted),
+    };
+    static const bnk::json::RecordDesc<Unordered> desc{"struct Unordered", "", [] { return Unordered{}; }, fields,
+                                                       bnk::json::Forms::ObjectOnly, {}, &Unordered::kept};
+    return desc;
+}
+
 }  // namespace
+
+// A record written by the tree text writer is the dump of its tree: fields in key order,
+// the left-out one left out, kept members among them where their keys sort.
+TEST(TreeTextWriter, WritesARecordsTree) {
+    Unordered with;
+    with.middle = "m";
+    with.kept = nlohmann::json::parse(R"({"beta":1,"omega":[2],"aa":{"y":1,"x":2}})");
+    for (const Unordered& rec : {Unordered{}, with}) {
+        Writer text = Writer::tree_text();
+        bnk::json::Codec<Unordered>::write(text, rec);
+        EXPECT_EQ(text.take(), bnk::json::dump(bnk::json::record_tree(rec), Layout::Compact));
+    }
+}
 
 // The widened float writes the double of its exact value in both writers; a written-only
 // member is written, and whatever the text holds there the record still reads.
