@@ -387,7 +387,8 @@ void BM_DispatchDirect(benchmark::State& state) {
 BENCHMARK(BM_DispatchDirect)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // "status" (the local API) and "state" (the phone remote's snapshot) on the whole back end,
-// where every module publishes its part: the action and its reply text, as dispatched.
+// where every module publishes its part: the action and its reply text, as the servers
+// dispatch it.
 void BM_ProgramStatusAndState(benchmark::State& state) {
     Program program(playing_app);
     if (!program.running) return state.SkipWithError("the local API did not start");
@@ -397,10 +398,9 @@ void BM_ProgramStatusAndState(benchmark::State& state) {
     const double cpu0 = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto r = remote::dispatch_command(program.api->hub, name, nullptr);
-        if (!r) return state.SkipWithError(r.error().message.c_str());
-        auto text = bnk::json::dump(*r, bnk::json::Layout::Compact);
-        bytes = text.size();
+        auto text = remote::dispatch_command_text(program.api->hub, name, nullptr);
+        if (!text) return state.SkipWithError(text.error().message.c_str());
+        bytes = text->size();
         benchmark::DoNotOptimize(text);
     }
     // The action runs on this thread: its CPU time per call beside the wall time.

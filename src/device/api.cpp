@@ -20,10 +20,21 @@ json device_state_value(const MicState& s) {
 
 void publish_api_parts(const std::shared_ptr<DeviceManager>& dm) {
     if (!dm) return;
-    // The tree its compact text would parse to, built without the text.
-    shell::set_state_part("device", shell::weak_part(dm, [](DeviceManager& d) -> std::optional<json> {
-        return device_state_value(device_state_snapshot(d));
-    }));
+    // Numbers as its compact text reads back: the tree that text would parse to, built
+    // without the text, or its text written into the state's without a tree.
+    shell::set_state_part_writer("device", [weak = std::weak_ptr<DeviceManager>(dm)](bnk::json::Writer* text,
+                                                                                    bnk::json::TreeWriter* tree) {
+        auto d = weak.lock();
+        if (!d) return false;
+        const MicState s = device_state_snapshot(*d);
+        if (!text) {
+            tree->value(device_state_value(s));
+            return true;
+        }
+        const bnk::json::TreeFloats as_text(*text, bnk::json::F32Tree::AsText);
+        write_json(*text, s);
+        return true;
+    });
     shell::set_state_part("profiles", []() -> std::optional<json> {
         auto dir = settings::app_data_dir();
         if (!dir) return json::array();

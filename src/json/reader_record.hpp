@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <bitset>
 #include <concepts>
 #include <limits>
@@ -545,15 +546,38 @@ template <class R>
     return std::unexpected(ReadError(invalid_type(describe_value(v), d.expecting)));
 }
 
-// The record as an object: every written field, in descriptor order.
+// The fields' positions in byte order of their keys, made once for a record type's own
+// descriptor: what a writer of a tree's text writes them in, so that it need not reorder.
+template <class R>
+const std::vector<std::size_t>& fields_in_key_order(const RecordDesc<R>& d) {
+    static const std::vector<std::size_t> order = [&d] {
+        std::vector<std::size_t> o(d.fields.size());
+        for (std::size_t i = 0; i < o.size(); ++i) o[i] = i;
+        std::stable_sort(o.begin(), o.end(), [&d](std::size_t a, std::size_t b) { return d.fields[a].key < d.fields[b].key; });
+        return o;
+    }();
+    return order;
+}
+
+// The record as an object: every written field, in descriptor order (in key order for a
+// writer of a tree's text).
 template <class R>
 [[gnu::noinline]] void write_record(Writer& w, const RecordDesc<R>& d, const R& rec) {
     w.begin_object();
-    for (const auto& f : d.fields) {
-        if (!f.write || (f.omitted && f.omitted(rec))) continue;
+    const auto field = [&](const FieldDesc<R>& f) {
+        if (!f.write || (f.omitted && f.omitted(rec))) return;
         w.key(f.key);
         f.write(w, rec);
+    };
+    bool written = false;
+    if constexpr (Described<R>) {
+        if (w.tree_order() && &d == &descriptor_of<R>()) {
+            for (const std::size_t i : fields_in_key_order(d)) field(d.fields[i]);
+            written = true;
+        }
     }
+    if (!written)
+        for (const auto& f : d.fields) field(f);
     write_others(w, d, rec);
     w.end_object();
 }

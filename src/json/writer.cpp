@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -80,6 +81,20 @@ std::string f32_text(float v) {
     append_f32(s, v);
     return s;
 }
+
+namespace {
+
+// The 64-bit float that a finite float's Writer text reads back as: its shortest digits.
+double f32_read_back(float v) {
+    if (!std::isfinite(v)) return static_cast<double>(v);
+    char buf[32];
+    const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    double d = static_cast<double>(v);
+    std::from_chars(buf, end, d);
+    return d;
+}
+
+}  // namespace
 
 void append_f64(std::string& out, double v) {
     if (!std::isfinite(v)) {
@@ -168,6 +183,56 @@ std::string replace_bad_utf8(std::string text) {
 
 Writer::Writer(Layout layout, std::size_t reserve) : layout_(layout) { out_.reserve(reserve); }
 
+Writer Writer::tree_text(std::size_t reserve) {
+    Writer w(Layout::Compact, reserve);
+    w.tree_ = true;
+    w.stack_.reserve(16);
+    w.members_.reserve(256);
+    w.keys_.reserve(4096);
+    w.order_.reserve(64);
+    return w;
+}
+
+F32Tree Writer::tree_floats(F32Tree f) {
+    const F32Tree was = tree_floats_;
+    tree_floats_ = f;
+    return was;
+}
+
+std::string_view Writer::key_of(std::size_t member) const {
+    const Member& m = members_[member];
+    return std::string_view(keys_).substr(m.key_at, m.key_size);
+}
+
+// The open object's members (from `first` in members_, their text from `start`) put in
+// key order, unless they are in it already.
+void Writer::order_members(std::size_t start, std::size_t first) {
+    const std::size_t last = members_.size();
+    bool ordered = true;
+    for (std::size_t i = first + 1; i < last && ordered; ++i) ordered = key_of(i - 1) < key_of(i);
+    if (ordered) return;
+    order_.clear();
+    for (std::size_t i = first; i < last; ++i) order_.push_back(i);
+    // By key, then in the order written (a sort that needs no buffer of its own).
+    std::sort(order_.begin(), order_.end(), [this](std::size_t a, std::size_t b) {
+        const auto ka = key_of(a), kb = key_of(b);
+        return ka < kb || (ka == kb && a < b);
+    });
+    scratch_.clear();
+    scratch_.reserve(out_.size() - start);
+    for (std::size_t n = 0; n < order_.size(); ++n) {
+        const std::size_t i = order_[n];
+        // Of a key written twice the later member stands, as in a map.
+        if (n + 1 < order_.size() && key_of(order_[n + 1]) == key_of(i)) continue;
+        // A member's text ends at the comma before the next one written.
+        const std::size_t end = i + 1 < last ? members_[i + 1].begin - 1 : out_.size();
+        if (!scratch_.empty()) scratch_ += ',';
+        scratch_.append(out_, members_[i].begin, end - members_[i].begin);
+    }
+    out_.resize(start);
+    out_ += scratch_;
+}
+
 void Writer::newline_indent() {
     out_ += '\n';
     out_.append(stack_.size() * 2, ' ');
@@ -188,14 +253,19 @@ void Writer::before_value() {
 Writer& Writer::begin_object() {
     before_value();
     out_ += '{';
-    stack_.push_back({false, true});
+    stack_.push_back({false, true, out_.size(), members_.size(), keys_.size()});
     return *this;
 }
 
 Writer& Writer::end_object() {
-    const bool empty = stack_.back().empty;
+    const Frame f = stack_.back();
     stack_.pop_back();
-    if (layout_ == Layout::Pretty && !empty) newline_indent();
+    if (tree_) {
+        order_members(f.start, f.members);
+        members_.resize(f.members);
+        keys_.resize(f.keys);
+    }
+    if (layout_ == Layout::Pretty && !f.empty) newline_indent();
     out_ += '}';
     return *this;
 }
@@ -217,6 +287,10 @@ Writer& Writer::end_array() {
 
 Writer& Writer::key(std::string_view k) {
     before_value();
+    if (tree_) {
+        members_.push_back({keys_.size(), k.size(), out_.size()});
+        keys_.append(k);
+    }
     append_quoted(out_, k);
     if (layout_ == Layout::Pretty) out_.append(": ", 2);
     else out_ += ':';
@@ -238,6 +312,7 @@ Writer& Writer::boolean(bool b) {
 }
 
 Writer& Writer::f32(float v) {
+    if (tree_) return f64(tree_floats_ == F32Tree::AsText ? f32_read_back(v) : static_cast<double>(v));
     before_value();
     append_f32(out_, v);
     return *this;
@@ -280,6 +355,13 @@ Writer& Writer::f32_list(const std::vector<float>& values) {
 }
 
 Writer& Writer::value(const nlohmann::json& tree) {
+    if (tree_ && tree.is_structured()) {
+        // A tree's objects hold their keys in order already, each once.
+        tree_ = false;
+        value(tree);
+        tree_ = true;
+        return *this;
+    }
     switch (tree.type()) {
         case nlohmann::json::value_t::object:
             begin_object();
@@ -399,14 +481,7 @@ TreeWriter& TreeWriter::boolean(bool b) {
 }
 TreeWriter& TreeWriter::f32(float v) {
     if (!std::isfinite(v)) return null();
-    double d = static_cast<double>(v);
-    if (impl_->f32 == F32Tree::AsText) {
-        // The Writer's text holds the float's shortest digits; they read back as this.
-        char buf[32];
-        const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-        std::from_chars(buf, end, d);
-    }
-    put(nlohmann::json(d));
+    put(nlohmann::json(impl_->f32 == F32Tree::AsText ? f32_read_back(v) : static_cast<double>(v)));
     return *this;
 }
 TreeWriter& TreeWriter::f64(double v) {
@@ -434,6 +509,10 @@ TreeWriter& TreeWriter::f32_list(const std::vector<float>& values) {
 }
 TreeWriter& TreeWriter::value(const nlohmann::json& tree) {
     put(nlohmann::json(tree));
+    return *this;
+}
+TreeWriter& TreeWriter::value(nlohmann::json&& tree) {
+    put(std::move(tree));
     return *this;
 }
 

@@ -28,9 +28,24 @@ void append_quoted(std::string& out, std::string_view s);
 
 enum class Layout { Compact, Pretty };
 
+// How a tree holds a 32-bit float: as the 64-bit float of exactly the same value, or as
+// the 64-bit float its Writer text reads back as (the tree then equals that text parsed).
+enum class F32Tree { Exact, AsText };
+
 class Writer {
 public:
     explicit Writer(Layout layout = Layout::Compact, std::size_t reserve = 128);
+    // A writer of the compact text of the tree a TreeWriter (F32Tree::Exact) builds from
+    // the same calls, made without the tree: object members in byte order of their keys
+    // (of a key written twice the later value), 32-bit floats as the doubles of the same
+    // value. Replies written from records and trees alike cost one text, not a tree and
+    // its dump.
+    static Writer tree_text(std::size_t reserve = 1024);
+    // How a tree-text writer writes 32-bit floats from here on (Exact at first), as the
+    // tree of a TreeWriter of that kind holds them; the mode it had before.
+    F32Tree tree_floats(F32Tree f);
+    // Whether this writer puts object members in key order (a tree's text).
+    bool tree_order() const { return tree_; }
 
     Writer& begin_object();
     Writer& end_object();
@@ -58,20 +73,31 @@ public:
 private:
     void before_value();
     void newline_indent();
+    void order_members(std::size_t start, std::size_t first);
+    std::string_view key_of(std::size_t member) const;
 
     struct Frame {
         bool array;
         bool empty;
+        // Tree text: where the object's members begin in the text, its first entry in
+        // members_ and where its keys begin in keys_.
+        std::size_t start = 0, members = 0, keys = 0;
+    };
+    // Tree text: one member of an open object, its key (unescaped, in keys_) and where
+    // its text begins.
+    struct Member {
+        std::size_t key_at, key_size, begin;
     };
     Layout layout_;
+    bool tree_ = false;
+    F32Tree tree_floats_ = F32Tree::Exact;
     std::string out_;
     std::vector<Frame> stack_;
     bool after_key_ = false;
+    std::string keys_, scratch_;
+    std::vector<Member> members_;
+    std::vector<std::size_t> order_;
 };
-
-// How a tree holds a 32-bit float: as the 64-bit float of exactly the same value, or as
-// the 64-bit float its Writer text reads back as (the tree then equals that text parsed).
-enum class F32Tree { Exact, AsText };
 
 // Builds a value tree with the Writer's calls. Objects keep keys in byte order;
 // a 32-bit float is held as `f32` says.
@@ -98,6 +124,7 @@ public:
     TreeWriter& opt_str(const std::optional<std::string>& s);
     TreeWriter& f32_list(const std::vector<float>& values);
     TreeWriter& value(const nlohmann::json& tree);
+    TreeWriter& value(nlohmann::json&& tree);
 
     nlohmann::json take();
 
@@ -105,6 +132,19 @@ private:
     void put(nlohmann::json&& v);
     struct Impl;
     Impl* impl_;
+};
+
+// While it lives, a tree-text writer writes 32-bit floats as `f` says.
+class TreeFloats {
+public:
+    TreeFloats(Writer& w, F32Tree f) : w_(w), was_(w.tree_floats(f)) {}
+    ~TreeFloats() { w_.tree_floats(was_); }
+    TreeFloats(const TreeFloats&) = delete;
+    TreeFloats& operator=(const TreeFloats&) = delete;
+
+private:
+    Writer& w_;
+    F32Tree was_;
 };
 
 // Convenience: a value tree written in a layout.

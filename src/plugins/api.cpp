@@ -6,6 +6,7 @@
 #include "automation_shared/status.hpp"
 #include "plugins/mod.hpp"
 #include "plugins/scan.hpp"
+#include "json/writer.hpp"
 #include "plugins/state.hpp"
 #include "remote/dispatch.hpp"
 #include "remote/hub.hpp"
@@ -181,10 +182,18 @@ void publish_plugin_api() {
         if (!m) return std::nullopt;
         return automation::summarise_racks(plugins_racks_value(m->rack_states()));
     });
-    shell::set_state_part("plugins", []() -> std::optional<json> {
+    // Numbers as its compact text reads back, as the tree or straight into the state's text.
+    shell::set_state_part_writer("plugins", [](bnk::json::Writer* text, bnk::json::TreeWriter* tree) {
         auto m = plugin_manager();
-        if (!m) return std::nullopt;
-        return plugins_state_value(m->snapshot());
+        if (!m) return false;
+        const auto s = m->snapshot();
+        if (!text) {
+            tree->value(plugins_state_value(s));
+            return true;
+        }
+        const bnk::json::TreeFloats as_text(*text, bnk::json::F32Tree::AsText);
+        write_plugins_state(*text, s);
+        return true;
     });
 }
 

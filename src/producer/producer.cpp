@@ -170,16 +170,26 @@ nlohmann::json Producer::calibration_value() const {
 nlohmann::json Producer::build_status() {
     // Engine, device, keyring, environment and files are read before the producer lock.
     const std::string source = api_key_source();
-    const engine::EngineParams params = deps.engine ? engine::engine_params_snapshot(*deps.engine) : engine::EngineParams{};
     // Only the sections the status reads, in the record's own form (the whole record's
-    // tree costs most of a build, and the slow loop builds one every 5 s).
+    // tree costs most of a build, and the slow loop builds one every 5 s), read in place
+    // under the engine's lock rather than from a copy of every parameter.
     nlohmann::json tree = nlohmann::json::object();
-    tree["gate"] = engine::section_to_value(params.gate);
-    tree["deesser"] = engine::section_to_value(params.deesser);
-    tree["hpf"] = engine::section_to_value(params.hpf);
-    tree["gain"] = engine::section_to_value(params.gain);
-    tree["eq"] = nlohmann::json::array();
-    if (!params.eq.empty()) tree["eq"].push_back(engine::section_to_value(params.eq.front()));
+    engine::Denoise dn;
+    const auto read_sections = [&](const engine::EngineParams& params) {
+        tree["gate"] = engine::section_to_value(params.gate);
+        tree["deesser"] = engine::section_to_value(params.deesser);
+        tree["hpf"] = engine::section_to_value(params.hpf);
+        tree["gain"] = engine::section_to_value(params.gain);
+        tree["eq"] = nlohmann::json::array();
+        if (!params.eq.empty()) tree["eq"].push_back(engine::section_to_value(params.eq.front()));
+        dn = params.denoise;
+    };
+    if (deps.engine) {
+        std::lock_guard g(deps.engine->lock);
+        read_sections(deps.engine->core.params);
+    } else {
+        read_sections(engine::EngineParams{});
+    }
     bool engine_running = false;
     if (deps.engine) engine_running = engine::engine_status_running(*deps.engine);
     std::optional<device::MicState> mic;
@@ -261,7 +271,6 @@ nlohmann::json Producer::build_status() {
         {"clipCount", have ? mm.clipCount : 0},
         {"peakIn", num(have ? mm.peakIn : -100.0f)},
     };
-    const auto& dn = params.denoise;
     nlohmann::json suppression{
         {"enabled", dn.enabled},
         {"strength", num(dn.strength)},

@@ -226,13 +226,17 @@ namespace {
 
 using Handler = ApiResult (*)(const std::shared_ptr<ApiHub>&, const json&);
 
+std::unexpected<ApiError> serialise_failure(const std::exception& e) {
+    return api_fail(std::string("could not serialise the result: ") + e.what(), 500);
+}
+
 // The module operation's record as the reply value; a writer failure is status 500.
 template <class F>
 ApiResult result_to_value(F&& f) {
     try {
         return json(f());
     } catch (const std::exception& e) {
-        return api_fail(std::string("could not serialise the result: ") + e.what(), 500);
+        return serialise_failure(e);
     }
 }
 
@@ -493,8 +497,16 @@ ApiTextResult result_text(ApiResult r) {
 ApiTextResult dispatch_command_text(const std::shared_ptr<ApiHub>& hub, std::string_view name, const json& args) {
     const auto text = [&] { return result_text(dispatch_command(hub, name, args)); };
     // A snapshot asked for by many calls at once (a phone pipelining them) is built and
-    // written once for all who asked while it was made.
-    if (name == "state") return hub->state_text_build.get(text);
+    // written once for all who asked while it was made. The state is written as text
+    // straight away: the same text as its tree's, without the tree.
+    if (name == "state")
+        return hub->state_text_build.get([&]() -> ApiTextResult {
+            try {
+                return state_snapshot_text(*hub);
+            } catch (const std::exception& e) {
+                return serialise_failure(e);
+            }
+        });
     if (name == "status") return hub->status_text_build.get(text);
     return text();
 }

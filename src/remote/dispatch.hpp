@@ -138,6 +138,8 @@ nlohmann::json cohost_mic_status_value(std::span<const CohostMicStatus> mics);
 
 nlohmann::json status_object(const ApiContext& ctx);
 nlohmann::json state_snapshot(ApiHub& hub);
+// The snapshot's compact text, as the tree's dump writes it, made without the tree.
+std::string state_snapshot_text(ApiHub& hub);
 // The seven meter values of the latest frame, or nothing while the chain is stopped or
 // before the first frame.
 std::optional<nlohmann::json> meter_snapshot(const ApiContext& ctx);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <type_traits>
 
 #include "automation_shared/status.hpp"
 #include "engine/engine.hpp"
@@ -11,6 +12,7 @@
 #include "engine/metering/meters_reader.hpp"
 #include "engine/params/params.hpp"
 #include "engine/status.hpp"
+#include "json/writer.hpp"
 #include "remote/dispatch.hpp"
 #include "remote/http.hpp"
 #include "settings/mod.hpp"
@@ -39,12 +41,6 @@ json status_part_or_else(std::string_view key, F absent) {
     if (auto reader = shell::status_part(key))
         if (auto v = reader()) return std::move(*v);
     return absent();
-}
-
-json state_part_or(std::string_view key, json absent) {
-    if (auto reader = shell::state_part(key))
-        if (auto v = reader()) return std::move(*v);
-    return absent;
 }
 
 json cohost_part(const automation::CohostSummary& c) {
@@ -125,7 +121,11 @@ json voice_status_value(const ApiContext& ctx) {
     if (auto reader = shell::state_part("voice"))
         if (auto v = reader()) return std::move(*v);
     // No neural voice in this process: it stays parked.
-    const bool held = ctx.engine ? engine::engine_params_snapshot(*ctx.engine).voice.held : false;
+    bool held = false;
+    if (ctx.engine) {
+        std::lock_guard g(ctx.engine->lock);
+        held = ctx.engine->core.params.voice.held;
+    }
     return {{"neuralState", "parked"},
             {"neuralParkedReason", nullptr},
             {"stageLatencyMs", 0.0},
@@ -184,35 +184,79 @@ json status_object(const ApiContext& ctx) {
     return out;
 }
 
-json state_snapshot(ApiHub& hub) {
+namespace {
+
+// The state snapshot into `w`, members in byte order of their keys as the tree holds
+// them: the tree itself, or its text for the servers, from one list of parts. The
+// engine's parameters are written in place under the engine's lock, without a copy of
+// the record or a tree of their own.
+template <class W>
+void write_state(W& w, ApiHub& hub) {
     const ApiContext& ctx = *hub.context;
-    json out = json::object();
-    out["version"] = ctx.version;
-    out["serverTimeMs"] = server_time_ms();
-    out["hwWritesEnabled"] = settings::hw_writes_effective();
+    enum class Absent { Null, List };
+    const auto part = [&w](std::string_view key, Absent absent) {
+        w.key(key);
+        if (auto writer = shell::state_part_writer(key)) {
+            bool written = false;
+            if constexpr (std::is_same_v<W, bnk::json::Writer>) written = writer(&w, nullptr);
+            else written = writer(nullptr, &w);
+            if (written) return;
+        } else if (auto reader = shell::state_part(key)) {
+            if (auto v = reader()) return (void)w.value(std::move(*v));
+        }
+        if (absent == Absent::List) w.begin_array().end_array();
+        else w.null();
+    };
+    w.begin_object();
+    part("calibration", Absent::Null);
+    w.key("clients").value(api_clients_value(list_api_clients(hub)));
+    part("compare", Absent::Null);
+    part("device", Absent::Null);
+    w.key("engine");
     if (ctx.engine) {
         const auto status = engine::engine_build_status(*ctx.engine);
-        const auto params = engine::engine_params_snapshot(*ctx.engine);
-        json& e = out["engine"] = json::object();
-        e["status"] = engine::engine_status_to_value(status);
-        e["params"] = params.to_value();
+        w.begin_object().key("params");
+        {
+            std::lock_guard g(ctx.engine->lock);
+            engine::write_section(w, ctx.engine->core.params);
+        }
+        w.key("status").value(engine::engine_status_to_value(status));
+        w.end_object();
     } else {
-        out["engine"] = nullptr;
+        w.null();
     }
-    out["voice"] = voice_status_value(ctx);
-    out["presets"] = state_part_or("presets", json::array());
-    out["device"] = state_part_or("device", nullptr);
-    out["profiles"] = state_part_or("profiles", json::array());
-    out["soundboard"] = state_part_or("soundboard", nullptr);
-    out["producer"] = state_part_or("producer", nullptr);
-    out["producerLog"] = state_part_or("producerLog", json::array());
-    out["calibration"] = state_part_or("calibration", nullptr);
-    out["clients"] = api_clients_value(list_api_clients(hub));
-    out["mixer"] = state_part_or("mixer", nullptr);
-    out["scenes"] = state_part_or("scenes", json::array());
-    for (const char* key : {"replay", "speak", "music", "plugins", "loudness", "compare"})
-        out[key] = state_part_or(key, nullptr);
-    return out;
+    w.key("hwWritesEnabled").boolean(settings::hw_writes_effective());
+    part("loudness", Absent::Null);
+    part("mixer", Absent::Null);
+    part("music", Absent::Null);
+    part("plugins", Absent::Null);
+    part("presets", Absent::List);
+    part("producer", Absent::Null);
+    part("producerLog", Absent::List);
+    part("profiles", Absent::List);
+    part("replay", Absent::Null);
+    part("scenes", Absent::List);
+    w.key("serverTimeMs").u64(server_time_ms());
+    part("soundboard", Absent::Null);
+    part("speak", Absent::Null);
+    w.key("version").str(ctx.version);
+    w.key("voice").value(voice_status_value(ctx));
+    w.end_object();
+}
+
+}  // namespace
+
+json state_snapshot(ApiHub& hub) {
+    bnk::json::TreeWriter w;
+    write_state(w, hub);
+    return w.take();
+}
+
+std::string state_snapshot_text(ApiHub& hub) {
+    // About 24 KB with every module in the process.
+    auto w = bnk::json::Writer::tree_text(32 * 1024);
+    write_state(w, hub);
+    return w.take();
 }
 
 }  // namespace bnk::remote

@@ -10,6 +10,11 @@
 #include <string>
 #include <string_view>
 
+namespace bnk::json {
+class Writer;
+class TreeWriter;
+}  // namespace bnk::json
+
 namespace bnk::shell {
 
 // Reads a part when the object is built; none is the part's absent form.
@@ -21,6 +26,13 @@ void set_state_part(std::string key, PartReader reader);
 // without the registry's lock.
 PartReader status_part(std::string_view key);
 PartReader state_part(std::string_view key);
+// A state part that writes itself into the snapshot as it is built: into its text (a
+// tree-text json::Writer) or into its tree, whichever of the two is given, so that the
+// text costs no tree of the part's own. False, with nothing written, where it is absent.
+// One published for a key is used before a reader of that key.
+using PartWriter = std::function<bool(json::Writer* text, json::TreeWriter* tree)>;
+void set_state_part_writer(std::string key, PartWriter writer);
+PartWriter state_part_writer(std::string_view key);
 // A fresh start in the same process (tests) forgets what an earlier one published.
 void clear_parts();
 

@@ -1,6 +1,7 @@
 #include "soundboard/mod.hpp"
 #include "log/threads.hpp"
 
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -487,29 +488,35 @@ Result<std::optional<std::uint32_t>> soundboard_play_random(SoundboardState& sta
     return std::optional<std::uint32_t>(id);
 }
 
-std::string soundboard_list_sounds(SoundboardState& state) {
+namespace {
+
+// The device a listing names, and whether the engine hosts the sounds.
+struct ListingDevice {
     std::optional<std::string> device;
+    bool hosting = false;
+};
+
+ListingDevice listing_device(SoundboardState& state) {
+    ListingDevice out;
     bool have_player = false;
     {
         std::lock_guard g(state.player_m);
         if (state.player) {
-            device = state.player->device;
+            out.device = state.player->device;
             have_player = true;
         }
     }
     if (!have_player) {
-        if (auto d = soundboard_pick_device(state)) device = *d;
+        if (auto d = soundboard_pick_device(state)) out.device = *d;
     }
-    const bool hosting = state.engine_hosting.load();
+    out.hosting = state.engine_hosting.load();
+    return out;
+}
 
-    json::Writer w(json::Layout::Compact, 1024);
-    w.begin_object();
-    {
-        std::lock_guard lg(state.library.m);
-        w.key("sounds").begin_array();
-        for (const auto& s : state.library.lib.sounds) s.write(w);
-        w.end_array();
-    }
+// What the listing holds after its sounds, up to the recorder: the same members for the
+// list and for the control APIs' state.
+template <class W>
+void write_listing_cache(W& w, SoundboardState& state) {
     // The sounds whose file is gone, by id.
     w.key("missing").begin_array();
     for (const auto id : state.cache.missing()) w.u64(id);
@@ -523,10 +530,44 @@ std::string soundboard_list_sounds(SoundboardState& state) {
     w.end_array();
     w.key("cacheBytes").u64(state.cache.bytes());
     w.key("cacheCapBytes").u64(kCacheCapBytes);
+}
+
+}  // namespace
+
+std::string soundboard_list_sounds(SoundboardState& state) {
+    const ListingDevice at = listing_device(state);
+    json::Writer w(json::Layout::Compact, 1024);
+    w.begin_object();
+    {
+        std::lock_guard lg(state.library.m);
+        w.key("sounds").begin_array();
+        for (const auto& s : state.library.lib.sounds) s.write(w);
+        w.end_array();
+    }
+    write_listing_cache(w, state);
     w.key("recorder");
     recorder_status(state).write(w);
-    w.key("standaloneDevice").opt_str(device);
-    w.key("engineHosting").boolean(hosting);
+    w.key("standaloneDevice").opt_str(at.device);
+    w.key("engineHosting").boolean(at.hosting);
+    w.end_object();
+    return w.take();
+}
+
+nlohmann::json soundboard_state_part(SoundboardState& state) {
+    const ListingDevice at = listing_device(state);
+    // Numbers as the listing's text reads back: the part is the listing without its sounds
+    // and with the recorder's members (all but the take) in place of the recorder.
+    json::TreeWriter w(json::F32Tree::AsText);
+    w.begin_object();
+    write_listing_cache(w, state);
+    const RecorderStatus rec = recorder_status(state);
+    w.key("recording").boolean(rec.recording);
+    w.key("device").opt_str(rec.device);
+    w.key("seconds").f32(rec.seconds);
+    w.key("maxSecs").f32(rec.maxSecs);
+    w.key("error").opt_str(rec.error);
+    w.key("standaloneDevice").opt_str(at.device);
+    w.key("engineHosting").boolean(at.hosting);
     w.end_object();
     return w.take();
 }

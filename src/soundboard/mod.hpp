@@ -3,6 +3,8 @@
 // four places (parked, hosted by the engine, playing standalone, handed back), the
 // engine's hosting hook, the standalone player "bnk-soundboard", the emitter
 // "bnk-sound-emit", random play and the status record.
+#include <nlohmann/json_fwd.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -163,6 +165,9 @@ Result<std::string> soundboard_pick_device(SoundboardState& state);
 
 // The status record (SoundboardStatus) as compact JSON text.
 std::string soundboard_list_sounds(SoundboardState& state);
+// The soundboard's part of the control APIs' state: the listing without its sounds, the
+// recorder's members (but the take) in place of the recorder.
+nlohmann::json soundboard_state_part(SoundboardState& state);
 
 // The removal of a library sound; answers the status text afterwards.
 Result<std::string> soundboard_remove_sound(SoundboardState& state, std::uint32_t id);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 using bnk::json::f32_text;
@@ -167,6 +168,83 @@ TEST(TreeWriter, BuildsTheTreeTheTextWriterWrites) {
     EXPECT_EQ(bare.take(), "alone");
 }
 
+// The tree text writer writes what the TreeWriter's tree dumps to, call for call: keys
+// out of order at every depth (the escaped form of a key sorts otherwise than its bytes),
+// bytes past ASCII after all of it, a key written twice (the later value stands, where
+// the key sorts), widened floats with their signs and nulls, trees put in whole.
+TEST(TreeTextWriter, WritesTheTreesDump) {
+    using Calls = std::function<void(Writer&, bnk::json::TreeWriter&)>;
+    // The same calls on both writers.
+    const auto both = [](auto write) -> Calls {
+        return [write](Writer& text, bnk::json::TreeWriter& tree) {
+            write(text);
+            write(tree);
+        };
+    };
+    const std::string cases_long_key(40, 'k');
+    const std::vector<std::pair<const char*, Calls>> cases = {
+        {"keys out of order, nested", both([](auto& w) {
+             w.begin_object()
+                 .key("z").begin_object().key("y").u64(1).key("b").begin_array().begin_object()
+                 .key("q").null().key("p").boolean(false).end_object().end_array().end_object()
+                 .key("a").i64(-3)
+                 .key("m").begin_object().end_object()
+                 .end_object();
+         })},
+        {"escapes and bytes past ASCII", both([](auto& w) {
+             w.begin_object()
+                 .key("a ").u64(1).key("a\n").u64(2).key("a\"").u64(3).key("\xc3\xa9").u64(4).key("a\x01").u64(5)
+                 .key("").str("empty key")
+                 .end_object();
+         })},
+        {"a key twice", both([&](auto& w) {
+             w.begin_object()
+                 .key("twice").u64(1).key(cases_long_key).str("long").key("a").u64(0)
+                 .key("twice").begin_object().key("z").boolean(true).key("c").f32(0.5f).end_object()
+                 .key("b").u64(2)
+                 .end_object();
+         })},
+        {"floats", both([](auto& w) {
+             w.begin_array()
+                 .f32(0.1f).f32(-0.0f).f32(0.0f).f32(std::nanf("")).f32(1e-45f).f32(3.4e38f).f32(-48000.5f)
+                 .f64(0.1).f64(-0.0).f64(std::numeric_limits<double>::infinity())
+                 .f32_list({0.7f, 1e10f})
+                 .end_array();
+         })},
+        {"integers and texts", both([](auto& w) {
+             w.begin_object()
+                 .key("u").u64(std::numeric_limits<std::uint64_t>::max()).key("i").i64(std::numeric_limits<std::int64_t>::min())
+                 .key("s").str("q\"\\\x1b\n/").key("o").opt_str(std::nullopt).key("n").opt_str("x")
+                 .end_object();
+         })},
+        {"trees put in", both([](auto& w) {
+             w.begin_object()
+                 .key("tree").value(nlohmann::json::parse(R"({"b":[1,-2,2.5,{"d":null,"c":"x"}],"a":{}})"))
+                 .key("after").value(nlohmann::json("text"))
+                 .end_object();
+         })},
+        {"a bare value", both([](auto& w) { w.f32(0.3f); })},
+    };
+    for (const auto& [name, calls] : cases) {
+        Writer text = Writer::tree_text();
+        bnk::json::TreeWriter tree;
+        calls(text, tree);
+        EXPECT_EQ(text.take(), bnk::json::dump(tree.take(), Layout::Compact)) << name;
+    }
+    // Floats held as their text reads back, from where the writer is told so.
+    Writer text = Writer::tree_text();
+    bnk::json::TreeWriter tree(bnk::json::F32Tree::AsText);
+    const auto floats = [](auto& w) { w.f32(0.1f).f32(1e-6f).f32(-0.0f).f32(std::nanf("")).f32(0.333333343f); };
+    text.begin_array();
+    EXPECT_EQ(text.tree_floats(bnk::json::F32Tree::AsText), bnk::json::F32Tree::Exact);
+    floats(text);
+    text.end_array();
+    tree.begin_array();
+    floats(tree);
+    tree.end_array();
+    EXPECT_EQ(text.take(), bnk::json::dump(tree.take(), Layout::Compact));
+}
+
 // Files once dumped by nlohmann with U+FFFD for bad UTF-8 keep their bytes: whatever
 // the bytes (cut sequences, overlong forms, surrogates, stray continuations, a cut
 // sequence before a quote, an escape or the end), in keys and strings, the Writer's text
@@ -208,7 +286,41 @@ const bnk::json::RecordDesc<Widened>& record_descriptor(std::type_identity<Widen
     return desc;
 }
 
+// Fields out of key order, one left out while empty, members kept from a newer version.
+struct Unordered {
+    std::string zeta = "z";
+    float alpha = 0.1f;
+    std::optional<std::string> middle;
+    std::vector<Widened> list{Widened{0.5f, true}, Widened{-0.0f, false}};
+    nlohmann::json kept;
+};
+
+const bnk::json::RecordDesc<Unordered>& record_descriptor(std::type_identity<Unordered>) {
+    static const bnk::json::FieldDesc<Unordered> fields[] = {
+        bnk::json::field<&Unordered::zeta>("zeta", bnk::json::Presence::Defaulted),
+        bnk::json::field<&Unordered::alpha>("alpha", bnk::json::Presence::Defaulted),
+        bnk::json::field<&Unordered::middle>("middle", bnk::json::Presence::Defaulted, bnk::json::Omit::WhenNone),
+        bnk::json::field<&Unordered::list>("list", bnk::json::Presence::Defaulted),
+    };
+    static const bnk::json::RecordDesc<Unordered> desc{"struct Unordered", "", [] { return Unordered{}; }, fields,
+                                                       bnk::json::Forms::ObjectOnly, {}, &Unordered::kept};
+    return desc;
+}
+
 }  // namespace
+
+// A record written by the tree text writer is the dump of its tree: fields in key order,
+// the left-out one left out, kept members among them where their keys sort.
+TEST(TreeTextWriter, WritesARecordsTree) {
+    Unordered with;
+    with.middle = "m";
+    with.kept = nlohmann::json::parse(R"({"beta":1,"omega":[2],"aa":{"y":1,"x":2}})");
+    for (const Unordered& rec : {Unordered{}, with}) {
+        Writer text = Writer::tree_text();
+        bnk::json::Codec<Unordered>::write(text, rec);
+        EXPECT_EQ(text.take(), bnk::json::dump(bnk::json::record_tree(rec), Layout::Compact));
+    }
+}
 
 // The widened float writes the double of its exact value in both writers; a written-only
 // member is written, and whatever the text holds there the record still reads.

@@ -6,13 +6,18 @@
 
 #include "automation/localapi.hpp"
 #include "harness.hpp"
+#include "device/api.hpp"
+#include "device/manager.hpp"
 #include "history/history.hpp"
 #include "json/writer.hpp"
+#include "plugins/mod.hpp"
+#include "plugins/state.hpp"
 #include "remote/catalogue.hpp"
 #include "remote/dispatch.hpp"
 #include "shell/api_parts.hpp"
 #include "remote/mod.hpp"
 #include "shell/app.hpp"
+#include "support/idle_wait.hpp"
 
 namespace {
 
@@ -229,6 +234,35 @@ TEST_F(Dispatch, StateParametersFollowEachChange) {
         EXPECT_EQ(now.dump(), run("engine.params").value().dump()) << v;
     }
     EXPECT_EQ(params(), before);
+}
+
+// What the servers send for "state" is the dump of its tree, byte for byte, with every
+// module's part in it: signed zeros, texts that need escapes, keys of every part in order.
+TEST_F(Dispatch, StateTextIsItsTreesDump) {
+    ASSERT_TRUE(run("engine.set", {{"path", "gate.threshold"}, {"value", -0.0}}));
+    ASSERT_TRUE(run("engine.set", {{"path", "gain.db"}, {"value", 0.1}}));
+    auto s1 = std::make_shared<CloseSignal>();
+    add_api_client(*api_hub(), {{7, "127.0.0.1:1", "a \"quoted\" agent\n\xc3\xa9", "now"}, s1});
+    // Every module's part is there once the mixer has published its first state.
+    ASSERT_TRUE(bnk::test::eventually([&] { return !run("state").value()["mixer"].is_null(); }));
+    auto text = dispatch_command_text(api_hub(), "state", nullptr);
+    ASSERT_TRUE(text);
+    json tree = run("state").value();
+    // The two were made a moment apart.
+    const auto at = text->find("\"serverTimeMs\":");
+    ASSERT_NE(at, std::string::npos);
+    tree["serverTimeMs"] = std::stoull(text->substr(at + 15));
+    EXPECT_EQ(*text, bnk::json::dump(tree, bnk::json::Layout::Compact));
+    EXPECT_EQ(json::parse(*text), tree);
+    // Parts written straight into the text hold what their modules' own values hold,
+    // numbers as their compact texts read back.
+    const json parsed = json::parse(*text);
+    auto dm = backend.app().try_state<device::DeviceManager>();
+    ASSERT_TRUE(dm);
+    EXPECT_EQ(parsed["device"].dump(), device::device_state_value(device::device_state_snapshot(*dm)).dump());
+    auto plugins = plugins::plugin_manager();
+    ASSERT_TRUE(plugins);
+    EXPECT_EQ(parsed["plugins"].dump(), plugins::plugins_state_value(plugins->snapshot()).dump());
 }
 
 TEST_F(Dispatch, VoiceStatusIsTheEnginesOwn) {

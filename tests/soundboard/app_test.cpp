@@ -467,6 +467,45 @@ TEST_F(Soundboard, RecordsATakeAndKeepsParts) {
     EXPECT_LT(take.value["durationSecs"].get<double>(), 0.5);
 }
 
+// The control APIs' state part is the listing without its sounds, the recorder's members
+// but the take in place of the recorder, numbers as the listing's text reads back: with
+// waveforms, a missing file and a take running, and after it.
+TEST_F(Soundboard, StatePartIsTheListingWithoutItsSounds) {
+    const auto listed_part = [&] {
+        auto v = nlohmann::json::parse(soundboard::soundboard_list_sounds(*board));
+        nlohmann::json out = nlohmann::json::object();
+        for (auto it = v.begin(); it != v.end(); ++it)
+            if (it.key() != "sounds" && it.key() != "recorder") out[it.key()] = it.value();
+        for (const char* k : {"recording", "device", "seconds", "maxSecs", "error"}) out[k] = v["recorder"][k];
+        return out;
+    };
+    const auto same = [&](const char* when) {
+        const auto part = soundboard::soundboard_state_part(*board);
+        const auto want = listed_part();
+        EXPECT_EQ(part, want) << when;
+        EXPECT_EQ(part.dump(), want.dump()) << when;
+    };
+    import(constant_wav("a.wav", 4800, 0.1f));
+    import(constant_wav("b.wav", 9600, 0.3f));
+    {
+        std::lock_guard g(board->library.m);
+        soundboard::Sound s;
+        s.id = 900;
+        s.name = "gone";
+        s.file = "900-gone.wav";
+        board->library.lib.sounds.push_back(s);
+    }
+    soundboard::soundboard_preload(*board);
+    same("idle");
+    ASSERT_TRUE(call("engine_set", {{"path", "inputDevice"}, {"value", kMic}}).ok);
+    ASSERT_TRUE(call("sound_record_start", {{"maxSecs", 0.7}}).ok);
+    wait_streaming(kMicId);
+    run_for(130ms);
+    same("recording");
+    ASSERT_TRUE(call("sound_record_stop").ok);
+    same("after the take");
+}
+
 TEST_F(Soundboard, RecorderNeedsAnInputDevice) {
     ASSERT_TRUE(call("engine_set", {{"path", "inputDevice"}, {"value", nullptr}}).ok);
     EXPECT_EQ(call("sound_record_start").error(), "Choose an input device on the Chain page first");
