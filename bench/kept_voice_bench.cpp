@@ -42,6 +42,7 @@
 #include "platform/linux/pulse_audio.hpp"
 #include "chain_setup.hpp"
 #include "engine_pulse/kept.hpp"
+#include "engine_pulse/voice_rig.hpp"
 #include "engine_pulse/voice_signal.hpp"
 #include "platform_pulse/busy_loops.hpp"
 #include "platform_pulse/compile_load.hpp"
@@ -56,18 +57,10 @@ namespace pulse = bnk::platform::pulse;
 
 constexpr double kSeconds = 60.0;
 
+// The voice path's one stage, without a monitor, the buffer fixed.
 engine::EngineParams one_stage() {
-    engine::EngineParams p;
-    p.inputDevice = "Test Mic";
-    p.outputDevice = std::string(pulse::kMicFeedName);
-    p.denoise.enabled = false;
-    p.hpf.enabled = false;
-    p.gate.enabled = false;
-    p.compressor.enabled = false;
-    p.deesser.enabled = false;
-    p.limiter.enabled = false;
-    p.gain.mode = "manual";
-    p.gain.db = -6.0f;
+    engine::EngineParams p = test::measured_params();
+    p.monitorDevice.reset();
     p.buffer.autoTune = false;
     return p;
 }

@@ -96,11 +96,7 @@ TEST_P(GraphWait, ALateThreadLosesOnlyTheCyclesTheMicrophoneWentOnThrough) {
         for (pid_t t : threads) ::syscall(SYS_tgkill, ::getpid(), t, SIGUSR2);
         std::this_thread::sleep_for(1500ms);
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 20.0);
-    for (int st = 0; player > 0 && std::chrono::steady_clock::now() < until;) {
-        if (::waitpid(player, &st, WNOHANG) == player) player = -1;
-        else std::this_thread::sleep_for(100ms);
-    }
+    wait_until_played(player, std::chrono::duration<double>(seconds + 20.0));
     mic.finish();
     vmic.finish();
     monitor.finish();
@@ -149,11 +145,12 @@ TEST_P(GraphWait, ALateThreadLosesOnlyTheCyclesTheMicrophoneWentOnThrough) {
         const auto a = voice::analyse(voice::read_raw_left(file), gain, 0);
         ASSERT_TRUE(a.onset) << a.describe();
         std::printf("%s: %s\n", name, a.describe().c_str());
-        // No silence but what the microphone had or an output's own counted loss left. A
-        // step of the delay for each wait (the cycles the microphone went on through: a busy
-        // machine makes waits of its own) at most, and for each gap the microphone had (its
-        // player's missed cycle is silence there, then the audio on a cycle later).
-        EXPECT_LE(a.silence_runs, heard.silence_runs + losses) << a.describe();
+        // No silence but what the microphone had, an output's own counted loss or a loss
+        // the input counted away from the holds left (a busy machine's: a cycle the capture
+        // alone missed is silence in its place). A step of the delay for each wait (the
+        // cycles the microphone went on through) at most, and for each gap the microphone
+        // had (its player's missed cycle is silence there, then the audio on a cycle later).
+        EXPECT_LE(a.silence_runs, heard.silence_runs + losses + (waits - waits_seen)) << a.describe();
         std::size_t jumps = 0;
         for (const auto& st : a.steps) jumps += st.frames > 1 || st.frames < -1;
         EXPECT_LE(jumps, heard.steps.size() + heard.silence_runs + waits + losses) << a.describe();

@@ -132,11 +132,7 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     ASSERT_TRUE(started) << started.error();
     // The recordings go on until the player has played the whole signal: a player slow to
     // start under load would otherwise leave the minute short.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 30.0);
-    for (int st = 0; player > 0 && std::chrono::steady_clock::now() < until;) {
-        if (::waitpid(player, &st, WNOHANG) == player) player = -1;
-        else std::this_thread::sleep_for(100ms);
-    }
+    wait_until_played(player, std::chrono::duration<double>(seconds + 30.0));
     mic.finish();
     vmic.finish();
     monitor.finish();

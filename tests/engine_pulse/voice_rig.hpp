@@ -2,16 +2,20 @@
 // The voice path's rig on a test's own server: the engine with one plain stage (a fixed
 // gain, so what arrives can still be read sample by sample), and what its glitch log and
 // a recording's analysis count.
+#include <sys/wait.h>
+
 #include <array>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.hpp"
 #include "engine/glitch_log.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform_pulse/daemon.hpp"
+#include "engine_pulse/loop_rig.hpp"
 #include "engine_pulse/voice_signal.hpp"
 
 namespace bnk::test {
@@ -38,11 +42,8 @@ inline engine::EngineParams measured_params() {
 // whether the program's streams are nodes of PipeWire's graph there.
 inline std::shared_ptr<engine::EngineShared> engine_on(const Daemon& daemon, const engine::EngineParams& params,
                                                 std::string& why, bool* in_graph = nullptr) {
-    ::setenv("XDG_CONFIG_HOME", (daemon.dir + "/config").c_str(), 1);
-    platform::pulse::PulseOptions o;
-    o.server = daemon.server;
-    auto audio = std::make_shared<platform::pulse::PulseAudioSystem>(o);
-    if (!audio->wait_connected(std::chrono::seconds(5))) {
+    auto audio = loop_audio(daemon);
+    if (!audio) {
         why = "the server did not answer";
         return nullptr;
     }
@@ -60,6 +61,16 @@ inline std::shared_ptr<engine::EngineShared> started_engine(const Daemon& daemon
         return nullptr;
     }
     return engine;
+}
+
+// Until `player` has played the whole signal (a player slow to start under load would
+// otherwise leave it short), at most `longest`; `player` is -1 once it ended.
+inline void wait_until_played(pid_t& player, std::chrono::duration<double> longest) {
+    const auto until = std::chrono::steady_clock::now() + longest;
+    for (int st = 0; player > 0 && std::chrono::steady_clock::now() < until;) {
+        if (::waitpid(player, &st, WNOHANG) == player) player = -1;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 // The losses the glitch log holds for the microphone's input, the virtual mic's output
