@@ -129,6 +129,8 @@ test('the Settings page reads and changes a setting through the back end', async
     const before = await tray.isChecked();
     await mixer.click();
     await page.waitForFunction(() => document.querySelector('[role=radio][aria-checked=true]')?.textContent === 'Mixer');
+    // The page holds its controls while a change is on its way (a forced click would be lost).
+    for (let i = 0; i < 200 && !(await tray.isEnabled()); i++) await new Promise((r) => setTimeout(r, 50));
     await tray.click({ force: true });
     // Both changes are on disk before the page is reloaded.
     await waitForSettings(prog, (st) => st.startPage === 'mixer' && st.startMinimized === !before);
