@@ -340,8 +340,14 @@ TEST_F(Soundboard, PlaysOnTheListeningDeviceWhileTheEngineIsStopped) {
     // After the sound: six empty "soundboard:playing" events, then none; the player
     // leaves the device after 300 silent callbacks.
     run_for(4000ms);
-    // The emitter sleeps on device time but may run behind it on a busy machine.
-    EXPECT_TRUE(eventually([&] { return !board->emitter_running->load(); }, 20s));
+    // The emitter sleeps on device time but may run behind it on a busy machine: device
+    // time goes on until it has had its rounds.
+    EXPECT_TRUE(eventually(
+        [&] {
+            audio->advance(10ms);
+            return !board->emitter_running->load();
+        },
+        20s));
     ASSERT_FALSE(board->emitter_running->load());
     const auto events = playing_events();
     ASSERT_GE(events.size(), 7u);
