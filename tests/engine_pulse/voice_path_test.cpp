@@ -289,7 +289,10 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
                 else others.push_back(f);
             }
             EXPECT_TRUE(holds_in_order(others, heard_steps)) << a.describe();
-            EXPECT_LE(others.size(), heard_steps.size() + missed_jumps) << a.describe();
+            // A cycle the microphone's player missed is silence there, then its audio a
+            // cycle later: at the outputs a silence and a step (in the microphone's own
+            // recording its recorder's miss of the same moment may hide the step).
+            EXPECT_LE(others.size(), heard_steps.size() + heard.silence_runs + missed_jumps) << a.describe();
             EXPECT_LE(slips, own_slips) << a.describe();
             EXPECT_LE(a.foreign, repeats) << a.describe();
         } else {
@@ -299,7 +302,7 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             std::size_t jumps = 0, slips = 0;
             for (auto f : steps) (f == 1 || f == -1 ? slips : jumps) += 1;
             EXPECT_LE(silence_runs, heard.silence_runs + missed_runs + reaching) << a.describe();
-            EXPECT_LE(jumps, heard.steps.size() + missed_jumps + reaching) << a.describe();
+            EXPECT_LE(jumps, heard.steps.size() + heard.silence_runs + missed_jumps + reaching) << a.describe();
             EXPECT_LE(slips, own_slips) << a.describe();
         }
         std::printf("%s on %s, %llu dropouts reaching it: %s\n", name, server_name(GetParam()),
