@@ -364,18 +364,15 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         cycle(pos, clock, length, frames[n - 1]);
         const std::uint64_t first = pos + frames[n - 1] - std::min<std::uint64_t>(total, pos + frames[n - 1]);
         if (running.load(std::memory_order_relaxed)) {
-            // A wait of the graph loses nothing, but it is the server's miss of a cycle
-            // (a device of the machine's heard it), told once, by the captures.
-            if (timeline->waited(static_cast<std::int64_t>(pos))) {
+            // What the graph ran without us is a hole of silence in its place. A wait of
+            // the graph loses nothing here, but it is the server's miss of a cycle (a
+            // device of the machine's heard it): told as one too, by the captures alone.
+            const std::uint64_t gap = skipped(first, clock);
+            if (gap > 0 || timeline->waited(static_cast<std::int64_t>(pos))) {
                 missed.fetch_add(1, std::memory_order_relaxed);
                 discontinuity.store(true, std::memory_order_relaxed);
             }
-            // What the graph ran without us is a hole of silence in its place.
-            if (const std::uint64_t gap = skipped(first, clock); gap > 0) {
-                missed.fetch_add(1, std::memory_order_relaxed);
-                discontinuity.store(true, std::memory_order_relaxed);
-                if (gap < 48000) ring->write_silence(gap, static_cast<std::int64_t>(prev_pos + prev_frames));
-            }
+            if (gap > 0 && gap < 48000) ring->write_silence(gap, static_cast<std::int64_t>(prev_pos + prev_frames));
             std::uint64_t at = first;
             for (int i = 0; i < n; ++i) {
                 if (frames[i] == 0 || !src[i]) continue;
