@@ -942,6 +942,7 @@ std::optional<std::string> CaptureRun::read_packets() {
 bool CaptureRun::take_packet(const platform::CapturePacket& pk) {
     const std::size_t frames = std::min<std::size_t>(pk.frames, B);
     const std::uint32_t flags = pk.flags;
+    const std::uint32_t breaks = pk.breaks;
     // A packet the fifo has no room for: what it holds is lost (counted below).
     const bool overflow = fifo.size() - fifo_fill < frames;
     if (overflow) fifo_fill = fifo_read = 0;
@@ -984,8 +985,10 @@ bool CaptureRun::take_packet(const platform::CapturePacket& pk) {
 
     AudioThreadScope rt_scope;
     if ((flags & platform::packet_flags::DataDiscontinuity) && warm) {
-        dropout();
-        glitch::record_glitch(glitch::kSourceInput, glitch::kDiscontinuity);
+        for (std::uint32_t k = 0; k < std::max<std::uint32_t>(breaks, 1); ++k) {
+            dropout();
+            glitch::record_glitch(glitch::kSourceInput, glitch::kDiscontinuity);
+        }
     }
     if (overflow) {
         dropout();

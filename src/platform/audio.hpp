@@ -265,6 +265,8 @@ struct CapturePacket {
     std::uint32_t frames = 0;
     std::uint32_t flags = 0;          // packet_flags
     std::uint64_t device_position = 0;
+    // How many breaks a DataDiscontinuity stands for, where the device tells (0: one).
+    std::uint32_t breaks = 0;
 };
 
 class CaptureService {

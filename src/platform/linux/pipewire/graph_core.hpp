@@ -3,6 +3,7 @@
 // the libpipewire headers): the thread loop, the registry's view of nodes and ports, the
 // devices this connection owns, and who is told when a node or the connection goes.
 #include "platform/linux/pipewire/graph.hpp"
+#include "platform/linux/pipewire/timeline.hpp"
 
 #include <pipewire/pipewire.h>
 
@@ -25,46 +26,6 @@ struct LossWatcher {
     virtual void graph_gone() = 0;
     // False while it is still away (its device not there yet).
     virtual bool revive(const std::shared_ptr<Graph>& now) = 0;
-};
-
-// The places of our streams' cycles on one timeline, whatever drives the graph: a driver's
-// own positions, and when the graph changes drivers (a device joined or left the group,
-// which may hold the graph still for a moment) the new driver's first cycle follows on
-// from the last one's. What the graph did not run in between was nobody's stream's loss.
-// So too when the driver's position moves on by more than the cycle before it: the graph
-// waited for a node that was late (ours or another program's) and ran none of the cycles
-// in between; no node played or recorded them, so every stream goes on where it was
-// (placed by the driver's position, a capture would take silence for them and a playback
-// would leave out as much audio it already had). Such a wait is told once, to the streams
-// of the cycle after it (`waited`).
-// Every stream node of a connection is processed in its one data thread, which alone uses
-// this; a connection made again after the server restarted goes on from the lost one's.
-struct Timeline {
-    bool have = false;
-    std::uint32_t clock = 0;
-    std::int64_t offset = 0;
-    std::int64_t next = 0;  // the place the cycle after the last one starts at
-    bool other_server = false;  // a server started again: its clocks start anew, ids alike
-    std::uint64_t last_position = 0, last_duration = 0;  // the driver's, of the last cycle
-    std::int64_t waited_at = -1;  // the place of the first cycle after the last wait
-    std::int64_t place(std::uint32_t id, std::uint64_t position, std::uint64_t duration) {
-        if (!have || id != clock || other_server) {
-            other_server = false;
-            offset = (have ? next : static_cast<std::int64_t>(position)) - static_cast<std::int64_t>(position);
-            clock = id;
-            have = true;
-        } else if (position > last_position + last_duration) {
-            offset -= static_cast<std::int64_t>(position - (last_position + last_duration));
-            waited_at = static_cast<std::int64_t>(position) + offset;
-        }
-        last_position = position;
-        last_duration = duration;
-        const std::int64_t at = static_cast<std::int64_t>(position) + offset;
-        next = at + static_cast<std::int64_t>(duration);
-        return at;
-    }
-    // Whether the graph waited just before the cycle at `at`.
-    bool waited(std::int64_t at) const { return at == waited_at; }
 };
 
 class Graph : public std::enable_shared_from_this<Graph> {

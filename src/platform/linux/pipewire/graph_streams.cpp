@@ -117,7 +117,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     std::atomic<AudioEvent*> event{nullptr};
     std::vector<std::shared_ptr<AudioEvent>> events;  // keeps every event handed in alive
     std::atomic<spa_io_position*> io{nullptr};
-    std::atomic<bool> discontinuity{false};
+    std::atomic<std::uint32_t> discontinuity{0};  // breaks since the last packet
     // Counters, written by the process callback.
     std::atomic<std::uint64_t> dry{0}, silent{0}, late{0}, missed{0}, overflow{0};
     // Whether the stream's device drives the graph now, and the graph's cycle (frames).
@@ -143,6 +143,8 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     std::uint32_t grain = 0;           // the greatest divisor of every cycle's length
     std::uint32_t delay = 0;
     double allowance = 0.0;
+    std::vector<float> last_out;  // a playback's last cycle (allocated at open)
+    bool replayable = false;      // it holds the cycle played last
 
     ~GraphStream() override {
         drop_stream();
@@ -303,7 +305,10 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     void cycle(std::uint64_t& pos, std::uint32_t& clock, std::uint32_t& length, std::uint32_t frames) {
         const spa_io_position* p = io.load(std::memory_order_acquire);
         if (p) {
-            pos = static_cast<std::uint64_t>(timeline->place(p->clock.id, p->clock.position, p->clock.duration));
+            const auto owed = have_prev && prev_clock == p->clock.id
+                                  ? std::optional(static_cast<std::int64_t>(prev_pos + prev_frames))
+                                  : std::nullopt;
+            pos = static_cast<std::uint64_t>(timeline->place(p->clock.id, p->clock.position, p->clock.duration, owed).at);
             clock = p->clock.id;
             length = static_cast<std::uint32_t>(p->clock.duration);
             drives.store(clock == target.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -329,12 +334,18 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         prev_frames = frames;
     }
 
+    // A loss of the graph's told to the program (a missed cycle: the server's).
+    void lost_cycle() {
+        missed.fetch_add(1, std::memory_order_relaxed);
+        discontinuity.fetch_add(1, std::memory_order_relaxed);
+    }
+
     // Every buffer the graph has for us: the last one is this cycle's, those before it (a
     // backlog, after a late cycle of ours) came the cycles before, each where it belongs.
     void process_capture() {
         if (revived.exchange(false, std::memory_order_acq_rel)) {
             have_prev = false;
-            discontinuity.store(true, std::memory_order_relaxed);
+            discontinuity.fetch_add(1, std::memory_order_relaxed);
         }
         constexpr int kMost = 8;
         pw_buffer* got[kMost];
@@ -366,22 +377,35 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         if (running.load(std::memory_order_relaxed)) {
             // What the graph ran without us is a hole of silence in its place. A wait of
             // the graph loses nothing here, but it is the server's miss of a cycle (a
-            // device of the machine's heard it): told as one too, by the captures alone.
+            // device of the machine's heard it): told as one too, by the captures alone,
+            // apart from a cycle lost beside it (one late wake of ours may hold both).
+            const std::uint64_t filled = have_prev && clock == prev_clock ? prev_pos + prev_frames : 0;
             const std::uint64_t gap = skipped(first, clock);
-            if (gap > 0 || timeline->waited(static_cast<std::int64_t>(pos))) {
-                missed.fetch_add(1, std::memory_order_relaxed);
-                discontinuity.store(true, std::memory_order_relaxed);
-            }
-            if (gap > 0 && gap < 48000) ring->write_silence(gap, static_cast<std::int64_t>(prev_pos + prev_frames));
+            if (gap > 0) lost_cycle();
+            const std::uint64_t from = gap > 0 ? filled : pos;
+            if (pos >= filled && timeline->waited(static_cast<std::int64_t>(from), static_cast<std::int64_t>(pos)))
+                lost_cycle();
+            // Woken twice for one cycle (a late wake of ours came as two), the second time
+            // with audio for places it already filled: the places stay as they are, and that
+            // audio is lost.
+            if (first < filled && total > 0) lost_cycle();
+            if (gap > 0 && gap < 48000) ring->write_silence(gap, static_cast<std::int64_t>(filled));
             std::uint64_t at = first;
             for (int i = 0; i < n; ++i) {
                 if (frames[i] == 0 || !src[i]) continue;
-                const std::size_t w = ring->write(std::span<const float>(src[i], std::size_t{frames[i]} * channels),
-                                                  static_cast<std::int64_t>(at));
-                if (w < frames[i]) {
+                const std::uint32_t over =
+                    at < filled ? static_cast<std::uint32_t>(std::min<std::uint64_t>(filled - at, frames[i])) : 0;
+                if (over == frames[i]) {
+                    at += frames[i];
+                    continue;
+                }
+                const std::size_t w = ring->write(
+                    std::span<const float>(src[i] + std::size_t{over} * channels, std::size_t{frames[i] - over} * channels),
+                    static_cast<std::int64_t>(at + over));
+                if (w + over < frames[i]) {
                     // The program fell behind: the newest audio is left out.
-                    overflow.fetch_add(frames[i] - w, std::memory_order_relaxed);
-                    discontinuity.store(true, std::memory_order_relaxed);
+                    overflow.fetch_add(frames[i] - over - w, std::memory_order_relaxed);
+                    discontinuity.fetch_add(1, std::memory_order_relaxed);
                 }
                 at += frames[i];
             }
@@ -419,9 +443,24 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             std::fill(span.begin(), span.end(), 0.0f);
             if (idle.load(std::memory_order_relaxed) && ring->begun()) ring->restart();
             kept.store(0, std::memory_order_relaxed);
+            replayable = false;
+        } else if (replayable && have_prev && clock == prev_clock && pos == prev_pos && frames == prev_frames) {
+            // Woken again for the cycle it just played (a late wake of ours came as two):
+            // the same audio again, whichever of the two the sink takes.
+            std::copy_n(last_out.begin(), span.size(), span.begin());
         } else {
-            if (skipped(pos, clock) > 0 && ring->begun()) missed.fetch_add(1, std::memory_order_relaxed);
             const bool placed = ring->head_position().has_value();
+            if (const std::uint64_t gap = skipped(pos, clock); gap > 0 && ring->begun()) {
+                // Its wakes for the cycle it owed and for the driver's came as one after the
+                // graph waited: its sink, after it, waited too, so it plays on from where it
+                // was (the delay grows by the cycle and goes back a frame at a time). Any
+                // other cycle run without it was its sink's loss.
+                if (placed && gap <= kNodeCycle * 4 &&
+                    timeline->waited(static_cast<std::int64_t>(prev_pos + prev_frames), static_cast<std::int64_t>(pos)))
+                    delay += static_cast<std::uint32_t>(gap);
+                else
+                    missed.fetch_add(1, std::memory_order_relaxed);
+            }
             int slip = 0;
             if (placed) {
                 // The least delay the graph's longest cycle needs (see least_delay); above it
@@ -449,6 +488,8 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             if (take.silent) silent.fetch_add(take.silent, std::memory_order_relaxed);
             if (take.late && ring->begun()) late.fetch_add(take.late, std::memory_order_relaxed);
             kept.store(placed && ring->begun() ? delay : 0, std::memory_order_relaxed);
+            replayable = span.size() <= last_out.size();
+            if (replayable) std::copy(span.begin(), span.end(), last_out.begin());
             if (!data_woken.load(std::memory_order_relaxed)) wake();
         }
         seen(pos, clock, frames);
@@ -637,12 +678,13 @@ public:
                 s_->ring->read(std::span<float>(packet_.data(), std::size_t{s_->period} * s_->channels));
             if (n == 0) return audio_fail(0x08890001, "The capture buffer is empty");
             held_ = static_cast<std::uint32_t>(n);
-            flags_ = s_->discontinuity.exchange(false) ? packet_flags::DataDiscontinuity : 0u;
+            breaks_ = s_->discontinuity.exchange(0);
+            flags_ = breaks_ > 0 ? packet_flags::DataDiscontinuity : 0u;
             pos_ = at ? static_cast<std::uint64_t>(*at) : counted_;
             counted_ = pos_ + held_;
         }
         return CapturePacket{std::as_bytes(std::span<const float>(packet_.data(), std::size_t{held_} * s_->channels)),
-                             held_, flags_, pos_};
+                             held_, flags_, pos_, breaks_};
     }
     AudioStatus release_buffer(std::uint32_t frames) override { return release_held_packet(held_, frames); }
     // The reader runs in the capture node's own cycle. It touches rings only, never a node:
@@ -659,6 +701,7 @@ private:
     std::vector<float> packet_;
     std::uint32_t held_ = 0;
     std::uint32_t flags_ = 0;
+    std::uint32_t breaks_ = 0;
     std::uint64_t pos_ = 0;
     std::uint64_t counted_ = 0;
 };
@@ -741,6 +784,7 @@ protected:
         const std::size_t frames = plan.capture ? std::max<std::size_t>(plan.buffer, 8 * st->period)
                                                 : std::max<std::size_t>(plan.buffer, 48000);
         st->ring = std::make_unique<PlacedRing>(frames, st->channels);
+        if (!plan.capture) st->last_out.assign(PlacedRing::kLongestCycle * st->channels, 0.0f);
         buffer_frames_ = plan.capture ? frames : plan.buffer;
 
         Graph::Lock l(*graph_);

@@ -1,0 +1,78 @@
+// The places a connection's streams give their cycles: the driver's positions with what the
+// graph did not run folded away, and a cycle one of ours runs late, after the driver moved
+// on, kept at the place the others ran it at.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/linux/pipewire/timeline.hpp"
+
+namespace bnk::platform::pipewire {
+namespace {
+
+constexpr std::uint64_t kDuration = 256;
+
+// One stream's run of a cycle: which stream, the driver and position it read, and what the
+// timeline must give it.
+struct CycleRun {
+    char stream;
+    std::uint64_t position;
+    std::int64_t at;
+    bool ahead = false;
+    bool waited = false;
+    std::uint32_t driver = 7;
+};
+
+struct Case {
+    std::string name;
+    std::vector<CycleRun> runs;
+};
+
+TEST(Timeline, PlacesEachStreamsCycleWhereTheOthersRanIt) {
+    const std::vector<Case> cases = {
+        {"two playbacks and a capture, each cycle in order",
+         {{'p', 1000, 1000}, {'q', 1000, 1000}, {'c', 1000, 1000}, {'p', 1256, 1256}, {'q', 1256, 1256},
+          {'c', 1256, 1256}}},
+        {"the graph waited two cycles: every stream goes on where it was, the wait told once",
+         {{'p', 1000, 1000}, {'c', 1000, 1000}, {'p', 1768, 1256, false, true}, {'c', 1768, 1256, false, true},
+          {'p', 2024, 1512}, {'c', 2024, 1512}}},
+        {"the driver moved on while the capture's cycle waited behind the playbacks'",
+         {{'p', 1000, 1000}, {'c', 1000, 1000}, {'p', 1512, 1256, false, true}, {'c', 1768, 1256, true, true},
+          {'p', 1768, 1512}, {'c', 1768, 1512}, {'p', 2024, 1768}, {'c', 2024, 1768}}},
+        {"one playback read the driver's next cycle while the other had not run this one",
+         {{'p', 1000, 1000}, {'q', 1000, 1000}, {'p', 1256, 1256}, {'q', 1512, 1256, true}, {'p', 1512, 1512},
+          {'q', 1512, 1512}}},
+        {"a stream that owes the last cycle and reads a later position than the next: its wakes came as one",
+         {{'p', 1000, 1000}, {'q', 1000, 1000}, {'p', 1256, 1256}, {'q', 1768, 1512, false, true},
+          {'p', 1768, 1512, false, true}, {'q', 2024, 1768}}},
+        {"a stream that ran the last cycle and reads a later position is in the next one",
+         {{'p', 1000, 1000}, {'p', 1256, 1256}, {'p', 1512, 1512}}},
+        {"a stream new to the timeline takes the cycle it reads",
+         {{'p', 1000, 1000}, {'p', 1256, 1256}, {'c', 1512, 1512}, {'p', 1512, 1512}}},
+        {"another driver's first cycle follows on from the last one's",
+         {{'p', 1000, 1000}, {'c', 1000, 1000}, {'p', 90000, 1256, false, false, 9},
+          {'c', 90000, 1256, false, false, 9}, {'p', 90256, 1512, false, false, 9}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Timeline t;
+        std::map<char, std::pair<std::uint32_t, std::int64_t>> owed;  // driver, next place
+        for (std::size_t k = 0; k < c.runs.size(); ++k) {
+            const CycleRun& r = c.runs[k];
+            SCOPED_TRACE("run " + std::to_string(k));
+            std::optional<std::int64_t> mine;
+            if (auto it = owed.find(r.stream); it != owed.end() && it->second.first == r.driver)
+                mine = it->second.second;
+            const auto placed = t.place(r.driver, r.position, kDuration, mine);
+            EXPECT_EQ(placed.at, r.at);
+            EXPECT_EQ(placed.ahead, r.ahead);
+            EXPECT_EQ(t.waited(placed.at), r.waited);
+            owed[r.stream] = {r.driver, placed.at + static_cast<std::int64_t>(kDuration)};
+        }
+    }
+}
+
+}  // namespace
+}  // namespace bnk::platform::pipewire
