@@ -12,10 +12,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,21 +111,27 @@ TEST_P(GraphWait, ALateThreadLosesOnlyTheCyclesTheMicrophoneWentOnThrough) {
     // What the program counted, and whether at a hold (told within a few of its threads'
     // polls after it).
     const auto events = glitch::read_glitches_since(glitches_from).events;
-    const auto at_a_hold = [&](const auto& g) {
-        for (auto h : held_at)
-            if (static_cast<std::int64_t>(g.unix_ms) >= h - 20 && static_cast<std::int64_t>(g.unix_ms) <= h + 250)
-                return true;
-        return false;
+    const auto hold_of = [&](const auto& g) -> std::optional<std::size_t> {
+        for (std::size_t k = 0; k < held_at.size(); ++k)
+            if (static_cast<std::int64_t>(g.unix_ms) >= held_at[k] - 20 &&
+                static_cast<std::int64_t>(g.unix_ms) <= held_at[k] + 250)
+                return k;
+        return std::nullopt;
     };
-    std::size_t waits_seen = 0, waits = 0;
+    const auto at_a_hold = [&](const auto& g) { return hold_of(g).has_value(); };
+    // Each hold is one wait of the graph; a further loss the input counted there is a cycle
+    // the capture itself lost (its wakes for the cycle it owed and the next came as one).
+    std::size_t waits = 0;
+    std::vector<bool> waited(held_at.size(), false);
     for (const auto& g : events) {
         std::printf("  %s %s%s\n", std::string(glitch::source_label(g.source)).c_str(),
                     std::string(glitch::kind_label(g.kind)).c_str(), at_a_hold(g) ? " at a hold" : "");
         if (g.source == glitch::kSourceInput && g.kind == glitch::kDiscontinuity) {
             ++waits;
-            waits_seen += at_a_hold(g);
+            if (auto k = hold_of(g)) waited[*k] = true;
         }
     }
+    const auto waits_seen = static_cast<std::size_t>(std::count(waited.begin(), waited.end(), true));
     // The holds made the graph wait, and the program saw it.
     EXPECT_GE(waits_seen, 1u);
 
@@ -142,18 +150,23 @@ TEST_P(GraphWait, ALateThreadLosesOnlyTheCyclesTheMicrophoneWentOnThrough) {
             }
         // Nothing was due at the outputs while the graph waited.
         EXPECT_EQ(held_losses, 0u) << "a wait of the graph counted as the output's loss";
-        const auto a = voice::analyse(voice::read_raw_left(file), gain, 0);
+        // The holds begin seconds after the voice: a step of its first second (a wait while
+        // the capture warms up, which nobody heard before) is not theirs.
+        const auto a = voice::analyse(voice::read_raw_left(file), gain);
         ASSERT_TRUE(a.onset) << a.describe();
         std::printf("%s: %s\n", name, a.describe().c_str());
         // No silence but what the microphone had, an output's own counted loss or a loss
-        // the input counted away from the holds left (a busy machine's: a cycle the capture
-        // alone missed is silence in its place). A step of the delay for each wait (the
-        // cycles the microphone went on through) at most, and for each gap the microphone
-        // had (its player's missed cycle is silence there, then the audio on a cycle later).
+        // the input counted beside a hold's wait (a busy machine's, or the hold's: a cycle
+        // the capture alone missed is silence in its place). A step of the delay for each
+        // loss the input counted (the cycles the microphone went on through) at most, for
+        // each gap the microphone had (its player's missed cycle is silence there, then the
+        // audio on a cycle later), and one more at a hold: beside other servers' threads the
+        // wakes after a wait come in orders where a node of ours, woken once for two cycles,
+        // cannot tell which of them it runs.
         EXPECT_LE(a.silence_runs, heard.silence_runs + losses + (waits - waits_seen)) << a.describe();
         std::size_t jumps = 0;
         for (const auto& st : a.steps) jumps += st.frames > 1 || st.frames < -1;
-        EXPECT_LE(jumps, heard.steps.size() + heard.silence_runs + waits + losses) << a.describe();
+        EXPECT_LE(jumps, heard.steps.size() + heard.silence_runs + waits + losses + waits_seen) << a.describe();
     }
 }
 
