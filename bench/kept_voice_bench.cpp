@@ -29,6 +29,7 @@
 #include <map>
 #include <sstream>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,7 +56,12 @@ namespace engine = bnk::engine;
 namespace test = bnk::test;
 namespace pulse = bnk::platform::pulse;
 
-constexpr double kSeconds = 60.0;
+// A minute, or BNK_KEPT_SECONDS (a longer run finds what a minute is too short for).
+const double kSeconds = [] {
+    const char* v = std::getenv("BNK_KEPT_SECONDS");
+    const double s = v ? std::atof(v) : 0.0;
+    return s > 0.0 ? s : 60.0;
+}();
 
 // The voice path's one stage, without a monitor, the buffer fixed.
 engine::EngineParams one_stage() {
