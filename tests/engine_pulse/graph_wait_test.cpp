@@ -161,8 +161,8 @@ TEST_P(GraphWait, ALateThreadLosesOnlyTheCyclesTheMicrophoneWentOnThrough) {
         // loss the input counted (the cycles the microphone went on through) at most, for
         // each gap the microphone had (its player's missed cycle is silence there, then the
         // audio on a cycle later), and one more at a hold: beside other servers' threads the
-        // wakes after a wait come in orders where a node of ours, woken once for two cycles,
-        // cannot tell which of them it runs.
+        // audio the capture is handed after a wait now and then jumps a second time, every
+        // place of ours following on.
         EXPECT_LE(a.silence_runs, heard.silence_runs + losses + (waits - waits_seen)) << a.describe();
         std::size_t jumps = 0;
         for (const auto& st : a.steps) jumps += st.frames > 1 || st.frames < -1;
