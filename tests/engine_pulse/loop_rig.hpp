@@ -49,11 +49,18 @@ struct EngineStopper {
     ~EngineStopper() { engine::stop_engine(e); }
 };
 
-inline engine::EngineParams loop_params() {
+// The engine on the test servers' devices: their microphone, the virtual mic's feed and
+// their output as the monitor.
+inline engine::EngineParams on_test_devices() {
     engine::EngineParams p;
     p.inputDevice = "Test Mic";
     p.outputDevice = std::string(platform::pulse::kMicFeedName);
     p.monitorDevice = "Test Output";
+    return p;
+}
+
+inline engine::EngineParams loop_params() {
+    auto p = on_test_devices();
     p.buffer.autoTune = false;
     return p;
 }

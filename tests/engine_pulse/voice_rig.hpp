@@ -21,10 +21,7 @@
 namespace bnk::test {
 
 inline engine::EngineParams measured_params() {
-    engine::EngineParams p;
-    p.inputDevice = "Test Mic";
-    p.outputDevice = std::string(platform::pulse::kMicFeedName);
-    p.monitorDevice = "Test Output";
+    auto p = on_test_devices();
     // One stage that changes the voice without changing its shape: a fixed gain.
     p.denoise.enabled = false;
     p.hpf.enabled = false;

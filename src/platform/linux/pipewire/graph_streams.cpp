@@ -305,10 +305,10 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     void cycle(std::uint64_t& pos, std::uint32_t& clock, std::uint32_t& length, std::uint32_t frames) {
         const spa_io_position* p = io.load(std::memory_order_acquire);
         if (p) {
-            const auto owed = have_prev && prev_clock == p->clock.id
-                                  ? std::optional(static_cast<std::int64_t>(prev_pos + prev_frames))
-                                  : std::nullopt;
-            pos = static_cast<std::uint64_t>(timeline->place(p->clock.id, p->clock.position, p->clock.duration, owed).at);
+            const auto owed =
+                next_place(p->clock.id).transform([](std::uint64_t v) { return static_cast<std::int64_t>(v); });
+            const auto placed = timeline->place(p->clock.id, p->clock.position, p->clock.duration, owed);
+            pos = static_cast<std::uint64_t>(placed.at);
             clock = p->clock.id;
             length = static_cast<std::uint32_t>(p->clock.duration);
             drives.store(clock == target.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -321,10 +321,15 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         counted = pos + frames;
     }
 
+    // Where this node's next cycle starts on `clock`'s timeline, once it ran one there.
+    std::optional<std::uint64_t> next_place(std::uint32_t clock) const {
+        if (!have_prev || clock != prev_clock) return std::nullopt;
+        return prev_pos + prev_frames;
+    }
     // Cycles the graph ran without this node in between (it was late, or the graph was).
     std::uint64_t skipped(std::uint64_t pos, std::uint32_t clock) const {
-        if (!have_prev || clock != prev_clock || pos <= prev_pos + prev_frames) return 0;
-        return pos - (prev_pos + prev_frames);
+        const auto next = next_place(clock);
+        return next && pos > *next ? pos - *next : 0;
     }
     void seen(std::uint64_t pos, std::uint32_t clock, std::uint32_t frames) {
         next_cycle.store(static_cast<std::int64_t>(pos + frames), std::memory_order_release);
@@ -379,7 +384,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             // the graph loses nothing here, but it is the server's miss of a cycle (a
             // device of the machine's heard it): told as one too, by the captures alone,
             // apart from a cycle lost beside it (one late wake of ours may hold both).
-            const std::uint64_t filled = have_prev && clock == prev_clock ? prev_pos + prev_frames : 0;
+            const std::uint64_t filled = next_place(clock).value_or(0);
             const std::uint64_t gap = skipped(first, clock);
             if (gap > 0) lost_cycle();
             const std::uint64_t from = gap > 0 ? filled : pos;
@@ -456,7 +461,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
                 // was (the delay grows by the cycle and goes back a frame at a time). Any
                 // other cycle run without it was its sink's loss.
                 if (placed && gap <= kNodeCycle * 4 &&
-                    timeline->waited(static_cast<std::int64_t>(prev_pos + prev_frames), static_cast<std::int64_t>(pos)))
+                    timeline->waited(static_cast<std::int64_t>(pos - gap), static_cast<std::int64_t>(pos)))
                     delay += static_cast<std::uint32_t>(gap);
                 else
                     missed.fetch_add(1, std::memory_order_relaxed);
