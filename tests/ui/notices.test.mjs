@@ -169,9 +169,18 @@ test("karaoke's own backing is not desktop music for the replay buffer", async (
     await command(page, 'karaoke_set', { path: 'app', value: 'spotify.exe' });
     // The mixer may not have seen the app yet: the first tries can be refused.
     await until('karaoke on', async () => (await command(page, 'karaoke_toggle', { on: true }).catch(() => null))?.on === true);
-    await until('the guard sees karaoke', async () => (await command(page, 'dmca_state')).music.includes('brannock-karaoke.exe'));
+    // The guard passes every 2 s while an app plays: watch it for longer than that, so one
+    // pass at least ran with karaoke on, and until it has seen Spotify play.
+    const replayWarned = (st) => st.warnings.filter((w) => w.target === 'replay').map((w) => w.exe);
+    const since = Date.now();
+    await until('the guard has passed with karaoke on and seen Spotify', async () => {
+      const st = await command(page, 'dmca_state');
+      assert.ok(!replayWarned(st).some((exe) => /karaoke/i.test(exe)), JSON.stringify(st.warnings));
+      return Date.now() - since > 2500 && replayWarned(st).includes('spotify');
+    });
     const st = await command(page, 'dmca_state');
-    assert.deepEqual(st.warnings.filter((w) => w.target === 'replay').map((w) => w.exe), ['spotify']);
+    assert.ok(st.music.includes('brannock-karaoke.exe'));
+    assert.deepEqual(replayWarned(st), ['spotify']);
     const records = await guardRecords(page);
     assert.ok(records.every((h) => !/karaoke/i.test(h.message)), JSON.stringify(records));
     assert.equal(await page.locator('.notice', { hasText: /karaoke/i }).count(), 0);
