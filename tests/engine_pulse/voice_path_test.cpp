@@ -278,7 +278,6 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             EXPECT_LE(own_late, missed_runs + missed_jumps) << a.describe();
         }
         if (dropouts == 0) {
-            EXPECT_LE(silence_runs, heard.silence_runs + missed_runs) << a.describe();
             EXPECT_LE(silence_frames, heard.silence_frames + ref->silence_frames) << a.describe();
             // The keeper's slips are steps of one (a repeat is one foreign sample too); every
             // other step the microphone or the server's reference path had.
@@ -289,10 +288,16 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
                 else others.push_back(f);
             }
             EXPECT_TRUE(holds_in_order(others, heard_steps)) << a.describe();
-            // A cycle the microphone's player missed is silence there, then its audio a
-            // cycle later: at the outputs a silence and a step (in the microphone's own
-            // recording its recorder's miss of the same moment may hide the step).
-            EXPECT_LE(others.size(), heard_steps.size() + heard.silence_runs + missed_jumps) << a.describe();
+            // No run of silence but what the microphone had or the server missed on the
+            // reference path; no other step but what the microphone had, or its player's
+            // miss left (silence there, then its audio a cycle later: at the outputs a
+            // silence and a step; in the microphone's own recording its recorder's miss of
+            // the same moment may hide the step), or the reference path's. A miss of the
+            // server on a hop leaves a cycle of silence, a cycle skipped or both, on each
+            // path at times of its own: the two kinds are bounded together.
+            EXPECT_LE(silence_runs + others.size(),
+                      heard.silence_runs + missed_runs + heard_steps.size() + heard.silence_runs + missed_jumps)
+                << a.describe();
             EXPECT_LE(slips, own_slips) << a.describe();
             EXPECT_LE(a.foreign, repeats) << a.describe();
         } else {
