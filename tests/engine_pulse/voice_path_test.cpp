@@ -277,38 +277,32 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             }
             EXPECT_LE(own_late, missed_runs + missed_jumps) << a.describe();
         }
+        // The keeper's slips are steps of one (a repeat is one foreign sample too), a frame
+        // at a time at its own rate, after a dropout too, never in one go.
+        std::vector<std::int64_t> others;
+        std::size_t slips = 0, repeats = 0;
+        for (auto f : steps) {
+            if (f == 1 || f == -1) ++slips, repeats += f == 1;
+            else others.push_back(f);
+        }
+        EXPECT_LE(slips, own_slips) << a.describe();
+        // No run of silence but what the microphone had or the server missed on the
+        // reference path; no other step but what the microphone had, or its player's miss
+        // left (silence there, then its audio a cycle later: at the outputs a silence and a
+        // step; in the microphone's own recording its recorder's miss of the same moment may
+        // hide the step), or the reference path's; and each dropout reaching it leaves its
+        // gap (a run of silence, a step of the delay or both). A miss of the server on a hop
+        // leaves a cycle of silence, a cycle skipped or both, on each path at times of its
+        // own (a stall of the PulseAudio server all the recorders go through is a silence in
+        // the microphone's recording and may be both in the others): the two kinds are
+        // bounded together.
+        EXPECT_LE(silence_runs + others.size(), heard.silence_runs + missed_runs + heard_steps.size() +
+                                                    heard.silence_runs + missed_jumps + 2 * reaching)
+            << a.describe();
         if (dropouts == 0) {
             EXPECT_LE(silence_frames, heard.silence_frames + ref->silence_frames) << a.describe();
-            // The keeper's slips are steps of one (a repeat is one foreign sample too); every
-            // other step the microphone or the server's reference path had.
-            std::vector<std::int64_t> others;
-            std::size_t slips = 0, repeats = 0;
-            for (auto f : steps) {
-                if (f == 1 || f == -1) ++slips, repeats += f == 1;
-                else others.push_back(f);
-            }
             EXPECT_TRUE(holds_in_order(others, heard_steps)) << a.describe();
-            // No run of silence but what the microphone had or the server missed on the
-            // reference path; no other step but what the microphone had, or its player's
-            // miss left (silence there, then its audio a cycle later: at the outputs a
-            // silence and a step; in the microphone's own recording its recorder's miss of
-            // the same moment may hide the step), or the reference path's. A miss of the
-            // server on a hop leaves a cycle of silence, a cycle skipped or both, on each
-            // path at times of its own: the two kinds are bounded together.
-            EXPECT_LE(silence_runs + others.size(),
-                      heard.silence_runs + missed_runs + heard_steps.size() + heard.silence_runs + missed_jumps)
-                << a.describe();
-            EXPECT_LE(slips, own_slips) << a.describe();
             EXPECT_LE(a.foreign, repeats) << a.describe();
-        } else {
-            // Each dropout reaching it leaves its gap (a run of silence, a step of the delay
-            // or both); after that the keeper moves the level a frame at a time at its own
-            // rate, never in one go.
-            std::size_t jumps = 0, slips = 0;
-            for (auto f : steps) (f == 1 || f == -1 ? slips : jumps) += 1;
-            EXPECT_LE(silence_runs, heard.silence_runs + missed_runs + reaching) << a.describe();
-            EXPECT_LE(jumps, heard.steps.size() + heard.silence_runs + missed_jumps + reaching) << a.describe();
-            EXPECT_LE(slips, own_slips) << a.describe();
         }
         std::printf("%s on %s, %llu dropouts reaching it: %s\n", name, server_name(GetParam()),
                     static_cast<unsigned long long>(reaching), a.describe().c_str());
