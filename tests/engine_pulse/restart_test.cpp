@@ -4,6 +4,7 @@
 // of the chain is away, then the figure of the path, the same as before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -79,6 +80,7 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
         Clock::time_point at;
         float mic, hear;
         bool running;
+        std::uint64_t dropouts;
     };
     std::vector<Poll> polls;
     auto poll_for = [&](Clock::duration d) {
@@ -86,7 +88,7 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
             rec.event->wait(100ms);
             listen();
             const auto s = engine::engine_build_status(*engine);
-            polls.push_back({Clock::now(), s.latencyMs, s.sidetone ? s.sidetone->latencyMs : 0.0f, s.running});
+            polls.push_back({Clock::now(), s.latencyMs, s.sidetone ? s.sidetone->latencyMs : 0.0f, s.running, s.xruns});
             EXPECT_TRUE(s.running) << s.error.value_or("");
             if (!s.running) return;
         }
@@ -133,7 +135,21 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
         EXPECT_GE(last.hear, before.hear - 1.0);
         EXPECT_LE(last.hear, before.hear + longer + 1.0);
     } else {
-        EXPECT_NEAR(last.hear - before.hear, last.mic - before.mic, 1.0);
+        // Both moved alike, unless a wait of the graph (a counted dropout) left one playback
+        // that played on through it a cycle later: that one's figure is then on its way
+        // back down at the keeper's 12 frames a second (0.25 ms a second), never kept.
+        const double apart = (last.hear - before.hear) - (last.mic - before.mic);
+        std::printf("dropouts %llu before, %llu after; mic %.2f -> %.2f ms, hear myself %.2f -> %.2f ms\n",
+                    static_cast<unsigned long long>(before.dropouts), static_cast<unsigned long long>(last.dropouts),
+                    before.mic, last.mic, before.hear, last.hear);
+        if (std::fabs(apart) > 1.0) {
+            EXPECT_GT(last.dropouts, before.dropouts) << "the figures came back apart with no dropout";
+            EXPECT_LE(std::fabs(apart), 1.0 + 256.0 / 48.0);
+            const auto earlier = std::find_if(polls.rbegin(), polls.rend(), [&](const Poll& q) { return q.at <= last.at - 2s; });
+            ASSERT_NE(earlier, polls.rend());
+            const double fell = apart > 0 ? earlier->hear - last.hear : earlier->mic - last.mic;
+            EXPECT_GE(fell, 0.4) << "the figure a cycle up does not come back down";
+        }
     }
     // Once known again, both are known (together) from then on.
     for (auto it = polls.rbegin(); it != polls.rend() && it->at > *heard_after + 1s; ++it) {
