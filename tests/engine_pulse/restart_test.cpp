@@ -1,7 +1,8 @@
 // The engine on a private PipeWire through a restart of each of its processes, and through
 // the microphone's node going and coming back: the engine keeps running, the voice reaches
 // the virtual mic again by itself, and the figures read "not known yet" (0) while a stream
-// of the chain is away, then the figure of the path, the same as before.
+// of the chain is away, then the figure of the path, the same as before (after a wait of
+// the graph one of them may be a cycle up, on its way back down).
 #include <gtest/gtest.h>
 
 #include <algorithm>
