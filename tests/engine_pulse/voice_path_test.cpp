@@ -296,8 +296,8 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         // own (a stall of the PulseAudio server all the recorders go through is a silence in
         // the microphone's recording and may be both in the others): the two kinds are
         // bounded together.
-        EXPECT_LE(silence_runs + others.size(), heard.silence_runs + missed_runs + heard_steps.size() +
-                                                    heard.silence_runs + missed_jumps + 2 * reaching)
+        EXPECT_LE(silence_runs + others.size(),
+                  2 * heard.silence_runs + heard_steps.size() + missed_runs + missed_jumps + 2 * reaching)
             << a.describe();
         if (dropouts == 0) {
             EXPECT_LE(silence_frames, heard.silence_frames + ref->silence_frames) << a.describe();

@@ -68,7 +68,7 @@ TEST(Timeline, PlacesEachStreamsCycleWhereTheOthersRanIt) {
             const auto placed = t.place(r.driver, r.position, kDuration, mine);
             EXPECT_EQ(placed.at, r.at);
             EXPECT_EQ(placed.ahead, r.ahead);
-            EXPECT_EQ(t.waited(placed.at), r.waited);
+            EXPECT_EQ(t.waited(placed.at, placed.at), r.waited);
             owed[r.stream] = {r.driver, placed.at + static_cast<std::int64_t>(kDuration)};
         }
     }

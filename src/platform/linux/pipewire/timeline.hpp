@@ -59,7 +59,6 @@ struct Timeline {
     }
     // Whether the graph waited just before a cycle placed from `from` to `to`.
     bool waited(std::int64_t from, std::int64_t to) const { return waited_at >= from && waited_at <= to; }
-    bool waited(std::int64_t at) const { return waited(at, at); }
 };
 
 }  // namespace bnk::platform::pipewire
