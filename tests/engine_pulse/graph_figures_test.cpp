@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -26,6 +27,7 @@
 #include "platform_pulse/streams.hpp"
 #include "engine_pulse/loop_delay.hpp"
 #include "engine_pulse/loop_rig.hpp"
+#include "engine_pulse/wait_allowance.hpp"
 
 namespace bnk::test {
 namespace {
@@ -171,9 +173,17 @@ void measure(ServerKind kind, const Drive& c) {
         .write(reinterpret_cast<const char*>(stereo.data()), static_cast<std::streamsize>(stereo.size() * sizeof(float)));
     pid_t player = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
                           "--channels=2", "--device=" + std::string(kToneSink), "--client-name=Player", signal});
-    // On the graph a late block is a hole of silence at its place, never a move of the way:
-    // the figures stand still through dropouts, and every burst has the way's delays.
-    float mic_lo = 1e9f, mic_hi = 0.0f, hear_lo = 1e9f, hear_hi = 0.0f;
+    // On the graph a late block is a hole of silence at its place, never a move of the way,
+    // but a playback that met a wait of the graph plays on a cycle later until the keeper
+    // has given the cycle back (see WaitAllowance). Each poll keeps where the way in's
+    // recording had got to, to set the figures beside the bursts they were reported for.
+    struct Poll {
+        std::chrono::steady_clock::time_point at;
+        std::uint64_t place;
+        float mic, hear;
+        std::uint64_t dropouts;
+    };
+    std::vector<Poll> polls;
     const auto t0 = std::chrono::steady_clock::now();
     for (auto next = t0; next < t0 + std::chrono::seconds(2 * kBursts + 1); next += 100ms) {
         while (std::chrono::steady_clock::now() < next) {
@@ -181,31 +191,47 @@ void measure(ServerKind kind, const Drive& c) {
             drain();
         }
         const auto s = engine::engine_build_status(*engine);
-        const float hear = s.sidetone ? s.sidetone->latencyMs : 0.0f;
-        mic_lo = std::min(mic_lo, s.latencyMs), mic_hi = std::max(mic_hi, s.latencyMs);
-        hear_lo = std::min(hear_lo, hear), hear_hi = std::max(hear_hi, hear);
+        const auto& r = heard[0];
+        const std::uint64_t place = r.places.empty() ? 0 : r.places.back().second + (r.samples.size() - r.places.back().first);
+        polls.push_back({std::chrono::steady_clock::now(), place, s.latencyMs, s.sidetone ? s.sidetone->latencyMs : 0.0f,
+                         s.xruns});
     }
     stop(player);
-    const auto dropouts = engine::engine_build_status(*engine).xruns;
-    EXPECT_LE(mic_hi - mic_lo, 0.5f) << "the mic figure moved";
-    EXPECT_LE(hear_hi - hear_lo, 0.5f) << "hear myself's figure moved";
-
-    const ByPlace in = by_place(heard[0]), at_phones = by_place(heard[1]), at_vmic = by_place(heard[2]);
-    std::vector<double> mic_ms, hear_ms;
-    for (const std::uint64_t at : onsets(in, 48000)) {
-        if (const auto d = delay_of(in, at_vmic, at, 14400, 2400)) mic_ms.push_back(static_cast<double>(*d) / 48.0);
-        if (const auto d = delay_of(in, at_phones, at, 14400, 2400)) hear_ms.push_back(static_cast<double>(*d) / 48.0);
+    WaitAllowance allowed;
+    for (const Poll& q : polls) allowed.add(q.at, q.dropouts);
+    for (std::size_t k = 0; k < polls.size(); ++k) {
+        for (float Poll::*figure : {&Poll::mic, &Poll::hear}) {
+            SCOPED_TRACE(figure == &Poll::mic ? "the mic figure" : "hear myself's figure");
+            EXPECT_LE(polls[k].*figure, polls[0].*figure + 0.5 + allowed.at(k)) << "moved up with no wait to tell it";
+            EXPECT_GE(polls[k].*figure, polls[0].*figure - 0.5 - allowed.at(0)) << "moved down";
+        }
     }
-    ASSERT_FALSE(mic_ms.empty() || hear_ms.empty()) << "no burst was recorded";
-    const double mic_fig = 0.5 * (mic_lo + mic_hi), hear_fig = 0.5 * (hear_lo + hear_hi);
-    std::printf("%s: measured with no loop: mic %.2f-%.2f ms (reported %.2f), hear myself %.2f-%.2f ms (reported %.2f), "
-                "%zu bursts, %llu dropouts\n",
-                c.what, *std::min_element(mic_ms.begin(), mic_ms.end()), *std::max_element(mic_ms.begin(), mic_ms.end()),
-                mic_fig, *std::min_element(hear_ms.begin(), hear_ms.end()),
-                *std::max_element(hear_ms.begin(), hear_ms.end()), hear_fig, hear_ms.size(),
-                static_cast<unsigned long long>(dropouts));
-    for (double m : mic_ms) EXPECT_NEAR(m, mic_fig, 1.0) << "the mic figure";
-    for (double h : hear_ms) EXPECT_NEAR(h, hear_fig, 1.0) << "hear myself's figure";
+    // The figures reported while a burst passed, a recorder's hop either side.
+    const auto reported = [&](std::uint64_t from, std::uint64_t to, float Poll::*figure) {
+        std::pair<double, double> range{1e9, 0.0};
+        for (const Poll& q : polls)
+            if (q.place + 24000 >= from && q.place <= to + 24000)
+                range = {std::min<double>(range.first, q.*figure), std::max<double>(range.second, q.*figure)};
+        return range;
+    };
+    const ByPlace in = by_place(heard[0]), at_phones = by_place(heard[1]), at_vmic = by_place(heard[2]);
+    constexpr std::uint64_t kLength = 14400;
+    std::size_t bursts[2] = {0, 0};
+    for (const std::uint64_t at : onsets(in, 48000)) {
+        for (const auto& [out, figure, what, n] : {std::tuple{&at_vmic, &Poll::mic, "the mic figure", &bursts[0]},
+                                                   std::tuple{&at_phones, &Poll::hear, "hear myself's figure", &bursts[1]}}) {
+            const auto d = delay_of(in, *out, at, kLength, 2400);
+            if (!d) continue;
+            ++*n;
+            const double measured = static_cast<double>(*d) / 48.0;
+            const auto [lo, hi] = reported(at, at + kLength, figure);
+            std::printf("%s: %s measured %.2f ms with no loop, reported %.2f-%.2f\n", c.what, what, measured, lo, hi);
+            EXPECT_GE(measured, lo - 1.0) << what;
+            EXPECT_LE(measured, hi + 1.0) << what;
+        }
+    }
+    std::printf("%s: %llu dropouts\n", c.what, static_cast<unsigned long long>(polls.back().dropouts));
+    EXPECT_TRUE(bursts[0] > 0 && bursts[1] > 0) << "no burst was recorded";
 }
 
 TEST_P(GraphFigures, BothAreTheDelaysMeasuredWhicheverNodeDrives) {

@@ -25,6 +25,7 @@
 #include "engine/engine.hpp"
 #include "engine/glitch_log.hpp"
 #include "engine/status.hpp"
+#include "engine_pulse/loop_rig.hpp"
 #include "engine_pulse/voice_rig.hpp"
 #include "engine_pulse/voice_signal.hpp"
 #include "platform_pulse/daemon.hpp"
@@ -52,11 +53,6 @@ void hold(int) {
     timespec t{0, 12'000'000};
     while (::nanosleep(&t, &t) == -1) {
     }
-}
-
-std::int64_t unix_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 class GraphWait : public ::testing::TestWithParam<ServerKind> {};

@@ -2,7 +2,7 @@
 // the microphone's node going and coming back: the engine keeps running, the voice reaches
 // the virtual mic again by itself, and the figures read "not known yet" (0) while a stream
 // of the chain is away, then the figure of the path, the same as before (after a wait of
-// the graph one of them may be a cycle up, on its way back down).
+// the graph either may be a cycle up, on its way back down).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,11 +17,14 @@
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/status.hpp"
+#include "engine/glitch_log.hpp"
+#include "engine/stream/stream_render_device.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform_pulse/daemon.hpp"
 #include "platform_pulse/streams.hpp"
 #include "engine_pulse/loop_rig.hpp"
 #include "engine_pulse/voice_signal.hpp"
+#include "engine_pulse/wait_allowance.hpp"
 
 namespace bnk::test {
 namespace {
@@ -96,6 +99,7 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     };
     poll_for(4s);
     ASSERT_TRUE(heard_after) << "the voice never reached the virtual mic";
+    const std::size_t before_at = polls.size() - 1;
     const Poll before = polls.back();
     ASSERT_GT(before.mic, 0.0f);
     ASSERT_GT(before.hear, 0.0f);
@@ -105,6 +109,7 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     std::atomic<bool> done{false};
     std::string why;
     const auto lost_at = Clock::now();
+    const auto lost_ms = unix_ms();
     std::thread restart([&] {
         why = GetParam().run(daemon);
         done.store(true);
@@ -116,6 +121,7 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     listen_from = Clock::now() + 300ms;  // what was on its way before is not the voice back
     heard_after.reset();
     const auto back_at = Clock::now();
+    const auto back_ms = unix_ms();
     poll_for(5s);
 
     ASSERT_TRUE(heard_after) << "the voice never came back";
@@ -125,33 +131,38 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
                                 [&](const Poll& q) { return q.at > lost_at && q.mic == 0.0f && q.hear == 0.0f; }))
             << "the figures stayed known while the chain's stream was away";
     }
-    // The same way as before; where the graph ran a longer cycle on the way (while no
-    // session manager drove it), the delay kept for it comes back down a frame at a time.
+    // The same way as before, up by no more than the dropouts counted allow (see
+    // WaitAllowance) and then on its way back down; where the graph ran a longer cycle on
+    // the way (while no session manager drove it), the delay kept for it comes back down a
+    // frame at a time too.
+    WaitAllowance allowed;
+    for (const Poll& q : polls) allowed.add(q.at, q.dropouts, q.mic > 0.0f && q.hear > 0.0f);
+    const std::size_t now = polls.size() - 1;
     const Poll last = polls.back();
     const double longer = GetParam().longer_cycle ? 1024.0 / 48.0 : 0.0;
-    EXPECT_GE(last.mic, before.mic - 1.0);
-    EXPECT_LE(last.mic, before.mic + longer + 1.0);
-    if (GetParam().longer_cycle) {
-        // Each playback saw the longer cycle as long as it ran then: each on its way down.
-        EXPECT_GE(last.hear, before.hear - 1.0);
-        EXPECT_LE(last.hear, before.hear + longer + 1.0);
-    } else {
-        // Both moved alike, unless a wait of the graph (a counted dropout) left one playback
-        // that played on through it a cycle later: that one's figure is then on its way
-        // back down at the keeper's 12 frames a second (0.25 ms a second), never kept.
-        const double apart = (last.hear - before.hear) - (last.mic - before.mic);
-        std::printf("dropouts %llu before, %llu after; mic %.2f -> %.2f ms, hear myself %.2f -> %.2f ms\n",
-                    static_cast<unsigned long long>(before.dropouts), static_cast<unsigned long long>(last.dropouts),
-                    before.mic, last.mic, before.hear, last.hear);
-        if (std::fabs(apart) > 1.0) {
-            EXPECT_GT(last.dropouts, before.dropouts) << "the figures came back apart with no dropout";
-            EXPECT_LE(std::fabs(apart), 1.0 + 256.0 / 48.0);
-            const auto earlier = std::find_if(polls.rbegin(), polls.rend(), [&](const Poll& q) { return q.at <= last.at - 2s; });
-            ASSERT_NE(earlier, polls.rend());
-            const double fell = apart > 0 ? earlier->hear - last.hear : earlier->mic - last.mic;
-            EXPECT_GE(fell, 0.4) << "the figure a cycle up does not come back down";
+    std::printf("dropouts %llu before, %llu after; mic %.2f -> %.2f ms, hear myself %.2f -> %.2f ms\n",
+                static_cast<unsigned long long>(before.dropouts), static_cast<unsigned long long>(last.dropouts),
+                before.mic, last.mic, before.hear, last.hear);
+    const auto earlier = std::find_if(polls.rbegin(), polls.rend(), [&](const Poll& q) { return q.at <= last.at - 2s; });
+    ASSERT_NE(earlier, polls.rend());
+    for (float Poll::*figure : {&Poll::mic, &Poll::hear}) {
+        SCOPED_TRACE(figure == &Poll::mic ? "the mic figure" : "hear myself's figure");
+        EXPECT_GE(last.*figure, before.*figure - 1.0 - allowed.at(before_at));
+        EXPECT_LE(last.*figure, before.*figure + longer + 1.0 + allowed.at(now));
+        // Up on a wait: coming down at the keeper's rate (0.5 ms in 2 s), unless another
+        // came since.
+        const Poll& then = *earlier;
+        if (last.*figure > before.*figure + longer + 1.0 && then.dropouts == last.dropouts && then.*figure > 0.0f) {
+            EXPECT_GE(then.*figure - last.*figure, 0.4) << "a figure a cycle up does not come back down";
         }
     }
+    // The outputs ran dry while the capture was away: its loss (told once, by it), not
+    // a lateness of the program's, which would raise the safety buffer.
+    std::uint64_t dry = 0;
+    for (const auto& g : engine::glitch::glitch_entries())
+        if (g.kind == engine::glitch::kUnderrun && g.source != engine::glitch::kSourceInput && static_cast<std::int64_t>(g.unix_ms) >= lost_ms && static_cast<std::int64_t>(g.unix_ms) <= back_ms + 1500)
+            ++dry;
+    EXPECT_LE(dry, 2u) << "outputs counted running dry while the capture was away";
     // Once known again, both are known (together) from then on.
     for (auto it = polls.rbegin(); it != polls.rend() && it->at > *heard_after + 1s; ++it) {
         EXPECT_GT(it->mic, 0.0f);

@@ -202,13 +202,20 @@ void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderSe
         handed = on;
     };
     platform::RenderService::PlaceGaps told = service.place_gaps();
+    // Since when the capture is there (none: away), and the dry cycles not told yet.
+    std::optional<std::chrono::steady_clock::time_point> capture_back;
+    constexpr auto kCaptureSettles = std::chrono::milliseconds(300), kCaptureGoes = std::chrono::milliseconds(100);
+    std::uint64_t pending_dry = 0;
+    std::chrono::steady_clock::time_point pending_since{};
     while (!faults.stopped()) {
         // Woken by the ring's writer, a stop, or the device's loss; a quiet writer is no
         // fault. With the drain handed over, every few milliseconds for the rest.
         const bool woken = stream.event->wait(std::chrono::milliseconds(handed ? 20 : 500));
+        const auto* capture = args.capture ? args.capture->load(std::memory_order_acquire) : nullptr;
+        if (capture && !capture->device_latency()) capture_back = {};
+        else if (!capture_back) capture_back = clock.steady_now();
         if (!woken && !handed) {
             // A capture away (its server restarting) leaves the way not known until it is back.
-            const auto* capture = args.capture ? args.capture->load(std::memory_order_acquire) : nullptr;
             if (args.figures && capture && !capture->device_latency())
                 args.figures->way.store(INT32_MIN, std::memory_order_relaxed);
             continue;
@@ -258,11 +265,23 @@ void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderSe
         // Each cycle whose audio had not come in time, and each the graph ran without the
         // stream, is a gap the listener heard: the first the program's lateness (it ran
         // dry), the second the graph's, which a larger safety buffer would not have saved
-        // (told as the server's discontinuity).
+        // (told as the server's discontinuity). Cycles run dry as the capture went away
+        // (its device gone, its links or its server), while it was and as it starts again
+        // are the capture's loss, told once by the capture: dry cycles are told only once
+        // the capture has been there from a while before them to a while after.
         const auto now = service.place_gaps();
-        for (std::uint64_t k = told.dry; k < now.dry; ++k) {
-            faults.dropout();
-            faults.glitch(glitch::kUnderrun);
+        const auto t = clock.steady_now();
+        if (!capture_back || t - *capture_back < kCaptureSettles) {
+            pending_dry = 0;
+        } else if (now.dry > told.dry) {
+            if (pending_dry == 0) pending_since = t;
+            pending_dry += now.dry - told.dry;
+        }
+        if (pending_dry > 0 && t - pending_since >= kCaptureGoes) {
+            for (; pending_dry > 0; --pending_dry) {
+                faults.dropout();
+                faults.glitch(glitch::kUnderrun);
+            }
         }
         for (std::uint64_t k = told.missed; k < now.missed; ++k) {
             faults.dropout();

@@ -108,6 +108,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     // Away: waiting for its device (loop threads').
     std::atomic<bool> away{false};
     std::chrono::steady_clock::time_point away_since{}, last_try{}, unlinked_since{};
+    std::atomic<bool> unlinked{false};  // its node's links are gone (the loop's thread tells)
     std::atomic<bool> revived{false};  // a new node took over: the next cycle begins anew
     std::atomic<bool> invalid{false};
     std::atomic<bool> running{false};
@@ -257,9 +258,11 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         const std::uint32_t node = mine ? pw_stream_get_node_id(mine) : SPA_ID_INVALID;
         if (node == SPA_ID_INVALID || now->linked(node)) {
             unlinked_since = {};
+            unlinked.store(false, std::memory_order_relaxed);
             return false;
         }
         if (unlinked_since == std::chrono::steady_clock::time_point{}) unlinked_since = t;
+        unlinked.store(true, std::memory_order_relaxed);
         return t - unlinked_since >= kUnlinked;
     }
     bool revive(const std::shared_ptr<Graph>& now) override {
@@ -293,6 +296,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         drives.store(false, std::memory_order_relaxed);
         kept.store(0, std::memory_order_relaxed);
         revived.store(true, std::memory_order_release);
+        unlinked.store(false, std::memory_order_relaxed);
         if (!connect_on(now)) return false;
         away.store(false);
         log::info(kLog, "platform: the stream on {} is back after {} ms", node_name,
@@ -546,7 +550,9 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     }
     std::optional<std::int32_t> device_delay() const {
         // Not known before the stream's first cycle (whether its device drives is not either).
-        if (cycle_frames.load(std::memory_order_relaxed) == 0 || !delay_known.load(std::memory_order_acquire))
+        // Nor while its links are gone: it has no device then.
+        if (cycle_frames.load(std::memory_order_relaxed) == 0 || !delay_known.load(std::memory_order_acquire) ||
+            unlinked.load(std::memory_order_relaxed))
             return std::nullopt;
         return delay_frames.load(std::memory_order_relaxed);
     }
