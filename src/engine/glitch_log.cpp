@@ -39,11 +39,15 @@ std::uint64_t encode_glitch(std::uint64_t unix_ms, std::uint64_t event_number, s
            kWritten | (static_cast<std::uint64_t>(source & 0x7Fu) << 4) | (kind & 0xFu);
 }
 
-void record_glitch(std::uint8_t source, std::uint8_t kind) noexcept {
-    if (source >= kSources || kind >= kKinds) return;
+std::uint64_t glitch_now_ms() noexcept {
     const auto since = platform::clock().system_now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    const std::uint64_t t = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+void record_glitch(std::uint8_t source, std::uint8_t kind) noexcept {
+    if (source >= kSources || kind >= kKinds) return;
+    const std::uint64_t t = glitch_now_ms();
     g_counts[source * kKinds + kind].fetch_add(1, std::memory_order_relaxed);
     const std::uint64_t n = g_writes.fetch_add(1, std::memory_order_acq_rel);
     g_ring[n % kRingEntries].store(encode_glitch(t, n, source, kind), std::memory_order_release);

@@ -16,9 +16,10 @@ inline constexpr std::size_t kRingEntries = 2048;
 
 // Sources: 0 "Microphone input", 1 "Virtual mic output", 2 "Monitor output",
 // 3 "Virtual speakers input", 4 "Speakers output".
-inline constexpr std::uint8_t kSourceInput = 0;
+inline constexpr std::uint8_t kSourceInput = 0, kSourceOutput = 1, kSourceMonitor = 2;
 // Kinds: 0 "discontinuity", 1 "underrun", 2 "overflow", 3 "late", 4 "overrun", 5 "pluginMiss".
-inline constexpr std::uint8_t kDiscontinuity = 0, kOverrun = 4, kPluginMiss = 5;
+inline constexpr std::uint8_t kDiscontinuity = 0, kUnderrun = 1, kOverflow = 2, kLate = 3, kOverrun = 4,
+                              kPluginMiss = 5;
 
 std::string_view source_label(std::uint8_t source);
 std::string_view kind_label(std::uint8_t kind);
@@ -33,6 +34,8 @@ std::uint64_t encode_glitch(std::uint64_t unix_ms, std::uint64_t event_number, s
 // Counts the glitch, takes the next event number, then stores the slot word. Out-of-range
 // sources or kinds are ignored. Lock- and allocation-free.
 void record_glitch(std::uint8_t source, std::uint8_t kind) noexcept;
+// The time an entry recorded now gets: ms since the Unix epoch (0 before it).
+std::uint64_t glitch_now_ms() noexcept;
 
 std::uint64_t glitch_count(std::uint8_t source, std::uint8_t kind) noexcept;
 // Entries ever written (the ring holds the newest kRingEntries of them).

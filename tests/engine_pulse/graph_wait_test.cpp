@@ -25,7 +25,6 @@
 #include "engine/engine.hpp"
 #include "engine/glitch_log.hpp"
 #include "engine/status.hpp"
-#include "engine_pulse/loop_rig.hpp"
 #include "engine_pulse/voice_rig.hpp"
 #include "engine_pulse/voice_signal.hpp"
 #include "platform_pulse/daemon.hpp"
@@ -90,7 +89,7 @@ TEST_P(GraphWait, ALateThreadLosesOnlyTheCyclesTheMicrophoneWentOnThrough) {
     ASSERT_EQ(::sigaction(SIGUSR2, &on, &before), 0);
     std::vector<std::int64_t> held_at;
     for (int k = 0; k < 8; ++k) {
-        held_at.push_back(unix_ms());
+        held_at.push_back(static_cast<std::int64_t>(engine::glitch::glitch_now_ms()));
         for (pid_t t : threads) ::syscall(SYS_tgkill, ::getpid(), t, SIGUSR2);
         std::this_thread::sleep_for(1500ms);
     }

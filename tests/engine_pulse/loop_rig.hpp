@@ -59,12 +59,6 @@ inline engine::EngineParams on_test_devices() {
     return p;
 }
 
-// The wall clock's milliseconds, as the glitch log stamps its entries.
-inline std::int64_t unix_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 inline engine::EngineParams loop_params() {
     auto p = on_test_devices();
     p.buffer.autoTune = false;

@@ -18,7 +18,6 @@
 #include "engine/engine_shared.hpp"
 #include "engine/status.hpp"
 #include "engine/glitch_log.hpp"
-#include "engine/stream/stream_render_device.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform_pulse/daemon.hpp"
 #include "platform_pulse/streams.hpp"
@@ -109,7 +108,7 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     std::atomic<bool> done{false};
     std::string why;
     const auto lost_at = Clock::now();
-    const auto lost_ms = unix_ms();
+    const auto lost_ms = engine::glitch::glitch_now_ms();
     std::thread restart([&] {
         why = GetParam().run(daemon);
         done.store(true);
@@ -121,7 +120,7 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     listen_from = Clock::now() + 300ms;  // what was on its way before is not the voice back
     heard_after.reset();
     const auto back_at = Clock::now();
-    const auto back_ms = unix_ms();
+    const auto back_ms = engine::glitch::glitch_now_ms();
     poll_for(5s);
 
     ASSERT_TRUE(heard_after) << "the voice never came back";
@@ -160,8 +159,8 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     // a lateness of the program's, which would raise the safety buffer.
     std::uint64_t dry = 0;
     for (const auto& g : engine::glitch::glitch_entries())
-        if (g.kind == engine::glitch::kUnderrun && g.source != engine::glitch::kSourceInput && static_cast<std::int64_t>(g.unix_ms) >= lost_ms && static_cast<std::int64_t>(g.unix_ms) <= back_ms + 1500)
-            ++dry;
+        dry += g.kind == engine::glitch::kUnderrun && g.source != engine::glitch::kSourceInput &&
+               g.unix_ms >= lost_ms && g.unix_ms <= back_ms + 1500;
     EXPECT_LE(dry, 2u) << "outputs counted running dry while the capture was away";
     // Once known again, both are known (together) from then on.
     for (auto it = polls.rbegin(); it != polls.rend() && it->at > *heard_after + 1s; ++it) {

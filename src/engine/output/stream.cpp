@@ -62,12 +62,6 @@ bool LateWakeChecker::late_wake_check(platform::SteadyTime now) noexcept {
     return late;
 }
 
-std::uint64_t now_unix_ms() {
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(platform::clock().system_now().time_since_epoch()).count();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 OutputRunObjects OutputRunObjects::make() {
     OutputRunObjects r;
     r.fault.stop = std::make_shared<std::atomic<bool>>(false);

@@ -78,9 +78,6 @@ private:
     bool have_ = false;
 };
 
-// Milliseconds since 1970 from the system clock; 0 before 1970.
-std::uint64_t now_unix_ms();
-
 // What the chain's threads share for one run: stop flag, xrun counter and error slot.
 struct OutputRunObjects {
     FaultReporter fault;

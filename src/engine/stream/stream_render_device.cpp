@@ -212,12 +212,12 @@ void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderSe
         // fault. With the drain handed over, every few milliseconds for the rest.
         const bool woken = stream.event->wait(std::chrono::milliseconds(handed ? 20 : 500));
         const auto* capture = args.capture ? args.capture->load(std::memory_order_acquire) : nullptr;
-        if (capture && !capture->device_latency()) capture_back = {};
+        const bool capture_away = capture && !capture->device_latency();
+        if (capture_away) capture_back = {};
         else if (!capture_back) capture_back = clock.steady_now();
         if (!woken && !handed) {
             // A capture away (its server restarting) leaves the way not known until it is back.
-            if (args.figures && capture && !capture->device_latency())
-                args.figures->way.store(INT32_MIN, std::memory_order_relaxed);
+            if (args.figures && capture_away) args.figures->way.store(INT32_MIN, std::memory_order_relaxed);
             continue;
         }
         auto queued = stream.client->current_padding();

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "engine/glitch_log.hpp"
 #include "engine/stream/placed_pump.hpp"
 #include "engine/stream/stream_negotiate.hpp"
 #include "platform/audio.hpp"
@@ -62,12 +63,6 @@ private:
     rt::SampleReader r_;
 };
 
-// Glitch sources and kinds of the glitch log.
-namespace glitch {
-inline constexpr std::uint8_t kSourceOutput = 1;
-inline constexpr std::uint8_t kSourceMonitor = 2;
-inline constexpr std::uint8_t kUnderrun = 1, kOverflow = 2, kLate = 3;
-}  // namespace glitch
 using GlitchRecorder = void (*)(std::uint8_t source, std::uint8_t kind);
 
 struct RenderOpenReport {
