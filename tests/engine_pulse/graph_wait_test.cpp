@@ -158,7 +158,20 @@ TEST_P(GraphWait, ALateThreadLosesOnlyTheCyclesTheMicrophoneWentOnThrough) {
         // audio on a cycle later), and one more at a hold: beside other servers' threads the
         // audio the capture is handed after a wait now and then jumps a second time, every
         // place of ours following on.
-        EXPECT_LE(a.silence_runs, heard.silence_runs + losses + (waits - waits_seen)) << a.describe();
+        // And where the program's thread came back from a hold just as the driver began its
+        // next cycle, the graph handles the late cycle on its side: both outputs' recordings
+        // then hold, beside the hold's step, a cycle of silence and a second step, though
+        // every cycle of the program's nodes played its audio at its place (the input
+        // counted the wait). At most one such silence for each hold the program saw, a few
+        // cycles from a step.
+        const auto beside_a_step = [&](const voice::Step& run) {
+            return run.frames <= 256 && std::any_of(a.steps.begin(), a.steps.end(), [&](const voice::Step& st) {
+                return st.frames != 1 && st.frames != -1 && run.at + 2048 >= st.at && st.at + 2048 >= run.at;
+            });
+        };
+        const auto at_holds = std::min<std::size_t>(
+            static_cast<std::size_t>(std::count_if(a.silences.begin(), a.silences.end(), beside_a_step)), waits_seen);
+        EXPECT_LE(a.silence_runs, heard.silence_runs + losses + (waits - waits_seen) + at_holds) << a.describe();
         std::size_t jumps = 0;
         for (const auto& st : a.steps) jumps += st.frames > 1 || st.frames < -1;
         EXPECT_LE(jumps, heard.steps.size() + heard.silence_runs + waits + losses + waits_seen) << a.describe();
