@@ -994,6 +994,11 @@ bool CaptureRun::take_packet(const platform::CapturePacket& pk) {
         dropout();
         glitch::record_glitch(glitch::kSourceInput, glitch::kOverflow);
     }
+    // Cycles the graph ran this thread so late in that what comes after the outputs may
+    // have missed them (the machine stalled it): told as late wakes, not dropouts, as a
+    // larger safety buffer would not have saved them.
+    if (warm)
+        for (std::uint32_t k = 0; k < pk.late; ++k) glitch::record_glitch(glitch::kSourceInput, glitch::kLate);
     if (overflow || (flags & platform::packet_flags::DataDiscontinuity)) tap_gap.fill(true);
     if (flags & platform::packet_flags::DataDiscontinuity) least_delay = -1;
     if (!direct) fifo_fill += frames;

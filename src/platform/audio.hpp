@@ -267,6 +267,11 @@ struct CapturePacket {
     std::uint64_t device_position = 0;
     // How many breaks a DataDiscontinuity stands for, where the device tells (0: one).
     std::uint32_t breaks = 0;
+    // Cycles since the last packet that the device's graph ran the stream so late in that
+    // the nodes after it had little of the cycle left, where the device tells: a stall of
+    // the thread, which the graph may not have waited for, though a recorder after the
+    // program's outputs can miss that cycle.
+    std::uint32_t late = 0;
 };
 
 class CaptureService {

@@ -2,7 +2,8 @@
 // PipeWire), each private to the test, as the safety buffer is raised: recorded the way an
 // app records them, the voice reaches both whole while the delay grows to its new level a
 // frame at a time; no step, silence or repeat but the keeper's slips, what the microphone
-// itself had, and what a dropout the program counted explains.
+// itself had, what the server missed on a plain player's paths beside them, and what a
+// dropout the program counted explains.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,8 @@
 #include "platform_pulse/daemon.hpp"
 #include "engine_pulse/kept.hpp"
 #include "engine_pulse/loop_rig.hpp"
+#include "engine_pulse/reference_paths.hpp"
+#include "engine_pulse/voice_rig.hpp"
 #include "engine_pulse/voice_signal.hpp"
 
 namespace bnk::test {
@@ -63,11 +66,16 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
     auto audio = loop_audio(daemon);
     ASSERT_TRUE(audio);
     auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), scaled_params());
-    // The recordings run from before the start, the voice from before them.
-    SignalPlayer player(daemon, 60.0);
+    // The recordings run from before the start, the voice from before them; a plain
+    // player's paths of the outputs' shapes beside them.
+    constexpr double kSignal = 130.0;
+    SignalPlayer player(daemon, kSignal);
     Recording mic("bnk_test_mic", daemon.dir + "/mic.raw");
     Recording vmic(std::string(pulse::kMicSource), daemon.dir + "/vmic.raw");
     Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw");
+    ReferencePaths reference(daemon, audio->streams_in_graph(), kSignal);
+    ASSERT_EQ(reference.failure(), "");
+    const std::uint64_t stalls_before = stalls_so_far();
     const std::uint64_t input_before = losses_of(glitch::kSourceInput);
     const std::uint64_t output_before = losses_of(glitch::kSourceOutput);
     const std::uint64_t monitor_before = losses_of(glitch::kSourceMonitor);
@@ -86,12 +94,18 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
     // Up to the new target, at the keeper's own rate: both targets past their old ones and
     // still for two seconds, each level where the keeper leaves a move (a frame a second's
     // slack for its window's mean).
+    // A wait of the graph the program counts lifts a graph node's delay by the cycle, given
+    // back at the keeper's 12 frames a second: each gives the level that much longer.
     constexpr std::uint32_t kNear = engine::RenderLevel::kReturnBand + 24;
     const auto t_start = std::chrono::steady_clock::now();
     auto still_since = t_start;
     Kept out_seen = out_before, mon_seen = mon_before;
     bool reached = false;
-    while (!reached && std::chrono::steady_clock::now() - t_start < 40s) {
+    const auto deadline = [&] {
+        const auto counted = std::min<std::uint64_t>(out_seen.dropouts - out_before.dropouts, 3);
+        return 40s + std::chrono::seconds(25 * counted);
+    };
+    while (!reached && std::chrono::steady_clock::now() - t_start < deadline()) {
         std::this_thread::sleep_for(500ms);
         const Kept o = kept(*engine), m = kept(*engine, true);
         const auto now = std::chrono::steady_clock::now();
@@ -104,24 +118,29 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
     mic.finish();
     vmic.finish();
     monitor.finish();
+    reference.finish();
     const auto status = engine::engine_build_status(*engine);
     const std::uint64_t input_lost = losses_of(glitch::kSourceInput) - input_before;
     const std::uint64_t output_lost = losses_of(glitch::kSourceOutput) - output_before;
     const std::uint64_t monitor_lost = losses_of(glitch::kSourceMonitor) - monitor_before;
+    const std::uint64_t stalls = stalls_so_far() - stalls_before;
     engine::stop_engine(*engine);
     EXPECT_TRUE(status.running) << status.error.value_or("");
     EXPECT_TRUE(reached) << "the level never reached the raised target";
-    std::printf("on %s: %llu dropouts; virtual mic target %u -> %u, monitor %u -> %u\n", server_name(server()),
-                static_cast<unsigned long long>(status.xruns), out_before.target, out_after.target, mon_before.target,
+    std::printf("on %s: %llu dropouts, %llu late wakes; virtual mic target %u -> %u, monitor %u -> %u\n",
+                server_name(server()), static_cast<unsigned long long>(status.xruns),
+                static_cast<unsigned long long>(stalls), out_before.target, out_after.target, mon_before.target,
                 mon_after.target);
 
     const auto heard = voice::analyse(voice::read_raw_mix(mic.file), 1.0);
     ASSERT_TRUE(heard.onset) << heard.describe();
     const double gain = std::pow(10.0, kScaledDb / 20.0);
-    for (const auto& [name, file, before, after, lost] :
-         {std::tuple{"virtual mic", vmic.file, out_before, out_after, output_lost},
-          std::tuple{"monitor", monitor.file, mon_before, mon_after, monitor_lost}}) {
+    const auto ref_vmic = reference.vmic(), ref_monitor = reference.monitor();
+    for (const auto& [name, file, before, after, lost, ref] :
+         {std::tuple{"virtual mic", vmic.file, out_before, out_after, output_lost, &ref_vmic},
+          std::tuple{"monitor", monitor.file, mon_before, mon_after, monitor_lost, &ref_monitor}}) {
         SCOPED_TRACE(name);
+        ASSERT_TRUE(ref->onset) << "reference: " << ref->describe();
         const auto a = voice::analyse(voice::read_raw_left(file), gain, 0);
         ASSERT_TRUE(a.onset) << a.describe();
         std::printf("%s on %s: %s\n", name, server_name(server()), a.describe().c_str());
@@ -129,9 +148,10 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
         const std::uint64_t reaching = std::min<std::uint64_t>(status.xruns, input_lost + lost);
         std::int64_t slipped = 0;
         std::size_t jumps = 0, repeats = 0;
+        std::string jumped;  // each jump, frames@sample
         for (const auto& st : a.steps) {
             if (st.frames == 1 || st.frames == -1) slipped += st.frames, repeats += st.frames == 1;
-            else ++jumps;
+            else ++jumps, jumped += " " + std::to_string(st.frames) + "@" + std::to_string(st.at);
         }
         // The raise went in a frame at a time: the delay grew from its level up to the new
         // target in slips of one frame (a level a gap had left above the new target needs
@@ -143,10 +163,18 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
                     static_cast<double>(kNear + engine::RenderLevel::kMaxRaise * reaching))
             << a.describe();
         // Nothing made up but the repeated frames; no jump or silence but the microphone's
-        // and what a counted dropout explains.
+        // (a gap its player left is silence there, then the audio a cycle later), what the
+        // server missed on the reference path of this shape (a cycle of silence, one
+        // skipped or both, uncounted, whoever plays) and what a counted dropout explains
+        // (its gap: a silence, a step or both), as does a stall of the program's thread it
+        // told (a cycle run so late that what comes after its nodes may miss it). The kinds
+        // are bounded together: a miss of the server may be either.
         EXPECT_LE(a.foreign, repeats) << a.describe();
-        EXPECT_LE(jumps, heard.steps.size() + reaching) << a.describe();
-        EXPECT_LE(a.silence_runs, heard.silence_runs + reaching) << a.describe();
+        std::size_t ref_jumps = 0;
+        for (const auto& st : ref->steps) ref_jumps += st.frames != 1 && st.frames != -1;
+        EXPECT_LE(jumps + a.silence_runs, heard.steps.size() + 2 * heard.silence_runs + ref_jumps + ref->silence_runs +
+                                              2 * (reaching + stalls))
+            << "jumps:" << jumped << "; " << a.describe() << "; reference: " << ref->describe();
     }
 }
 

@@ -35,6 +35,7 @@
 #include "rt/spsc_ring.hpp"
 #include "platform_pulse/busy_loops_env.hpp"
 #include "platform_pulse/daemon.hpp"
+#include "engine_pulse/reference_paths.hpp"
 #include "engine_pulse/voice_rig.hpp"
 #include "engine_pulse/voice_signal.hpp"
 
@@ -43,14 +44,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pulse = platform::pulse;
-
-// A plain player's path of each recording's shape, untouched by the program: a null sink
-// of its own, recorded over a remapped source on its monitor (the virtual mic's shape)
-// and over its monitor itself (the monitor's). Loaded by the test, as another program
-// would; on PipeWire a native client of the graph plays into it, as the program does.
-const std::vector<std::string> kReferenceModules{
-    "module-null-sink sink_name=bnk_test_ref format=float32le rate=48000 channels=2",
-    "module-remap-source master=bnk_test_ref.monitor source_name=bnk_test_ref_mic"};
 
 // Whether `all` holds every one of `part`, in the same order.
 bool holds_in_order(const std::vector<std::int64_t>& all, const std::vector<std::int64_t>& part) {
@@ -89,8 +82,6 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     if (find_program("parecord").empty()) GTEST_SKIP() << "parecord is not installed (Debian package pulseaudio-utils)";
     constexpr double seconds = 62.0;
 
-    for (const auto& m : kReferenceModules) ASSERT_EQ(daemon.load_module(m), "") << m;
-
     // The voice comes in before the engine starts, and the recordings run from before it:
     // the start is in them. An output plays silence until its level has settled, so its
     // voice starts at the settled level, neither cut nor padded, under load as quiet.
@@ -104,8 +95,6 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
                             pulse::PulseOptions::streams_from_environment() == pulse::PulseOptions::Streams::Graph);
     const std::string signal = daemon.dir + "/signal.raw";
     voice::write_raw_stereo(signal, seconds + 3.0);
-    const std::string signal_wav = daemon.dir + "/signal.wav";
-    if (in_graph) voice::write_raw_stereo(signal_wav, seconds + 3.0, true);
     const auto glitches_from = engine::glitch::glitch_writes();
     const auto losses_before = noted_losses();
     const auto stalls_before = stalls_so_far();
@@ -115,19 +104,10 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     Recording mic("bnk_test_mic", daemon.dir + "/mic.raw");
     Recording vmic(std::string(pulse::kMicSource), daemon.dir + "/vmic.raw");
     Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw");
-    // The reference recorders ask for the engine's outputs' latency, so that their sink
-    // runs at those outputs' server cycle (PipeWire: 256 frames; at a default buffer's long
-    // cycle the server would miss none); its player keeps a default buffer, which does not
-    // run dry under load as a 5 ms one does (its own gaps, not the path's).
-    Recording ref_vmic("bnk_test_ref_mic", daemon.dir + "/ref_vmic.raw", {"--latency-msec=5"});
-    Recording ref_monitor("bnk_test_ref.monitor", daemon.dir + "/ref_monitor.raw", {"--latency-msec=5"});
-    const auto play = [&](const std::string& sink) {
-        return spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
-                      "--channels=2", "--device=" + sink, "--client-name=Player", signal});
-    };
-    pid_t player = play(kToneSink);
-    pid_t ref_player = in_graph ? daemon.native_player("bnk_test_ref", signal_wav) : play("bnk_test_ref");
-    ASSERT_GT(ref_player, 0) << "pw-cat is not installed (Debian package pipewire-bin)";
+    ReferencePaths reference(daemon, in_graph, seconds + 3.0);
+    ASSERT_EQ(reference.failure(), "");
+    pid_t player = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
+                          "--channels=2", "--device=" + std::string(kToneSink), "--client-name=Player", signal});
     auto started = engine::start_engine(*engine);
     ASSERT_TRUE(started) << started.error();
     // The recordings go on until the player has played the whole signal: a player slow to
@@ -136,14 +116,13 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     mic.finish();
     vmic.finish();
     monitor.finish();
-    ref_vmic.finish();
-    ref_monitor.finish();
+    reference.finish();
     // Taken once the recordings have ended: a dropout while the last of the signal was on
     // its way is in them too.
     const auto status = engine::engine_build_status(*engine);
     const auto losses_after = noted_losses();
     stop(player);
-    stop(ref_player);
+    reference.stop_player();
     engine::stop_engine(*engine);
 
     EXPECT_TRUE(status.running) << status.error.value_or("");
@@ -177,8 +156,8 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     // path shows them as the virtual mic's does, 256 frames each, where the program counted
     // nothing. The microphone's recording does not stand for them: its misses are on hops
     // of its own, and the virtual mic and the monitor run on a sink each.
-    const auto ref_vmic_a = voice::analyse(voice::read_raw_left(ref_vmic.file), 1.0);
-    const auto ref_monitor_a = voice::analyse(voice::read_raw_left(ref_monitor.file), 1.0);
+    const auto ref_vmic_a = reference.vmic();
+    const auto ref_monitor_a = reference.monitor();
     for (auto [name, r] : {std::pair{"reference of the virtual mic", &ref_vmic_a},
                            std::pair{"reference of the monitor", &ref_monitor_a}}) {
         ASSERT_TRUE(r->onset) << name << ": " << r->describe();
@@ -210,8 +189,9 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         // quiet, none. (PipeWire's PulseAudio server misses cycles on the hops of each of
         // its clients, the reference's and the program's at times of their own; the
         // program's streams there are the graph's own nodes, not these.)
-        if (GetParam() == ServerKind::PulseAudio)
+        if (GetParam() == ServerKind::PulseAudio) {
             EXPECT_LE(noted_since(source), stalls + ref->silence_runs + ref->steps.size());
+        }
         // The whole minute came through.
         EXPECT_GE(a.known, static_cast<std::size_t>((seconds - 2.0) * 48000.0)) << a.describe();
         // The chain's gain is on it: the processed voice, not the raw one.
@@ -245,7 +225,9 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](std::int64_t f) { return f == 1 || f == -1; }), 0)
                 << a.describe();
             const std::size_t explained = heard.silence_runs + missed_runs;
-            EXPECT_LE(a.silence_runs - std::min(a.silence_runs, explained), reaching) << a.describe();
+            // (A stall of the program's thread the program told, a cycle it ran so late that
+            // what comes after its nodes may miss it, is a gap there too.)
+            EXPECT_LE(a.silence_runs - std::min(a.silence_runs, explained), reaching + stalls) << a.describe();
             // (Losses noted before the voice began, or after it ended, leave no gap in it.)
             std::size_t during = 0;
             for (const auto& g : engine::glitch::read_glitches_since(glitches_from).events) {
@@ -290,18 +272,26 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         // reference path; no other step but what the microphone had, or its player's miss
         // left (silence there, then its audio a cycle later: at the outputs a silence and a
         // step; in the microphone's own recording its recorder's miss of the same moment may
-        // hide the step), or the reference path's; and each dropout reaching it leaves its
-        // gap (a run of silence, a step of the delay or both). A miss of the server on a hop
+        // hide the step), or the reference path's; and each dropout reaching it, and each
+        // stall the program told, leaves its gap (a run of silence, a step of the delay or
+        // both). A miss of the server on a hop
         // leaves a cycle of silence, a cycle skipped or both, on each path at times of its
         // own (a stall of the PulseAudio server all the recorders go through is a silence in
         // the microphone's recording and may be both in the others): the two kinds are
         // bounded together.
         EXPECT_LE(silence_runs + others.size(),
-                  2 * heard.silence_runs + heard_steps.size() + missed_runs + missed_jumps + 2 * reaching)
+                  2 * heard.silence_runs + heard_steps.size() + missed_runs + missed_jumps + 2 * (reaching + stalls))
             << a.describe();
-        if (dropouts == 0) {
+        // Without a dropout or a stall, and with nothing missed on the reference path
+        // either, no step but the microphone's, in its order. (The microphone's recording
+        // holds its own recorder's misses too, which the engine never heard: a stall of the
+        // PulseAudio server every recorder goes through leaves the same gaps in the
+        // reference's.)
+        if (dropouts + stalls == 0) {
             EXPECT_LE(silence_frames, heard.silence_frames + ref->silence_frames) << a.describe();
-            EXPECT_TRUE(holds_in_order(others, heard_steps)) << a.describe();
+            if (missed_runs + missed_jumps == 0) {
+                EXPECT_TRUE(holds_in_order(heard_steps, others)) << a.describe();
+            }
             EXPECT_LE(a.foreign, repeats) << a.describe();
         }
         std::printf("%s on %s, %llu dropouts reaching it: %s\n", name, server_name(GetParam()),
@@ -698,8 +688,9 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     EXPECT_LE(since_on(engine::glitch::kSourceMonitor), status.xruns - idle.xruns);
     // On the graph the monitor is never late itself once its voice runs (its blocks go on
     // in the capture node's cycle): what it counted there is the server's.
-    if (GetParam() == ServerKind::PipeWire)
+    if (GetParam() == ServerKind::PipeWire) {
         EXPECT_EQ(monitor_underruns_after, monitor_underruns_idle);
+    }
     // The processed voice from its first sound on (the level settles on silence, as at a
     // start), whole but for what the microphone missed and what a counted loss explains.
     const double gain = std::pow(10.0, -6.0 / 20.0);

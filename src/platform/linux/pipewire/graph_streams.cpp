@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -119,6 +120,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     std::vector<std::shared_ptr<AudioEvent>> events;  // keeps every event handed in alive
     std::atomic<spa_io_position*> io{nullptr};
     std::atomic<std::uint32_t> discontinuity{0};  // breaks since the last packet
+    std::atomic<std::uint32_t> stalled{0};        // cycles run late since the last packet
     // Counters, written by the process callback.
     std::atomic<std::uint64_t> dry{0}, silent{0}, late{0}, missed{0}, overflow{0};
     // Whether the stream's device drives the graph now, and the graph's cycle (frames).
@@ -306,12 +308,15 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     static const pw_stream_events kEvents;
 
     // The cycle's place on the graph's timeline and its driver, where the graph tells.
-    void cycle(std::uint64_t& pos, std::uint32_t& clock, std::uint32_t& length, std::uint32_t frames) {
+    // `behind`: the driver is past the cycle the stream runs now (it runs it late).
+    void cycle(std::uint64_t& pos, std::uint32_t& clock, std::uint32_t& length, std::uint32_t frames,
+               bool* behind = nullptr) {
         const spa_io_position* p = io.load(std::memory_order_acquire);
         if (p) {
             const auto owed =
                 next_place(p->clock.id).transform([](std::uint64_t v) { return static_cast<std::int64_t>(v); });
             const auto placed = timeline->place(p->clock.id, p->clock.position, p->clock.duration, owed);
+            if (behind) *behind = placed.ahead;
             pos = static_cast<std::uint64_t>(placed.at);
             clock = p->clock.id;
             length = static_cast<std::uint32_t>(p->clock.duration);
@@ -341,6 +346,21 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         prev_pos = pos;
         prev_clock = clock;
         prev_frames = frames;
+    }
+
+    // Whether this cycle runs past three quarters of its length after the driver began it
+    // (or after the driver began the next: see `cycle`): the thread that runs our nodes
+    // (the capture's comes last) woke that late, and the nodes after ours (the sinks and
+    // their recorders) have little of the cycle left.
+    bool ran_late() const {
+        const spa_io_position* p = io.load(std::memory_order_acquire);
+        if (!p || p->clock.nsec == 0 || p->clock.rate.denom == 0) return false;
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const auto now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+        const double cycle_ns =
+            static_cast<double>(p->clock.duration) * 1e9 * p->clock.rate.num / static_cast<double>(p->clock.rate.denom);
+        return static_cast<double>(now_ns - static_cast<std::int64_t>(p->clock.nsec)) > 0.75 * cycle_ns;
     }
 
     // A loss of the graph's told to the program (a missed cycle: the server's).
@@ -381,8 +401,11 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         }
         std::uint64_t pos = 0;
         std::uint32_t clock = 0, length = 0;
-        cycle(pos, clock, length, frames[n - 1]);
+        bool behind = false;
+        cycle(pos, clock, length, frames[n - 1], &behind);
         const std::uint64_t first = pos + frames[n - 1] - std::min<std::uint64_t>(total, pos + frames[n - 1]);
+        if (running.load(std::memory_order_relaxed) && (behind || ran_late()))
+            stalled.fetch_add(1, std::memory_order_relaxed);
         if (running.load(std::memory_order_relaxed)) {
             // What the graph ran without us is a hole of silence in its place. A wait of
             // the graph loses nothing here, but it is the server's miss of a cycle (a
@@ -690,12 +713,13 @@ public:
             if (n == 0) return audio_fail(0x08890001, "The capture buffer is empty");
             held_ = static_cast<std::uint32_t>(n);
             breaks_ = s_->discontinuity.exchange(0);
+            late_ = s_->stalled.exchange(0);
             flags_ = breaks_ > 0 ? packet_flags::DataDiscontinuity : 0u;
             pos_ = at ? static_cast<std::uint64_t>(*at) : counted_;
             counted_ = pos_ + held_;
         }
         return CapturePacket{std::as_bytes(std::span<const float>(packet_.data(), std::size_t{held_} * s_->channels)),
-                             held_, flags_, pos_, breaks_};
+                             held_, flags_, pos_, breaks_, late_};
     }
     AudioStatus release_buffer(std::uint32_t frames) override { return release_held_packet(held_, frames); }
     // The reader runs in the capture node's own cycle. It touches rings only, never a node:
@@ -713,6 +737,7 @@ private:
     std::uint32_t held_ = 0;
     std::uint32_t flags_ = 0;
     std::uint32_t breaks_ = 0;
+    std::uint32_t late_ = 0;
     std::uint64_t pos_ = 0;
     std::uint64_t counted_ = 0;
 };

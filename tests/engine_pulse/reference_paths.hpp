@@ -1,0 +1,74 @@
+#pragma once
+// A plain player's paths beside the program's outputs, of their shape: a null sink recorded
+// at its monitor (as the monitor's sink is) and through a source remapped from it (as the
+// virtual mic is). Under load a server misses now and then a cycle on such a hop, where
+// nobody counts anything: on PipeWire a cycle of silence, a cycle skipped or both in the
+// recording, whoever plays. What the reference shows, a test allows the program's paths
+// too. On PipeWire a native client of the graph plays into it, as the program does.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "platform_pulse/daemon.hpp"
+#include "engine_pulse/voice_signal.hpp"
+
+namespace bnk::test {
+
+class ReferencePaths {
+public:
+    // Loads the sink and the source, starts both recordings, then the player of `seconds`
+    // of the signal; `failure()` says what did not.
+    ReferencePaths(const Daemon& daemon, bool native, double seconds) {
+        for (const char* m : {"module-null-sink sink_name=bnk_test_ref format=float32le rate=48000 channels=2",
+                              "module-remap-source master=bnk_test_ref.monitor source_name=bnk_test_ref_mic"})
+            if (auto why = daemon.load_module(m); !why.empty()) {
+                failure_ = std::string(m) + ": " + why;
+                return;
+            }
+        // The recorders ask for the program's outputs' latency, so that their sink runs at
+        // those outputs' server cycle (PipeWire: 256 frames; at a default buffer's long cycle
+        // the server would miss none); the player keeps a default buffer, which does not run
+        // dry under load as a 5 ms one does (its own gaps, not the path's).
+        vmic_.emplace("bnk_test_ref_mic", daemon.dir + "/ref_vmic.raw", std::vector<std::string>{"--latency-msec=5"});
+        monitor_.emplace("bnk_test_ref.monitor", daemon.dir + "/ref_monitor.raw",
+                         std::vector<std::string>{"--latency-msec=5"});
+        if (native) {
+            const std::string wav = daemon.dir + "/ref_signal.wav";
+            voice::write_raw_stereo(wav, seconds, true);
+            player_ = daemon.native_player("bnk_test_ref", wav);
+            if (player_ <= 0) failure_ = "pw-cat is not installed (Debian package pipewire-bin)";
+        } else {
+            const std::string raw = daemon.dir + "/ref_signal.raw";
+            voice::write_raw_stereo(raw, seconds);
+            player_ = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
+                             "--channels=2", "--device=bnk_test_ref", "--client-name=Player", raw});
+        }
+    }
+    ReferencePaths(const ReferencePaths&) = delete;
+    ReferencePaths& operator=(const ReferencePaths&) = delete;
+    ~ReferencePaths() { stop_player(); }
+
+    const std::string& failure() const { return failure_; }
+    void finish() {
+        if (vmic_) vmic_->finish();
+        if (monitor_) monitor_->finish();
+    }
+    void stop_player() {
+        if (player_ > 0) stop(player_);
+        player_ = -1;
+    }
+    // What each recording holds (after finish()).
+    voice::Analysis vmic() const { return analysed(vmic_); }
+    voice::Analysis monitor() const { return analysed(monitor_); }
+
+private:
+    static voice::Analysis analysed(const std::optional<Recording>& r) {
+        return r ? voice::analyse(voice::read_raw_left(r->file), 1.0) : voice::Analysis{};
+    }
+    std::string failure_;
+    std::optional<Recording> vmic_, monitor_;
+    pid_t player_ = -1;
+};
+
+}  // namespace bnk::test
