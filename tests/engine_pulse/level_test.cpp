@@ -3,7 +3,7 @@
 // app records them, the voice reaches both whole while the delay grows to its new level a
 // frame at a time; no step, silence or repeat but the keeper's slips, what the microphone
 // itself had, what the server missed on a plain player's paths beside them, and what a
-// dropout the program counted explains.
+// dropout the program counted, or a stall of its thread it told, explains.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
