@@ -93,9 +93,9 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
     ASSERT_TRUE(engine::set_engine_param(*engine, "buffer.safetyMs", nlohmann::json(10), true));
     // Up to the new target, at the keeper's own rate: both targets past their old ones and
     // still for two seconds, each level where the keeper leaves a move (a frame a second's
-    // slack for its window's mean).
-    // A wait of the graph the program counts lifts a graph node's delay by the cycle, given
-    // back at the keeper's 12 frames a second: each gives the level that much longer.
+    // slack for its window's mean). A wait of the graph the program counts lifts a graph
+    // node's delay by the cycle, given back at the keeper's 12 frames a second: each gives
+    // the level that much longer.
     constexpr std::uint32_t kNear = engine::RenderLevel::kReturnBand + 24;
     const auto t_start = std::chrono::steady_clock::now();
     auto still_since = t_start;

@@ -274,11 +274,10 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         // step; in the microphone's own recording its recorder's miss of the same moment may
         // hide the step), or the reference path's; and each dropout reaching it, and each
         // stall the program told, leaves its gap (a run of silence, a step of the delay or
-        // both). A miss of the server on a hop
-        // leaves a cycle of silence, a cycle skipped or both, on each path at times of its
-        // own (a stall of the PulseAudio server all the recorders go through is a silence in
-        // the microphone's recording and may be both in the others): the two kinds are
-        // bounded together.
+        // both). A miss of the server on a hop leaves a cycle of silence, a cycle skipped or
+        // both, on each path at times of its own (a stall of the PulseAudio server all the
+        // recorders go through is a silence in the microphone's recording and may be both in
+        // the others): the two kinds are bounded together.
         EXPECT_LE(silence_runs + others.size(),
                   2 * heard.silence_runs + heard_steps.size() + missed_runs + missed_jumps + 2 * (reaching + stalls))
             << a.describe();

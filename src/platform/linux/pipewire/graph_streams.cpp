@@ -308,15 +308,18 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     static const pw_stream_events kEvents;
 
     // The cycle's place on the graph's timeline and its driver, where the graph tells.
-    // `behind`: the driver is past the cycle the stream runs now (it runs it late).
+    // `late`: the stream runs this cycle once the driver began the next, or past three
+    // quarters of it: the thread that runs our nodes (the capture's comes last) woke that
+    // late, and the nodes after ours (the sinks and their recorders) have little of the
+    // cycle left.
     void cycle(std::uint64_t& pos, std::uint32_t& clock, std::uint32_t& length, std::uint32_t frames,
-               bool* behind = nullptr) {
+               bool* late = nullptr) {
         const spa_io_position* p = io.load(std::memory_order_acquire);
         if (p) {
             const auto owed =
                 next_place(p->clock.id).transform([](std::uint64_t v) { return static_cast<std::int64_t>(v); });
             const auto placed = timeline->place(p->clock.id, p->clock.position, p->clock.duration, owed);
-            if (behind) *behind = placed.ahead;
+            if (late) *late = placed.ahead || past_three_quarters(*p);
             pos = static_cast<std::uint64_t>(placed.at);
             clock = p->clock.id;
             length = static_cast<std::uint32_t>(p->clock.duration);
@@ -348,19 +351,16 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         prev_frames = frames;
     }
 
-    // Whether this cycle runs past three quarters of its length after the driver began it
-    // (or after the driver began the next: see `cycle`): the thread that runs our nodes
-    // (the capture's comes last) woke that late, and the nodes after ours (the sinks and
-    // their recorders) have little of the cycle left.
-    bool ran_late() const {
-        const spa_io_position* p = io.load(std::memory_order_acquire);
-        if (!p || p->clock.nsec == 0 || p->clock.rate.denom == 0) return false;
+    // Whether now is past three quarters of the cycle the driver began (its start is on
+    // the monotonic clock).
+    static bool past_three_quarters(const spa_io_position& p) {
+        if (p.clock.nsec == 0 || p.clock.rate.denom == 0) return false;
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const auto now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
         const double cycle_ns =
-            static_cast<double>(p->clock.duration) * 1e9 * p->clock.rate.num / static_cast<double>(p->clock.rate.denom);
-        return static_cast<double>(now_ns - static_cast<std::int64_t>(p->clock.nsec)) > 0.75 * cycle_ns;
+            static_cast<double>(p.clock.duration) * 1e9 * p.clock.rate.num / static_cast<double>(p.clock.rate.denom);
+        return static_cast<double>(now_ns - static_cast<std::int64_t>(p.clock.nsec)) > 0.75 * cycle_ns;
     }
 
     // A loss of the graph's told to the program (a missed cycle: the server's).
@@ -401,11 +401,10 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         }
         std::uint64_t pos = 0;
         std::uint32_t clock = 0, length = 0;
-        bool behind = false;
-        cycle(pos, clock, length, frames[n - 1], &behind);
+        bool late = false;
+        cycle(pos, clock, length, frames[n - 1], &late);
         const std::uint64_t first = pos + frames[n - 1] - std::min<std::uint64_t>(total, pos + frames[n - 1]);
-        if (running.load(std::memory_order_relaxed) && (behind || ran_late()))
-            stalled.fetch_add(1, std::memory_order_relaxed);
+        if (late && running.load(std::memory_order_relaxed)) stalled.fetch_add(1, std::memory_order_relaxed);
         if (running.load(std::memory_order_relaxed)) {
             // What the graph ran without us is a hole of silence in its place. A wait of
             // the graph loses nothing here, but it is the server's miss of a cycle (a
