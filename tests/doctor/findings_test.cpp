@@ -100,6 +100,9 @@ TEST(Findings, GlitchesLoadLatencyAndPower) {
          },
          "micUnderrun", "medium", "Raise the safety buffer to 40 ms (adds 5 ms of latency), or turn auto-tune back on."},
         {"five dropouts", [](auto& in) { in.glitches[2].counts[4] = 5; }, "micUnderrun", "high", "Auto-tune raises"},
+        {"an output thread late", [](auto& in) { in.glitches[1].counts[3] = 1; }, "micUnderrun", "medium", ""},
+        {"the mic thread late", [](auto& in) { in.glitches[0].counts[3] = 2; }, "micLate", "medium", "CPU"},
+        {"the mic thread late three times", [](auto& in) { in.glitches[0].counts[3] = 3; }, "micLate", "high", ""},
         {"trims", [](auto& in) { in.glitches[0].counts[2] = 1; }, "micDrift", "low", ""},
         {"speakers", [](auto& in) { in.glitches[4].total = 5; }, "speakersGlitches", "medium", ""},
         {"load 80", [](auto& in) { in.chainLoad = 80.0f; }, "chainCpu", "medium", "Turn off voice effects"},
@@ -141,6 +144,19 @@ TEST(Findings, GlitchesLoadLatencyAndPower) {
     in.safetyMs = 35;
     in.autoTune = false;
     EXPECT_EQ(find(doctor_build_findings(in), "micUnderrun")->action->value, 40u);
+    // The mic thread's late cycles are no dropout of the virtual mic: nothing offers a
+    // larger safety buffer for them, and they still keep "No dropouts" away.
+    in = healthy();
+    in.glitches[0].counts[3] = 4;
+    in.glitches[0].total = 4;
+    in.safetyMs = 10;
+    in.autoTune = false;
+    {
+        const auto late = doctor_build_findings(in);
+        EXPECT_FALSE(find(late, "micUnderrun"));
+        EXPECT_FALSE(find(late, "noGlitches"));
+        EXPECT_EQ(find(late, "micLate")->title, "Brannock's mic thread was late 4 times in 30 s");
+    }
     in = healthy();
     in.chainLoad = 50.0f;
     EXPECT_FALSE(find(doctor_build_findings(in), "chainCpu"));

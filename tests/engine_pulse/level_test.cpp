@@ -162,18 +162,13 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
         EXPECT_NEAR(static_cast<double>(slipped), static_cast<double>(due),
                     static_cast<double>(kNear + engine::RenderLevel::kMaxRaise * reaching))
             << a.describe();
-        // Nothing made up but the repeated frames; no jump or silence but the microphone's
-        // (a gap its player left is silence there, then the audio a cycle later), what the
-        // server missed on the reference path of this shape (a cycle of silence, one
-        // skipped or both, uncounted, whoever plays) and what a counted dropout explains
-        // (its gap: a silence, a step or both), as does a stall of the program's thread it
-        // told (a cycle run so late that what comes after its nodes may miss it). The kinds
-        // are bounded together: a miss of the server may be either.
+        // Nothing made up but the repeated frames; no jump or silence but those the
+        // microphone, the reference path of this shape, the counted dropouts and the told
+        // stalls explain (see gaps_allowed).
         EXPECT_LE(a.foreign, repeats) << a.describe();
         std::size_t ref_jumps = 0;
         for (const auto& st : ref->steps) ref_jumps += st.frames != 1 && st.frames != -1;
-        EXPECT_LE(jumps + a.silence_runs, heard.steps.size() + 2 * heard.silence_runs + ref_jumps + ref->silence_runs +
-                                              2 * (reaching + stalls))
+        EXPECT_LE(jumps + a.silence_runs, gaps_allowed(heard, ref_jumps + ref->silence_runs, reaching + stalls))
             << "jumps:" << jumped << "; " << a.describe() << "; reference: " << ref->describe();
     }
 }

@@ -71,4 +71,14 @@ private:
     pid_t player_ = -1;
 };
 
+// The runs of silence and steps of the delay, counted together, that an output's recording
+// may hold: the microphone's (a miss of its player is a silence there, then the audio a
+// cycle later: a silence and a step at the outputs), the misses of the reference path of
+// its shape (a miss of the server's may be either kind), and a gap (a silence, a step or
+// both) for each of `lost`: a counted dropout that reaches the output, or a stall the
+// program told (a cycle run so late that what comes after its nodes may miss it).
+inline std::size_t gaps_allowed(const voice::Analysis& mic, std::size_t reference_misses, std::uint64_t lost) {
+    return mic.steps.size() + 2 * mic.silence_runs + reference_misses + 2 * static_cast<std::size_t>(lost);
+}
+
 }  // namespace bnk::test

@@ -268,18 +268,11 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             else others.push_back(f);
         }
         EXPECT_LE(slips, own_slips) << a.describe();
-        // No run of silence but what the microphone had or the server missed on the
-        // reference path; no other step but what the microphone had, or its player's miss
-        // left (silence there, then its audio a cycle later: at the outputs a silence and a
-        // step; in the microphone's own recording its recorder's miss of the same moment may
-        // hide the step), or the reference path's; and each dropout reaching it, and each
-        // stall the program told, leaves its gap (a run of silence, a step of the delay or
-        // both). A miss of the server on a hop leaves a cycle of silence, a cycle skipped or
-        // both, on each path at times of its own (a stall of the PulseAudio server all the
-        // recorders go through is a silence in the microphone's recording and may be both in
-        // the others): the two kinds are bounded together.
-        EXPECT_LE(silence_runs + others.size(),
-                  2 * heard.silence_runs + heard_steps.size() + missed_runs + missed_jumps + 2 * (reaching + stalls))
+        // No run of silence and no other step but those the microphone, the reference path,
+        // the dropouts reaching it and the told stalls explain (see gaps_allowed; a stall of
+        // the PulseAudio server all the recorders go through is a silence in the
+        // microphone's recording and may be both in the others).
+        EXPECT_LE(silence_runs + others.size(), gaps_allowed(heard, missed_runs + missed_jumps, reaching + stalls))
             << a.describe();
         // Without a dropout or a stall, and with nothing missed on the reference path
         // either, no step but the microphone's, in its order. (The microphone's recording
