@@ -53,22 +53,33 @@ bool holds_in_order(const std::vector<std::int64_t>& all, const std::vector<std:
     return i == part.size();
 }
 
-// The runs of silence in `a` after which the signal goes on at the delay it had: a cycle or
-// two of the graph (256 frames each) that PipeWire's PulseAudio server ran without a
-// client's buffer, dropping that audio, of which it tells the client nothing. A client
-// late with its audio there has it played late instead: a step as long as the silence
-// follows it, and the server tells it of the underflow.
+// The runs of silence in `a` after which the signal goes on at the delay it had, or that
+// much further on: a cycle or two of the graph (256 frames each) that PipeWire's PulseAudio
+// server ran without a client's buffer, dropping that audio (and, where its node came too
+// late for the sink, the cycle's after it too: a skip as long as the silence), of which it
+// tells the client nothing. A client late with its audio there has it played late instead:
+// a step as long as the silence follows it, and the server tells it of the underflow. (The
+// program leaves audio out only where it counts it, and a frame at a time.)
 struct Dropped {
     std::size_t runs = 0, frames = 0;
+    std::vector<std::size_t> skips;  // the steps of `a` that went with them
 };
 Dropped dropped_in_the_graph(const voice::Analysis& a) {
     Dropped n;
     for (const auto& s : a.silences) {
         if (s.frames % 256 != 0 || s.frames > 512) continue;
-        const bool delayed = std::any_of(a.steps.begin(), a.steps.end(), [&](const voice::Step& st) {
-            return st.frames == s.frames && st.at >= s.at && st.at <= s.at + static_cast<std::size_t>(s.frames) + 480;
-        });
-        if (!delayed) ++n.runs, n.frames += static_cast<std::size_t>(s.frames);
+        const auto after = [&](const voice::Step& st) {
+            return st.at >= s.at && st.at <= s.at + static_cast<std::size_t>(s.frames) + 480;
+        };
+        const bool delayed = std::any_of(a.steps.begin(), a.steps.end(),
+                                         [&](const voice::Step& st) { return st.frames == s.frames && after(st); });
+        if (delayed) continue;
+        ++n.runs, n.frames += static_cast<std::size_t>(s.frames);
+        for (std::size_t i = 0; i < a.steps.size(); ++i)
+            if (a.steps[i].frames == -static_cast<std::int64_t>(s.frames) && after(a.steps[i])) {
+                n.skips.push_back(i);
+                break;
+            }
     }
     return n;
 }
@@ -183,7 +194,8 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         const std::size_t silence_runs = a.silence_runs - graph_drops.runs;
         const std::size_t silence_frames = a.silence_frames - graph_drops.frames;
         if (graph_drops.runs > 0)
-            std::printf("%s on PipeWire: %zu runs of silence dropped in the graph\n", name, graph_drops.runs);
+            std::printf("%s on PipeWire: %zu runs of silence dropped in the graph, %zu with a skip\n", name,
+                        graph_drops.runs, graph_drops.skips.size());
         // No loss of its own on PulseAudio: each one the output counted a stall of the
         // machine or a miss of the server (on the reference path of its shape) explains;
         // quiet, none. (PipeWire's PulseAudio server misses cycles on the hops of each of
@@ -212,8 +224,12 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         EXPECT_LE(*std::max_element(per_second.begin(), per_second.end()), engine::RenderLevel::kMaxSlips) << a.describe();
         // No silence and no step of the delay but what the microphone itself had, what the
         // server missed on the reference path of this shape, and what the counted dropouts
-        // explain. Without a miss there, as strict as the microphone alone.
-        const auto steps = step_frames(a);
+        // explain. Without a miss there, as strict as the microphone alone. (A skip that
+        // went with a cycle the server dropped is set aside with it.)
+        std::vector<std::int64_t> steps;
+        for (std::size_t i = 0; i < a.steps.size(); ++i)
+            if (std::find(graph_drops.skips.begin(), graph_drops.skips.end(), i) == graph_drops.skips.end())
+                steps.push_back(a.steps[i].frames);
         const std::size_t missed_runs = ref->silence_runs, missed_jumps = ref->steps.size();
         if (in_graph) {
             // On the graph the delay is the stream's own and fixed: no frame is ever dropped
@@ -288,6 +304,34 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         }
         std::printf("%s on %s, %llu dropouts reaching it: %s\n", name, server_name(GetParam()),
                     static_cast<unsigned long long>(reaching), a.describe().c_str());
+    }
+}
+
+// Which gaps are the cycles PipeWire's PulseAudio server dropped without a word: a cycle or
+// two of silence with the voice at its old delay after it, or a cycle further on; not one
+// the voice comes after late (a client's underflow, told), nor silence of another length.
+TEST(VoiceSignal, SetsAsideTheCyclesTheServerDroppedAndTheSkipsWithThem) {
+    struct Case {
+        const char* what;
+        std::vector<voice::Step> silences, steps;
+        std::size_t runs;
+        std::vector<std::size_t> skips;
+    } cases[] = {
+        {"a cycle of silence in place", {{10000, 256}}, {}, 1, {}},
+        {"two cycles, then a skip of both", {{10000, 512}}, {{10600, -512}}, 1, {0}},
+        {"a cycle, then a skip of it", {{10000, 256}}, {{3000, 40}, {10300, -256}}, 1, {1}},
+        {"a cycle, then the voice late", {{10000, 256}}, {{10256, 256}}, 0, {}},
+        {"a skip long after", {{10000, 256}}, {{20000, -256}}, 1, {}},
+        {"a silence of another length", {{10000, 300}}, {{10300, -300}}, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        voice::Analysis a;
+        a.silences = c.silences;
+        a.steps = c.steps;
+        const Dropped d = dropped_in_the_graph(a);
+        EXPECT_EQ(d.runs, c.runs);
+        EXPECT_EQ(d.skips, c.skips);
     }
 }
 
