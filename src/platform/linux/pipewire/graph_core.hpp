@@ -24,7 +24,7 @@ struct LossWatcher {
     virtual ~LossWatcher() = default;
     virtual void node_gone(std::uint32_t id) = 0;
     virtual void graph_gone() = 0;
-    // False while it is still away (its device not there yet).
+    // False while it is still away (its device not there yet), or back but not yet linked.
     virtual bool revive(const std::shared_ptr<Graph>& now) = 0;
 };
 

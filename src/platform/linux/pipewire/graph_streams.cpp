@@ -250,15 +250,18 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         if (id == target.load()) go_away();
     }
     void graph_gone() override { go_away(); }
-    // Whether its node is on `now` and has lost its links a while ago (`now`'s lock held).
-    bool left_unlinked(const std::shared_ptr<Graph>& now, std::chrono::steady_clock::time_point t) {
+    // Whether its node is on `now` and has lost its links a while ago (`now`'s lock held);
+    // `linked`: whether it is on the graph with its links now. A node made a moment ago may
+    // not be on the graph yet: its links are still to come.
+    bool left_unlinked(const std::shared_ptr<Graph>& now, std::chrono::steady_clock::time_point t, bool& linked) {
         pw_stream* mine = nullptr;
         {
             std::lock_guard lk(gm);
             if (graph == now) mine = s;
         }
         const std::uint32_t node = mine ? pw_stream_get_node_id(mine) : SPA_ID_INVALID;
-        if (node == SPA_ID_INVALID || now->linked(node)) {
+        linked = node != SPA_ID_INVALID && now->linked(node);
+        if (node == SPA_ID_INVALID || linked) {
             unlinked_since = {};
             unlinked.store(false, std::memory_order_relaxed);
             return false;
@@ -267,11 +270,15 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         unlinked.store(true, std::memory_order_relaxed);
         return t - unlinked_since >= kUnlinked;
     }
+    // True once nothing is left to watch for: the stream is lost, or on the graph with its
+    // links. A stream made anew is back only once the session manager linked it, so the
+    // ticks go on until then (one the session manager never links is made anew again).
     bool revive(const std::shared_ptr<Graph>& now) override {
         if (invalid.load()) return true;
         const auto t = std::chrono::steady_clock::now();
         if (!away.load()) {
-            if (!left_unlinked(now, t)) return unlinked_since == std::chrono::steady_clock::time_point{};
+            bool linked = false;
+            if (!left_unlinked(now, t, linked)) return linked;
             if (t - last_try < kUnlinked) return false;
             unlinked_since = {};
             formatted = false;
@@ -303,7 +310,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         away.store(false);
         log::info(kLog, "platform: the stream on {} is back after {} ms", node_name,
                   std::chrono::duration_cast<std::chrono::milliseconds>(t - away_since).count());
-        return true;
+        return false;
     }
     static const pw_stream_events kEvents;
 
