@@ -571,7 +571,12 @@ TEST(EntryMode, AnAnsweredEngineChangeSurvivesTheEndOfTheRun) {
         std::optional<std::string> answer;
         (void)bnk::test::eventually([&] { return (answer = post(port, "/v1/cmd/engine.set", token, body)).has_value(); },
                                     std::chrono::seconds(30));
-        ASSERT_TRUE(answer);
+        if (!answer) {
+            // Not left running: it holds the suite's output open until its time-out.
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        ASSERT_TRUE(answer) << "the program's API did not answer on port " << port;
         EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
         if (c.after_ms > 0) usleep(static_cast<useconds_t>(c.after_ms) * 1000);
         kill(pid, c.sig);
