@@ -151,33 +151,35 @@ std::vector<Finding> doctor_build_findings(const FindingsInput& in) {
                            simple_action("startEngine", "Start the chain")));
     // 6. Glitches.
     if (!in.glitches.empty()) {
-        // A pause of the whole machine: real-time priority where the threads have none.
-        auto cpu_fix = [&](std::string otherwise) {
-            return in.realtime ? "Give Brannock's audio threads real-time priority (see \"" + in.realtime->title +
-                                     "\"); the latency and power results show what else holds the CPU."
-                               : otherwise;
+        // A pause of the whole machine, counted `n` times: real-time priority where the
+        // threads have none, else `otherwise`.
+        auto pause_finding = [&](const char* id, std::uint64_t n, std::string title, const char* detail,
+                                 const char* otherwise) {
+            if (n == 0) return;
+            out.push_back(make(id, n >= 3 ? "high" : "medium", std::move(title), detail,
+                               in.realtime ? "Give Brannock's audio threads real-time priority (see \"" +
+                                                 in.realtime->title +
+                                                 "\"); the latency and power results show what else holds the CPU."
+                                           : std::string(otherwise)));
         };
         const std::uint64_t d = row_sum(in.glitches, {0}, {0}, false);
-        if (d > 0)
-            out.push_back(make("micDiscontinuity", d >= 3 ? "high" : "medium",
-                               fmt::format("The system dropped microphone audio {} time{} in {} s", d, plural(d, "s"), n_secs),
-                               "Brannock's capture thread was paused long enough that the sound server threw audio "
-                               "away. That is a pause in the whole PC (a driver, power saving or a busy CPU), not a "
-                               "setting in Brannock.",
-                               cpu_fix("See the latency and power results below; updating or disabling the driver "
-                                       "that holds the CPU usually fixes it.")));
+        pause_finding("micDiscontinuity", d,
+                      fmt::format("The system dropped microphone audio {} time{} in {} s", d, plural(d, "s"), n_secs),
+                      "Brannock's capture thread was paused long enough that the sound server threw audio away. "
+                      "That is a pause in the whole PC (a driver, power saving or a busy CPU), not a setting in "
+                      "Brannock.",
+                      "See the latency and power results below; updating or disabling the driver that holds the CPU "
+                      "usually fixes it.");
         // The chain's own thread late for a cycle of the server's: on the graph the nodes
         // after it lose that cycle whatever the program keeps, so this is no dropout to
         // answer with the safety buffer (an output counts its own gap where it made one).
         const std::uint64_t l = row_sum(in.glitches, {0}, {3}, false);
-        if (l > 0)
-            out.push_back(make("micLate", l >= 3 ? "high" : "medium",
-                               fmt::format("Brannock's mic thread was late {} time{} in {} s", l, plural(l, "s"), n_secs),
-                               "The thread that runs the mic chain woke up later than the sound server's cycle "
-                               "allows, so whoever listens may have heard a gap then. A larger safety buffer does not "
-                               "make the thread wake sooner: something else held the CPU.",
-                               cpu_fix("See the latency and power results below; closing what keeps the CPU busy "
-                                       "usually fixes it.")));
+        pause_finding("micLate", l,
+                      fmt::format("Brannock's mic thread was late {} time{} in {} s", l, plural(l, "s"), n_secs),
+                      "The thread that runs the mic chain woke up later than the sound server's cycle allows, so "
+                      "whoever listens may have heard a gap then. A larger safety buffer does not make the thread "
+                      "wake sooner: something else held the CPU.",
+                      "See the latency and power results below; closing what keeps the CPU busy usually fixes it.");
         const std::uint64_t u =
             row_sum(in.glitches, {0, 1, 2}, {1, 4}, false) + row_sum(in.glitches, {1, 2}, {3}, false);
         if (u > 0) {
