@@ -588,12 +588,15 @@ TEST_P(VoicePath, AnOutputThatRanDryOnTheServerIsCounted) {
     // On PulseAudio a null sink idle since it was made takes nothing for up to two seconds
     // after a stream joins (it rendered that far ahead). The gap comes once the server takes
     // the audio and the output's level has settled (it plays silence until then, and a gap
-    // in that is none): a second of blocks with nothing counted after that.
+    // in that is none): a whole second of blocks with the level known from its start and
+    // nothing counted. (The level can settle while the server still takes nothing: what
+    // backs up then is counted within that second.)
     bool steady = false;
     for (int i = 0; i < 10 && !steady; ++i) {
         const auto before = fault.dropouts->load();
+        const bool settled = figures->level.load() > 0;
         feed(1000ms);
-        steady = figures->level.load() > 0 && fault.dropouts->load() == before;
+        steady = settled && figures->level.load() > 0 && fault.dropouts->load() == before;
     }
     ASSERT_TRUE(steady) << "the output never ran a second settled and without a loss: " << fault.dropouts->load();
     const auto dropouts_before = fault.dropouts->load();
@@ -609,6 +612,11 @@ TEST_P(VoicePath, AnOutputThatRanDryOnTheServerIsCounted) {
                 static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(dropouts));
     EXPECT_GE(underruns, 1u) << "the output ran dry and nothing was counted";
     EXPECT_GE(dropouts, underruns);
+    // PulseAudio, dry, waits for a period and plays on from there: the audio after the gap
+    // starts at the level again, not at a block that runs dry once more as the level grows
+    // back a gap at a time.
+    if (GetParam() == ServerKind::PulseAudio)
+        EXPECT_LE(underruns, 2u) << "the level came back through gap after gap";
 }
 
 // Whether the stream playing into the sink named `sink` is corked, as the server lists it;

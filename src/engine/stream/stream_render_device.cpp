@@ -625,6 +625,12 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             }
             level.ran_dry(now);
         }
+        // Dry, a server on its own clock (PulseAudio) waits for a period and plays on from
+        // what it is given then: the fresh audio gets the level's worth ahead of it, as the
+        // first did, or the level grows back only through gap after gap, each heard. (On
+        // one clock with the capture a told dry cycle can leave audio queued, which plays.)
+        if (was_primed && gaps > 0 && !quiet && !one_clock)
+            silence = static_cast<std::uint32_t>(std::min<std::uint64_t>(level.target() - std::min<std::uint64_t>(queued, level.target()), room));
 
         // A loss of the capture leaves the hold counting audio that never came.
         if (const auto lost = capture_losses(); lost != capture_lost) {
