@@ -502,16 +502,30 @@ TEST(ProgramBinary, StopSignalsAtAnyMomentOfItsRunEndItThroughTheShutdown) {
 
 namespace {
 
-// A port nobody listens on right now (the program binds it a moment later).
+// A loopback port nobody listens on, which the kernel does not hand out to a connection in
+// the minute after (the program binds it a moment later, beside a suite making connections
+// of its own): its accepted end closes first and waits out TIME_WAIT on it, which a listener
+// that reuses addresses may bind (the accepted end reuses them too, from its listener) and
+// a connection's own port may not take.
 std::uint16_t free_loopback_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(l, 1);
     socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    const int c = socket(AF_INET, SOCK_STREAM, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int accepted = accept(l, nullptr, nullptr);
+    close(accepted);
+    char byte;
+    (void)recv(c, &byte, 1, 0);  // the end: the accepted side closed first
+    close(c);
+    close(l);
     return ntohs(a.sin_port);
 }
 
