@@ -54,6 +54,9 @@ TEST(Timeline, PlacesEachStreamsCycleWhereTheOthersRanIt) {
         {"another driver's first cycle follows on from the last one's",
          {{'p', 1000, 1000}, {'c', 1000, 1000}, {'p', 90000, 1256, false, false, 9},
           {'c', 90000, 1256, false, false, 9}, {'p', 90256, 1512, false, false, 9}}},
+        {"a driver made anew under the last one's id, its position from the start, follows on alike",
+         {{'p', 100000, 100000}, {'c', 100000, 100000}, {'p', 512, 100256}, {'c', 512, 100256}, {'p', 768, 100512},
+          {'c', 768, 100512}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,8 +7,9 @@ namespace bnk::platform::pipewire {
 
 // The places of our streams' cycles on one timeline, whatever drives the graph: a driver's
 // own positions, and when the graph changes drivers (a device joined or left the group,
-// which may hold the graph still for a moment) the new driver's first cycle follows on
-// from the last one's. What the graph did not run in between was nobody's stream's loss.
+// which may hold the graph still for a moment, or a driver made anew under an old one's id
+// starts its clock again) the new driver's first cycle follows on from the last one's.
+// What the graph did not run in between was nobody's stream's loss.
 // So too when the driver's position moves on by more than the cycle before it: the graph
 // waited for a node that was late (ours or another program's) and ran none of the cycles
 // in between; no node played or recorded them, so every stream goes on where it was
@@ -42,7 +43,9 @@ struct Timeline {
         if (have && id == clock && !other_server && owed && *owed == last_at &&
             position == last_position + last_duration)
             return {last_at, true};
-        if (!have || id != clock || other_server) {
+        // A driver's position that goes back is another driver's: a device made anew may
+        // get the id of one gone (the server hands ids out again), its clock from the start.
+        if (!have || id != clock || other_server || position < last_position) {
             other_server = false;
             offset = (have ? next : static_cast<std::int64_t>(position)) - static_cast<std::int64_t>(position);
             clock = id;
