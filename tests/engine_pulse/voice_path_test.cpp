@@ -615,8 +615,9 @@ TEST_P(VoicePath, AnOutputThatRanDryOnTheServerIsCounted) {
     // PulseAudio, dry, waits for a period and plays on from there: the audio after the gap
     // starts at the level again, not at a block that runs dry once more as the level grows
     // back a gap at a time.
-    if (GetParam() == ServerKind::PulseAudio)
+    if (GetParam() == ServerKind::PulseAudio) {
         EXPECT_LE(underruns, 2u) << "the level came back through gap after gap";
+    }
 }
 
 // Whether the stream playing into the sink named `sink` is corked, as the server lists it;

@@ -2,7 +2,9 @@
 // program's own streams and virtual endpoints are nodes of PipeWire's graph.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "platform/linux/pipewire/graph.hpp"
@@ -43,6 +45,41 @@ TEST_F(GraphBackend, TheVirtualEndpointsAreNodesOfTheProgramsOwn) {
     EXPECT_TRUE(eventually([] { return run_output("pactl list short sinks").find("brannock_") == std::string::npos; }));
     EXPECT_TRUE(
         eventually([] { return run_output("pactl list short sources").find("brannock_") == std::string::npos; }));
+}
+
+// What `port` ("node:port") links to on the daemon's graph, as pw-link lists it.
+std::vector<std::string> linked_from(const Daemon& daemon, const std::string& port) {
+    const std::string all = run_argv({find_program("env"), "PIPEWIRE_RUNTIME_DIR=" + daemon.dir + "/run",
+                                      find_program("pw-link"), "-l", "-o"});
+    std::vector<std::string> out;
+    std::istringstream lines(all);
+    bool in = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(" ")) in = line == port;
+        else if (const auto at = line.find("|-> "); in && at != std::string::npos) out.push_back(line.substr(at + 4));
+    }
+    return out;
+}
+
+// A virtual mic's link from its feed that goes (a patchbay removed it, or a session
+// manager) is made again by the program; each of the three mics, both channels.
+TEST_F(GraphBackend, AVirtualMicsLinkFromItsFeedThatGoesIsMadeAgain) {
+    if (find_program("pw-link").empty()) GTEST_SKIP() << "pw-link is not installed (Debian package pipewire-bin)";
+    const std::pair<std::string_view, std::string_view> mics[] = {{pulse::kMicFeedSink, pulse::kMicSource},
+                                                                  {pulse::kStreamFeedSink, pulse::kStreamSource},
+                                                                  {pulse::kChatFeedSink, pulse::kChatSource}};
+    for (const auto& [feed, mic] : mics) {
+        for (const std::string channel : {"FL", "FR"}) {
+            SCOPED_TRACE(std::string(mic) + " " + channel);
+            const std::string from = std::string(feed) + ":monitor_" + channel, to = std::string(mic) + ":input_" + channel;
+            ASSERT_THAT(linked_from(*daemon, from), ::testing::Contains(to));
+            (void)run_argv({find_program("env"), "PIPEWIRE_RUNTIME_DIR=" + daemon->dir + "/run", find_program("pw-link"),
+                            "-d", from, to});
+            EXPECT_TRUE(eventually([&] {
+                return std::ranges::count(linked_from(*daemon, from), to) == 1;
+            }, 5s)) << "not linked again, or linked twice";
+        }
+    }
 }
 
 // The voice handed on with the places its capture gave it comes out of the virtual mic

@@ -78,13 +78,18 @@ void on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, st
             if (g->options.on_session_manager) g->options.on_session_manager();
         }
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
-        g->links[id] = {static_cast<std::uint32_t>(std::strtoul(prop_of(props, PW_KEY_LINK_OUTPUT_NODE), nullptr, 10)),
-                        static_cast<std::uint32_t>(std::strtoul(prop_of(props, PW_KEY_LINK_INPUT_NODE), nullptr, 10))};
+        const auto number = [&](const char* key) {
+            return static_cast<std::uint32_t>(std::strtoul(prop_of(props, key), nullptr, 10));
+        };
+        g->links[id] = {number(PW_KEY_LINK_OUTPUT_NODE), number(PW_KEY_LINK_INPUT_NODE), number(PW_KEY_LINK_OUTPUT_PORT),
+                        number(PW_KEY_LINK_INPUT_PORT)};
     } else {
         return;
     }
     pw_thread_loop_signal(g->loop, false);
 }
+
+std::size_t link_feeds(Graph& g);
 
 void on_global_remove(void* data, std::uint32_t id) {
     auto* g = static_cast<Graph*>(data);
@@ -114,6 +119,7 @@ void on_revive_tick(void* data, std::uint64_t) {
         for (const auto& w : watchers)
             if (auto s = w.lock()) all_back = s->revive(self) && all_back;
     }
+    if (self && !g->lost.load() && link_feeds(*g) > 0) all_back = false;
     if (all_back || g->lost.load()) {
         pw_loop_update_timer(pw_thread_loop_get_loop(g->loop), g->revive_timer, nullptr, nullptr, false);
         g->reviving = false;
@@ -168,6 +174,7 @@ void destroy_owned(Graph& g) {
         if (!g.lost.load()) pw_proxy_destroy(o->proxy);
     }
     g.owned.clear();
+    g.feed_links.clear();
 }
 
 // The ports of node `node` that go out (a sink's monitor) or in, by channel.
@@ -177,6 +184,52 @@ std::map<std::string, std::uint32_t> ports_of(const Graph& g, std::uint32_t node
         if (p.node == node && p.output == output && (!output || p.monitor || g.nodes.at(node).klass != "Audio/Sink"))
             out.emplace(p.channel, id);
     return out;
+}
+
+// The node of `name` this connection made, if it is on the graph.
+std::optional<std::uint32_t> own_node(const Graph& g, const std::string& name) {
+    for (const auto& o : g.owned)
+        if (o->name == name && !o->failed && o->id != SPA_ID_INVALID && g.nodes.contains(o->id)) return o->id;
+    return std::nullopt;
+}
+
+// Links each virtual mic to its feed's monitor where a link is missing, a channel at a
+// time (lock held): made with the devices, and again where one failed or went. Returns
+// how many it asked for; none while a try is on its way.
+std::size_t link_feeds(Graph& g) {
+    std::size_t asked = 0;
+    for (const auto& d : g.asked) {
+        if (d.feed.empty()) continue;
+        // Only a device of ours is linked; its feed may be another's of that name.
+        const auto node = own_node(g, d.name);
+        auto feed = own_node(g, d.feed);
+        if (!feed) feed = g.node_id(d.feed);
+        if (!feed || !node) continue;
+        const auto from = ports_of(g, *feed, true);
+        for (const auto& [channel, in_port] : ports_of(g, *node, false)) {
+            const auto out_port = from.find(channel);
+            if (out_port == from.end()) continue;
+            const std::pair ports{out_port->second, in_port};
+            const bool there = std::any_of(g.links.begin(), g.links.end(), [&](const auto& l) {
+                return l.second.out_port == ports.first && l.second.in_port == ports.second;
+            });
+            auto& f = g.feed_links[ports];
+            if (there) f.tries = 0;
+            const bool pending = f.last && !f.last->failed && f.last->id == SPA_ID_INVALID;
+            if (there || pending || f.tries >= Graph::kFeedLinkTries) continue;
+            if (f.last) log::info(kLog, "platform: linking {} to {} again", d.feed, d.name);
+            pw_properties* p = pw_properties_new(nullptr, nullptr);
+            pw_properties_setf(p, PW_KEY_LINK_OUTPUT_NODE, "%u", *feed);
+            pw_properties_setf(p, PW_KEY_LINK_OUTPUT_PORT, "%u", ports.first);
+            pw_properties_setf(p, PW_KEY_LINK_INPUT_NODE, "%u", *node);
+            pw_properties_setf(p, PW_KEY_LINK_INPUT_PORT, "%u", ports.second);
+            ++f.tries;
+            f.last = create_owned(g, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, p, {});
+            if (!f.last) log::warn(kLog, "platform: could not link {} to {}", d.feed, d.name);
+            ++asked;
+        }
+    }
+    return asked;
 }
 
 }  // namespace
@@ -343,24 +396,13 @@ std::vector<std::string> graph_ensure_devices(Graph& graph, const std::vector<Vi
         }
         names.push_back(d->name);
         log::info(kLog, "platform: created the virtual endpoint {}", d->name);
-        if (d->feed.empty()) continue;
-        const auto feed = graph.node_id(d->feed);
-        if (!feed) continue;
-        const auto from = ports_of(graph, *feed, true);
-        const auto to = ports_of(graph, o->id, false);
-        for (const auto& [channel, in_port] : to) {
-            const auto out_port = from.find(channel);
-            if (out_port == from.end()) continue;
-            pw_properties* p = pw_properties_new(nullptr, nullptr);
-            pw_properties_setf(p, PW_KEY_LINK_OUTPUT_NODE, "%u", *feed);
-            pw_properties_setf(p, PW_KEY_LINK_OUTPUT_PORT, "%u", out_port->second);
-            pw_properties_setf(p, PW_KEY_LINK_INPUT_NODE, "%u", o->id);
-            pw_properties_setf(p, PW_KEY_LINK_INPUT_PORT, "%u", in_port);
-            if (!create_owned(graph, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, p, {}))
-                log::warn(kLog, "platform: could not link {} to {}", d->feed, d->name);
-        }
     }
-    graph.roundtrip(kWait);
+    // Each link asked for is on the graph by a round trip's end; one that failed is tried again.
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t asked = link_feeds(graph);
+        graph.roundtrip(kWait);
+        if (asked == 0) break;
+    }
     return names;
 }
 

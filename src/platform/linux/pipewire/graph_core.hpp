@@ -65,14 +65,17 @@ public:
     };
     std::map<std::uint32_t, Node> nodes;
     std::map<std::uint32_t, Port> ports;
-    std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> links;  // output node, input node
+    struct Link {
+        std::uint32_t out_node = 0, in_node = 0, out_port = 0, in_port = 0;
+    };
+    std::map<std::uint32_t, Link> links;
     // The session manager's metadata ("default"), and whether it went since.
     std::uint32_t session_metadata = SPA_ID_INVALID;
     bool session_gone = false;
     std::vector<VirtualDevice> asked;  // the devices last asked for
     bool linked(std::uint32_t node) const {
         for (const auto& [id, l] : links)
-            if (l.first == node || l.second == node) return true;
+            if (l.out_node == node || l.in_node == node) return true;
         return false;
     }
     std::vector<std::weak_ptr<LossWatcher>> watchers;
@@ -87,6 +90,15 @@ public:
         bool failed = false;
     };
     std::vector<std::unique_ptr<Owned>> owned;
+    // The links from each virtual mic's feed this connection asked for, by their ports (out,
+    // in): the newest try and how many were made since it was last there. A link that
+    // failed, or went (someone removed it), is made again, up to kFeedLinkTries times.
+    static constexpr int kFeedLinkTries = 5;
+    struct FeedLink {
+        Owned* last = nullptr;
+        int tries = 0;
+    };
+    std::map<std::pair<std::uint32_t, std::uint32_t>, FeedLink> feed_links;
 
     // Round trips, under the loop's lock.
     int sync_seq = -1;
