@@ -18,6 +18,7 @@
 #include "engine/engine_shared.hpp"
 #include "engine/status.hpp"
 #include "engine/glitch_log.hpp"
+#include "platform/linux/pipewire/graph.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform_pulse/daemon.hpp"
 #include "platform_pulse/streams.hpp"
@@ -138,7 +139,10 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     for (const Poll& q : polls) allowed.add(q.at, q.dropouts, q.mic > 0.0f && q.hear > 0.0f);
     const std::size_t now = polls.size() - 1;
     const Poll last = polls.back();
-    const double longer = GetParam().longer_cycle ? 1024.0 / 48.0 : 0.0;
+    // The longest cycle the graph may run is its largest quantum (2048 frames unless set
+    // otherwise): a client that asks more latency, such as the player made again, gets it.
+    const double longer =
+        GetParam().longer_cycle ? static_cast<double>(2048 - platform::pipewire::kNodeCycle) / 48.0 : 0.0;
     std::printf("dropouts %llu before, %llu after; mic %.2f -> %.2f ms, hear myself %.2f -> %.2f ms\n",
                 static_cast<unsigned long long>(before.dropouts), static_cast<unsigned long long>(last.dropouts),
                 before.mic, last.mic, before.hear, last.hear);
