@@ -94,6 +94,7 @@ std::size_t link_feeds(Graph& g);
 void on_global_remove(void* data, std::uint32_t id) {
     auto* g = static_cast<Graph*>(data);
     const bool node = g->nodes.erase(id) > 0;
+    g->going.erase(id);
     g->ports.erase(id);
     // A stream left without links (the session manager that made them went) is made anew.
     if (g->links.erase(id) > 0) g->revive_soon();
@@ -170,6 +171,7 @@ Graph::Owned* create_owned(Graph& g, const char* factory, const char* type, std:
 void destroy_owned(Graph& g) {
     std::stable_partition(g.owned.begin(), g.owned.end(), [](const auto& o) { return o->name.empty(); });
     for (auto& o : g.owned) {
+        if (!o->name.empty() && o->id != SPA_ID_INVALID && g.nodes.contains(o->id)) g.going.insert(o->id);
         spa_hook_remove(&o->hook);
         if (!g.lost.load()) pw_proxy_destroy(o->proxy);
     }
@@ -262,7 +264,7 @@ bool Graph::roundtrip(std::chrono::milliseconds timeout) {
 
 std::optional<std::uint32_t> Graph::node_id(std::string_view name) const {
     for (const auto& [id, n] : nodes)
-        if (n.name == name) return id;
+        if (n.name == name && !going.contains(id)) return id;
     return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <mutex>
 
 namespace bnk::platform::pipewire {
@@ -69,6 +70,9 @@ public:
         std::uint32_t out_node = 0, in_node = 0, out_port = 0, in_port = 0;
     };
     std::map<std::uint32_t, Link> links;
+    // Nodes this connection removed that the server has not told gone yet: none is taken
+    // for a device of its name (a stream on it would be linked to a node on its way out).
+    std::set<std::uint32_t> going;
     // The session manager's metadata ("default"), and whether it went since.
     std::uint32_t session_metadata = SPA_ID_INVALID;
     bool session_gone = false;
