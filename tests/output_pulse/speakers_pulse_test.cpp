@@ -489,8 +489,7 @@ void loop_back(const test::Daemon& daemon, TripMeasure& m) {
 
 // Runs pw-link on the daemon's graph; empty when it linked (or the link was there).
 std::string pw_link(const test::Daemon& daemon, const std::string& from, const std::string& to) {
-    const std::string out = test::run_argv({test::find_program("env"), "PIPEWIRE_RUNTIME_DIR=" + daemon.dir + "/run",
-                                            test::find_program("pw-link"), from, to});
+    const std::string out = daemon.pw_link({from, to});
     return out.empty() || out.find("File exists") != std::string::npos ? std::string() : out;
 }
 

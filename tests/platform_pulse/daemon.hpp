@@ -194,6 +194,13 @@ struct Daemon {
     // PipeWire's own socket (its native clients connect there).
     std::string graph_socket() const { return dir + "/run/pipewire-0"; }
 
+    // pw-link with `args` on this daemon's graph; what it printed.
+    std::string pw_link(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{find_program("env"), "PIPEWIRE_RUNTIME_DIR=" + dir + "/run", find_program("pw-link")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_argv(argv);
+    }
+
     // The rig's own tool on the graph (graph_probe.cpp), beside the test executables; empty
     // where it was not built. The servers' own tools bind every object they list, which can
     // hold them, and the servers after them, for good across a session manager's restart.

@@ -49,8 +49,7 @@ TEST_F(GraphBackend, TheVirtualEndpointsAreNodesOfTheProgramsOwn) {
 
 // What `port` ("node:port") links to on the daemon's graph, as pw-link lists it.
 std::vector<std::string> linked_from(const Daemon& daemon, const std::string& port) {
-    const std::string all = run_argv({find_program("env"), "PIPEWIRE_RUNTIME_DIR=" + daemon.dir + "/run",
-                                      find_program("pw-link"), "-l", "-o"});
+    const std::string all = daemon.pw_link({"-l", "-o"});
     std::vector<std::string> out;
     std::istringstream lines(all);
     bool in = false;
@@ -73,8 +72,7 @@ TEST_F(GraphBackend, AVirtualMicsLinkFromItsFeedThatGoesIsMadeAgain) {
             SCOPED_TRACE(std::string(mic) + " " + channel);
             const std::string from = std::string(feed) + ":monitor_" + channel, to = std::string(mic) + ":input_" + channel;
             ASSERT_THAT(linked_from(*daemon, from), ::testing::Contains(to));
-            (void)run_argv({find_program("env"), "PIPEWIRE_RUNTIME_DIR=" + daemon->dir + "/run", find_program("pw-link"),
-                            "-d", from, to});
+            (void)daemon->pw_link({"-d", from, to});
             EXPECT_TRUE(eventually([&] {
                 return std::ranges::count(linked_from(*daemon, from), to) == 1;
             }, 5s)) << "not linked again, or linked twice";

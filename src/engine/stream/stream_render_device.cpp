@@ -594,6 +594,11 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             left = 0;
             return {};
         }
+        // Silence enough to put the level's worth ahead of the fresh audio.
+        const auto lead = [&] {
+            return static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(level.target() - std::min<std::uint64_t>(queued, level.target()), room));
+        };
         const bool was_primed = primed;
         if (!primed) {
             // The first audio: the device gets the level's worth ahead of it.
@@ -604,7 +609,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             way_off_since.reset();
             level.settle(now);
             left = 0;
-            silence = static_cast<std::uint32_t>(std::min<std::uint64_t>(level.target() - std::min<std::uint64_t>(queued, level.target()), room));
+            silence = lead();
         }
         // Each time the device played everything it had is a gap the listener heard,
         // counted from the first audio on; a gap in the silence before it is none, though
@@ -630,7 +635,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         // first did, or the level grows back only through gap after gap, each heard. (On
         // one clock with the capture a told dry cycle can leave audio queued, which plays.)
         if (was_primed && gaps > 0 && !quiet && !one_clock)
-            silence = static_cast<std::uint32_t>(std::min<std::uint64_t>(level.target() - std::min<std::uint64_t>(queued, level.target()), room));
+            silence = lead();
 
         // A loss of the capture leaves the hold counting audio that never came.
         if (const auto lost = capture_losses(); lost != capture_lost) {
