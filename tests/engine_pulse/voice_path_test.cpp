@@ -382,7 +382,8 @@ TEST(VoiceSignal, TellsHalfLevelCyclesAndRepeatedFramesFromTheSignal) {
 
 // The monitor in its default low-latency mode: on PulseAudio that mode's buffer is smaller
 // than the chain's block and ran dry under load, so it opens shared and says why; on
-// PipeWire's graph the program's own node at the graph's cycle is that mode, with no note.
+// PipeWire's graph the program's own node at the shortest cycle it asks is that mode, with
+// no note.
 TEST_P(VoicePath, MonitorOnASoundServerOpensInTheModeItCan) {
     Daemon daemon(GetParam());
     daemon.start();
@@ -405,9 +406,11 @@ TEST_P(VoicePath, MonitorOnASoundServerOpensInTheModeItCan) {
         EXPECT_EQ(*sidetone->deviceMode, "lowLatency");
         EXPECT_FALSE(sidetone->deviceNote) << *sidetone->deviceNote;
         EXPECT_EQ(sidetone->graphCycle, std::optional<bool>(true));
-        // The cycle the node plays in: the one it asked, or the graph's once one ran.
+        // The cycle the node plays in: the one it asked, or the graph's once one ran, which
+        // is that one at most (the graph runs the shortest cycle its nodes ask).
         ASSERT_TRUE(sidetone->periodMs);
         EXPECT_GT(*sidetone->periodMs, 0.0f);
+        EXPECT_LE(*sidetone->periodMs, 128.0f / 48.0f + 0.01f);
         return;
     }
     EXPECT_EQ(*sidetone->deviceMode, "shared");
