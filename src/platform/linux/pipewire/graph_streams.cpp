@@ -331,8 +331,12 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             pos = static_cast<std::uint64_t>(placed.at);
             clock = p->clock.id;
             length = static_cast<std::uint32_t>(p->clock.duration);
-            drives.store(clock == target.load(std::memory_order_relaxed), std::memory_order_relaxed);
-            cycle_frames.store(length, std::memory_order_relaxed);
+            // Its timing is not known while it is away: its node may still run in the
+            // graph's cycles, with nothing linked to it.
+            if (!away.load(std::memory_order_relaxed)) {
+                drives.store(clock == target.load(std::memory_order_relaxed), std::memory_order_relaxed);
+                cycle_frames.store(length, std::memory_order_relaxed);
+            }
         } else {
             pos = counted;
             clock = 0;
@@ -492,13 +496,15 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             if (const std::uint64_t gap = skipped(pos, clock); gap > 0 && ring->begun()) {
                 // Its wakes for the cycle it owed and for the driver's came as one after the
                 // graph waited: its sink, after it, waited too, so it plays on from where it
-                // was (the delay grows by the cycle and goes back a frame at a time). Any
-                // other cycle run without it was its sink's loss.
+                // was (the delay grows by the cycle and goes back a frame at a time), where it
+                // has audio to play on from (none while its capture is away: the delay stays).
+                // Any other cycle run without it was its sink's loss.
                 if (placed && gap <= kNodeCycle * 4 &&
-                    timeline->waited(static_cast<std::int64_t>(pos - gap), static_cast<std::int64_t>(pos)))
-                    delay += static_cast<std::uint32_t>(gap);
-                else
+                    timeline->waited(static_cast<std::int64_t>(pos - gap), static_cast<std::int64_t>(pos))) {
+                    if (ring->queued() > 0) delay += static_cast<std::uint32_t>(gap);
+                } else {
                     missed.fetch_add(1, std::memory_order_relaxed);
+                }
             }
             int slip = 0;
             if (placed) {
@@ -580,9 +586,9 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     }
     std::optional<std::int32_t> device_delay() const {
         // Not known before the stream's first cycle (whether its device drives is not either).
-        // Nor while its links are gone: it has no device then.
-        if (cycle_frames.load(std::memory_order_relaxed) == 0 || !delay_known.load(std::memory_order_acquire) ||
-            unlinked.load(std::memory_order_relaxed))
+        // Nor while it is away or its links are gone: it has no device then.
+        if (away.load() || cycle_frames.load(std::memory_order_relaxed) == 0 ||
+            !delay_known.load(std::memory_order_acquire) || unlinked.load(std::memory_order_relaxed))
             return std::nullopt;
         return delay_frames.load(std::memory_order_relaxed);
     }
@@ -593,7 +599,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             st->process_capture();
         else
             st->process_playback();
-        st->publish_delay();
+        if (!st->away.load(std::memory_order_relaxed)) st->publish_delay();
     }
     static void on_io_changed(void* data, std::uint32_t id, void* area, std::uint32_t) {
         if (id == SPA_IO_Position) static_cast<GraphStream*>(data)->io.store(static_cast<spa_io_position*>(area));
