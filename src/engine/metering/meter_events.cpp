@@ -335,9 +335,23 @@ std::string meters_to_json(const Meters& m) {
     return w.take();
 }
 
+void MeterEmitter::send_figures(EngineShared& engine) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - figures_at_ < std::chrono::milliseconds(500)) return;
+    figures_at_ = now;
+    const EngineStatus s = engine_build_status(engine);
+    const auto tenths = [](float ms) { return std::lround(static_cast<double>(ms) * 10.0); };
+    const std::array<long, 3> f{tenths(s.latencyMs), s.sidetone ? tenths(s.sidetone->latencyMs) : 0,
+                                s.sidetone ? tenths(s.sidetone->pathMs) : 0};
+    if (f == figures_) return;
+    figures_ = f;
+    emit_engine_status(engine);
+}
+
 void MeterEmitter::deliver(const Meters& record) {
     auto engine = engine_.lock();
     if (!engine) return;
+    send_figures(*engine);
     std::shared_ptr<shell::App> app;
     {
         std::lock_guard g(engine->app_m);

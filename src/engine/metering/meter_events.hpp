@@ -4,6 +4,7 @@
 // emitter that delivers records and the run's stream failure. All of it runs on the
 // analysis thread; only delivery takes short locks.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -92,7 +93,13 @@ public:
     void deliver_failure(const std::string& text);
 
 private:
+    // The mic's and hear myself's figures become known, and move, between the changes
+    // that send the status: looked at twice a second, and sent when they read otherwise.
+    void send_figures(EngineShared& engine);
+
     std::weak_ptr<EngineShared> engine_;
+    std::chrono::steady_clock::time_point figures_at_{};
+    std::array<long, 3> figures_{-1, -1, -1};  // tenths of a ms; -1 before the first look
 };
 
 }  // namespace bnk::engine
