@@ -31,6 +31,7 @@
 #include "engine/status.hpp"
 #include "engine/stream/render_level.hpp"
 #include "engine/stream/stream_render_device.hpp"
+#include "platform/linux/pipewire/graph.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "rt/spsc_ring.hpp"
 #include "platform_pulse/busy_loops_env.hpp"
@@ -255,12 +256,12 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
                     at < static_cast<std::int64_t>(*a.onset + a.known) - 4800)
                     ++during;
             }
-            // Each is at least a cycle (256 frames at the cycle the program asks for) of
+            // Each is at least a cycle (128 frames at the cycle the monitor asks for) of
             // silence, or of audio left out (the cycles the microphone went on through while
             // the graph waited for the program's late thread), in this recording, the
             // reference's or the microphone's; gaps side by side merge into one there, so
             // the frames bound them, not the runs.
-            EXPECT_LE(during * 256, gap_frames(a) + gap_frames(*ref) + gap_frames(heard)) << a.describe();
+            EXPECT_LE(during * platform::pipewire::kShortCycle, gap_frames(a) + gap_frames(*ref) + gap_frames(heard)) << a.describe();
             // And the program is never late there: its blocks are made and handed on in the
             // capture node's own cycle, so a cycle its stream ran dry in is one the reference
             // path also missed (the whole graph was late: those it counts as the server's
