@@ -292,8 +292,8 @@ EngineStatus build_status_locked(EngineCore& core) {
     } else {
         mode_name = "lowLatency", buffer = 6.0f, floor = 3.0f;
     }
-    // On a graph the monitor is the program's own node: at the shortest cycle it asks in Low
-    // latency, at the graph's usual cycle in Shared; Exclusive cannot open.
+    // On a graph the monitor is the program's own node at the graph's cycle: that is Low
+    // latency there, Shared is the same node, and Exclusive cannot open.
     const std::optional<bool> graph = report ? std::optional<bool>(report->graph) : core.monitor_graph;
     const bool on_graph = graph.value_or(false);
     if (on_graph && !report && mode_name == "exclusive") mode_name = "lowLatency";
@@ -353,17 +353,12 @@ EngineStatus build_status_locked(EngineCore& core) {
                 whole(L),
                 R ? "the neural voice and the noise suppression look-ahead" : "the noise suppression and limiter look-ahead",
                 whole(st.fastMs));
-        } else if (mode_name == "shared" && !(report && p.sidetone.deviceMode != "shared")) {
-            // Offered only while it may open: a monitor that fell back to Shared could not, and
-            // on a graph Exclusive cannot.
-            st.warn = on_graph ? fmt::format("You hear yourself {} ms late, which sounds like a slap-back echo. Low "
-                                             "latency plays the monitor at a shorter cycle of the sound server: set "
-                                             "the monitor to Low latency.",
-                                             whole(L))
-                               : fmt::format("You hear yourself {} ms late, which sounds like a slap-back echo. Most of "
-                                             "it is the monitor device's buffer: set the monitor to Low latency (or "
-                                             "Exclusive).",
-                                             whole(L));
+        } else if (mode_name == "shared" && !on_graph && !(report && p.sidetone.deviceMode != "shared")) {
+            // Offered only while it may open: a monitor that fell back to Shared could not.
+            st.warn = fmt::format(
+                "You hear yourself {} ms late, which sounds like a slap-back echo. Most of it is the monitor device's "
+                "buffer: set the monitor to Low latency (or Exclusive).",
+                whole(L));
         } else {
             st.warn = fmt::format(
                 "You hear yourself {} ms late, which can sound like an echo. The buffers alone take {} ms; a lower "

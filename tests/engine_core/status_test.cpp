@@ -58,22 +58,20 @@ TEST(EngineStatus, SidetoneFiguresAndWarnings) {
     }
 }
 
-// On a graph the monitor is the program's own node: Low latency at the shortest cycle it
-// asks, Shared at the graph's usual one, with the cycle as its period, running or stopped
-// after a run on the same devices; the advice never offers a mode that cannot open (there
-// Exclusive, or where the monitor fell back), and offers Low latency where it plays shorter.
+// On a graph the monitor is the program's own node at the graph's cycle: Low latency,
+// with the cycle as its period, running or stopped after a run on the same devices; the
+// advice never offers a mode that cannot open (there, or where the monitor fell back).
 TEST(EngineStatus, TheAdviceOffersNoModeThatCannotOpen) {
     struct GraphCase {
         const char* name;
         bool running;
         const char* chosen;
-        const char* advice;
     };
     const GraphCase graph_cases[] = {
-        {"running, Low latency", true, "lowLatency", "The buffers alone take"},
-        {"stopped, Low latency", false, "lowLatency", "The buffers alone take"},
-        {"stopped, Shared", false, "shared", "set the monitor to Low latency."},
-        {"stopped, Exclusive", false, "exclusive", "The buffers alone take"},
+        {"running, Low latency", true, "lowLatency"},
+        {"stopped, Low latency", false, "lowLatency"},
+        {"stopped, Shared", false, "shared"},
+        {"stopped, Exclusive", false, "exclusive"},
     };
     for (const auto& c : graph_cases) {
         EngineCore core;
@@ -90,8 +88,8 @@ TEST(EngineStatus, TheAdviceOffersNoModeThatCannotOpen) {
         }
         const auto s = engine::build_status_locked(core);
         ASSERT_TRUE(s.sidetone->warn) << c.name;
-        EXPECT_EQ(s.sidetone->warn->find("Exclusive"), std::string::npos) << *s.sidetone->warn;
-        EXPECT_NE(s.sidetone->warn->find(c.advice), std::string::npos) << *s.sidetone->warn;
+        EXPECT_EQ(s.sidetone->warn->find("Low latency"), std::string::npos) << *s.sidetone->warn;
+        EXPECT_NE(s.sidetone->warn->find("The buffers alone take"), std::string::npos) << *s.sidetone->warn;
         EXPECT_EQ(s.sidetone->graphCycle, std::optional<bool>(true)) << c.name;
         EXPECT_EQ(s.sidetone->estimated, !c.running) << c.name;
         EXPECT_EQ(s.sidetone->periodMs, std::optional<float>(16.0f / 3.0f)) << c.name;

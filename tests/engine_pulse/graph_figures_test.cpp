@@ -228,8 +228,6 @@ void measure(ServerKind kind, const Drive& c) {
             std::printf("%s: %s measured %.2f ms with no loop, reported %.2f-%.2f\n", c.what, what, measured, lo, hi);
             EXPECT_GE(measured, lo - 1.0) << what;
             EXPECT_LE(measured, hi + 1.0) << what;
-            // The defaults, the monitor in Low latency: hearing yourself is no slap-back.
-            if (figure == &Poll::hear) EXPECT_LT(measured, 30.0) << what;
         }
     }
     std::printf("%s: %llu dropouts\n", c.what, static_cast<unsigned long long>(polls.back().dropouts));

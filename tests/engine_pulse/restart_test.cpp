@@ -140,10 +140,9 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     const std::size_t now = polls.size() - 1;
     const Poll last = polls.back();
     // The longest cycle the graph may run is its largest quantum (2048 frames unless set
-    // otherwise): a client that asks more latency, such as the player made again, gets it;
-    // from the shortest a node of the chain asks (the monitor's).
+    // otherwise): a client that asks more latency, such as the player made again, gets it.
     const double longer =
-        GetParam().longer_cycle ? static_cast<double>(2048 - platform::pipewire::kShortCycle) / 48.0 : 0.0;
+        GetParam().longer_cycle ? static_cast<double>(2048 - platform::pipewire::kNodeCycle) / 48.0 : 0.0;
     std::printf("dropouts %llu before, %llu after; mic %.2f -> %.2f ms, hear myself %.2f -> %.2f ms\n",
                 static_cast<unsigned long long>(before.dropouts), static_cast<unsigned long long>(last.dropouts),
                 before.mic, last.mic, before.hear, last.hear);

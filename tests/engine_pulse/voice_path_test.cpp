@@ -31,7 +31,6 @@
 #include "engine/status.hpp"
 #include "engine/stream/render_level.hpp"
 #include "engine/stream/stream_render_device.hpp"
-#include "platform/linux/pipewire/graph.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "rt/spsc_ring.hpp"
 #include "platform_pulse/busy_loops_env.hpp"
@@ -256,12 +255,12 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
                     at < static_cast<std::int64_t>(*a.onset + a.known) - 4800)
                     ++during;
             }
-            // Each is at least a cycle (128 frames at the cycle the monitor asks for) of
+            // Each is at least a cycle (256 frames at the cycle the program asks for) of
             // silence, or of audio left out (the cycles the microphone went on through while
             // the graph waited for the program's late thread), in this recording, the
             // reference's or the microphone's; gaps side by side merge into one there, so
             // the frames bound them, not the runs.
-            EXPECT_LE(during * platform::pipewire::kShortCycle, gap_frames(a) + gap_frames(*ref) + gap_frames(heard)) << a.describe();
+            EXPECT_LE(during * 256, gap_frames(a) + gap_frames(*ref) + gap_frames(heard)) << a.describe();
             // And the program is never late there: its blocks are made and handed on in the
             // capture node's own cycle, so a cycle its stream ran dry in is one the reference
             // path also missed (the whole graph was late: those it counts as the server's
@@ -383,8 +382,7 @@ TEST(VoiceSignal, TellsHalfLevelCyclesAndRepeatedFramesFromTheSignal) {
 
 // The monitor in its default low-latency mode: on PulseAudio that mode's buffer is smaller
 // than the chain's block and ran dry under load, so it opens shared and says why; on
-// PipeWire's graph the program's own node at the shortest cycle it asks is that mode, with
-// no note.
+// PipeWire's graph the program's own node at the graph's cycle is that mode, with no note.
 TEST_P(VoicePath, MonitorOnASoundServerOpensInTheModeItCan) {
     Daemon daemon(GetParam());
     daemon.start();
@@ -407,11 +405,9 @@ TEST_P(VoicePath, MonitorOnASoundServerOpensInTheModeItCan) {
         EXPECT_EQ(*sidetone->deviceMode, "lowLatency");
         EXPECT_FALSE(sidetone->deviceNote) << *sidetone->deviceNote;
         EXPECT_EQ(sidetone->graphCycle, std::optional<bool>(true));
-        // The cycle the node plays in: the one it asked, or the graph's once one ran, which
-        // is that one at most (the graph runs the shortest cycle its nodes ask).
+        // The cycle the node plays in: the one it asked, or the graph's once one ran.
         ASSERT_TRUE(sidetone->periodMs);
         EXPECT_GT(*sidetone->periodMs, 0.0f);
-        EXPECT_LE(*sidetone->periodMs, 128.0f / 48.0f + 0.01f);
         return;
     }
     EXPECT_EQ(*sidetone->deviceMode, "shared");

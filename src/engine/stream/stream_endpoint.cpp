@@ -42,7 +42,7 @@ Result<EndpointHandle> find_endpoint(platform::AudioSystem& audio, Flow flow, st
 Result<SharedStream> open_shared_stream(platform::AudioSystem& audio, const EndpointHandle& endpoint, Flow flow,
                                         bool capture, std::uint32_t buffer_periods, const SharedStreamOptions& options) {
     namespace sf = platform::stream_flags;
-    auto client = endpoint.device->activate_client(options.low_latency);
+    auto client = endpoint.device->activate_client(false);
     if (!client) return fail(with("Could not open the audio client", client.error()));
 
     platform::ClientProperties raw;
@@ -72,7 +72,7 @@ Result<SharedStream> open_shared_stream(platform::AudioSystem& audio, const Endp
         log::warn(options.log_target, "{}: 48 kHz float{} rejected ({}); using the mix format {}", options.log_prefix,
                   asked == 2 && options.channels ? " stereo" : "", init.error().describe(), mix->describe());
         client->reset();
-        client = endpoint.device->activate_client(options.low_latency);
+        client = endpoint.device->activate_client(false);
         if (!client) return fail(with("Could not open the audio client", client.error()));
         if (want_raw) (void)(*client)->set_client_properties(raw);
         auto second = (*client)->initialize(platform::ShareMode::Shared, sf::EventCallback | loopback, buffer_hns, 0, *mix);

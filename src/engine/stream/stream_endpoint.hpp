@@ -58,8 +58,6 @@ std::string stock_cable_label(std::string_view label);
 struct SharedStreamOptions {
     std::uint32_t channels = 0;
     bool raw_capture = true;
-    // A client for low latency: on a graph its node asks the graph's shortest cycle.
-    bool low_latency = false;
     std::string_view log_prefix = "engine";
     std::string_view log_target = kStreamLog;
 };

@@ -361,8 +361,8 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         // A sound server plays each block from its own buffer as soon as it comes, so what
         // sets the delay is the level kept there, not the period: a shorter period only
         // leaves the server a buffer smaller than the chain's block, which runs dry. On a
-        // graph the program's own node at the graph's shortest cycle it asks, with no buffer
-        // on top, is the lowest the server gives: that is what this mode opens there.
+        // graph the program's own node at the graph's cycle, with no buffer on top, is the
+        // lowest the server gives: that is what this mode opens there.
         if (target.negotiated && args.data_wakes && target.negotiated->render &&
             target.negotiated->render->wants_data_wakes()) {
             if (target.negotiated->render->keeps_places()) {
@@ -378,9 +378,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         }
     }
     if (!target.negotiated) {
-        SharedStreamOptions o;
-        o.low_latency = graph_mode == RenderMode::LowLatency;
-        auto s = open_shared_stream(audio, *ep, platform::Flow::Render, false, 1, o);
+        auto s = open_shared_stream(audio, *ep, platform::Flow::Render, false, 1);
         if (!s) return report(fail(s.error()));
         auto render = s->client->render_service();
         if (!render) return report(fail("Could not get the render client: " + render.error().describe()));

@@ -179,8 +179,7 @@ const MODE_WORDS: Record<string, string> = { shared: 'Shared', lowLatency: 'Low 
 /**
  * Whether the monitor is the program's own node in the sound server's graph, played at the
  * graph's cycle (the engine's word, from the last monitor that opened): there Low latency
- * is that node at the shortest cycle the program asks, Shared the same node at the graph's
- * usual cycle, and Exclusive cannot open.
+ * is that node, Shared the same node, and Exclusive cannot open.
  */
 export function monitorOnGraph(status: any): boolean {
   return status?.sidetone?.graphCycle === true;
@@ -220,8 +219,8 @@ export function monitorModeOptions(status: any, sharedLabel: string): { value: s
       { value: 'exclusive', label: 'Exclusive (only Brannock can use it)' },
     ];
   return [
-    { value: 'lowLatency', label: 'Low latency (recommended)', hint: "Brannock's own node in the sound server's graph, at a 2.7 ms cycle with no buffer on top" },
-    { value: 'shared', label: sharedLabel, hint: "On this sound server the same node at the graph's usual cycle" },
+    { value: 'lowLatency', label: 'Low latency (recommended)', hint: "Brannock's own node in the sound server's graph, at the graph's cycle with no buffer on top" },
+    { value: 'shared', label: sharedLabel, hint: 'On this sound server the same node as Low latency' },
     { value: 'exclusive', label: 'Exclusive (not available on this sound server)', hint: 'The graph is shared with the other apps: the monitor opens in Low latency' },
   ];
 }

@@ -80,11 +80,5 @@ std::unique_ptr<AudioClient> make_graph_client(std::shared_ptr<Graph> graph, Flo
 
 // The cycle a stream node asks the graph for, in frames at 48 kHz.
 inline constexpr std::uint32_t kNodeCycle = 256;
-// The cycle a playback opened for low latency asks (the monitor's): half the default,
-// which takes half a default cycle off the way from the microphone to the ears twice (the
-// microphone's cycle and the one the playback keeps), and still many times the chain's
-// heaviest block, which the data thread runs within a cycle. The graph runs every node of
-// its driver at the shortest cycle one of them asks.
-inline constexpr std::uint32_t kShortCycle = 128;
 
 }  // namespace bnk::platform::pipewire

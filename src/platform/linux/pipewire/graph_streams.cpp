@@ -103,7 +103,6 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     bool capture = false;
     std::uint32_t channels = 2;
     std::uint32_t period = 480;  // a capture's packet
-    std::uint32_t asked_cycle = kNodeCycle;  // the cycle its node asks the graph for
     std::unique_ptr<PlacedRing> ring;
     std::atomic<std::uint32_t> target{SPA_ID_INVALID};
     bool formatted = false;  // under the loop's lock
@@ -141,7 +140,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     std::uint32_t prev_frames = 0;
     std::uint32_t prev_clock = 0;
     std::uint64_t counted = 0;  // a capture's frames, when the graph tells no position
-    std::uint32_t longest_cycle = kNodeCycle;  // from its open: the cycle it asked
+    std::uint32_t longest_cycle = kNodeCycle;
     std::uint32_t window_longest = 0;  // the longest cycle since `calm` began
     std::uint64_t calm = 0;            // frames since a cycle as long as `longest_cycle`
     std::uint32_t grain = 0;           // the greatest divisor of every cycle's length
@@ -558,7 +557,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         window_longest = std::max(window_longest, frames);
         calm += frames;
         if (calm >= kCalm) {
-            longest_cycle = std::max(window_longest, asked_cycle);
+            longest_cycle = std::max(window_longest, kNodeCycle);
             calm = 0;
             window_longest = 0;
         }
@@ -666,7 +665,7 @@ public:
     bool keeps_places() const override { return true; }
     std::optional<std::uint32_t> cycle_frames() const override {
         const auto c = s_->cycle_frames.load(std::memory_order_relaxed);
-        return c ? c : s_->asked_cycle;
+        return c ? c : kNodeCycle;
     }
     void place_next(std::int64_t position) override {
         placed_by_caller_ = true;
@@ -828,8 +827,6 @@ protected:
         st->capture = plan.capture;
         st->channels = plan.format.channels;
         st->period = std::max<std::uint32_t>(plan.period, 1);
-        st->asked_cycle = low_latency_ && !plan.capture ? kShortCycle : kNodeCycle;
-        st->longest_cycle = st->asked_cycle;
         // A capture holds a few packets; a playback its buffer, and at least the longest
         // delay it may keep with room for blocks on their way.
         const std::size_t frames = plan.capture ? std::max<std::size_t>(plan.buffer, 8 * st->period)
@@ -860,7 +857,7 @@ protected:
             : plan.capture ? "brannock.capture"
                            : "brannock.playback",
             nullptr);
-        pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", st->asked_cycle, 48000u);
+        pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", kNodeCycle, 48000u);
         // The program the node is, as a PulseAudio client's stream tells it: lists of other
         // programs' streams know it by these.
         pw_properties_set(props, PW_KEY_APP_NAME, graph_->app_name.c_str());
