@@ -340,10 +340,14 @@ void MeterEmitter::send_figures(EngineShared& engine) {
     if (now - figures_at_ < std::chrono::milliseconds(500)) return;
     figures_at_ = now;
     const EngineStatus s = engine_build_status(engine);
-    const auto tenths = [](float ms) { return std::lround(static_cast<double>(ms) * 10.0); };
-    const std::array<long, 3> f{tenths(s.latencyMs), s.sidetone ? tenths(s.sidetone->latencyMs) : 0,
-                                s.sidetone ? tenths(s.sidetone->pathMs) : 0};
-    if (f == figures_) return;
+    const std::array<float, 3> f{s.latencyMs, s.sidetone ? s.sidetone->latencyMs : 0.0f,
+                                 s.sidetone ? s.sidetone->pathMs : 0.0f};
+    // Known or not known (0) now, or a millisecond or more off what was sent: a figure that
+    // moves a frame at a time, or wavers on a server that keeps a level, is not sent each look.
+    bool changed = false;
+    for (std::size_t i = 0; i < f.size(); ++i)
+        changed = changed || (f[i] > 0.0f) != (figures_[i] > 0.0f) || std::fabs(f[i] - figures_[i]) >= 1.0f;
+    if (!changed) return;
     figures_ = f;
     emit_engine_status(engine);
 }

@@ -99,7 +99,7 @@ private:
 
     std::weak_ptr<EngineShared> engine_;
     std::chrono::steady_clock::time_point figures_at_{};
-    std::array<long, 3> figures_{-1, -1, -1};  // tenths of a ms; -1 before the first look
+    std::array<float, 3> figures_{-1.0f, -1.0f, -1.0f};  // as last sent (ms); -1 before the first look
 };
 
 }  // namespace bnk::engine
