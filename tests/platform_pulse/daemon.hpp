@@ -508,7 +508,9 @@ private:
         if (!eventually([&] { return !metadata(); }, std::chrono::seconds(5)))
             return "the session manager's metadata outlived it";
         helpers[kSession] = run({find_program("wireplumber")}, dir + "/wireplumber.log");
-        if (!eventually(metadata, std::chrono::seconds(5))) return "the private PipeWire's session manager did not start";
+        // Its scripts take seconds of a core to start: beside a compile on every core more
+        // than 5 s.
+        if (!eventually(metadata, std::chrono::seconds(20))) return "the private PipeWire's session manager did not start";
         return {};
     }
     std::string start_pulse_server() {
