@@ -83,11 +83,14 @@ void set_engine_app(EngineShared& engine, const std::shared_ptr<shell::App>& app
 
 void emit_engine_status(EngineShared& engine) {
     cohost::wake_cohost_monitors();
-    const EngineStatus s = engine_build_status(engine);
+    emit_engine_status(engine, engine_build_status(engine));
+}
+
+void emit_engine_status(EngineShared& engine, const EngineStatus& status) {
     std::lock_guard g(engine.app_m);
     auto app = engine.app.lock();
     if (!app) return;
-    app->emit("engine:status", s.to_json_compact());
+    app->emit("engine:status", status.to_json_compact());
 }
 
 void engine_set_safety_note(EngineShared& engine, std::uint32_t safety_ms, std::optional<std::string> reason,

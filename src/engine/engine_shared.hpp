@@ -290,6 +290,8 @@ void set_engine_app(EngineShared& engine, const std::shared_ptr<shell::App>& app
 
 // Sends "engine:status" with a freshly built status; nothing without an app handle.
 void emit_engine_status(EngineShared& engine);
+// Sends `status`, built a moment ago.
+void emit_engine_status(EngineShared& engine, const EngineStatus& status);
 // Sends "engine:params" with the compact text of the live record.
 void emit_engine_params(EngineShared& engine);
 

@@ -349,7 +349,7 @@ void MeterEmitter::send_figures(EngineShared& engine) {
         changed = changed || (f[i] > 0.0f) != (figures_[i] > 0.0f) || std::fabs(f[i] - figures_[i]) >= 1.0f;
     if (!changed) return;
     figures_ = f;
-    emit_engine_status(engine);
+    emit_engine_status(engine, s);
 }
 
 void MeterEmitter::deliver(const Meters& record) {
