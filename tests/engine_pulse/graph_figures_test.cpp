@@ -128,6 +128,7 @@ void measure(ServerKind kind, const Drive& c) {
     ASSERT_TRUE(audio);
     ASSERT_TRUE(audio->streams_in_graph());
     ASSERT_EQ(p.sidetone.mode, "processed");
+    ASSERT_EQ(p.sidetone.deviceMode, engine::EngineParams{}.sidetone.deviceMode);
     p.muted = false;
     auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
     auto started = engine::start_engine(*engine);
@@ -228,6 +229,9 @@ void measure(ServerKind kind, const Drive& c) {
             std::printf("%s: %s measured %.2f ms with no loop, reported %.2f-%.2f\n", c.what, what, measured, lo, hi);
             EXPECT_GE(measured, lo - 1.0) << what;
             EXPECT_LE(measured, hi + 1.0) << what;
+            // The default monitor (Low latency) plays the cycle the chain made: under the
+            // page's red line of 30 ms with the chain's own look-ahead of 12.42 ms.
+            if (figure == &Poll::hear) EXPECT_LT(measured, 30.0) << what;
         }
     }
     std::printf("%s: %llu dropouts\n", c.what, static_cast<unsigned long long>(polls.back().dropouts));

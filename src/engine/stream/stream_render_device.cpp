@@ -176,6 +176,9 @@ void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderSe
     };
     std::uint32_t extra = safety();
     service.set_extra_delay(extra);
+    // Low latency: fed by the chain in the capture's own cycle (its writer drains here), the
+    // device plays each cycle right after it.
+    if (mode == RenderMode::LowLatency && args.pump) (void)service.follow_capture();
     if (auto r = stream.client->start(); !r) return report(fail("Could not start the render stream: " + r.error().describe()));
     RenderOpenReport ok;
     ok.notes = notes;

@@ -252,6 +252,16 @@ Graph::~Graph() {
         }
     }
     pw_thread_loop_stop(loop);
+    if (pace)
+        pw_loop_invoke(
+            data_loop,
+            [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* d) -> int {
+                auto* graph = static_cast<Graph*>(d);
+                pw_loop_destroy_source(graph->data_loop, graph->pace);
+                graph->pace = nullptr;
+                return 0;
+            },
+            0, nullptr, 0, true, this);
     if (ctx) pw_context_destroy(ctx);
     pw_thread_loop_destroy(loop);
 }
@@ -314,6 +324,19 @@ std::shared_ptr<Graph> connect_graph(const GraphOptions& options) {
                 return 0;
             },
             0, nullptr, 0, true, nullptr);
+    // The followers' pace event, added on the data thread itself (its loop is its own).
+    if (pw_data_loop* data = pw_context_get_data_loop(g->ctx)) {
+        g->data_loop = pw_data_loop_get_loop(data);
+        pw_loop_invoke(
+            g->data_loop,
+            [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* d) -> int {
+                auto* graph = static_cast<Graph*>(d);
+                graph->pace = pw_loop_add_event(
+                    graph->data_loop, [](void* gd, std::uint64_t) { run_followers(*static_cast<Graph*>(gd)); }, graph);
+                return 0;
+            },
+            0, nullptr, 0, true, g.get());
+    }
     Graph::Lock l(*g);
     pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, options.app_name.c_str(), nullptr);
     if (options.remote) pw_properties_set(props, PW_KEY_REMOTE_NAME, options.remote->c_str());

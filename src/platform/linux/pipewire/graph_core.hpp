@@ -47,6 +47,10 @@ public:
     std::string app_name;
 
     std::shared_ptr<Timeline> timeline = std::make_shared<Timeline>();
+    // The data thread's loop, and the event there that runs the followers' triggers (see
+    // run_followers).
+    pw_loop* data_loop = nullptr;
+    spa_source* pace = nullptr;
     GraphOptions options;  // as connected: a lost connection is made again with them
     // Looks after what went away (see LossWatcher::revive) while anything is away.
     spa_source* revive_timer = nullptr;
@@ -137,5 +141,9 @@ public:
     std::optional<std::uint32_t> node_id(std::string_view name) const;
     void add_watcher(const std::shared_ptr<LossWatcher>& w);
 };
+
+// Triggers the playbacks that follow the capture's cycle on `g` (its data thread, outside
+// any node's cycle).
+void run_followers(Graph& g);
 
 }  // namespace bnk::platform::pipewire

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <numeric>
 #include <thread>
@@ -66,9 +67,10 @@ constexpr std::uint32_t kBlock = 480;
 // begins, the newest block ends where the capture's cycles last crossed a block's end, at
 // most a block less the grain of the cycles' places against the blocks behind; the cycle
 // then plays its own frames. At 256-frame cycles that is 704 frames, less than a block
-// and a cycle.
-constexpr std::uint32_t least_delay(std::uint32_t cycle, std::uint32_t grain) {
-    return cycle + kBlock - std::gcd(grain, kBlock);
+// and a cycle. A playback that runs after the chain in the capture's own cycle (a
+// follower, below) plays the block made in that cycle: a cycle less.
+constexpr std::uint32_t least_delay(std::uint32_t cycle, std::uint32_t grain, bool after_capture = false) {
+    return (after_capture ? 0 : cycle) + kBlock - std::gcd(grain, kBlock);
 }
 
 // How long a stream whose device (or server) went away waits for it to come back before
@@ -81,6 +83,30 @@ constexpr auto kRetry = std::chrono::milliseconds(250);
 // A stream without a link this long is made anew: the session manager that linked it went
 // away, and the one that starts after it links the streams that come, not those there.
 constexpr auto kUnlinked = std::chrono::milliseconds(500);
+
+struct GraphStream;
+
+// Playbacks that run each cycle right after the capture that runs the chain in its own
+// cycle (the lead): the graph leaves such a node out of its cycles (node.trigger) until the
+// lead, done with the cycle, triggers it, so its sink waits for the block the chain made
+// in that cycle and plays it a cycle sooner. While the lead's node is not running (made
+// anew, gone) any other node of ours triggers them, as the graph would have, so their sinks
+// never wait for a node that nothing runs. Touched by the data thread: no lock.
+struct Followers {
+    static constexpr int kMost = 4;
+    std::array<std::atomic<GraphStream*>, kMost> slots{};
+    std::atomic<int> busy{0};      // triggers under way on the data thread
+    std::atomic<int> followed{0};  // followers there are
+    std::atomic<GraphStream*> lead{nullptr};
+    // Where the lead's node ran last, while it runs.
+    std::atomic<bool> led{false};
+    std::atomic<std::uint32_t> led_clock{0};
+    std::atomic<std::uint64_t> led_pos{0};
+};
+Followers& followers() {
+    static Followers f;
+    return f;
+}
 
 // One stream node. The loop's callbacks, the data thread's process callback and the
 // program's threads share it; the process callback neither allocates, locks nor logs.
@@ -104,6 +130,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     std::uint32_t channels = 2;
     std::uint32_t period = 480;  // a capture's packet
     std::unique_ptr<PlacedRing> ring;
+    bool follows = false;  // a playback the lead triggers (see Followers)
     std::atomic<std::uint32_t> target{SPA_ID_INVALID};
     bool formatted = false;  // under the loop's lock
     // Away: waiting for its device (loop threads').
@@ -151,6 +178,14 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
 
     ~GraphStream() override {
         drop_stream();
+        auto& f = followers();
+        GraphStream* me = this;
+        if (f.lead.compare_exchange_strong(me, nullptr)) f.led.store(false);
+        for (auto& slot : f.slots) {
+            me = this;
+            if (slot.compare_exchange_strong(me, nullptr)) f.followed.fetch_sub(1);
+        }
+        while (f.busy.load()) std::this_thread::yield();
         if (props) pw_properties_free(props);
     }
 
@@ -187,6 +222,11 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         }
         if (!old) return;
         dropping.store(true);
+        // Nothing triggers it from here, nor takes it for the lead's.
+        auto& f = followers();
+        live.store(nullptr);
+        if (f.lead.load() == this) f.led.store(false);
+        while (f.busy.load()) std::this_thread::yield();
         pw_stream_destroy(old);
         {
             std::lock_guard lk(gm);
@@ -212,8 +252,76 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                                   PW_STREAM_FLAG_RT_PROCESS);
         if (idle.load()) flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_INACTIVE);
-        return pw_stream_connect(made, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params,
-                                 1) >= 0;
+        if (follows) flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_TRIGGER);
+        if (pw_stream_connect(made, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) <
+            0)
+            return false;
+        live_graph.store(g.get());
+        return true;
+    }
+
+    // The node the data thread may trigger, and its connection (see Followers): a
+    // follower's only while it streams, with its buffers there (the graph runs no node
+    // before it started, nor after it paused, and a trigger must not either).
+    std::atomic<pw_stream*> live{nullptr};
+    void set_live(pw_stream* now) {
+        if (live.exchange(now) && !now)
+            while (followers().busy.load()) std::this_thread::yield();
+    }
+    std::atomic<Graph*> live_graph{nullptr};
+
+    // Made again as a follower of the lead, before it starts (lock not held).
+    bool follow() {
+        if (capture) return false;
+        const auto g = current_graph();
+        if (!g) return false;
+        auto& f = followers();
+        bool placed = false;
+        for (auto& slot : f.slots) {
+            GraphStream* none = nullptr;
+            if (slot.load() == this) {
+                placed = true;
+                break;
+            }
+            if (slot.compare_exchange_strong(none, this)) {
+                f.followed.fetch_add(1);
+                placed = true;
+                break;
+            }
+        }
+        if (!placed) return false;
+        Graph::Lock l(*g);
+        if (invalid.load() || away.load()) return false;
+        drop_stream();
+        follows = true;
+        formatted = false;
+        if (!connect_on(g)) {
+            invalid.store(true);
+            return false;
+        }
+        return g->wait_until([&] { return formatted || invalid.load(); }, std::chrono::milliseconds(3000)) &&
+               !invalid.load();
+    }
+
+    // After this node's cycle, on the data thread: the lead has the followers triggered;
+    // any other node does while the lead's has not run for a while (gone, or made anew), as
+    // the graph would have run them. The triggers run from the connection's pace event,
+    // not in here: a trigger first runs what the loop's thread asked of the data thread,
+    // which must not happen inside a node's cycle.
+    static constexpr std::uint64_t kLeadGone = 8;  // cycles
+    void pace_followers() {
+        auto& f = followers();
+        if (follows || f.followed.load(std::memory_order_relaxed) == 0) return;
+        if (f.lead.load(std::memory_order_relaxed) == this) {
+            f.led_clock.store(prev_clock, std::memory_order_relaxed);
+            f.led_pos.store(prev_pos, std::memory_order_relaxed);
+            f.led.store(true, std::memory_order_release);
+        } else if (f.led.load(std::memory_order_acquire) && f.led_clock.load(std::memory_order_relaxed) == prev_clock &&
+                   prev_pos < f.led_pos.load(std::memory_order_relaxed) + kLeadGone * std::max(prev_frames, 1u)) {
+            return;
+        }
+        if (Graph* g = live_graph.load(std::memory_order_relaxed); g && g->pace)
+            pw_loop_signal_event(g->data_loop, g->pace);
     }
 
     void wake() {
@@ -224,6 +332,8 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     std::atomic<void*> reader_ctx{nullptr};
     std::atomic<bool> reading{false};
     void set_reader(void (*fn)(void*), void* ctx) {
+        // The capture that runs the chain in its cycle leads the followers.
+        if (fn) followers().lead.store(this);
         if (fn) reader_ctx.store(ctx);
         reader.store(fn);
         if (!fn)
@@ -512,7 +622,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
                 follow_cycle(frames);
                 grain = std::gcd(grain, frames);
                 const std::uint32_t target =
-                    least_delay(longest_cycle, grain) + extra.load(std::memory_order_relaxed);
+                    least_delay(longest_cycle, grain, follows) + extra.load(std::memory_order_relaxed);
                 if (!ring->begun()) {
                     delay = target;
                     allowance = 0.0;
@@ -599,6 +709,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         else
             st->process_playback();
         if (!st->away.load(std::memory_order_relaxed)) st->publish_delay();
+        st->pace_followers();
     }
     static void on_io_changed(void* data, std::uint32_t id, void* area, std::uint32_t) {
         if (id == SPA_IO_Position) static_cast<GraphStream*>(data)->io.store(static_cast<spa_io_position*>(area));
@@ -607,6 +718,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         auto* st = static_cast<GraphStream*>(data);
         const auto g = st->current_graph();
         if (st->dropping.load()) return;
+        if (st->follows) st->set_live(state == PW_STREAM_STATE_STREAMING ? st->s : nullptr);
         if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
             st->go_away();
             g->revive_soon();
@@ -652,6 +764,7 @@ public:
     }
     bool wants_data_wakes() const override { return true; }
     void wake_on_requests(bool on) override { s_->data_woken.store(!on, std::memory_order_relaxed); }
+    bool follow_capture() override { return s_->follow(); }
     std::optional<std::uint64_t> underflows() const override { return s_->dry.load(std::memory_order_relaxed); }
     bool one_clock_with_capture() const override { return true; }
     // An idle stream's node stands still in the graph (nothing is asked of it) until the
@@ -897,6 +1010,18 @@ private:
 };
 
 }  // namespace
+
+void run_followers(Graph& g) {
+    auto& f = followers();
+    f.busy.fetch_add(1);
+    for (auto& slot : f.slots) {
+        GraphStream* st = slot.load();
+        if (!st || st->idle.load(std::memory_order_relaxed)) continue;
+        pw_stream* n = st->live.load();
+        if (n && st->live_graph.load() == &g) pw_stream_trigger_process(n);
+    }
+    f.busy.fetch_sub(1);
+}
 
 std::unique_ptr<AudioClient> make_graph_client(std::shared_ptr<Graph> graph, Flow flow, std::string device,
                                                std::function<AudioResult<DeviceShape>()> describe, bool low_latency) {
