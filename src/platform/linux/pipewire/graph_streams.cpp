@@ -131,6 +131,9 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     std::uint32_t period = 480;  // a capture's packet
     std::unique_ptr<PlacedRing> ring;
     bool follows = false;  // a playback the lead triggers (see Followers)
+    // The cycle it was last triggered for (run_followers').
+    std::uint32_t triggered_clock = 0;
+    std::uint64_t triggered_at = ~std::uint64_t{0};
     std::atomic<std::uint32_t> target{SPA_ID_INVALID};
     bool formatted = false;  // under the loop's lock
     // Away: waiting for its device (loop threads').
@@ -1018,7 +1021,14 @@ void run_followers(Graph& g) {
         GraphStream* st = slot.load();
         if (!st || st->idle.load(std::memory_order_relaxed)) continue;
         pw_stream* n = st->live.load();
-        if (n && st->live_graph.load() == &g) pw_stream_trigger_process(n);
+        if (!n || st->live_graph.load() != &g) continue;
+        // Once a cycle: a node done twice would count twice toward its peers' cycle.
+        if (const spa_io_position* p = st->io.load(std::memory_order_acquire)) {
+            if (st->triggered_clock == p->clock.id && st->triggered_at == p->clock.position) continue;
+            st->triggered_clock = p->clock.id;
+            st->triggered_at = p->clock.position;
+        }
+        pw_stream_trigger_process(n);
     }
     f.busy.fetch_sub(1);
 }
