@@ -292,8 +292,9 @@ EngineStatus build_status_locked(EngineCore& core) {
     } else {
         mode_name = "lowLatency", buffer = 6.0f, floor = 3.0f;
     }
-    // On a graph the monitor is the program's own node at the graph's cycle: that is Low
-    // latency there, Shared is the same node, and Exclusive cannot open.
+    // On a graph the monitor is the program's own node at the graph's cycle: Low latency
+    // plays it right after the microphone's cycle, Shared a cycle later, and Exclusive
+    // cannot open.
     const std::optional<bool> graph = report ? std::optional<bool>(report->graph) : core.monitor_graph;
     const bool on_graph = graph.value_or(false);
     if (on_graph && !report && mode_name == "exclusive") mode_name = "lowLatency";

@@ -1,5 +1,6 @@
 // Hear myself on a private PipeWire: the monitor is the program's own node in the graph at
-// the graph's cycle, which is what Low latency opens there; Shared is the same node, and
+// the graph's cycle, played right after the microphone's, which is what Low latency opens
+// there; Shared is a node a cycle later, and
 // Exclusive, which cannot open, falls back to Low latency with the engine's note. The card
 // marks only Exclusive, never advises a mode that cannot open, and its estimate names the
 // mode in use with the cycle it played at. Skipped only where PipeWire is not installed.

@@ -364,8 +364,9 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         // A sound server plays each block from its own buffer as soon as it comes, so what
         // sets the delay is the level kept there, not the period: a shorter period only
         // leaves the server a buffer smaller than the chain's block, which runs dry. On a
-        // graph the program's own node at the graph's cycle, with no buffer on top, is the
-        // lowest the server gives: that is what this mode opens there.
+        // graph the program's own node at the graph's cycle, with no buffer on top, played
+        // right after the capture's (see run_placed), is the lowest the server gives: that
+        // is what this mode opens there.
         if (target.negotiated && args.data_wakes && target.negotiated->render &&
             target.negotiated->render->wants_data_wakes()) {
             if (target.negotiated->render->keeps_places()) {

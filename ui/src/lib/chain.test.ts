@@ -182,7 +182,7 @@ describe('texts', () => {
     const options = (status: any) => monitorModeOptions(status, 'Shared');
     const graph = options({ sidetone: { graphCycle: true } });
     expect(graph.map((o) => o.label)).toEqual(['Low latency (recommended)', 'Shared', 'Exclusive (not available on this sound server)']);
-    expect(graph.find((o) => o.value === 'shared')?.hint).toBe('On this sound server the same node as Low latency');
+    expect(graph.find((o) => o.value === 'shared')?.hint).toBe('On this sound server a node of its graph that plays a cycle later than Low latency');
     // Not known yet (no monitor opened) or a server that gives periods: the usual choices.
     expect(options({ sidetone: { graphCycle: null } }).map((o) => o.label)).toEqual(['Low latency (recommended)', 'Shared', 'Exclusive (only Brannock can use it)']);
     expect(options({ sidetone: { graphCycle: false } })).toEqual(options(null));

@@ -179,7 +179,8 @@ const MODE_WORDS: Record<string, string> = { shared: 'Shared', lowLatency: 'Low 
 /**
  * Whether the monitor is the program's own node in the sound server's graph, played at the
  * graph's cycle (the engine's word, from the last monitor that opened): there Low latency
- * is that node, Shared the same node, and Exclusive cannot open.
+ * is that node played right after the microphone's cycle, Shared a node a cycle later, and
+ * Exclusive cannot open.
  */
 export function monitorOnGraph(status: any): boolean {
   return status?.sidetone?.graphCycle === true;
@@ -219,8 +220,8 @@ export function monitorModeOptions(status: any, sharedLabel: string): { value: s
       { value: 'exclusive', label: 'Exclusive (only Brannock can use it)' },
     ];
   return [
-    { value: 'lowLatency', label: 'Low latency (recommended)', hint: "Brannock's own node in the sound server's graph, at the graph's cycle with no buffer on top" },
-    { value: 'shared', label: sharedLabel, hint: 'On this sound server the same node as Low latency' },
+    { value: 'lowLatency', label: 'Low latency (recommended)', hint: "Brannock's own node in the sound server's graph, played right after the microphone's cycle with no buffer on top" },
+    { value: 'shared', label: sharedLabel, hint: 'On this sound server a node of its graph that plays a cycle later than Low latency' },
     { value: 'exclusive', label: 'Exclusive (not available on this sound server)', hint: 'The graph is shared with the other apps: the monitor opens in Low latency' },
   ];
 }
