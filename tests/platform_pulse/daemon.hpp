@@ -478,7 +478,7 @@ public:
         return make_test_devices();
     }
 
-private:
+    // Destroys the graph's nodes of these names.
     void destroy_nodes(std::initializer_list<std::string_view> names) const {
         const auto nodes = graph_objects({"Node"});
         if (!nodes) return;
@@ -487,6 +487,8 @@ private:
             if (std::find(names.begin(), names.end(), n.prop("node.name")) != names.end()) destroy.push_back(std::to_string(n.id));
         if (destroy.size() > 1) graph_call(destroy);
     }
+
+private:
     std::string start_graph() {
         helpers[kGraph] = run({binary}, dir + "/pipewire.log");
         if (!eventually(

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 #include "platform/linux/pipewire/graph.hpp"
 #include "platform/linux/pulse_audio.hpp"
@@ -17,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pulse = platform::pulse;
+using platform::Flow;
 using Clock = std::chrono::steady_clock;
 
 class GraphDelay : public ::testing::Test {
@@ -174,6 +177,119 @@ TEST_F(GraphDelay, FollowsTheGraphsCycleBackDown) {
     expect_frame_steps(from_delay);
     expect_no_silence(from);
     EXPECT_THAT(c.errors, ::testing::IsEmpty());
+}
+
+// A monitor that follows the capture runs right after the capture's cycle, in which the
+// chain handed its block on: it keeps a cycle less than a playback that does not, and
+// its audio is there every cycle. Once the capture is gone its sink plays on for the other
+// apps there, also where it follows another driver (which does not finish a cycle for a
+// follower that nothing ran): nothing waits for a node that no capture triggers any more.
+TEST(GraphFollower, PlaysTheCaptureCycleAndItsSinkRunsOnWithoutIt) {
+    Daemon daemon(ServerKind::PipeWire);
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    pulse::PulseOptions o;
+    o.server = daemon.server;
+    auto audio = std::make_unique<pulse::PulseAudioSystem>(o);
+    ASSERT_TRUE(audio->wait_connected(5s));
+    ASSERT_TRUE(audio->streams_in_graph());
+    // The plain playback's sink drives the program's nodes, and the monitor's sink with them.
+    ASSERT_TRUE(daemon.graph_call({"create-node", "factory.name=support.null-audio-sink", "node.name=bnk_test_drive",
+                                    "node.description=Test Drive Sink", "media.class=Audio/Sink",
+                                    "priority.driver=3000", "audio.position=FL,FR", "audio.rate=48000"}));
+    struct Gone {
+        const Daemon& d;
+        ~Gone() { d.destroy_nodes({"bnk_test_drive"}); }
+    } gone{daemon};
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto e = audio->create_enumerator();
+            return e && endpoint_named(**e, Flow::Render, "Test Drive Sink") != nullptr;
+        },
+        10s));
+    auto enumerator = *audio->create_enumerator();
+    auto mic = endpoint_named(*enumerator, Flow::Capture, "Test Mic");
+    auto feed = endpoint_named(*enumerator, Flow::Render, "Test Drive Sink");
+    auto phones = endpoint_named(*enumerator, Flow::Render, "Test Output");
+    ASSERT_TRUE(mic && feed && phones);
+    TonePlayer tone(daemon, kToneSink, 12.0, 440.0, 0.5f, 200);
+    TonePlayer other(daemon, "bnk_test_out", 12.0, 1000.0, 0.5f, 200);  // another app on the monitor's sink
+    tone.steady();
+    other.steady();
+    Stream in = open(*audio, *mic, true, 3 * 100000);
+    Stream out = open(*audio, *feed, false, 1 * 100000);
+    Stream mon = open(*audio, *phones, false, 1 * 100000);
+    Stream played = open(*audio, *phones, true, 10 * 100000);  // what the sink plays
+    ASSERT_TRUE(in.capture && out.render && mon.render && played.capture);
+    for (Stream* s : {&out, &mon}) s->render->wake_on_requests(false);
+    ASSERT_TRUE(mon.render->follow_capture());
+    for (Stream* s : {&out, &mon, &played}) ASSERT_TRUE(s->client->start());
+
+    // The chain's part, in the capture's cycle: every packet to both playbacks at its place.
+    struct Copy {
+        Stream *in, *out, *mon;
+        std::atomic<int> errors{0}, breaks{0};
+        static void cycle(void* p) {
+            auto* c = static_cast<Copy*>(p);
+            for (auto n = c->in->capture->next_packet_size(); n && *n > 0; n = c->in->capture->next_packet_size()) {
+                auto pk = c->in->capture->get_buffer();
+                if (!pk) return;
+                if (pk->flags & platform::packet_flags::DataDiscontinuity) c->breaks.fetch_add(1);
+                for (Stream* to : {c->out, c->mon}) {
+                    auto buf = to->render->get_buffer(pk->frames);
+                    if (!buf) {
+                        c->errors.fetch_add(1);
+                        continue;
+                    }
+                    std::memcpy(buf->data(), pk->data.data(), std::size_t{pk->frames} * sizeof(float));
+                    to->render->place_next(static_cast<std::int64_t>(pk->device_position));
+                    if (!to->render->release_buffer(pk->frames, 0)) c->errors.fetch_add(1);
+                }
+                (void)c->in->capture->release_buffer(pk->frames);
+            }
+        }
+    } copy{&in, &out, &mon};
+    Captured heard;
+    const auto pump = [&](std::chrono::steady_clock::duration d) {
+        for (const auto until = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < until;) {
+            played.event->wait(20ms);
+            heard.drain(played);
+        }
+    };
+    // The graph settled on its driver before the audio begins (a wait of the graph after
+    // it puts either delay a cycle up for a while).
+    pump(1s);
+    ASSERT_TRUE(in.capture->run_in_cycle(&Copy::cycle, &copy));
+    ASSERT_TRUE(in.client->start());
+    pump(3s);
+    const auto dry = mon.render->place_gaps().dry;
+    const int breaks = copy.breaks.load();
+    pump(3s);
+    const auto kept = mon.render->kept_delay(), plain = out.render->kept_delay();
+    ASSERT_TRUE(kept && plain) << "the playbacks never began";
+    // A wait of the graph (a busy machine) puts a delay a cycle up for a while.
+    if (copy.breaks.load() == breaks)
+        EXPECT_EQ(*kept + platform::pipewire::kNodeCycle, *plain) << "the follower keeps a cycle less";
+    else
+        EXPECT_LT(*kept, *plain) << "the follower keeps a cycle less";
+    EXPECT_LE(mon.render->place_gaps().dry - dry, 2u) << "the follower ran before the capture's block was there";
+    EXPECT_EQ(copy.errors.load(), 0);
+
+    // The capture goes: the other app goes on being played on the monitor's sink.
+    (void)in.capture->run_in_cycle(nullptr, nullptr);
+    in = Stream{};
+    pump(200ms);
+    const std::size_t from = heard.samples.size();
+    const std::uint32_t holes = heard.discontinuities;
+    pump(2s);
+    std::size_t run = 0, silence = 0;
+    for (std::size_t i = from; i < heard.samples.size(); ++i) {
+        run = heard.samples[i] == 0.0f ? run + 1 : 0;
+        silence += run == 3 ? 3 : run > 3 ? 1 : 0;
+    }
+    EXPECT_GT(heard.samples.size() - from, 48000u) << "the monitor's sink stopped with the capture";
+    // But for the cycles the recorder itself missed (a hole of a cycle each).
+    EXPECT_LE(silence, 512u * (heard.discontinuities - holes)) << "the monitor's sink waited for the follower";
 }
 
 }  // namespace

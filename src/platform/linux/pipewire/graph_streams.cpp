@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <numeric>
@@ -275,26 +276,18 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
 
     // Made again as a follower of the lead, before it starts (lock not held).
     bool follow() {
-        if (capture) return false;
+        if (capture || follows) return follows;
         const auto g = current_graph();
         if (!g) return false;
-        auto& f = followers();
-        bool placed = false;
-        for (auto& slot : f.slots) {
-            GraphStream* none = nullptr;
-            if (slot.load() == this) {
-                placed = true;
-                break;
-            }
-            if (slot.compare_exchange_strong(none, this)) {
-                f.followed.fetch_add(1);
-                placed = true;
-                break;
-            }
-        }
-        if (!placed) return false;
         Graph::Lock l(*g);
         if (invalid.load() || away.load()) return false;
+        auto& f = followers();
+        auto slot = std::find_if(f.slots.begin(), f.slots.end(), [&](std::atomic<GraphStream*>& x) {
+            GraphStream* none = nullptr;
+            return x.compare_exchange_strong(none, this);
+        });
+        if (slot == f.slots.end()) return false;
+        f.followed.fetch_add(1);
         drop_stream();
         follows = true;
         formatted = false;
