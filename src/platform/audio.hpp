@@ -150,6 +150,11 @@ namespace stream_flags {
 inline constexpr std::uint32_t Loopback = 0x00020000;
 inline constexpr std::uint32_t EventCallback = 0x00040000;
 inline constexpr std::uint32_t NoPersist = 0x00080000;
+// A render stream fed by the capture that runs in the device's own cycle (see
+// CaptureService::run_in_cycle), whose writer hands each block on there: where the device
+// can (a node of a sound server's graph), it plays each cycle right after the capture's,
+// the block made in that cycle, a cycle sooner. Ignored elsewhere.
+inline constexpr std::uint32_t FollowCapture = 0x00200000;
 inline constexpr std::uint32_t SrcDefaultQuality = 0x08000000;
 inline constexpr std::uint32_t AutoConvertPcm = 0x80000000;
 }  // namespace stream_flags
@@ -250,11 +255,6 @@ public:
     // The delay kept now: frames from a frame's place to the cycle that plays it, once the
     // audio began.
     virtual std::optional<std::uint32_t> kept_delay() const { return std::nullopt; }
-    // Such a device fed by the capture that runs in the device's own cycle (see
-    // CaptureService::run_in_cycle), whose writer hands each block on there: it plays each
-    // cycle right after the capture's, the block made in that cycle, a cycle sooner. Asked
-    // before the stream starts; false where the device cannot.
-    virtual bool follow_capture() { return false; }
     // What the listener missed, since the stream opened.
     struct PlaceGaps {
         std::uint64_t dry = 0;     // cycles whose audio had not come in time (played as silence)

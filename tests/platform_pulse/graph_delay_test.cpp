@@ -218,11 +218,10 @@ TEST(GraphFollower, PlaysTheCaptureCycleAndItsSinkRunsOnWithoutIt) {
     other.steady();
     Stream in = open(*audio, *mic, true, 3 * 100000);
     Stream out = open(*audio, *feed, false, 1 * 100000);
-    Stream mon = open(*audio, *phones, false, 1 * 100000);
+    Stream mon = open(*audio, *phones, false, 1 * 100000, platform::stream_flags::FollowCapture);
     Stream played = open(*audio, *phones, true, 10 * 100000);  // what the sink plays
     ASSERT_TRUE(in.capture && out.render && mon.render && played.capture);
     for (Stream* s : {&out, &mon}) s->render->wake_on_requests(false);
-    ASSERT_TRUE(mon.render->follow_capture());
     for (Stream* s : {&out, &mon, &played}) ASSERT_TRUE(s->client->start());
 
     // The chain's part, in the capture's cycle: every packet to both playbacks at its place.

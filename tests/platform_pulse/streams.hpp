@@ -49,7 +49,8 @@ struct Stream {
     std::uint32_t buffer = 0;
 };
 
-inline Stream open(platform::AudioSystem& audio, platform::AudioEndpoint& ep, bool capture, std::int64_t buffer_hns) {
+inline Stream open(platform::AudioSystem& audio, platform::AudioEndpoint& ep, bool capture, std::int64_t buffer_hns,
+                   std::uint32_t flags = 0) {
     Stream s;
     auto c = ep.activate_client(false);
     EXPECT_TRUE(c);
@@ -58,7 +59,8 @@ inline Stream open(platform::AudioSystem& audio, platform::AudioEndpoint& ep, bo
     const std::uint32_t loop = capture && ep.flow() == platform::Flow::Render ? platform::stream_flags::Loopback : 0u;
     auto init = s.client->initialize(
         platform::ShareMode::Shared,
-        platform::stream_flags::EventCallback | platform::stream_flags::AutoConvertPcm | loop, buffer_hns, 0, kMono);
+        platform::stream_flags::EventCallback | platform::stream_flags::AutoConvertPcm | loop | flags, buffer_hns, 0,
+        kMono);
     EXPECT_TRUE(init) << init.error().describe();
     s.event = *audio.create_event();
     EXPECT_TRUE(s.client->set_event_handle(s.event));

@@ -63,10 +63,11 @@ Result<SharedStream> open_shared_stream(platform::AudioSystem& audio, const Endp
     const auto wished = platform::WaveFormat::extensible(static_cast<std::uint16_t>(asked), 48000, 32, 32,
                                                          platform::low_channel_mask(asked), true);
     const std::uint32_t loopback = (capture && flow == Flow::Render) ? sf::Loopback : 0u;
+    const std::uint32_t follow = !capture && options.follow_capture ? sf::FollowCapture : 0u;
 
     StreamFormat format{asked, 4, 32, true};
     auto init = (*client)->initialize(platform::ShareMode::Shared,
-                                      sf::EventCallback | sf::AutoConvertPcm | sf::SrcDefaultQuality | loopback,
+                                      sf::EventCallback | sf::AutoConvertPcm | sf::SrcDefaultQuality | loopback | follow,
                                       buffer_hns, 0, wished);
     if (!init) {
         log::warn(options.log_target, "{}: 48 kHz float{} rejected ({}); using the mix format {}", options.log_prefix,
@@ -75,7 +76,8 @@ Result<SharedStream> open_shared_stream(platform::AudioSystem& audio, const Endp
         client = endpoint.device->activate_client(false);
         if (!client) return fail(with("Could not open the audio client", client.error()));
         if (want_raw) (void)(*client)->set_client_properties(raw);
-        auto second = (*client)->initialize(platform::ShareMode::Shared, sf::EventCallback | loopback, buffer_hns, 0, *mix);
+        auto second = (*client)->initialize(platform::ShareMode::Shared, sf::EventCallback | loopback | follow, buffer_hns,
+                                             0, *mix);
         if (!second) return fail(with("Could not initialise the audio stream", second.error()));
         if (mix->sample_rate != 48000)
             return fail(fmt::format("The device runs at {} Hz and the sound system refused to convert it to 48 kHz",

@@ -58,6 +58,8 @@ std::string stock_cable_label(std::string_view label);
 struct SharedStreamOptions {
     std::uint32_t channels = 0;
     bool raw_capture = true;
+    // A render stream that plays each cycle right after the capture's (stream_flags::FollowCapture).
+    bool follow_capture = false;
     std::string_view log_prefix = "engine";
     std::string_view log_target = kStreamLog;
 };

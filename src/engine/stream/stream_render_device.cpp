@@ -176,9 +176,6 @@ void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderSe
     };
     std::uint32_t extra = safety();
     service.set_extra_delay(extra);
-    // Low latency: fed by the chain in the capture's own cycle (its writer drains here), the
-    // device plays each cycle right after it.
-    if (mode == RenderMode::LowLatency && args.pump) (void)service.follow_capture();
     if (auto r = stream.client->start(); !r) return report(fail("Could not start the render stream: " + r.error().describe()));
     RenderOpenReport ok;
     ok.notes = notes;
@@ -365,7 +362,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         // sets the delay is the level kept there, not the period: a shorter period only
         // leaves the server a buffer smaller than the chain's block, which runs dry. On a
         // graph the program's own node at the graph's cycle, with no buffer on top, played
-        // right after the capture's (see run_placed), is the lowest the server gives: that
+        // right after the capture's (below), is the lowest the server gives: that
         // is what this mode opens there.
         if (target.negotiated && args.data_wakes && target.negotiated->render &&
             target.negotiated->render->wants_data_wakes()) {
@@ -382,7 +379,11 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         }
     }
     if (!target.negotiated) {
-        auto s = open_shared_stream(audio, *ep, platform::Flow::Render, false, 1);
+        // Low latency on a graph, fed by the chain in the capture's own cycle (its writer
+        // drains into the device there): the node plays each cycle right after the capture's.
+        SharedStreamOptions options;
+        options.follow_capture = graph_mode == RenderMode::LowLatency && args.pump && args.data_wakes;
+        auto s = open_shared_stream(audio, *ep, platform::Flow::Render, false, 1, options);
         if (!s) return report(fail(s.error()));
         auto render = s->client->render_service();
         if (!render) return report(fail("Could not get the render client: " + render.error().describe()));

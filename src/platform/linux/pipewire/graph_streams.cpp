@@ -274,29 +274,17 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     }
     std::atomic<Graph*> live_graph{nullptr};
 
-    // Made again as a follower of the lead, before it starts (lock not held).
-    bool follow() {
-        if (capture || follows) return follows;
-        const auto g = current_graph();
-        if (!g) return false;
-        Graph::Lock l(*g);
-        if (invalid.load() || away.load()) return false;
+    // Takes a follower's place (see Followers); false where all are taken.
+    bool take_follower_slot() {
         auto& f = followers();
-        auto slot = std::find_if(f.slots.begin(), f.slots.end(), [&](std::atomic<GraphStream*>& x) {
+        for (auto& slot : f.slots) {
             GraphStream* none = nullptr;
-            return x.compare_exchange_strong(none, this);
-        });
-        if (slot == f.slots.end()) return false;
-        f.followed.fetch_add(1);
-        drop_stream();
-        follows = true;
-        formatted = false;
-        if (!connect_on(g)) {
-            invalid.store(true);
-            return false;
+            if (slot.compare_exchange_strong(none, this)) {
+                f.followed.fetch_add(1);
+                return true;
+            }
         }
-        return g->wait_until([&] { return formatted || invalid.load(); }, std::chrono::milliseconds(3000)) &&
-               !invalid.load();
+        return false;
     }
 
     // After this node's cycle, on the data thread: the lead has the followers triggered;
@@ -760,7 +748,6 @@ public:
     }
     bool wants_data_wakes() const override { return true; }
     void wake_on_requests(bool on) override { s_->data_woken.store(!on, std::memory_order_relaxed); }
-    bool follow_capture() override { return s_->follow(); }
     std::optional<std::uint64_t> underflows() const override { return s_->dry.load(std::memory_order_relaxed); }
     bool one_clock_with_capture() const override { return true; }
     // An idle stream's node stands still in the graph (nothing is asked of it) until the
@@ -941,6 +928,7 @@ protected:
         const std::size_t frames = plan.capture ? std::max<std::size_t>(plan.buffer, 8 * st->period)
                                                 : std::max<std::size_t>(plan.buffer, 48000);
         st->ring = std::make_unique<PlacedRing>(frames, st->channels);
+        if (!plan.capture && (plan.flags & stream_flags::FollowCapture)) st->follows = st->take_follower_slot();
         if (!plan.capture) st->last_out.assign(PlacedRing::kLongestCycle * st->channels, 0.0f);
         buffer_frames_ = plan.capture ? frames : plan.buffer;
 
