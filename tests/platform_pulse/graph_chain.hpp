@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,19 @@
 #include "platform_pulse/streams.hpp"
 
 namespace bnk::test {
+
+// The backend on a private PipeWire's server `server`, connected, its streams nodes of the
+// graph; null (with the test's failures) where not.
+inline std::unique_ptr<platform::pulse::PulseAudioSystem> graph_audio(
+    const std::string& server, std::chrono::milliseconds reconnect = std::chrono::milliseconds(0)) {
+    platform::pulse::PulseOptions o;
+    o.server = server;
+    if (reconnect.count() > 0) o.reconnect_interval = reconnect;
+    auto audio = std::make_unique<platform::pulse::PulseAudioSystem>(o);
+    const bool ok = audio->wait_connected(std::chrono::seconds(5)) && audio->streams_in_graph();
+    EXPECT_TRUE(ok) << "not connected to the private PipeWire's graph";
+    return ok ? std::move(audio) : nullptr;
+}
 
 // The microphone copied into the virtual mic's feed at its places, as the chain hands its
 // blocks on, and the virtual mic recorded; what each stream said of itself on the way.

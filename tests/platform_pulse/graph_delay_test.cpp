@@ -27,11 +27,8 @@ protected:
     void SetUp() override {
         daemon.start();
         BNK_REQUIRE_SERVER(daemon.failure);
-        pulse::PulseOptions o;
-        o.server = daemon.server;
-        audio = std::make_unique<pulse::PulseAudioSystem>(o);
-        ASSERT_TRUE(audio->wait_connected(5s));
-        ASSERT_TRUE(audio->streams_in_graph());
+        audio = graph_audio(daemon.server);
+        ASSERT_TRUE(audio);
         tone = std::make_unique<TonePlayer>(daemon, kToneSink, 120.0, 440.0, 0.5f, 200);
         tone->steady();
         // The monitor on the output beside the virtual mic, fed the same blocks.
@@ -188,11 +185,8 @@ TEST(GraphFollower, PlaysTheCaptureCycleAndItsSinkRunsOnWithoutIt) {
     Daemon daemon(ServerKind::PipeWire);
     daemon.start();
     BNK_REQUIRE_SERVER(daemon.failure);
-    pulse::PulseOptions o;
-    o.server = daemon.server;
-    auto audio = std::make_unique<pulse::PulseAudioSystem>(o);
-    ASSERT_TRUE(audio->wait_connected(5s));
-    ASSERT_TRUE(audio->streams_in_graph());
+    auto audio = graph_audio(daemon.server);
+    ASSERT_TRUE(audio);
     // The plain playback's sink drives the program's nodes, and the monitor's sink with them.
     ASSERT_TRUE(daemon.graph_call({"create-node", "factory.name=support.null-audio-sink", "node.name=bnk_test_drive",
                                     "node.description=Test Drive Sink", "media.class=Audio/Sink",

@@ -46,12 +46,8 @@ TEST_P(GraphRestart, TheVoiceComesBackByItselfOnTheGraphAtTheDelayItHad) {
     Daemon daemon(ServerKind::PipeWire);
     daemon.start();
     BNK_REQUIRE_SERVER(daemon.failure);
-    pulse::PulseOptions o;
-    o.server = daemon.server;
-    o.reconnect_interval = 50ms;
-    auto audio = std::make_unique<pulse::PulseAudioSystem>(o);
-    ASSERT_TRUE(audio->wait_connected(5s));
-    ASSERT_TRUE(audio->streams_in_graph());
+    auto audio = graph_audio(daemon.server, 50ms);
+    ASSERT_TRUE(audio);
     auto tone = std::make_unique<TonePlayer>(daemon, kToneSink, 60.0, 440.0);
     Chain c;
     ASSERT_TRUE(c.start(*audio));

@@ -23,15 +23,26 @@ const SCENARIO = { microphones: [{ tone: { frequency: 1000, amplitude: 0.2 } }] 
 
 // The program with the remote on, and a desktop tab on its Settings page.
 async function start() {
-  const port = await reservedPort();
-  const prog = await startProgram({
-    settings: { remoteEnabled: true, remotePort: port, termsAcceptedAt: '2026-01-01T00:00:00Z', termsVersion: '2026-10-06' },
-    scenario: SCENARIO,
-  });
-  const page = await desktop.context.newPage();
-  await page.goto(prog.url);
-  const status = await command(page, 'remote_status');
-  assert.equal(status.running, true, `the remote did not start: ${status.bindError}`);
+  for (let attempt = 1; ; ++attempt) {
+    const port = await reservedPort();
+    const prog = await startProgram({
+      settings: { remoteEnabled: true, remotePort: port, termsAcceptedAt: '2026-01-01T00:00:00Z', termsVersion: '2026-10-06' },
+      scenario: SCENARIO,
+    });
+    const page = await desktop.context.newPage();
+    await page.goto(prog.url);
+    const status = await command(page, 'remote_status');
+    if (status.running) return opened(prog, page, port);
+    // Not left running behind a failed test; a port another entry of the suite took
+    // between its reservation and the program's listen is reserved again.
+    await page.close();
+    await prog.stop();
+    if (attempt < 3 && /Address already in use/.test(status.bindError ?? '')) continue;
+    assert.fail(`the remote did not start: ${status.bindError}`);
+  }
+}
+
+async function opened(prog, page, port) {
   await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Settings', exact: true }).click();
   await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
   await page.getByText(`listening on port ${port}`).waitFor();
