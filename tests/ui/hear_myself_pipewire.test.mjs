@@ -34,6 +34,21 @@ test('on PipeWire the monitor mode shows what the graph gives, and the advice of
       await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Chain', exact: true }).click();
       const output = ((await command(page, 'engine_list_devices')) ?? []).find((d) => d.direction === 'render' && /Test Output/.test(d.name));
       assert.ok(output, 'no Test Output on the private PipeWire');
+      // On the defaults, hear myself on the test output (a sink not known as headphones, where
+      // it starts off) is under the red line: the monitor in Low latency plays the cycle the
+      // chain made. (The safety buffer at its default, held there: a busy machine's dropouts
+      // would raise it.)
+      await command(page, 'engine_set', { path: 'buffer.autoTune', value: false });
+      await command(page, 'engine_set', { path: 'sidetone.mode', value: 'processed' });
+      await command(page, 'engine_set', { path: 'monitorDevice', value: output.name });
+      if (!(await command(page, 'engine_status')).running) await command(page, 'engine_start');
+      await until('hear myself known', async () => (await command(page, 'engine_status')).sidetone?.latencyMs > 0, 30000);
+      const first = (await command(page, 'engine_status')).sidetone;
+      assert.ok(first.latencyMs < 30, `hear myself ${first.latencyMs} ms on the defaults`);
+      await card(page, 'Hear myself').locator('.pill.green', { hasText: /^\d+ ms$/ }).waitFor();
+      await command(page, 'engine_stop');
+      await until('stopped first', async () => !(await command(page, 'engine_status')).running);
+
       // The slowest way to hear yourself, with a large safety buffer: over the red line, so the advice shows.
       await command(page, 'engine_set', { path: 'buffer.autoTune', value: false });
       await command(page, 'engine_set', { path: 'buffer.safetyMs', value: 30 });
