@@ -82,15 +82,8 @@ struct Chain {
         while (Clock::now() < until) {
             in.event->wait(20ms);
             at_mic.drain(in, {}, [&](std::span<const float> block, std::uint64_t at) {
-                const auto n = static_cast<std::uint32_t>(block.size());
-                for (Stream* to : playbacks()) {
-                    auto buf = to->render->get_buffer(n);
-                    if (!buf) return errors.push_back("playback: " + buf.error().describe());
-                    std::memcpy(buf->data(), block.data(), n * sizeof(float));
-                    to->render->place_next(static_cast<std::int64_t>(at));
-                    if (auto r = to->render->release_buffer(n, 0); !r)
-                        errors.push_back("playback: " + r.error().describe());
-                }
+                for (Stream* to : playbacks())
+                    if (const auto failed = play_at(*to->render, block, at)) errors.push_back("playback: " + *failed);
             });
             at_vmic.drain(check, [&](std::span<const float> block) {
                 float pk = 0.0f;

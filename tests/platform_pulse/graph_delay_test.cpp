@@ -228,16 +228,9 @@ TEST(GraphFollower, PlaysTheCaptureCycleAndItsSinkRunsOnWithoutIt) {
                 auto pk = c->in->capture->get_buffer();
                 if (!pk) return;
                 if (pk->flags & platform::packet_flags::DataDiscontinuity) c->breaks.fetch_add(1);
-                for (Stream* to : {c->out, c->mon}) {
-                    auto buf = to->render->get_buffer(pk->frames);
-                    if (!buf) {
-                        c->errors.fetch_add(1);
-                        continue;
-                    }
-                    std::memcpy(buf->data(), pk->data.data(), std::size_t{pk->frames} * sizeof(float));
-                    to->render->place_next(static_cast<std::int64_t>(pk->device_position));
-                    if (!to->render->release_buffer(pk->frames, 0)) c->errors.fetch_add(1);
-                }
+                const std::span<const float> block(reinterpret_cast<const float*>(pk->data.data()), pk->frames);
+                for (Stream* to : {c->out, c->mon})
+                    if (play_at(*to->render, block, pk->device_position)) c->errors.fetch_add(1);
                 (void)c->in->capture->release_buffer(pk->frames);
             }
         }

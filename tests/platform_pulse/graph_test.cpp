@@ -104,12 +104,8 @@ TEST_F(GraphBackend, APlacedVoiceReachesTheVirtualMicFrameForFrameAtOneDelay) {
     while (std::chrono::steady_clock::now() < until) {
         in.event->wait(20ms);
         at_mic.drain(in, {}, [&](std::span<const float> block, std::uint64_t at) {
-            const auto n = static_cast<std::uint32_t>(block.size());
-            auto buf = out.render->get_buffer(n);
-            ASSERT_TRUE(buf) << buf.error().describe();
-            std::memcpy(buf->data(), block.data(), n * sizeof(float));
-            out.render->place_next(static_cast<std::int64_t>(at));
-            ASSERT_TRUE(out.render->release_buffer(n, 0));
+            const auto failed = play_at(*out.render, block, at);
+            ASSERT_FALSE(failed) << *failed;
         });
         at_vmic.drain(check);
     }
@@ -174,13 +170,9 @@ TEST_F(GraphBackend, TheStreamAndChatMicsRunOnTheChainsCycleBesideTheMainOne) {
     for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
         in.event->wait(20ms);
         at_mic.drain(in, {}, [&](std::span<const float> block, std::uint64_t at) {
-            const auto n = static_cast<std::uint32_t>(block.size());
             for (auto& o : outs) {
-                auto buf = o.play.render->get_buffer(n);
-                ASSERT_TRUE(buf) << buf.error().describe();
-                std::memcpy(buf->data(), block.data(), n * sizeof(float));
-                o.play.render->place_next(static_cast<std::int64_t>(at));
-                ASSERT_TRUE(o.play.render->release_buffer(n, 0));
+                const auto failed = play_at(*o.play.render, block, at);
+                ASSERT_FALSE(failed) << *failed;
             }
         });
         for (auto& o : outs) o.heard.drain(o.record);

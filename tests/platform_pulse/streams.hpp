@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,6 +74,18 @@ inline Stream open(platform::AudioSystem& audio, platform::AudioEndpoint& ep, bo
 }
 
 // Mono samples captured on one stream, with the time each packet arrived.
+// Hands `block` to a playback that plays each frame at its place, the capture's position
+// `at` of its first frame; the error's words where it failed.
+inline std::optional<std::string> play_at(platform::RenderService& r, std::span<const float> block, std::uint64_t at) {
+    const auto n = static_cast<std::uint32_t>(block.size());
+    auto buf = r.get_buffer(n);
+    if (!buf) return buf.error().describe();
+    std::memcpy(buf->data(), block.data(), std::size_t{n} * sizeof(float));
+    r.place_next(static_cast<std::int64_t>(at));
+    if (auto done = r.release_buffer(n, 0); !done) return done.error().describe();
+    return std::nullopt;
+}
+
 struct Captured {
     std::vector<float> samples;
     std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> arrivals;

@@ -382,7 +382,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         // Low latency on a graph, fed by the chain in the capture's own cycle (its writer
         // drains into the device there): the node plays each cycle right after the capture's.
         SharedStreamOptions options;
-        options.follow_capture = graph_mode == RenderMode::LowLatency && args.pump && args.data_wakes;
+        options.follow_capture = graph_mode == RenderMode::LowLatency && args.pump;
         auto s = open_shared_stream(audio, *ep, platform::Flow::Render, false, 1, options);
         if (!s) return report(fail(s.error()));
         auto render = s->client->render_service();

@@ -103,6 +103,10 @@ struct Followers {
     std::atomic<bool> led{false};
     std::atomic<std::uint32_t> led_clock{0};
     std::atomic<std::uint64_t> led_pos{0};
+    // Returns once no trigger that may have read a follower from before is under way.
+    void settle() const {
+        while (busy.load()) std::this_thread::yield();
+    }
 };
 Followers& followers() {
     static Followers f;
@@ -189,7 +193,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             me = this;
             if (slot.compare_exchange_strong(me, nullptr)) f.followed.fetch_sub(1);
         }
-        while (f.busy.load()) std::this_thread::yield();
+        f.settle();
         if (props) pw_properties_free(props);
     }
 
@@ -227,10 +231,8 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         if (!old) return;
         dropping.store(true);
         // Nothing triggers it from here, nor takes it for the lead's.
-        auto& f = followers();
-        live.store(nullptr);
-        if (f.lead.load() == this) f.led.store(false);
-        while (f.busy.load()) std::this_thread::yield();
+        set_live(nullptr);
+        if (auto& f = followers(); f.lead.load() == this) f.led.store(false);
         pw_stream_destroy(old);
         {
             std::lock_guard lk(gm);
@@ -269,8 +271,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     // before it started, nor after it paused, and a trigger must not either).
     std::atomic<pw_stream*> live{nullptr};
     void set_live(pw_stream* now) {
-        if (live.exchange(now) && !now)
-            while (followers().busy.load()) std::this_thread::yield();
+        if (live.exchange(now) && !now) followers().settle();
     }
     std::atomic<Graph*> live_graph{nullptr};
 
