@@ -58,20 +58,23 @@ TEST(EngineStatus, SidetoneFiguresAndWarnings) {
     }
 }
 
-// On a graph the monitor is the program's own node at the graph's cycle: Low latency,
-// with the cycle as its period, running or stopped after a run on the same devices; the
-// advice never offers a mode that cannot open (there, or where the monitor fell back).
+// On a graph the monitor is the program's own node at the graph's cycle, with the cycle as
+// its period, running or stopped after a run on the same devices: Low latency plays it
+// right after the microphone's cycle, Shared a cycle later. The advice never offers a mode
+// that cannot open (there Exclusive, or where the monitor fell back), and offers Low
+// latency where it plays sooner.
 TEST(EngineStatus, TheAdviceOffersNoModeThatCannotOpen) {
     struct GraphCase {
         const char* name;
         bool running;
         const char* chosen;
+        const char* advice;
     };
     const GraphCase graph_cases[] = {
-        {"running, Low latency", true, "lowLatency"},
-        {"stopped, Low latency", false, "lowLatency"},
-        {"stopped, Shared", false, "shared"},
-        {"stopped, Exclusive", false, "exclusive"},
+        {"running, Low latency", true, "lowLatency", "The buffers alone take"},
+        {"stopped, Low latency", false, "lowLatency", "The buffers alone take"},
+        {"stopped, Shared", false, "shared", "set the monitor to Low latency."},
+        {"stopped, Exclusive", false, "exclusive", "The buffers alone take"},
     };
     for (const auto& c : graph_cases) {
         EngineCore core;
@@ -88,8 +91,8 @@ TEST(EngineStatus, TheAdviceOffersNoModeThatCannotOpen) {
         }
         const auto s = engine::build_status_locked(core);
         ASSERT_TRUE(s.sidetone->warn) << c.name;
-        EXPECT_EQ(s.sidetone->warn->find("Low latency"), std::string::npos) << *s.sidetone->warn;
-        EXPECT_NE(s.sidetone->warn->find("The buffers alone take"), std::string::npos) << *s.sidetone->warn;
+        EXPECT_EQ(s.sidetone->warn->find("Exclusive"), std::string::npos) << *s.sidetone->warn;
+        EXPECT_NE(s.sidetone->warn->find(c.advice), std::string::npos) << *s.sidetone->warn;
         EXPECT_EQ(s.sidetone->graphCycle, std::optional<bool>(true)) << c.name;
         EXPECT_EQ(s.sidetone->estimated, !c.running) << c.name;
         EXPECT_EQ(s.sidetone->periodMs, std::optional<float>(16.0f / 3.0f)) << c.name;
