@@ -11,11 +11,14 @@
 //                                                         adapter nodes that outlive us
 //   bnk_graph_probe <socket> link <node> <port> <node> <port> [...]   lingering links, by names
 //   bnk_graph_probe <socket> destroy <id>...
+//   bnk_graph_probe <socket> error <client> <id> <message>   an error for a client's object, as a
+//                                                         session manager sends one
 // Several of one kind at once: each run is a connection, which a loaded machine makes slowly.
 // Exit status 0 when done, 1 when refused, 2 when the server did not answer in 5 s.
 #include <pipewire/pipewire.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -139,6 +142,15 @@ int run(Probe& p, const std::vector<std::string>& args) {
         for (const auto& id : rest) pw_registry_destroy(p.registry, static_cast<std::uint32_t>(std::stoul(id)));
         return p.roundtrip() ? 0 : 2;
     }
+    if (verb == "error" && rest.size() == 3) {
+        auto* client = static_cast<pw_client*>(pw_registry_bind(
+            p.registry, static_cast<std::uint32_t>(std::stoul(rest[0])), PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0));
+        if (!client) return 1;
+        pw_client_error(client, static_cast<std::uint32_t>(std::stoul(rest[1])), -ENOENT, rest[2].c_str());
+        const bool ok = p.roundtrip();
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(client));
+        return ok ? 0 : 2;
+    }
     if (verb == "create-node" && !rest.empty()) {
         std::vector<pw_properties*> nodes{pw_properties_new(nullptr, nullptr)};
         for (const auto& a : rest) {
@@ -181,7 +193,7 @@ int run(Probe& p, const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <socket> ls|create-node|link|destroy ...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <socket> ls|create-node|link|destroy|error ...\n", argv[0]);
         return 1;
     }
     pw_init(nullptr, nullptr);

@@ -60,6 +60,25 @@ std::vector<std::string> linked_from(const Daemon& daemon, const std::string& po
     return out;
 }
 
+// An error another program sends about one of the virtual mics while it is on the graph
+// (a session manager sends "no node available" for a stream node it destroys, and that
+// number can be one the program has given since to a device it made) is no failure of the
+// mic: it stays the program's, and its link from the feed is still made again.
+TEST_F(GraphBackend, AnErrorAboutAVirtualMicOnTheGraphLeavesItOurs) {
+    if (find_program("pw-link").empty()) GTEST_SKIP() << "pw-link is not installed (Debian package pipewire-bin)";
+    const auto nodes = daemon->graph_objects({"Node"});
+    ASSERT_TRUE(nodes);
+    const auto mic = std::ranges::find_if(*nodes, [](const auto& n) { return n.prop("node.name") == pulse::kMicSource; });
+    ASSERT_NE(mic, nodes->end());
+    ASSERT_FALSE(mic->prop("client.id").empty());
+    ASSERT_TRUE(daemon->graph_call({"error", mic->prop("client.id"), std::to_string(mic->id), "no node available"}));
+    const std::string from = std::string(pulse::kMicFeedSink) + ":monitor_FL", to = std::string(pulse::kMicSource) + ":input_FL";
+    ASSERT_THAT(linked_from(*daemon, from), ::testing::Contains(to));
+    (void)daemon->pw_link({"-d", from, to});
+    EXPECT_TRUE(eventually([&] { return std::ranges::count(linked_from(*daemon, from), to) == 1; }, 5s))
+        << "the mic was taken for failed: its link from the feed was not made again";
+}
+
 // A virtual mic's link from its feed that goes (a patchbay removed it, or a session
 // manager) is made again by the program; each of the three mics, both channels.
 TEST_F(GraphBackend, AVirtualMicsLinkFromItsFeedThatGoesIsMadeAgain) {

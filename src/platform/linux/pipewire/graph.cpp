@@ -44,8 +44,12 @@ void on_core_error(void* data, std::uint32_t id, int, int res, const char* messa
             if (g->options.on_lost) g->options.on_lost();
         }
     } else {
+        // Only an object the server has not made yet fails here. An error about one that is
+        // on the graph is someone else's word on it: a session manager's about a stream it
+        // destroyed can also come under a number this connection has since given to a new
+        // object of its own.
         for (auto& o : g->owned)
-            if (o->proxy && pw_proxy_get_id(o->proxy) == id) o->failed = true;
+            if (o->proxy && pw_proxy_get_id(o->proxy) == id && o->id == SPA_ID_INVALID) o->failed = true;
         log::debug(kLog, "platform: PipeWire error on object {}: {} ({})", id, message ? message : "",
                    spa_strerror(res));
     }
