@@ -357,14 +357,11 @@ EngineStatus build_status_locked(EngineCore& core) {
         } else if (mode_name == "shared" && !(report && p.sidetone.deviceMode != "shared")) {
             // Offered only while it may open: a monitor that fell back to Shared could not, and
             // on a graph Exclusive cannot.
-            st.warn = on_graph ? fmt::format("You hear yourself {} ms late, which sounds like a slap-back echo. Low "
-                                             "latency plays the monitor a cycle of the sound server sooner: set the "
-                                             "monitor to Low latency.",
-                                             whole(L))
-                               : fmt::format("You hear yourself {} ms late, which sounds like a slap-back echo. Most of "
-                                             "it is the monitor device's buffer: set the monitor to Low latency (or "
-                                             "Exclusive).",
-                                             whole(L));
+            st.warn = fmt::format("You hear yourself {} ms late, which sounds like a slap-back echo. {}", whole(L),
+                                  on_graph ? "Low latency plays the monitor a cycle of the sound server sooner: set "
+                                             "the monitor to Low latency."
+                                           : "Most of it is the monitor device's buffer: set the monitor to Low "
+                                             "latency (or Exclusive).");
         } else {
             st.warn = fmt::format(
                 "You hear yourself {} ms late, which can sound like an echo. The buffers alone take {} ms; a lower "

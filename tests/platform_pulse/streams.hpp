@@ -73,7 +73,6 @@ inline Stream open(platform::AudioSystem& audio, platform::AudioEndpoint& ep, bo
     return s;
 }
 
-// Mono samples captured on one stream, with the time each packet arrived.
 // Hands `block` to a playback that plays each frame at its place, the capture's position
 // `at` of its first frame; the error's words where it failed.
 inline std::optional<std::string> play_at(platform::RenderService& r, std::span<const float> block, std::uint64_t at) {
@@ -86,6 +85,7 @@ inline std::optional<std::string> play_at(platform::RenderService& r, std::span<
     return std::nullopt;
 }
 
+// Mono samples captured on one stream, with the time each packet arrived.
 struct Captured {
     std::vector<float> samples;
     std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> arrivals;
