@@ -720,7 +720,9 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             f.repeated.store(level.repeated(), std::memory_order_relaxed);
             f.corrections.store(level.corrections(), std::memory_order_relaxed);
             f.missed.store(level.missed(), std::memory_order_relaxed);
-            if (hold && counted_way && !quiet) {
+            // (A way below nothing is timing that is not the stream's yet: a playback's first
+            // answers can place it far past all it was handed. It tells no figure.)
+            if (hold && *hold >= 0.0 && counted_way && !quiet) {
                 if (!hold_mean || std::fabs(*hold - *hold_mean) <= kWayStep) {
                     way_off_since.reset();
                     hold_mean = hold_mean ? *hold_mean + 0.04 * (*hold - *hold_mean) : *hold;
