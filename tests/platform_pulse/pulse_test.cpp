@@ -226,6 +226,55 @@ TEST_F(PulseBackend, ARenderStreamHandsOnEveryFrameOnceAndInOrder) {
                              << r.discontinuities << " capture discontinuities)";
 }
 
+// A sink with nothing to play mixes long blocks (a null sink two seconds): a stream that
+// joins it waits up to that long before the sink takes anything, and what it holds then
+// says nothing of the pace it plays at. The stream reads as playing only while the
+// server's timing has it moving, and it does play.
+TEST_F(PulseBackend, ARenderStreamReadsPlayingOnlyOnceTheSinkTakesFromIt) {
+    auto sink = endpoint(Flow::Render, kTestOutput);
+    ASSERT_TRUE(sink);
+    Stream out = open(*audio, *sink, false, 1 * 100000);
+    ASSERT_TRUE(out.render);
+    // Handed audio as it comes, as the render thread of a fed device is: the server's own
+    // requests wake nothing, and it is asked to request seldom.
+    out.render->wake_on_requests(false);
+    const auto fill = [&] {
+        auto pad = out.client->current_padding();
+        ASSERT_TRUE(pad);
+        const std::uint32_t n = out.buffer - std::min(*pad, out.buffer);
+        if (n == 0) return;
+        auto buf = out.render->get_buffer(n);
+        ASSERT_TRUE(buf) << buf.error().describe();
+        std::memset(buf->data(), 0, std::size_t{n} * sizeof(float));
+        ASSERT_TRUE(out.render->release_buffer(n, 0));
+    };
+    fill();
+    ASSERT_TRUE(out.client->start());
+    // Where the stream read as playing at two polls, its position moved between them.
+    struct Seen {
+        std::chrono::steady_clock::time_point at;
+        bool playing;
+        std::optional<double> position;
+    };
+    std::vector<Seen> seen;
+    for (const auto end = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < end;) {
+        out.event->wait(20ms);
+        fill();
+        seen.push_back({std::chrono::steady_clock::now(), out.render->playing(), out.render->position()});
+    }
+    // (Each poll reckons on from the server's last report while that had it moving, so a
+    // position that stands still to the frame is one the server has not moved.)
+    std::size_t moving = 0, still = 0;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        const auto& a = seen[i - 1];
+        const auto& b = seen[i];
+        if (!a.playing || !b.playing || !a.position || !b.position) continue;
+        ++(*b.position == *a.position ? still : moving);
+    }
+    EXPECT_EQ(still, 0u) << "read as playing with its position standing still (" << moving << " polls moving)";
+    EXPECT_GT(moving, seen.size() / 4) << "the stream hardly played in 4 s";
+}
+
 // Two players on two sinks (each null sink warms up for two seconds, so one test
 // watches the process loopback, the endpoint meters and a session's meter).
 TEST_F(PulseBackend, ProcessLoopbackAndMetersFollowTwoPlayers) {

@@ -225,6 +225,11 @@ struct StreamCore {
         return frames - static_cast<double>(lost_frames.load(std::memory_order_relaxed));
     }
 
+    // Whether the server's last timing report had the stream playing (none yet: as if so).
+    bool timing_says_playing() const {
+        return pos_at.load(std::memory_order_relaxed) == 0 || pos_moving.load(std::memory_order_relaxed);
+    }
+
     // Asks the server for the stream's timing, now and then: one message, answered on the
     // loop's thread.
     void ask_timing(pa_stream* st) {
@@ -562,8 +567,11 @@ public:
         if (idle) s_->kick_main_loop();
     }
     std::optional<std::int32_t> device_latency() const override { return s_->device_latency(); }
-    // Reckoned to play from the server's last request or start (see StreamCore::asked_at).
-    bool playing() const override { return s_->reckoned_playing(); }
+    // Reckoned to play from the server's last request or start (see StreamCore::asked_at),
+    // unless the server's timing says it has played nothing of the stream since its start
+    // or its last underrun: a sink still playing out a long block it mixed before the
+    // stream came takes nothing for seconds, and the level read then is no level.
+    bool playing() const override { return s_->reckoned_playing() && s_->timing_says_playing(); }
     std::optional<double> position() const override { return s_->position(); }
 
 private:
