@@ -252,7 +252,6 @@ TEST_F(PulseBackend, ARenderStreamReadsPlayingOnlyOnceTheSinkTakesFromIt) {
     ASSERT_TRUE(out.client->start());
     // Where the stream read as playing at two polls, its position moved between them.
     struct Seen {
-        std::chrono::steady_clock::time_point at;
         bool playing;
         std::optional<double> position;
     };
@@ -260,7 +259,7 @@ TEST_F(PulseBackend, ARenderStreamReadsPlayingOnlyOnceTheSinkTakesFromIt) {
     for (const auto end = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < end;) {
         out.event->wait(20ms);
         fill();
-        seen.push_back({std::chrono::steady_clock::now(), out.render->playing(), out.render->position()});
+        seen.push_back({out.render->playing(), out.render->position()});
     }
     // (Each poll reckons on from the server's last report while that had it moving, so a
     // position that stands still to the frame is one the server has not moved.)
