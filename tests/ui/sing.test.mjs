@@ -88,10 +88,17 @@ test('a song from the first step to its saved files', async (t) => {
     const pro = card(page, 'Make it sound professional');
     await pro.getByRole('radio', { name: 'Pop' }).click();
     await pro.getByPlaceholder('e.g. more echo, warmer').fill('a bit warmer');
+    // A take of seconds renders in a tenth of one: its progress may be gone before a busy
+    // test process looks, so the page records that it showed it.
+    await page.evaluate(() => {
+      window.renderShown = false;
+      const seen = () => { if (document.querySelector('section.card [data-render]')) window.renderShown = true; };
+      new MutationObserver(seen).observe(document.body, { subtree: true, childList: true });
+    });
     await pro.getByRole('button', { name: 'Make it pro' }).click();
-    await pro.locator('[data-render]').waitFor();
     const listen = card(page, 'Listen');
     await listen.getByRole('button', { name: 'Play' }).waitFor({ timeout: 180000 });
+    assert.equal(await page.evaluate(() => window.renderShown), true, 'the render showed no progress');
     await listen.locator('[data-made-by]').getByText(/^Automatic: settings picked from the style/).waitFor();
     // The song is longer than its take by the echo and reverb ringing out, and says so.
     const { song } = await command(page, 'sing_state');
