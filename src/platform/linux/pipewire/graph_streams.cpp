@@ -341,8 +341,15 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         kept.store(0, std::memory_order_relaxed);
         wake();
     }
+    // Its device's node gone, the stream goes with it at once (it is made anew when the
+    // device is back). One left there (a session manager starting again removes none) was
+    // linked by the new session manager to the device's new node as soon as it came, and
+    // destroyed while that link was made, it left the new node erring every cycle of the
+    // graph, with no audio for whoever records after it.
     void node_gone(std::uint32_t id) override {
-        if (id == target.load()) go_away();
+        if (id != target.load() || invalid.load()) return;
+        go_away();
+        drop_stream();
     }
     void graph_gone() override { go_away(); }
     // Whether its node is on `now` and has lost its links a while ago (`now`'s lock held);
