@@ -216,8 +216,14 @@ TEST_P(RoutedOnServers, ARoutedRecordingAppNeedsNoRepair) {
     // Moved away behind Brannock's back: put back, and told once.
     move_recordings(daemon, stream, "bnk_test_mic");
     ASSERT_TRUE(test::eventually([&] { return target_of(d) != "vmic:stream"; })) << target_of(d);
-    (void)pass->run(doctor::Trigger::Periodic, false);
-    ASSERT_TRUE(test::eventually([&] { return target_of(d) == "vmic:stream"; })) << target_of(d);
+    // A pass puts it back once the program has heard of the move, which a busy machine
+    // tells a moment after the server answers: the periodic passes go on until then.
+    ASSERT_TRUE(test::eventually([&] {
+        (void)pass->run(doctor::Trigger::Periodic, false);
+        if (target_of(d) == "vmic:stream") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return false;
+    })) << target_of(d);
     for (int i = 0; i < 3; ++i) (void)pass->run(doctor::Trigger::Periodic, false);
     EXPECT_EQ(source_of(d), stream);
     const auto notices = route_notices();
