@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -25,6 +24,7 @@
 #include "platform_pulse/busy_loops_env.hpp"
 #include "platform_pulse/daemon.hpp"
 #include "platform_pulse/streams.hpp"
+#include "engine_pulse/by_place.hpp"
 #include "engine_pulse/loop_delay.hpp"
 #include "engine_pulse/loop_rig.hpp"
 #include "engine_pulse/wait_allowance.hpp"
@@ -34,15 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pulse = platform::pulse;
-
-// A recording by place: the frames from `first` on, NaN where the recorder had none.
-struct ByPlace {
-    std::uint64_t first = 0;
-    std::vector<float> at;
-    float operator()(std::uint64_t place) const {
-        return place >= first && place - first < at.size() ? at[place - first] : NAN;
-    }
-};
 
 ByPlace by_place(const Captured& rec) {
     ByPlace out;
@@ -56,46 +47,6 @@ ByPlace by_place(const Captured& rec) {
         if (out.at.size() < from + n) out.at.resize(from + n, NAN);
         std::copy(rec.samples.begin() + static_cast<std::ptrdiff_t>(rec.places[k].first),
                   rec.samples.begin() + static_cast<std::ptrdiff_t>(end), out.at.begin() + static_cast<std::ptrdiff_t>(from));
-    }
-    return out;
-}
-
-// The delay (frames, within [0, most)) at which `out` best matches `in` over the `length`
-// places from `at` (every other one): places either recorder missed are left out; none
-// when too few are left.
-std::optional<std::uint64_t> delay_of(const ByPlace& in, const ByPlace& out, std::uint64_t at, std::uint64_t length,
-                                      std::uint64_t most) {
-    double best = 0.0;
-    std::optional<std::uint64_t> found;
-    for (std::uint64_t d = 0; d < most; ++d) {
-        double dot = 0.0, energy = 0.0;
-        std::uint64_t n = 0;
-        for (std::uint64_t k = 0; k < length; k += 2) {
-            const float x = in(at + k), y = out(at + k + d);
-            if (std::isnan(x) || std::isnan(y)) continue;
-            dot += double{x} * y;
-            energy += double{y} * y;
-            ++n;
-        }
-        if (n < length / 4) continue;
-        const double score = energy > 0.0 ? dot / std::sqrt(energy) : 0.0;
-        if (score > best) best = score, found = d;
-    }
-    return found;
-}
-
-// The places at which each burst starts on the way in (a rise out of silence at least
-// `apart` places after the last sound).
-std::vector<std::uint64_t> onsets(const ByPlace& in, std::uint64_t apart) {
-    std::vector<std::uint64_t> out;
-    std::uint64_t quiet = apart;
-    for (std::size_t i = 0; i < in.at.size(); ++i) {
-        if (!std::isnan(in.at[i]) && std::fabs(in.at[i]) > 0.02f) {
-            if (quiet >= apart) out.push_back(in.first + i);
-            quiet = 0;
-        } else {
-            ++quiet;
-        }
     }
     return out;
 }
@@ -182,12 +133,7 @@ void measure(ServerKind kind, const Drive& c) {
     // but a playback that met a wait of the graph plays on a cycle later until the keeper
     // has given the cycle back (see WaitAllowance). Each poll keeps where the way in's
     // recording had got to, to set the figures beside the bursts they were reported for.
-    struct Poll {
-        std::chrono::steady_clock::time_point at;
-        std::uint64_t place;
-        float mic, hear;
-        std::uint64_t dropouts;
-    };
+    using Poll = FigurePoll;
     std::vector<Poll> polls;
     const auto t0 = std::chrono::steady_clock::now();
     for (auto next = t0; next < t0 + std::chrono::seconds(2 * kBursts + 1); next += 100ms) {
@@ -216,43 +162,19 @@ void measure(ServerKind kind, const Drive& c) {
                 << "moved down faster than the keeper gives back";
         }
     }
-    // The figures reported while a burst passed, a recorder's hop either side.
-    const auto reported = [&](std::uint64_t from, std::uint64_t to, float Poll::*figure) {
-        std::pair<double, double> range{1e9, 0.0};
-        for (const Poll& q : polls)
-            if (q.place + 24000 >= from && q.place <= to + 24000)
-                range = {std::min<double>(range.first, q.*figure), std::max<double>(range.second, q.*figure)};
-        return range;
-    };
     const ByPlace in = by_place(heard[0]), at_phones = by_place(heard[1]), at_vmic = by_place(heard[2]);
-    constexpr std::uint64_t kLength = 14400;
-    std::size_t bursts[2] = {0, 0};
-    double least_hear = 1e9;
-    for (const std::uint64_t at : onsets(in, 48000)) {
-        for (const auto& [out, figure, what, n] : {std::tuple{&at_vmic, &Poll::mic, "the mic figure", &bursts[0]},
-                                                   std::tuple{&at_phones, &Poll::hear, "hear myself's figure", &bursts[1]}}) {
-            const auto d = delay_of(in, *out, at, kLength, 2400);
-            if (!d) continue;
-            ++*n;
-            const double measured = static_cast<double>(*d) / 48.0;
-            const auto [lo, hi] = reported(at, at + kLength, figure);
-            std::printf("%s: %s measured %.2f ms with no loop, reported %.2f-%.2f\n", c.what, what, measured, lo, hi);
-            EXPECT_GE(measured, lo - 1.0) << what;
-            EXPECT_LE(measured, hi + 1.0) << what;
-            if (figure == &Poll::hear) least_hear = std::min(least_hear, measured);
-        }
-    }
+    const BurstsMeasured m = measure_bursts(in, at_vmic, at_phones, polls, c.what, 2400, false);
     // The default monitor (Low latency) plays the cycle the chain made: under the page's red
     // line of 30 ms with the chain's own look-ahead of 12.42 ms, where its way stood at its
     // least (a cycle a wait of the graph had it keep comes back down over the run).
     const auto [lowest, highest] = std::minmax_element(
         polls.begin(), polls.end(), [](const Poll& a, const Poll& b) { return a.hear < b.hear; });
     if (highest->hear - lowest->hear <= 0.5f)
-        EXPECT_LT(least_hear, 30.0) << "hear myself's way";
+        EXPECT_LT(m.least_hear, 30.0) << "hear myself's way";
     else
         std::printf("%s: hear myself's way was on its way back down from a wait\n", c.what);
     std::printf("%s: %llu dropouts\n", c.what, static_cast<unsigned long long>(polls.back().dropouts));
-    EXPECT_TRUE(bursts[0] > 0 && bursts[1] > 0) << "no burst was recorded";
+    EXPECT_TRUE(m.mic > 0 && m.hear > 0) << "no burst was recorded";
 }
 
 TEST_P(GraphFigures, BothAreTheDelaysMeasuredWhicheverNodeDrives) {
