@@ -108,15 +108,7 @@ void measure(ServerKind kind, const Drive& c) {
     // Both figures known before the first burst, and the program's first moments over: a wait
     // of the graph in a thread's first 300 ms is no dropout, yet a playback that met one plays
     // on a cycle later (as its sink does) until the keeper has given the cycle back.
-    ASSERT_TRUE(eventually(
-        [&] {
-            drain();
-            const auto s = engine::engine_build_status(*engine);
-            return s.latencyMs > 0.0f && s.sidetone && s.sidetone->latencyMs > 0.0f &&
-                   std::chrono::steady_clock::now() - started_at >= 2s;
-        },
-        20s))
-        << "the figures were never known";
+    ASSERT_TRUE(figures_known(*engine, started_at, drain)) << "the figures were never known";
 
     // A burst every two seconds into the microphone's sink, played by one player throughout.
     constexpr std::size_t kEvery = 96000;

@@ -4,12 +4,14 @@
 // test microphone to the virtual mic, with hear myself on the test output.
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/params/params.hpp"
+#include "engine/status.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform_pulse/daemon.hpp"
 #include "engine_pulse/voice_signal.hpp"
@@ -48,6 +50,21 @@ struct EngineStopper {
     EngineStopper& operator=(const EngineStopper&) = delete;
     ~EngineStopper() { engine::stop_engine(e); }
 };
+
+// Whether the mic's and hear myself's figures were both known within 20 s, and the engine's
+// first two seconds from `started_at` over; `each` runs at every look (a test's recorders
+// drained).
+inline bool figures_known(engine::EngineShared& e, std::chrono::steady_clock::time_point started_at,
+                          const std::function<void()>& each = {}) {
+    return eventually(
+        [&] {
+            if (each) each();
+            const auto s = engine::engine_build_status(e);
+            return s.latencyMs > 0.0f && s.sidetone && s.sidetone->latencyMs > 0.0f &&
+                   std::chrono::steady_clock::now() - started_at >= std::chrono::seconds(2);
+        },
+        std::chrono::seconds(20));
+}
 
 // The engine on the test servers' devices: their microphone, the virtual mic's feed and
 // their output as the monitor.

@@ -82,14 +82,7 @@ TEST(PulseFigures, BothAreTheDelaysMeasuredWithNoLoop) {
     auto started = engine::start_engine(*engine);
     ASSERT_TRUE(started) << started.error();
     EngineStopper stopper{*engine};
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto s = engine::engine_build_status(*engine);
-            return s.latencyMs > 0.0f && s.sidetone && s.sidetone->latencyMs > 0.0f &&
-                   std::chrono::steady_clock::now() - started_at >= 2s;
-        },
-        20s))
-        << "the figures were never known";
+    ASSERT_TRUE(figures_known(*engine, started_at)) << "the figures were never known";
 
     const std::string take = daemon.dir + "/split.raw";
     pid_t recorder = spawn({find_program("parec"), "--raw", "--format=float32le", "--rate=48000", "--channels=3",

@@ -221,7 +221,7 @@ TEST_P(RoutedOnServers, ARoutedRecordingAppNeedsNoRepair) {
     ASSERT_TRUE(test::eventually([&] {
         (void)pass->run(doctor::Trigger::Periodic, false);
         if (target_of(d) == "vmic:stream") return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(100ms);
         return false;
     })) << target_of(d);
     for (int i = 0; i < 3; ++i) (void)pass->run(doctor::Trigger::Periodic, false);
