@@ -60,6 +60,7 @@ struct Run {
     std::uint64_t corrections = 0, dropped = 0, repeated = 0;
     std::uint32_t raised_at_end = 0, target_at_end = 0, held_at_end = 0;
     double lowest = 1e9, highest = -1e9;  // the queue before each block, once settled
+    double late_lowest = 1e9, late_highest = -1e9;  // the same over the run's second half
     double queued_at_end = 0.0;
     std::uint32_t most_slips_in_a_second = 0;
     std::uint64_t slips_before = 0;  // slips before `count_from`
@@ -135,6 +136,10 @@ Run run(const Device& d, std::chrono::seconds length, double count_from = 1e9) {
             r.lowest = std::min(r.lowest, queued - 480.0);
             r.highest = std::max(r.highest, queued - 480.0);
         }
+        if (2 * block > blocks) {
+            r.late_lowest = std::min(r.late_lowest, queued - 480.0);
+            r.late_highest = std::max(r.late_highest, queued - 480.0);
+        }
     }
     r.corrections = level.corrections();
     r.missed = level.missed();
@@ -178,6 +183,11 @@ TEST(RenderLevelKeeper, SettlesOnceAndSlipsOnlyForAClockThatDiffersOrAMarginLost
         // 2880 frames over the ten minutes at 100 ppm, less the settling's share.
         {"a slow device", {.ppm = -100.0}, 1, 2500, 3000},
         {"a fast device", {.ppm = 100.0}, 1, 2500, 3000},
+        // Under what is followed at once: followed from when the level crept out of its
+        // band (1152 and 576 frames over the ten minutes).
+        {"a device 40 ppm fast", {.ppm = 40.0}, 1, 900, 1200},
+        {"a device 40 ppm fast, loaded", {.ppm = 40.0, .loaded = true}, 1, 900, 1200},
+        {"a device 20 ppm slow", {.ppm = -20.0}, 1, 400, 600},
         {"a fast device, loaded", {.ppm = 300.0, .loaded = true}, 1, 7800, 8800},
         {"a slow device seen through a creeping phase", {.ppm = -100.0, .sway = creeping(11.0)}, 1, 2500, 3000},
     };
@@ -203,6 +213,9 @@ TEST(RenderLevelKeeper, SettlesOnceAndSlipsOnlyForAClockThatDiffersOrAMarginLost
         // prompt wake sees it.
         EXPECT_GT(r.lowest, r.target_at_end - 3.0 * RenderLevel::kBand);
         EXPECT_LT(r.highest, r.target_at_end + 3.0 * RenderLevel::kBand);
+        // Once the drift is known the level stands still: it does not climb out of its
+        // band and get brought back over and over.
+        EXPECT_LE(r.late_highest - r.late_lowest, static_cast<double>(RenderLevel::kReturnBand));
     }
 }
 

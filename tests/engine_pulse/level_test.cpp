@@ -6,6 +6,7 @@
 // dropout the program counted, or a stall of its thread it told, explains.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -180,6 +181,75 @@ INSTANTIATE_TEST_SUITE_P(Servers, Level,
                              return std::string(server_name(info.param.server)) +
                                     (info.param.realtime_kit ? "" : "WithoutRealtimeKit");
                          });
+
+// The virtual mic's level on PulseAudio, where the test microphone's sink and the virtual
+// mic's feed (two null sinks) run apart by a few tens of ppm (the sink a player feeds in
+// pieces of its own takes them that much off its clock): once the keeper has the drift, the
+// level stands in its band. Without the keeper on whole milliseconds, each frame it slipped
+// moved the feed's rate as well and the level climbed out of its band and was brought back
+// over and over, the figure 3-4 ms up and down with nothing counted; without the creep
+// taken for a drift, the same every minute or two. Four minutes, the level looked at twice
+// a second: it leaves its band at most once (as the creep first tells the drift), but after
+// a dropout the program counted (a dry device's margin).
+TEST(PulseLevel, StandsInItsBandWhereTwoSinksRunApart) {
+    Daemon daemon(ServerKind::PulseAudio);
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    auto audio = loop_audio(daemon);
+    ASSERT_TRUE(audio);
+    engine::EngineParams p = measured_params();
+    p.monitorDevice.reset();
+    p.buffer.autoTune = false;
+    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
+    constexpr auto kRun = 240s;
+    SignalPlayer player(daemon, std::chrono::duration<double>(kRun).count() + 30.0);
+    auto started = engine::start_engine(*engine);
+    ASSERT_TRUE(started) << started.error();
+    EngineStopper stopper{*engine};
+    ASSERT_TRUE(eventually([&] { return engine::engine_build_status(*engine).latencyMs > 0.0f; }, 20s))
+        << "the figure never became known";
+    std::this_thread::sleep_for(2s);
+    constexpr auto band = static_cast<std::int64_t>(engine::RenderLevel::kBand);
+    int outs = 0;
+    bool out = false;
+    std::uint64_t dropouts = kept(*engine).dropouts;
+    auto last_dropout = std::chrono::steady_clock::now();
+    float lo = 1e9f, hi = 0.0f;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string seen;
+    for (auto next = t0; next < t0 + kRun; next += 500ms) {
+        std::this_thread::sleep_until(next);
+        const Kept k = kept(*engine);
+        const auto now = std::chrono::steady_clock::now();
+        if (k.dropouts != dropouts) {
+            dropouts = k.dropouts;
+            last_dropout = now;
+        }
+        // Out once past the band, and in again only once back near the target (a level
+        // wavering at the band's edge leaves it once).
+        const std::int64_t off = static_cast<std::int64_t>(k.level) - static_cast<std::int64_t>(k.target);
+        if (!out && (off > band || off < -band)) {
+            out = true;
+            if (now - last_dropout > 5s) {
+                ++outs;
+                seen += fmt::format(" {:.0f} s ({:+} frames, drift {:.2f}/s)",
+                                    std::chrono::duration<double>(now - t0).count(), off, k.drift);
+            }
+        } else if (out && std::abs(off) <= static_cast<std::int64_t>(engine::RenderLevel::kReturnBand)) {
+            out = false;
+        }
+        const float ms = engine::engine_build_status(*engine).latencyMs;
+        lo = std::min(lo, ms);
+        hi = std::max(hi, ms);
+    }
+    const Kept end = kept(*engine);
+    std::printf("on PulseAudio: the virtual mic's level out of its band %d times:%s; %llu dropped, %llu repeated, "
+                "drift %.2f frames a second, %llu dropouts; the figure %.2f-%.2f ms\n",
+                outs, seen.c_str(), static_cast<unsigned long long>(end.dropped),
+                static_cast<unsigned long long>(end.repeated), end.drift, static_cast<unsigned long long>(end.dropouts), lo,
+                hi);
+    EXPECT_LE(outs, 1) << "the level left its band" << seen;
+}
 
 }  // namespace
 }  // namespace bnk::test

@@ -142,6 +142,17 @@ void RenderLevel::held_window(double mean, platform::SteadyTime now) {
     history_[history_at_] = unslipped;
     history_at_ = (history_at_ + 1) % kHistory;
     history_n_ = std::min(history_n_ + 1, kHistory);
+
+    // The level off the target: below it the margin is short and goes back at once, above
+    // it only after the device played kGiveBack without a dry run or a step.
+    // Out of the band for kPersist windows in a row: a window the servers' timing told
+    // badly comes back by itself.
+    const double e = mean - static_cast<double>(target());
+    const double rate = fast_ || e < 0.0 ? kFastRate : kMoveRate;
+    const int side = e > static_cast<double>(kBand) ? 1 : e < -static_cast<double>(kBand) ? -1 : 0;
+    out_ = side != 0 && side == out_side_ ? out_ + 1 : side != 0 ? 1 : 0;
+    out_side_ = side;
+
     if (history_n_ >= kDriftWindows) {
         // Least squares over the windows, oldest first.
         const double n = static_cast<double>(history_n_);
@@ -153,20 +164,22 @@ void RenderLevel::held_window(double mean, platform::SteadyTime now) {
         }
         const double per_window = (n * sxy - sx * sy) / (n * sxx - sx * sx);
         const double slope = per_window * 1000.0 / static_cast<double>(kWindow.count());
-        // Once followed, a drift is let go only well below where it was taken up.
-        const double least = drift_ != 0.0 ? 0.5 * kMinDrift : kMinDrift;
-        drift_ = std::abs(slope) >= least ? std::clamp(slope, -kMaxDrift, kMaxDrift) : 0.0;
+        // A drift is taken up at kMinDrift, or at kLeastDrift once the level crept out of
+        // its band by it: out on the slope's side, no dry run since, and the slope over the
+        // windows since the last step makes up a good part of how far off it is (a step
+        // left it there otherwise; the servers' wander on one clock goes nowhere near the
+        // band). Two clocks a few tens of ppm apart would otherwise have the level climb
+        // out of its band and be brought back over and over, the figure with it. Once
+        // followed, a drift is let go only well below where it was taken up.
+        const double seconds = n * std::chrono::duration<double>(kWindow).count();
+        const bool crept = out_ >= kPersist && !dried_ && (slope > 0.0) == (side > 0) &&
+                           std::abs(slope) * seconds >= kCreptShare * std::abs(e);
+        if (drift_ == 0.0)
+            drift_taken_ = std::abs(slope) >= kMinDrift ? kMinDrift : crept ? kLeastDrift : 0.0;
+        const double least = drift_ != 0.0 ? 0.5 * drift_taken_ : drift_taken_;
+        drift_ = drift_taken_ > 0.0 && std::abs(slope) >= least ? std::clamp(slope, -kMaxDrift, kMaxDrift) : 0.0;
     }
 
-    // The level off the target: below it the margin is short and goes back at once, above
-    // it only after the device played kGiveBack without a dry run or a step.
-    // Out of the band for kPersist windows in a row: a window the servers' timing told
-    // badly comes back by itself.
-    const double e = mean - static_cast<double>(target());
-    const double rate = fast_ || e < 0.0 ? kFastRate : kMoveRate;
-    const int side = e > static_cast<double>(kBand) ? 1 : e < -static_cast<double>(kBand) ? -1 : 0;
-    out_ = side != 0 && side == out_side_ ? out_ + 1 : side != 0 ? 1 : 0;
-    out_side_ = side;
     // Out by a step with no dry run told: the server missed (took what it held, or held it
     // longer) without a word. (A drift leaves the band too, but by no step.)
     if (out_ == kPersist && since_step_ <= kPersist + 1 && !dried_ && !fast_) ++missed_;

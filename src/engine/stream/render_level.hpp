@@ -20,7 +20,8 @@
 // until then. After that nothing is cut or padded again. Every move of the level is a
 // frame dropped or repeated at the quietest point of what is being written, spread evenly:
 // - a drift, the rate difference of the two clocks measured over up to a minute of
-//   windows, is followed at that rate;
+//   windows, is followed at that rate (one too small to tell from the servers' wander at
+//   once, from when the level crept out of its band by it);
 // - a level off the target by more than kBand for kPersist windows is brought back at the
 //   keeper's own rates: below it (a margin a server's miss took, a margin a dry device
 //   added) at kFastRate; above it (a gap a dry device left) at kMoveRate, once the device
@@ -85,6 +86,10 @@ public:
     static constexpr std::size_t kDriftWindows = 30;
     static constexpr double kMinDrift = 2.4;
     static constexpr double kMaxDrift = 48.0;
+    // The least drift followed once the level crept out of its band by it (10 ppm), and
+    // the share of the way out the drift must make up to be taken for its cause.
+    static constexpr double kLeastDrift = 0.48;
+    static constexpr double kCreptShare = 0.25;
     // A change of the level over two windows larger than this is a step (a miss of the
     // server, a gap), not a drift (1000 ppm moves it by 96 frames in two): the drift is
     // measured anew from it.
@@ -192,6 +197,7 @@ private:
     std::size_t history_at_ = 0;
     std::size_t history_n_ = 0;
     double drift_ = 0.0;
+    double drift_taken_ = 0.0;  // the least it was taken up at
     double move_rate_ = 0.0;
     bool fast_ = false;
     std::size_t out_ = 0;  // windows in a row out of the band, on side `out_side_`

@@ -435,6 +435,18 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(safety, takes) + swing, 48000));
     };
     RenderLevel level(cushion(), one_clock ? RenderLevel::kOneClockMargin : RenderLevel::kMargin);
+    // A sound server's sink takes a stream's frames at a rate that depends on where the
+    // writes end: a PulseAudio null sink (the virtual mic's feed is one) fed 480 frames at a
+    // time takes 48,000 a second, but 40-160 ppm more or fewer while the frames handed since
+    // the start are not a whole number of milliseconds (measured: a 479-frame write once a
+    // second, 62 ppm fast; a 474, 42 ppm slow; a 432, exact). A frame the keeper drops or
+    // repeats then moved the level by up to two. The count handed to a server's stream stays
+    // on whole milliseconds (`kGrain`): what is left over waits in the ring for the next
+    // write (under a millisecond), and a slip still takes or adds one frame.
+    constexpr std::uint64_t kGrain = 48;
+    const std::uint64_t grain = target.whole_buffer ? kGrain : 1;
+    std::uint64_t handed = 0;
+    const auto on_grain = [&](std::uint64_t n) { return n - (handed + n) % grain; };
     // Frames the thread took out of the way from the capture to the device (thrown away,
     // dropped) less those it put in (silence, repeats): the hold between the two streams'
     // positions less this is the way the audio takes.
@@ -450,11 +462,13 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     // device the program fills gets all it takes, a server the level's worth (more would
     // only be delay).
     if (auto f = target.frames_free()) {
-        const auto n = std::min({*f, scratch_frames, target.whole_buffer ? level.target() : scratch_frames});
+        const auto n = static_cast<std::uint32_t>(
+            on_grain(std::min({*f, scratch_frames, target.whole_buffer ? level.target() : scratch_frames})));
         if (n > 0 &&
             target.write_made(n, [](std::span<std::byte> out) { std::fill(out.begin(), out.end(), std::byte{0}); }, bytes)) {
             removed -= n;
             written += n;
+            handed += n;
         }
     }
     if (auto r = target.client().start(); !r) {
@@ -487,7 +501,10 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
                 else write_device_frames(target.format(), block, out);
             },
             bytes);
-        if (r) written += static_cast<double>(n);
+        if (r) {
+            written += static_cast<double>(n);
+            handed += n;
+        }
         return r;
     };
 
@@ -594,8 +611,8 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         std::uint32_t discarded = 0, silence = 0;
         // Nothing fresh (the server's own request woke the thread): the server plays on
         // from what it holds, then its own silence, and the level is measured when audio
-        // comes.
-        if (R == 0) {
+        // comes. (Less than a grain is what the last write left over: nothing to hand on.)
+        if (R < grain) {
             left = 0;
             return {};
         }
@@ -677,29 +694,37 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             removed += discarded;
         }
         if (step.silence && room > 0) {
-            silence = std::min(step.silence, room);
-            std::fill(floats.begin(), floats.begin() + static_cast<std::ptrdiff_t>(silence) * ch, 0.0f);
-            if (auto w = write_frames(silence); !w) return w;
-            room -= silence;
-            removed -= silence;
+            // On the grain: a few frames more than asked where there is room, else fewer.
+            const std::uint32_t up = step.silence + static_cast<std::uint32_t>((grain - step.silence % grain) % grain);
+            silence = up <= room ? up : static_cast<std::uint32_t>(on_grain(room));
+            if (silence > 0) {
+                std::fill(floats.begin(), floats.begin() + static_cast<std::ptrdiff_t>(silence) * ch, 0.0f);
+                if (auto w = write_frames(silence); !w) return w;
+                room -= silence;
+                removed -= silence;
+            }
         }
-        // Everything the ring holds that the device can take, one frame more or less when
-        // the level drifts.
-        std::uint64_t want = std::min<std::uint64_t>(R, room);
-        if (step.slip < 0) want = std::min<std::uint64_t>(R, room + 1ull);
-        else if (step.slip > 0 && room > 0) want = std::min<std::uint64_t>(R, room - 1ull);
-        std::size_t n = want ? ring.read(std::span<float>(floats.data(), static_cast<std::size_t>(want) * ch)) / ch : 0;
+        // Everything the ring holds that the device can take, on the grain, from one frame
+        // more or one fewer of the ring when the level drifts: `handing` goes to the device
+        // and `taking` comes from the ring.
+        int slipped = quiet ? 0 : step.slip;
+        std::uint64_t handing = 0, taking = 0;
+        const auto plan = [&] {
+            const std::int64_t top = std::min<std::int64_t>(room, static_cast<std::int64_t>(R) + slipped);
+            handing = top > 0 ? on_grain(static_cast<std::uint64_t>(top)) : 0;
+            taking = static_cast<std::uint64_t>(std::max<std::int64_t>(static_cast<std::int64_t>(handing) - slipped, 0));
+        };
+        plan();
+        if (slipped != 0 && taking < 3) {
+            slipped = 0;
+            plan();
+        }
+        std::size_t n = taking ? ring.read(std::span<float>(floats.data(), static_cast<std::size_t>(taking) * ch)) / ch : 0;
         R -= std::min<std::uint64_t>(R, n);
-        int slipped = 0;
-        if (quiet) {
-            std::fill(floats.begin(), floats.begin() + static_cast<std::ptrdiff_t>(n) * ch, 0.0f);
-        } else if (step.slip < 0 && n > 0 && (n >= 3 || n > room)) {
-            n = n >= 3 ? drop_quietest_frame(floats, n, ch) : n - 1;
-            slipped = -1;
-        } else if (step.slip > 0 && n >= 3) {
-            n = repeat_quietest_frame(floats, n, ch);
-            slipped = 1;
-        }
+        if (quiet) std::fill(floats.begin(), floats.begin() + static_cast<std::ptrdiff_t>(n) * ch, 0.0f);
+        else if (slipped < 0 && n == taking) n = drop_quietest_frame(floats, n, ch);
+        else if (slipped > 0 && n == taking) n = repeat_quietest_frame(floats, n, ch);
+        else slipped = 0;
         removed -= slipped;  // a drop (-1) took a frame out
         level.applied(discarded, silence, slipped);
         // A miss the server did not tell is a gap the listener heard all the same.
