@@ -442,9 +442,10 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     // second, 62 ppm fast; a 474, 42 ppm slow; a 432, exact). A frame the keeper drops or
     // repeats then moved the level by up to two. The count handed to a server's stream stays
     // on whole milliseconds (`kGrain`): what is left over waits in the ring for the next
-    // write (under a millisecond), and a slip still takes or adds one frame.
+    // write (under a millisecond), and a slip still takes or adds one frame. (PipeWire's
+    // PulseAudio server plays a stream on the capture's clock, a cycle at a time: not there.)
     constexpr std::uint64_t kGrain = 48;
-    const std::uint64_t grain = target.whole_buffer ? kGrain : 1;
+    const std::uint64_t grain = target.whole_buffer && !one_clock ? kGrain : 1;
     std::uint64_t handed = 0;
     const auto on_grain = [&](std::uint64_t n) { return n - (handed + n) % grain; };
     // Frames the thread took out of the way from the capture to the device (thrown away,
