@@ -435,12 +435,12 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(safety, takes) + swing, 48000));
     };
     RenderLevel level(cushion(), one_clock ? RenderLevel::kOneClockMargin : RenderLevel::kMargin);
-    // A sound server's sink takes a stream's frames at a rate that depends on where the
-    // writes end: a PulseAudio null sink (the virtual mic's feed is one) fed 480 frames at a
-    // time takes 48,000 a second, but 40-160 ppm more or fewer while the frames handed since
-    // the start are not a whole number of milliseconds (measured: a 479-frame write once a
-    // second, 62 ppm fast; a 474, 42 ppm slow; a 432, exact). A frame the keeper drops or
-    // repeats then moved the level by up to two. The count handed to a server's stream stays
+    // A PulseAudio sink takes a stream's frames at a rate that depends on where the writes
+    // end: a null sink (the virtual mic's feed is one) fed 480 frames at a time takes 48,000
+    // a second, but 40-250 ppm more or fewer while the frames handed since the start are not
+    // a whole number of milliseconds (measured: a 479-frame write once a second, 62 ppm
+    // fast; a 474, 42 ppm slow; a 432, exact). A frame the keeper dropped or repeated then
+    // moved the level by up to two. The count handed to a server's stream stays
     // on whole milliseconds (`kGrain`): what is left over waits in the ring for the next
     // write (under a millisecond), and a slip still takes or adds one frame. (PipeWire's
     // PulseAudio server plays a stream on the capture's clock, a cycle at a time: not there.)
