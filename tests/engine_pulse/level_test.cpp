@@ -189,8 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, Level,
 // moved the feed's rate as well and the level climbed out of its band and was brought back
 // over and over, the figure 3-4 ms up and down with nothing counted; without the creep
 // taken for a drift, the same every minute or two. Four minutes, the level looked at twice
-// a second: it leaves its band at most once (as the creep first tells the drift), but after
-// a dropout the program counted (a dry device's margin).
+// a second: it leaves its band at most once (as the creep first tells the drift), but in
+// the minute after a dropout the program counted (a dry device's margin, and its return).
 TEST(PulseLevel, StandsInItsBandWhereTwoSinksRunApart) {
     Daemon daemon(ServerKind::PulseAudio);
     daemon.start();
@@ -230,7 +230,7 @@ TEST(PulseLevel, StandsInItsBandWhereTwoSinksRunApart) {
         const std::int64_t off = static_cast<std::int64_t>(k.level) - static_cast<std::int64_t>(k.target);
         if (!out && (off > band || off < -band)) {
             out = true;
-            if (now - last_dropout > 5s) {
+            if (now - last_dropout > engine::RenderLevel::kGiveBack + 10s) {
                 ++outs;
                 seen += fmt::format(" {:.0f} s ({:+} frames, drift {:.2f}/s)",
                                     std::chrono::duration<double>(now - t0).count(), off, k.drift);
