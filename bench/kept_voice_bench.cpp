@@ -63,13 +63,6 @@ const double kSeconds = [] {
     return s > 0.0 ? s : 60.0;
 }();
 
-// The voice path's one stage, without a monitor, the buffer fixed.
-engine::EngineParams one_stage() {
-    engine::EngineParams p = test::measured_params();
-    p.monitorDevice.reset();
-    p.buffer.autoTune = false;
-    return p;
-}
 
 bool blocks_lately() {
     const auto now_ms =
@@ -164,7 +157,7 @@ std::unique_ptr<Running> start_settled(const Setup& setup, const engine::EngineP
 
 // A settled run for the benchmark, or none once the benchmark was skipped with the reason.
 std::unique_ptr<Running> settled_or_skip(benchmark::State& state, const Setup& setup,
-                                         const engine::EngineParams& params = one_stage()) {
+                                         const engine::EngineParams& params = test::one_stage_params()) {
     auto run = start_settled(setup, params);
     if (!run->why.empty()) {
         state.SkipWithError(run->why.c_str());

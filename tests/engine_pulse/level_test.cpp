@@ -197,10 +197,7 @@ TEST(PulseLevel, StandsInItsBandWhereTwoSinksRunApart) {
     BNK_REQUIRE_SERVER(daemon.failure);
     auto audio = loop_audio(daemon);
     ASSERT_TRUE(audio);
-    engine::EngineParams p = measured_params();
-    p.monitorDevice.reset();
-    p.buffer.autoTune = false;
-    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
+    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), one_stage_params());
     constexpr auto kRun = 240s;
     SignalPlayer player(daemon, std::chrono::duration<double>(kRun).count() + 30.0);
     auto started = engine::start_engine(*engine);

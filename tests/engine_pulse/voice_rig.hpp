@@ -34,6 +34,14 @@ inline engine::EngineParams measured_params() {
     return p;
 }
 
+// The voice path's one stage alone: the virtual mic, no monitor, the buffer fixed.
+inline engine::EngineParams one_stage_params() {
+    engine::EngineParams p = measured_params();
+    p.monitorDevice.reset();
+    p.buffer.autoTune = false;
+    return p;
+}
+
 // The engine on the test's own server, its settings in the server's folder (its virtual
 // devices there); null with the reason when the server does not answer. `in_graph` tells
 // whether the program's streams are nodes of PipeWire's graph there.

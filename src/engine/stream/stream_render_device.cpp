@@ -696,7 +696,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         }
         if (step.silence && room > 0) {
             // On the grain: a few frames more than asked where there is room, else fewer.
-            const std::uint32_t up = step.silence + static_cast<std::uint32_t>((grain - step.silence % grain) % grain);
+            const auto up = static_cast<std::uint32_t>((step.silence + grain - 1) / grain * grain);
             silence = up <= room ? up : static_cast<std::uint32_t>(on_grain(room));
             if (silence > 0) {
                 std::fill(floats.begin(), floats.begin() + static_cast<std::ptrdiff_t>(silence) * ch, 0.0f);
