@@ -28,9 +28,12 @@ protected:
                 if (e.name == "speak:state" && e.value()["phase"] != "idle") return true;
             return false;
         };
+        // The worker's first step is read before the state: a state taken between its taking
+        // the text off the queue and that step reads idle with nothing queued.
         const bool done = eventually([&] {
+            const bool began = worked();
             auto s = state();
-            if (worked() && s["phase"] == "idle" && s["queued"] == 0 && !s["history"].empty() &&
+            if (began && s["phase"] == "idle" && s["queued"] == 0 && !s["history"].empty() &&
                 s["history"].back() == text)
                 return true;
             run_for(50ms);
