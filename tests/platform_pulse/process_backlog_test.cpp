@@ -2,7 +2,9 @@
 // pieces on a clock of its own, each up to 3 ms late: once started the recording never
 // runs short (a slow clock with 20 ms pieces, PipeWire's, ran it dry every few minutes),
 // follows a drift by as many frames as the clocks part, leaves a still clock alone, and
-// waits no longer in rounds of 40 ms than in rounds of 20.
+// waits no longer in rounds of 40 ms than in rounds of 20; whatever the lateness each run
+// draws (the seeds: where the server's pieces fall against the ticks, and which of them
+// come late with the next).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,9 +29,9 @@ struct Outcome {
 };
 
 // `drift`: how much faster the server's clock runs than ours.
-Outcome run(std::uint64_t tick, std::size_t piece, double drift, double seconds) {
+Outcome run(std::uint64_t tick, std::size_t piece, double drift, double seconds, unsigned seed) {
     ProcessBacklog backlog(kPeriod, 2 * kPeriod);
-    std::minstd_rand rng(7);
+    std::minstd_rand rng(seed);
     std::uniform_real_distribution<double> server_late(0.0, 0.003), round_late(0.0, 0.001);
     const double rate = 48000.0 * (1.0 + drift);
     std::uint64_t sent = 0;
@@ -72,15 +74,18 @@ TEST(ProcessBacklog, FollowsTheServersClockWithoutGapsWhateverTheRoundsLength) {
         std::uint64_t tick;
         std::size_t piece;  // PulseAudio's pieces of a sink's mix, PipeWire's of 20 ms
         double drift;
+        unsigned seed;
     };
     std::vector<Case> cases;
     for (const std::uint64_t tick : {2 * kPeriod, 4 * kPeriod})
         for (const std::size_t piece : {std::size_t{120}, 2 * kPeriod})
-            for (const double drift : {-0.001, -0.0001, 0.0, 0.001}) cases.push_back({tick, piece, drift});
+            for (const double drift : {-0.001, -0.0001, 0.0, 0.001})
+                for (unsigned seed = 1; seed <= 12; ++seed) cases.push_back({tick, piece, drift, seed});
     constexpr double kSeconds = 600.0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "tick " << c.tick << ", piece " << c.piece << ", drift " << c.drift);
-        const Outcome o = run(c.tick, c.piece, c.drift, kSeconds);
+        SCOPED_TRACE(testing::Message() << "tick " << c.tick << ", piece " << c.piece << ", drift " << c.drift
+                                        << ", seed " << c.seed);
+        const Outcome o = run(c.tick, c.piece, c.drift, kSeconds, c.seed);
         ASSERT_TRUE(o.started);
         EXPECT_EQ(o.gaps, 0u);
         // What the clocks parted by is taken up frame by frame, and nothing beyond it.

@@ -35,10 +35,21 @@ public:
             // gaps and its late pieces do not read as a drift (started at the band's low
             // edge, a clock that ran with ours was followed a frame a block under load);
             // what a long tick gathered beyond the middle goes before anything of it is heard.
-            if (left() < static_cast<float>(rest_)) return {};
+            // Nothing is taken before the start, so what came since the tick before is what
+            // the server sent in this one: beyond the tick's share it is a piece held back and
+            // sent late with the next, which the ticks after it will not have. Counted in, a
+            // start on such a tick left the backlog a piece under the middle, at the band's
+            // low edge, and the first seconds were stretched a frame a block to fill it.
+            if (avail != seen_) {
+                const std::size_t came = seen_ < avail ? avail - seen_ : 0;
+                burst_ = came > due * period_ ? came - due * period_ : 0;
+                seen_ = avail;
+            }
+            const float typical = left() - static_cast<float>(burst_);
+            if (typical < static_cast<float>(rest_)) return {};
             primed_ = true;
             fill_ = static_cast<float>(rest_);
-            t.skip = static_cast<std::size_t>(std::max(0.0f, left() - static_cast<float>(rest_)));
+            t.skip = static_cast<std::size_t>(typical - static_cast<float>(rest_));
             avail -= t.skip;
         }
         if (avail > max_lag_) {
@@ -59,10 +70,14 @@ public:
     // What the block got of the `asked` frames: one that ran short starts over, and is a
     // gap in the recording (true).
     bool took(std::size_t got, std::size_t asked) {
-        if (got < period_ - 1 || (got == period_ - 1 && asked == period_)) primed_ = false;
+        if (got < period_ - 1 || (got == period_ - 1 && asked == period_)) restart();
         return !primed_;
     }
-    void restart() { primed_ = false; }
+    void restart() {
+        primed_ = false;
+        seen_ = kNothingSeen;
+        burst_ = 0;
+    }
 
     // The most a recording's ring is to hold.
     std::size_t capacity() const { return max_lag_ + 4 * period_; }
@@ -70,6 +85,11 @@ public:
 private:
     std::size_t period_, piece_, low_, rest_, max_lag_;
     bool primed_ = false;
+    // Before the start: what was waiting at the last look, and what of the last tick's
+    // pieces came beyond its share (none known at the first look).
+    static constexpr std::size_t kNothingSeen = static_cast<std::size_t>(-1);
+    std::size_t seen_ = kNothingSeen;
+    std::size_t burst_ = 0;
     float fill_ = 0.0f;  // what ticks leave over, smoothed
 };
 
