@@ -15,6 +15,7 @@
 #include <cstring>
 #include <numeric>
 #include <thread>
+#include <utility>
 
 #include "log/log.hpp"
 #include "platform/linux/pipewire/graph_core.hpp"
@@ -183,6 +184,8 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     double allowance = 0.0;
     std::vector<float> last_out;  // a playback's last cycle (allocated at open)
     bool replayable = false;      // it holds the cycle played last
+    // Its last run was placed a cycle behind the driver's position (a late run, see Timeline).
+    bool ran_behind = false, place_behind = false;
 
     ~GraphStream() override {
         drop_stream();
@@ -429,6 +432,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
                 next_place(p->clock.id).transform([](std::uint64_t v) { return static_cast<std::int64_t>(v); });
             const auto placed = timeline->place(p->clock.id, p->clock.position, p->clock.duration, owed);
             if (late) *late = placed.ahead || past_three_quarters(*p);
+            place_behind = placed.ahead;
             pos = static_cast<std::uint64_t>(placed.at);
             clock = p->clock.id;
             length = static_cast<std::uint32_t>(p->clock.duration);
@@ -603,7 +607,10 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
                 if (placed && gap <= kNodeCycle * 4 &&
                     timeline->waited(static_cast<std::int64_t>(pos - gap), static_cast<std::int64_t>(pos))) {
                     if (ring->queued() > 0) delay += static_cast<std::uint32_t>(gap);
-                } else {
+                } else if (!(follows && ran_behind)) {
+                    // (A follower triggered so late that the driver had begun the next cycle
+                    // ran once for both, and is not triggered again in that one: the cycle
+                    // it skips now is the capture's lateness, told there as a late wake.)
                     missed.fetch_add(1, std::memory_order_relaxed);
                 }
             }
@@ -639,6 +646,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             if (!data_woken.load(std::memory_order_relaxed)) wake();
         }
         seen(pos, clock, frames);
+        ran_behind = std::exchange(place_behind, false);
         d.chunk->offset = 0;
         d.chunk->stride = static_cast<std::int32_t>(bpf);
         d.chunk->size = frames * bpf;
