@@ -15,7 +15,6 @@
 #include <cstring>
 #include <numeric>
 #include <thread>
-#include <utility>
 
 #include "log/log.hpp"
 #include "platform/linux/pipewire/graph_core.hpp"
@@ -184,8 +183,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     double allowance = 0.0;
     std::vector<float> last_out;  // a playback's last cycle (allocated at open)
     bool replayable = false;      // it holds the cycle played last
-    // Its last run was placed a cycle behind the driver's position (a late run, see Timeline).
-    bool ran_behind = false, place_behind = false;
+    bool ran_behind = false;      // its last run was placed behind the driver (see cycle)
 
     ~GraphStream() override {
         drop_stream();
@@ -423,16 +421,17 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     // `late`: the stream runs this cycle once the driver began the next, or past three
     // quarters of it: the thread that runs our nodes (the capture's comes last) woke that
     // late, and the nodes after ours (the sinks and their recorders) have little of the
-    // cycle left.
+    // cycle left. `behind`: the first of those, a cycle owed run once the driver began the
+    // next (see Timeline).
     void cycle(std::uint64_t& pos, std::uint32_t& clock, std::uint32_t& length, std::uint32_t frames,
-               bool* late = nullptr) {
+               bool* late = nullptr, bool* behind = nullptr) {
         const spa_io_position* p = io.load(std::memory_order_acquire);
         if (p) {
             const auto owed =
                 next_place(p->clock.id).transform([](std::uint64_t v) { return static_cast<std::int64_t>(v); });
             const auto placed = timeline->place(p->clock.id, p->clock.position, p->clock.duration, owed);
             if (late) *late = placed.ahead || past_three_quarters(*p);
-            place_behind = placed.ahead;
+            if (behind) *behind = placed.ahead;
             pos = static_cast<std::uint64_t>(placed.at);
             clock = p->clock.id;
             length = static_cast<std::uint32_t>(p->clock.duration);
@@ -576,7 +575,8 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         std::uint32_t frames = d.maxsize / bpf;
         std::uint64_t pos = 0;
         std::uint32_t clock = 0, length = 0;
-        cycle(pos, clock, length, frames);
+        bool behind = false;
+        cycle(pos, clock, length, frames, nullptr, &behind);
         if (b->requested > 0)
             frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(b->requested));
         else if (length > 0)
@@ -646,7 +646,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             if (!data_woken.load(std::memory_order_relaxed)) wake();
         }
         seen(pos, clock, frames);
-        ran_behind = std::exchange(place_behind, false);
+        ran_behind = behind;
         d.chunk->offset = 0;
         d.chunk->stride = static_cast<std::int32_t>(bpf);
         d.chunk->size = frames * bpf;
