@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
@@ -153,7 +154,8 @@ TEST_F(Handover, VirtualMicOutputsStreamOnTheirOwnThreadsAndAMissingOneFailsNoth
         EXPECT_THAT(*hook->opened[1].error->text, testing::HasSubstr("Nowhere Mic"));
     }
     EXPECT_THAT(thread_names(), testing::Contains("bnk-vmic-1"));
-    EXPECT_THAT(thread_names(), testing::Contains("bnk-analysis"));
+    // The start does not wait for the analysis thread, which names itself once it runs.
+    EXPECT_TRUE(eventually([] { return std::ranges::count(thread_names(), "bnk-analysis") == 1; }));
     EXPECT_EQ(audio->running_streams(kStreamId), 1u);
 
     run_for(300ms);

@@ -70,7 +70,8 @@ TEST_F(PluginsApp, HostingRunsWithItsSupervisionAndAnswersItsCommands) {
     ASSERT_EQ(s.value["racks"].size(), 3u);
     EXPECT_EQ(rack(s.value, 2)["label"], "Speakers");
     EXPECT_THAT(s.text, ::testing::StartsWith(R"({"racks":[{"id":"micPre","label":"Mic: before the voice")"));
-    EXPECT_TRUE(thread_named("bnk-plugins"));
+    // Supervision's thread names itself once it runs, which the start does not wait for.
+    EXPECT_TRUE(bnk::test::eventually([] { return thread_named("bnk-plugins"); }));
     EXPECT_TRUE(backend->wait_event("plugins:state"));
     auto meters = call("plugins_meters");
     ASSERT_TRUE(meters.ok);
