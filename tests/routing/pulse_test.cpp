@@ -189,7 +189,13 @@ TEST_F(RoutingPulse, TheRouteReadBackIsWhereTheStreamsAre) {
                               .c_str()),
               0);
     ASSERT_TRUE(eventually([&] { return source_of(rec) == other; })) << source_of(rec);
-    auto route = routing::read_app_route(*state, pid, platform::Flow::Capture);
+    // The program's view of the streams follows the server's events, a moment after pactl
+    // sees the move.
+    Result<routing::AppRoute> route = fail(std::string("not read"));
+    EXPECT_TRUE(eventually([&] {
+        route = routing::read_app_route(*state, pid, platform::Flow::Capture);
+        return route && route->target != "brannock";
+    }));
     ASSERT_TRUE(route.has_value()) << route.error();
     EXPECT_NE(route->target, "brannock");
     ASSERT_TRUE(route->endpointId.has_value());
