@@ -117,7 +117,9 @@ test('on the simulated machine a recorder that plays nothing is offered a mic', 
     assert.equal(await row.locator('span').first().innerText(), 'OBS Studio');
     await row.getByRole('button', { name: 'Stream Mic', exact: true }).click();
     await row.locator('[data-route]').getByText(/records from Stream Mic|sent to Stream Mic/).waitFor();
-    assert.equal(await row.getByRole('button', { name: 'Stream Mic', exact: true }).getAttribute('aria-pressed'), 'true');
+    // The kept route the button shows pressed comes with the routing list, which the page
+    // fetches again after the send's own answer.
+    await row.getByRole('button', { name: 'Stream Mic', exact: true, pressed: true }).waitFor();
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();
