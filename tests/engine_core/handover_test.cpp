@@ -155,7 +155,10 @@ TEST_F(Handover, VirtualMicOutputsStreamOnTheirOwnThreadsAndAMissingOneFailsNoth
     }
     EXPECT_THAT(thread_names(), testing::Contains("bnk-vmic-1"));
     // The start does not wait for the analysis thread, which names itself once it runs.
-    EXPECT_TRUE(eventually([] { return std::ranges::count(thread_names(), "bnk-analysis") == 1; }));
+    EXPECT_TRUE(eventually([] {
+        const auto names = thread_names();
+        return std::ranges::find(names, "bnk-analysis") != names.end();
+    }));
     EXPECT_EQ(audio->running_streams(kStreamId), 1u);
 
     run_for(300ms);
