@@ -117,6 +117,7 @@ std::unique_ptr<Running> start_settled(const Setup& setup, const engine::EngineP
         r->why = why;
         return r;
     }
+    r->daemon->keep_default_source();
     for (const auto& m : kReference)
         if (auto why = r->daemon->load_module(m); !why.empty()) {
             r->why = "the reference did not load: " + why;
@@ -213,6 +214,10 @@ void BM_KeptVoice(benchmark::State& state) {
         test::Recording vmic(std::string(pulse::kMicSource), daemon.dir + "/vmic.raw");
         // At the virtual mic's latency, so that its sink runs at the engine's outputs' cycle.
         test::Recording ref("bnk_test_ref_mic", daemon.dir + "/ref.raw", {"--latency-msec=5"});
+        if (auto why = test::settle_all({&mic, &vmic, &ref}); !why.empty()) {
+            state.SkipWithError(why.c_str());
+            return;
+        }
         pid_t player = play_signal(daemon, test::kToneSink, signal, signal_wav, false);
         pid_t ref_player = play_signal(daemon, "bnk_test_ref", signal, signal_wav, native);
         double reported_lo = 1e9, reported_hi = 0.0;

@@ -74,6 +74,7 @@ TEST_P(GraphWait, ALateThreadLosesOnlyTheCyclesTheMicrophoneWentOnThrough) {
     Recording mic("bnk_test_mic", daemon.dir + "/mic.raw");
     Recording vmic(std::string(platform::pulse::kMicSource), daemon.dir + "/vmic.raw");
     Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw");
+    ASSERT_EQ(settle_all({&mic, &vmic, &monitor}), "");
     pid_t player = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
                           "--channels=2", "--device=" + std::string(kToneSink), "--client-name=Player", signal});
     auto started = engine::start_engine(*engine);

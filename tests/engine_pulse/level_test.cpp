@@ -75,7 +75,8 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
     Recording vmic(std::string(pulse::kMicSource), daemon.dir + "/vmic.raw");
     Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw");
     ReferencePaths reference(daemon, audio->streams_in_graph(), kSignal);
-    ASSERT_EQ(reference.failure(), "");
+    ASSERT_EQ(reference.settle(), "");
+    ASSERT_EQ(settle_all({&mic, &vmic, &monitor}), "");
     const std::uint64_t stalls_before = stalls_so_far();
     const std::uint64_t input_before = losses_of(glitch::kSourceInput);
     const std::uint64_t output_before = losses_of(glitch::kSourceOutput);

@@ -20,6 +20,9 @@ public:
     // Loads the sink and the source, starts both recordings, then the player of `seconds`
     // of the signal; `failure()` says what did not.
     ReferencePaths(const Daemon& daemon, bool native, double seconds) {
+        // The remapped source is not the machine's new default: a recording of the
+        // microphone would follow it there.
+        daemon.keep_default_source();
         for (const char* m : {"module-null-sink sink_name=bnk_test_ref format=float32le rate=48000 channels=2",
                               "module-remap-source master=bnk_test_ref.monitor source_name=bnk_test_ref_mic"})
             if (auto why = daemon.load_module(m); !why.empty()) {
@@ -50,6 +53,11 @@ public:
     ~ReferencePaths() { stop_player(); }
 
     const std::string& failure() const { return failure_; }
+    // Once both recordings are on their sources (see Recording::settle): empty, else why not.
+    std::string settle() {
+        if (!failure_.empty()) return failure_;
+        return settle_all({&*vmic_, &*monitor_});
+    }
     void finish() {
         if (vmic_) vmic_->finish();
         if (monitor_) monitor_->finish();

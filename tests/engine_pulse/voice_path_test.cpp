@@ -31,6 +31,7 @@
 #include "engine/status.hpp"
 #include "engine/stream/render_level.hpp"
 #include "engine/stream/stream_render_device.hpp"
+#include "platform/linux/pipewire/graph.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "rt/spsc_ring.hpp"
 #include "platform_pulse/busy_loops_env.hpp"
@@ -115,8 +116,9 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     Recording mic("bnk_test_mic", daemon.dir + "/mic.raw");
     Recording vmic(std::string(pulse::kMicSource), daemon.dir + "/vmic.raw");
     Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw");
+    ASSERT_EQ(settle_all({&mic, &vmic, &monitor}), "");
     ReferencePaths reference(daemon, in_graph, seconds + 3.0);
-    ASSERT_EQ(reference.failure(), "");
+    ASSERT_EQ(reference.settle(), "");
     pid_t player = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
                           "--channels=2", "--device=" + std::string(kToneSink), "--client-name=Player", signal});
     auto started = engine::start_engine(*engine);
@@ -124,6 +126,9 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     // The recordings go on until the player has played the whole signal: a player slow to
     // start under load would otherwise leave the minute short.
     wait_until_played(player, std::chrono::duration<double>(seconds + 30.0));
+    // Nothing moved them since.
+    for (const Recording* r : {&mic, &vmic, &monitor})
+        EXPECT_EQ(stream_device_of(r->pid, "source"), r->source()) << r->file;
     mic.finish();
     vmic.finish();
     monitor.finish();
@@ -208,8 +213,11 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         EXPECT_GE(a.known, static_cast<std::size_t>((seconds - 2.0) * 48000.0)) << a.describe();
         // The chain's gain is on it: the processed voice, not the raw one.
         EXPECT_NEAR(a.gain, gain, 1e-4) << a.describe();
-        // Audio at half level only where the microphone had it.
-        EXPECT_LE(a.halved, heard.halved) << a.describe();
+        // Audio at half level only where the microphone had it, or where a cycle the
+        // server missed upstream reached the program's input on one channel: each is an
+        // input loss the program counted (a cycle, 256 frames), and the microphone's own
+        // recorder, on a hop of its own, has that cycle as silence.
+        EXPECT_LE(a.halved, heard.halved + 256 * noted_since(engine::glitch::kSourceInput)) << a.describe();
         // Nothing made up, but a frame repeated halfway between its neighbours: each is one
         // slip of the level keeper, which on one clock slips only to give back a gap a
         // dropout left (perhaps before the recording) at its own rate, or to put back the
@@ -232,13 +240,16 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
                 steps.push_back(a.steps[i].frames);
         const std::size_t missed_runs = ref->silence_runs, missed_jumps = ref->steps.size();
         if (in_graph) {
-            // On the graph the delay is the stream's own and fixed: no frame is ever dropped
-            // or repeated to keep it. What the program's streams lost is silence where the
-            // voice was due, each a cycle it counted; and what it counted the recording
-            // shows, as a gap of its own or one the server's reference path had at the
-            // same time (a cycle the whole graph missed).
+            // On the graph the delay is the stream's own: no frame is ever repeated to keep
+            // it, and one is left out only to give back a wait of the graph's for the
+            // program's late thread (a told stall), which a playback plays on through from
+            // where it was, four cycles at most each. What the program's streams lost is
+            // silence where the voice was due, each a cycle it counted; and what it counted
+            // the recording shows, as a gap of its own or one the server's reference path
+            // had at the same time (a cycle the whole graph missed).
             EXPECT_EQ(a.foreign, 0u) << a.describe();
-            EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](std::int64_t f) { return f == 1 || f == -1; }), 0)
+            EXPECT_LE(std::count_if(steps.begin(), steps.end(), [](std::int64_t f) { return f == 1 || f == -1; }),
+                      static_cast<std::ptrdiff_t>(4 * platform::pipewire::kNodeCycle * stalls))
                 << a.describe();
             const std::size_t explained = heard.silence_runs + missed_runs;
             // (A stall of the program's thread the program told, a cycle it ran so late that
@@ -689,6 +700,7 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     // recording of the monitor's sink keeps that sink from ever idling.)
     Recording mic("bnk_test_mic", daemon.dir + "/mic.raw", {"--latency-msec=5"});
     Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw", {"--latency-msec=5"});
+    ASSERT_EQ(settle_all({&mic, &monitor}), "");
     const auto losses_before = noted_losses();
     // A while idle, the voice coming in and nothing of it reaching the monitor.
     std::this_thread::sleep_for(1s);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <numbers>
@@ -39,9 +40,13 @@ namespace bnk::test {
 
 inline constexpr const char* kToneSink = "bnk_test_in";
 
-// The name of the sink (kind "sink") or source (kind "source") that a process's playback
-// or recording stream is on; empty when it has none.
-inline std::string stream_device_of(pid_t pid, std::string_view kind) {
+// A process's playback (kind "sink") or recording (kind "source") stream as the server
+// shows it: the stream's index and the name of the device it is on, both empty when it has
+// none.
+struct StreamPlace {
+    std::string index, device;
+};
+inline StreamPlace stream_place_of(pid_t pid, std::string_view kind) {
     const std::string title = kind == "sink" ? "Sink Input #" : "Source Output #";
     const std::string key = kind == "sink" ? "Sink: " : "Source: ";
     const std::string all = run_output(kind == "sink" ? "LC_ALL=C pactl list sink-inputs" : "LC_ALL=C pactl list source-outputs");
@@ -53,18 +58,24 @@ inline std::string stream_device_of(pid_t pid, std::string_view kind) {
         if (block.find("application.process.id = \"" + std::to_string(pid) + "\"") == std::string::npos) continue;
         const auto s = block.find(key);
         if (s == std::string::npos) continue;
-        const std::string index = block.substr(s + key.size(), block.find('\n', s) - s - key.size());
+        StreamPlace place;
+        place.index = block.substr(title.size(), block.find('\n') - title.size());
+        const std::string device = block.substr(s + key.size(), block.find('\n', s) - s - key.size());
         std::istringstream in(run_output(std::string("LC_ALL=C pactl list short ") + std::string(kind) + "s"));
         std::string line;
         while (std::getline(in, line)) {
             std::istringstream f(line);
             std::string idx, name;
             f >> idx >> name;
-            if (idx == index) return name;
+            if (idx == device) place.device = name;
         }
+        if (!place.device.empty()) return place;
     }
     return {};
 }
+
+// The name of the sink or source a process's stream is on; empty when it has none.
+inline std::string stream_device_of(pid_t pid, std::string_view kind) { return stream_place_of(pid, kind).device; }
 
 // Puts every thread of a process in real-time scheduling, as a desktop's sound server
 // runs (threads it starts later inherit it); nothing happens where that is not allowed.
@@ -339,6 +350,16 @@ struct Daemon {
                                           line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1)});
         const bool index = !out.empty() && out.find_first_not_of("0123456789\n") == std::string::npos;
         return index ? std::string() : out.empty() ? std::string("no answer") : out;
+    }
+
+    // Makes the server's default source the configured one, so that a source loaded
+    // after it does not take over: on PipeWire a recording made on the default (or moved
+    // there) follows the default wherever it goes, and the session manager takes a remapped
+    // source for the new default.
+    void keep_default_source() const {
+        std::string name = run_argv({find_program("pactl"), "--server=" + server, "get-default-source"});
+        while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+        if (!name.empty()) run_argv({find_program("pactl"), "--server=" + server, "set-default-source", name});
     }
 
     void shut() {
@@ -616,10 +637,42 @@ struct Recording {
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(file);
         pid = spawn(argv);
+        source_ = source;
+    }
+    // Waits until the server shows the recording on its source, moving it there where the
+    // session manager put it elsewhere (`placed_elsewhere` names where). Empty once it is
+    // there, else why not.
+    std::string settle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        StreamPlace place;
+        const bool shown = eventually([&] { return !(place = stream_place_of(pid, "source")).device.empty(); }, limit);
+        if (!shown) return "the server shows no recording of " + source_;
+        if (place.device == source_) return {};
+        placed_elsewhere = place.device;
+        run_output("pactl move-source-output " + place.index + " " + source_);
+        if (!eventually([&] { return stream_device_of(pid, "source") == source_; }, limit))
+            return "the recording of " + source_ + " stays on " + stream_device_of(pid, "source");
+        return {};
     }
     void finish() { stop(pid, SIGINT); }
+    const std::string& source() const { return source_; }
+    std::string placed_elsewhere;
     ~Recording() { finish(); }
+
+private:
+    std::string source_;
 };
+
+// Settles each of `recordings` (see Recording::settle), telling those that were moved;
+// empty once all are on their sources, else the first why not.
+inline std::string settle_all(std::initializer_list<Recording*> recordings) {
+    for (Recording* r : recordings) {
+        if (auto why = r->settle(); !why.empty()) return why;
+        if (!r->placed_elsewhere.empty())
+            std::printf("the session manager put the recording %s on %s; it was moved\n", r->file.c_str(),
+                        r->placed_elsewhere.c_str());
+    }
+    return {};
+}
 
 // `count` foreign players of one tone on `device` with the client library's default
 // buffering, as ordinary applications play. keep() restarts those that ended (a busy
