@@ -36,6 +36,7 @@
 #include "rt/spsc_ring.hpp"
 #include "platform_pulse/busy_loops_env.hpp"
 #include "platform_pulse/daemon.hpp"
+#include "platform_pulse/machine_stalls.hpp"
 #include "engine_pulse/reference_paths.hpp"
 #include "engine_pulse/voice_rig.hpp"
 #include "engine_pulse/voice_signal.hpp"
@@ -85,6 +86,21 @@ Dropped dropped_in_the_graph(const voice::Analysis& a) {
     return n;
 }
 
+// The losses of `source` and of the microphone's input told within a quarter second of a
+// stall of the machine's own (see MachineStalls).
+std::size_t losses_in_stalls(const std::vector<engine::glitch::GlitchEntry>& events, std::uint8_t source,
+                             const std::vector<std::int64_t>& stalls) {
+    namespace glitch = engine::glitch;
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const glitch::GlitchEntry& g) {
+        if ((g.source != source && g.source != glitch::kSourceInput) ||
+            (g.kind != glitch::kDiscontinuity && g.kind != glitch::kUnderrun && g.kind != glitch::kOverflow))
+            return false;
+        return std::any_of(stalls.begin(), stalls.end(), [&](std::int64_t at) {
+            return std::abs(static_cast<std::int64_t>(g.unix_ms) - at) < 250;
+        });
+    }));
+}
+
 class VoicePath : public ::testing::TestWithParam<ServerKind> {};
 
 TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
@@ -111,6 +127,7 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     const auto losses_before = noted_losses();
     const auto stalls_before = stalls_so_far();
     const auto recording_from = std::chrono::system_clock::now();
+    MachineStalls machine;
     // The microphone itself too: a gap the player or the server left in what the engine
     // heard is not the engine's.
     Recording mic("bnk_test_mic", daemon.dir + "/mic.raw");
@@ -137,6 +154,7 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     // its way is in them too.
     const auto status = engine::engine_build_status(*engine);
     const auto losses_after = noted_losses();
+    const auto machine_stalls = machine.stop();
     stop(player);
     reference.stop_player();
     engine::stop_engine(*engine);
@@ -181,7 +199,9 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     }
     const auto noted_since = [&](std::size_t source) { return losses_after[source] - losses_before[source]; };
     const auto stalls = stalls_so_far() - stalls_before;
-    std::printf("late wakes on %s: %llu\n", server_name(GetParam()), static_cast<unsigned long long>(stalls));
+    std::printf("late wakes on %s: %llu; stalls of the machine: %zu%s\n", server_name(GetParam()),
+                static_cast<unsigned long long>(stalls), machine_stalls.size(), machine.watching() ? "" : " (not watched)");
+    const auto told = engine::glitch::read_glitches_since(glitches_from).events;
     for (auto [name, file, source, ref] :
          {std::tuple{"virtual mic", vmic.file, engine::glitch::kSourceOutput, &ref_vmic_a},
           std::tuple{"monitor", monitor.file, engine::glitch::kSourceMonitor, &ref_monitor_a}}) {
@@ -189,6 +209,10 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         // The dropouts that reach this recording, never more than the program counted.
         const std::uint64_t reaching =
             std::min<std::uint64_t>(dropouts, noted_since(engine::glitch::kSourceInput) + noted_since(source));
+        // Those told where the machine itself stalled: the threads of the servers and the
+        // program stood still alike while the server's clock ran on, which costs a stream
+        // with a few milliseconds of margin its audio as a late wake of its own does.
+        const std::size_t by_machine = losses_in_stalls(told, source, machine_stalls);
         const auto rec = voice::read_raw_left(file);
         const auto a = voice::analyse(rec, gain, 0);
         ASSERT_TRUE(a.onset) << a.describe();
@@ -202,12 +226,12 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             std::printf("%s on PipeWire: %zu runs of silence dropped in the graph, %zu with a skip\n", name,
                         graph_drops.runs, graph_drops.skips.size());
         // No loss of its own on PulseAudio: each one the output counted a stall of the
-        // machine or a miss of the server (on the reference path of its shape) explains;
-        // quiet, none. (PipeWire's PulseAudio server misses cycles on the hops of each of
+        // machine (a late wake the program told, or one the witness saw) or a miss of the
+        // server (on the reference path of its shape) explains; quiet, none. (PipeWire's PulseAudio server misses cycles on the hops of each of
         // its clients, the reference's and the program's at times of their own; the
         // program's streams there are the graph's own nodes, not these.)
         if (GetParam() == ServerKind::PulseAudio) {
-            EXPECT_LE(noted_since(source), stalls + ref->silence_runs + ref->steps.size());
+            EXPECT_LE(noted_since(source), stalls + by_machine + ref->silence_runs + ref->steps.size());
         }
         // The whole minute came through.
         EXPECT_GE(a.known, static_cast<std::size_t>((seconds - 2.0) * 48000.0)) << a.describe();
@@ -254,7 +278,7 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             const std::size_t explained = heard.silence_runs + missed_runs;
             // (A stall of the program's thread the program told, a cycle it ran so late that
             // what comes after its nodes may miss it, is a gap there too.)
-            EXPECT_LE(a.silence_runs - std::min(a.silence_runs, explained), reaching + stalls) << a.describe();
+            EXPECT_LE(a.silence_runs - std::min(a.silence_runs, explained), reaching + stalls + by_machine) << a.describe();
             // (Losses noted before the voice began, or after it ended, leave no gap in it.)
             std::size_t during = 0;
             for (const auto& g : engine::glitch::read_glitches_since(glitches_from).events) {
@@ -299,7 +323,7 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         // the dropouts reaching it and the told stalls explain (see gaps_allowed; a stall of
         // the PulseAudio server all the recorders go through is a silence in the
         // microphone's recording and may be both in the others).
-        EXPECT_LE(silence_runs + others.size(), gaps_allowed(heard, missed_runs + missed_jumps, reaching + stalls))
+        EXPECT_LE(silence_runs + others.size(), gaps_allowed(heard, missed_runs + missed_jumps, reaching + stalls + by_machine))
             << a.describe();
         // Without a dropout or a stall, and with nothing missed on the reference path
         // either, no step but the microphone's, in its order. (The microphone's recording
