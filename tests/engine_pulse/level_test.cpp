@@ -71,6 +71,8 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
     // player's paths of the outputs' shapes beside them.
     constexpr double kSignal = 130.0;
     SignalPlayer player(daemon, kSignal);
+    const auto glitches_from = glitch::glitch_writes();
+    MachineStalls machine;
     Recording mic("bnk_test_mic", daemon.dir + "/mic.raw");
     Recording vmic(std::string(pulse::kMicSource), daemon.dir + "/vmic.raw");
     Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw");
@@ -126,21 +128,24 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
     const std::uint64_t output_lost = losses_of(glitch::kSourceOutput) - output_before;
     const std::uint64_t monitor_lost = losses_of(glitch::kSourceMonitor) - monitor_before;
     const std::uint64_t stalls = stalls_so_far() - stalls_before;
+    const auto machine_stalls = machine.stop();
+    const auto told = glitch::read_glitches_since(glitches_from).events;
     engine::stop_engine(*engine);
     EXPECT_TRUE(status.running) << status.error.value_or("");
     EXPECT_TRUE(reached) << "the level never reached the raised target";
-    std::printf("on %s: %llu dropouts, %llu late wakes; virtual mic target %u -> %u, monitor %u -> %u\n",
+    std::printf("on %s: %llu dropouts, %llu late wakes, %zu stalls of the machine; virtual mic target %u -> %u, "
+                "monitor %u -> %u\n",
                 server_name(server()), static_cast<unsigned long long>(status.xruns),
-                static_cast<unsigned long long>(stalls), out_before.target, out_after.target, mon_before.target,
-                mon_after.target);
+                static_cast<unsigned long long>(stalls), machine_stalls.size(), out_before.target, out_after.target,
+                mon_before.target, mon_after.target);
 
     const auto heard = voice::analyse(voice::read_raw_mix(mic.file), 1.0);
     ASSERT_TRUE(heard.onset) << heard.describe();
     const double gain = std::pow(10.0, kScaledDb / 20.0);
     const auto ref_vmic = reference.vmic(), ref_monitor = reference.monitor();
-    for (const auto& [name, file, before, after, lost, ref] :
-         {std::tuple{"virtual mic", vmic.file, out_before, out_after, output_lost, &ref_vmic},
-          std::tuple{"monitor", monitor.file, mon_before, mon_after, monitor_lost, &ref_monitor}}) {
+    for (const auto& [name, file, before, after, lost, ref, source] :
+         {std::tuple{"virtual mic", vmic.file, out_before, out_after, output_lost, &ref_vmic, glitch::kSourceOutput},
+          std::tuple{"monitor", monitor.file, mon_before, mon_after, monitor_lost, &ref_monitor, glitch::kSourceMonitor}}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(ref->onset) << "reference: " << ref->describe();
         const auto a = voice::analyse(voice::read_raw_left(file), gain, 0);
@@ -165,12 +170,14 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
                     static_cast<double>(kNear + engine::RenderLevel::kMaxRaise * reaching))
             << a.describe();
         // Nothing made up but the repeated frames; no jump or silence but those the
-        // microphone, the reference path of this shape, the counted dropouts and the told
-        // stalls explain (see gaps_allowed).
+        // microphone, the reference path of this shape, the counted dropouts and the
+        // stalls (told, or the machine's own where a loss was told) explain (see
+        // gaps_allowed).
         EXPECT_LE(a.foreign, repeats) << a.describe();
         std::size_t ref_jumps = 0;
         for (const auto& st : ref->steps) ref_jumps += st.frames != 1 && st.frames != -1;
-        EXPECT_LE(jumps + a.silence_runs, gaps_allowed(heard, ref_jumps + ref->silence_runs, reaching + stalls))
+        EXPECT_LE(jumps + a.silence_runs, gaps_allowed(heard, ref_jumps + ref->silence_runs,
+                                                          reaching + stalls + losses_in_stalls(told, source, machine_stalls)))
             << "jumps:" << jumped << "; " << a.describe() << "; reference: " << ref->describe();
     }
 }

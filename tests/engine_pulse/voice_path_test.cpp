@@ -36,7 +36,6 @@
 #include "rt/spsc_ring.hpp"
 #include "platform_pulse/busy_loops_env.hpp"
 #include "platform_pulse/daemon.hpp"
-#include "platform_pulse/machine_stalls.hpp"
 #include "engine_pulse/reference_paths.hpp"
 #include "engine_pulse/voice_rig.hpp"
 #include "engine_pulse/voice_signal.hpp"
@@ -84,21 +83,6 @@ Dropped dropped_in_the_graph(const voice::Analysis& a) {
             }
     }
     return n;
-}
-
-// The losses of `source` and of the microphone's input told within a quarter second of a
-// stall of the machine's own (see MachineStalls).
-std::size_t losses_in_stalls(const std::vector<engine::glitch::GlitchEntry>& events, std::uint8_t source,
-                             const std::vector<std::int64_t>& stalls) {
-    namespace glitch = engine::glitch;
-    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const glitch::GlitchEntry& g) {
-        if ((g.source != source && g.source != glitch::kSourceInput) ||
-            (g.kind != glitch::kDiscontinuity && g.kind != glitch::kUnderrun && g.kind != glitch::kOverflow))
-            return false;
-        return std::any_of(stalls.begin(), stalls.end(), [&](std::int64_t at) {
-            return std::abs(static_cast<std::int64_t>(g.unix_ms) - at) < 250;
-        });
-    }));
 }
 
 class VoicePath : public ::testing::TestWithParam<ServerKind> {};

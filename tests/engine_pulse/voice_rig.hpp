@@ -4,8 +4,10 @@
 // a recording's analysis count.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "engine/glitch_log.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform_pulse/daemon.hpp"
+#include "platform_pulse/machine_stalls.hpp"
 #include "engine_pulse/loop_rig.hpp"
 #include "engine_pulse/voice_signal.hpp"
 
@@ -87,6 +90,21 @@ inline std::array<std::uint64_t, 3> noted_losses() {
         for (std::uint8_t kind : {glitch::kDiscontinuity, glitch::kUnderrun, glitch::kOverflow})
             out[source] += glitch::glitch_count(source, kind);
     return out;
+}
+
+// The losses of `source` and of the microphone's input told within a quarter second of a
+// stall of the machine's own (see MachineStalls).
+inline std::size_t losses_in_stalls(const std::vector<engine::glitch::GlitchEntry>& events, std::uint8_t source,
+                             const std::vector<std::int64_t>& stalls) {
+    namespace glitch = engine::glitch;
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const glitch::GlitchEntry& g) {
+        if ((g.source != source && g.source != glitch::kSourceInput) ||
+            (g.kind != glitch::kDiscontinuity && g.kind != glitch::kUnderrun && g.kind != glitch::kOverflow))
+            return false;
+        return std::any_of(stalls.begin(), stalls.end(), [&](std::int64_t at) {
+            return std::llabs(static_cast<std::int64_t>(g.unix_ms) - at) < 250;
+        });
+    }));
 }
 
 // The late wakes of the engine's threads (a stall of the machine), so far.
