@@ -222,10 +222,12 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         // The chain's gain is on it: the processed voice, not the raw one.
         EXPECT_NEAR(a.gain, gain, 1e-4) << a.describe();
         // Audio at half level only where the microphone had it, or where a cycle the
-        // server missed upstream reached the program's input on one channel: each is an
-        // input loss the program counted (a cycle, 256 frames), and the microphone's own
-        // recorder, on a hop of its own, has that cycle as silence.
-        EXPECT_LE(a.halved, heard.halved + 256 * noted_since(engine::glitch::kSourceInput)) << a.describe();
+        // server missed upstream reached the program's input on one channel (256 frames):
+        // the microphone's own recorder, on a hop of its own, has that cycle as silence,
+        // and where the capture tells it the program counted an input loss.
+        EXPECT_LE(a.halved, heard.halved + 256 * std::max<std::uint64_t>(noted_since(engine::glitch::kSourceInput),
+                                                                         heard.silence_runs))
+            << a.describe();
         // Nothing made up, but a frame repeated halfway between its neighbours: each is one
         // slip of the level keeper, which on one clock slips only to give back a gap a
         // dropout left (perhaps before the recording) at its own rate, or to put back the
