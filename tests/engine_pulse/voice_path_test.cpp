@@ -155,7 +155,8 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     // What the program noted, and when (in frames after the recordings began), to set
     // beside where the recordings hold their gaps.
     const auto t0 = std::chrono::duration_cast<std::chrono::milliseconds>(recording_from.time_since_epoch()).count();
-    for (const auto& g : engine::glitch::read_glitches_since(glitches_from).events) {
+    const auto told = engine::glitch::read_glitches_since(glitches_from).events;
+    for (const auto& g : told) {
         if (g.kind == engine::glitch::kLate) continue;
         std::printf("  %s %s at about frame %lld\n", std::string(engine::glitch::source_label(g.source)).c_str(),
                     std::string(engine::glitch::kind_label(g.kind)).c_str(),
@@ -185,7 +186,6 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     const auto stalls = stalls_so_far() - stalls_before;
     std::printf("late wakes on %s: %llu; stalls of the machine: %zu%s\n", server_name(GetParam()),
                 static_cast<unsigned long long>(stalls), machine_stalls.size(), machine.watching() ? "" : " (not watched)");
-    const auto told = engine::glitch::read_glitches_since(glitches_from).events;
     for (auto [name, file, source, ref] :
          {std::tuple{"virtual mic", vmic.file, engine::glitch::kSourceOutput, &ref_vmic_a},
           std::tuple{"monitor", monitor.file, engine::glitch::kSourceMonitor, &ref_monitor_a}}) {
@@ -211,9 +211,10 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
                         graph_drops.runs, graph_drops.skips.size());
         // No loss of its own on PulseAudio: each one the output counted a stall of the
         // machine (a late wake the program told, or one the witness saw) or a miss of the
-        // server (on the reference path of its shape) explains; quiet, none. (PipeWire's PulseAudio server misses cycles on the hops of each of
-        // its clients, the reference's and the program's at times of their own; the
-        // program's streams there are the graph's own nodes, not these.)
+        // server (on the reference path of its shape) explains; quiet, none. (PipeWire's
+        // PulseAudio server misses cycles on the hops of each of its clients, the
+        // reference's and the program's at times of their own; the program's streams there
+        // are the graph's own nodes, not these.)
         if (GetParam() == ServerKind::PulseAudio) {
             EXPECT_LE(noted_since(source), stalls + by_machine + ref->silence_runs + ref->steps.size());
         }
@@ -264,10 +265,11 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             const std::size_t explained = heard.silence_runs + missed_runs;
             // (A stall of the program's thread the program told, a cycle it ran so late that
             // what comes after its nodes may miss it, is a gap there too.)
-            EXPECT_LE(a.silence_runs - std::min(a.silence_runs, explained), reaching + stalls + by_machine) << a.describe();
+            EXPECT_LE(a.silence_runs - std::min(a.silence_runs, explained), reaching + stalls + by_machine)
+                << a.describe();
             // (Losses noted before the voice began, or after it ended, leave no gap in it.)
             std::size_t during = 0;
-            for (const auto& g : engine::glitch::read_glitches_since(glitches_from).events) {
+            for (const auto& g : told) {
                 if ((g.source != source && g.source != engine::glitch::kSourceInput) || g.kind == engine::glitch::kLate ||
                     g.kind == engine::glitch::kOverrun)
                     continue;
@@ -287,7 +289,7 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             // path also missed (the whole graph was late: those it counts as the server's
             // discontinuities, which never raise the safety buffer).
             std::size_t own_late = 0;
-            for (const auto& g : engine::glitch::read_glitches_since(glitches_from).events) {
+            for (const auto& g : told) {
                 const auto at = (static_cast<std::int64_t>(g.unix_ms) - t0) * 48;
                 if (g.source == source && g.kind == engine::glitch::kUnderrun &&
                     at > static_cast<std::int64_t>(*a.onset) + 4800 &&
@@ -309,7 +311,8 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         // the dropouts reaching it and the told stalls explain (see gaps_allowed; a stall of
         // the PulseAudio server all the recorders go through is a silence in the
         // microphone's recording and may be both in the others).
-        EXPECT_LE(silence_runs + others.size(), gaps_allowed(heard, missed_runs + missed_jumps, reaching + stalls + by_machine))
+        EXPECT_LE(silence_runs + others.size(),
+                  gaps_allowed(heard, missed_runs + missed_jumps, reaching + stalls + by_machine))
             << a.describe();
         // Without a dropout or a stall, and with nothing missed on the reference path
         // either, no step but the microphone's, in its order. (The microphone's recording

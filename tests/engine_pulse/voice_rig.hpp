@@ -95,7 +95,7 @@ inline std::array<std::uint64_t, 3> noted_losses() {
 // The losses of `source` and of the microphone's input told within a quarter second of a
 // stall of the machine's own (see MachineStalls).
 inline std::size_t losses_in_stalls(const std::vector<engine::glitch::GlitchEntry>& events, std::uint8_t source,
-                             const std::vector<std::int64_t>& stalls) {
+                                    const std::vector<std::int64_t>& stalls) {
     namespace glitch = engine::glitch;
     return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const glitch::GlitchEntry& g) {
         if ((g.source != source && g.source != glitch::kSourceInput) ||

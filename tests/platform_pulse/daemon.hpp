@@ -631,13 +631,12 @@ struct Recording {
     pid_t pid = -1;
     std::string file;
     Recording(const std::string& source, std::string path, std::vector<std::string> extra = {})
-        : file(std::move(path)) {
+        : file(std::move(path)), source_(source) {
         std::vector<std::string> argv{find_program("parecord"), "--raw", "--format=float32le", "--rate=48000",
                                       "--channels=2", "--device=" + source, "--client-name=Recorder"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(file);
         pid = spawn(argv);
-        source_ = source;
     }
     // Waits until the server shows the recording on its source, moving it there where the
     // session manager put it elsewhere (`placed_elsewhere` names where). Empty once it is
