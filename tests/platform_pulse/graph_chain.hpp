@@ -42,6 +42,7 @@ struct Chain {
     Captured at_mic, at_vmic, at_mon;
     std::vector<std::pair<Clock::time_point, float>> vmic_peaks;  // each packet's
     std::vector<std::pair<Clock::time_point, std::optional<std::uint32_t>>> delays, mon_delays;
+    std::vector<std::uint32_t> mic_holes;  // the microphone's breaks told by each of `delays`
     std::vector<std::string> errors;
 
     // Opens and starts the streams (with the monitor's where one is named); false (with the
@@ -100,6 +101,7 @@ struct Chain {
                 return kept && in.capture->device_latency() && s.render->device_latency() ? kept : std::nullopt;
             };
             delays.emplace_back(Clock::now(), known(out));
+            mic_holes.push_back(at_mic.discontinuities);
             if (mon.render) mon_delays.emplace_back(Clock::now(), known(mon));
         }
     }

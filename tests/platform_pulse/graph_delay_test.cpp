@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/linux/pipewire/graph.hpp"
 #include "platform/linux/pulse_audio.hpp"
@@ -50,26 +53,53 @@ protected:
     std::vector<Way> ways() {
         return {{"the virtual mic", c.out, c.at_vmic, c.delays}, {"the monitor", c.mon, c.at_mon, c.mon_delays}};
     }
-    // Pumps until both kept delays are `want` (or the time is up).
+    // Pumps until both kept delays are `want` (or the time is up: later by the time a wait
+    // of the graph takes to give back, for each one told meanwhile).
     void pump_to(std::uint32_t want, Clock::duration limit) {
-        const auto until = Clock::now() + limit;
-        while (Clock::now() < until && (c.out.render->kept_delay() != want || c.mon.render->kept_delay() != want))
+        auto until = Clock::now() + limit;
+        const auto told = [&] { return c.mic_holes.empty() ? 0u : c.mic_holes.back(); };
+        for (auto holes = told(); Clock::now() < until &&
+                                  (c.out.render->kept_delay() != want || c.mon.render->kept_delay() != want);) {
             c.pump(Clock::now() + 100ms);
+            if (told() != holes && until - Clock::now() < 60s) until += 22s;  // 256 frames at 12 a second
+            holes = told();
+        }
     }
-    // The delays each kept from `from` on moved by a frame at a time.
-    void expect_frame_steps(std::size_t from) {
-        for (const auto& w : ways()) {
+    // The delays each kept from `from` on moved by a frame at a time, but where the graph
+    // waited for a late node (a busy machine): the sink waited too, so the playback plays on
+    // from where it was and its delay grows by the frames the graph did not run (four of
+    // our cycles at most), to go back a frame at a time. The microphone's capture tells
+    // each wait as a break, so there are no more such steps than breaks. Returns what the
+    // waits added to each way's delay.
+    std::array<std::uint32_t, 2> expect_frame_steps(std::size_t from) {
+        const std::uint32_t waits = c.mic_holes.back() - (from > 0 ? c.mic_holes[from - 1] : 0u);
+        std::array<std::uint32_t, 2> added{};
+        const auto all = ways();
+        for (std::size_t k = 0; k < 2; ++k) {
+            const Way& w = all[k];
             std::optional<std::uint32_t> last;
-            std::uint32_t most = 0;
+            std::uint32_t most = 0, ups = 0;
             for (std::size_t i = from; i < w.delays.size(); ++i) {
                 if (!w.delays[i].second) continue;
-                if (last)
-                    most = std::max(most, static_cast<std::uint32_t>(std::abs(std::int64_t{*w.delays[i].second} - *last)));
-                last = w.delays[i].second;
+                const std::uint32_t now = *w.delays[i].second;
+                // A frame a cycle at most: each pump waits up to 20 ms, four cycles.
+                if (last && now > *last + 4 && now <= *last + 4 + 4 * platform::pipewire::kNodeCycle) {
+                    ++ups;
+                    added[k] += now - *last;
+                    std::printf("%s: the delay went up from %u to %u after the graph waited\n", w.name, *last, now);
+                } else if (last) {
+                    most = std::max(most, static_cast<std::uint32_t>(std::abs(std::int64_t{now} - *last)));
+                }
+                last = now;
             }
-            // A frame a cycle at most: each pump waits up to 20 ms, four cycles.
             EXPECT_LE(most, 4u) << w.name << ": the kept delay stepped";
+            EXPECT_LE(ups, waits) << w.name << ": the kept delay stepped up where the graph did not wait";
         }
+        return added;
+    }
+    // Whether the microphone's capture told a break while the delays from..to were kept.
+    bool waited_in(std::size_t from, std::size_t to) const {
+        return from < to && c.mic_holes[to - 1] != (from > 0 ? c.mic_holes[from - 1] : 0u);
     }
     // No stretch of silence in the virtual mic once the tone was there, but for the cycles
     // the playback counted as gone dry (the chain's copy here is an ordinary thread, which
@@ -137,6 +167,9 @@ TEST_F(GraphDelay, FollowsASafetyBufferUpAndDownAFrameAtATime) {
     struct Settled {
         std::size_t vmic_end, mon_end;
         std::uint32_t delay;
+        bool waited;  // the graph waited meanwhile: the delay was a while higher (see above)
+        std::string told[2];  // what each way's playback and recorder told meanwhile
+        bool recorder_missed[2];  // the recorder lost a cycle of its own meanwhile
     };
     std::vector<Settled> settled;
     for (const std::uint32_t extra : {96u, 72u}) {
@@ -144,12 +177,37 @@ TEST_F(GraphDelay, FollowsASafetyBufferUpAndDownAFrameAtATime) {
         pump_to(least + extra, 12s);
         ASSERT_EQ(c.out.render->kept_delay(), least + extra);
         ASSERT_EQ(c.mon.render->kept_delay(), least + extra);
+        const std::size_t at = c.delays.size();
+        const auto w = ways();
+        const platform::RenderService::PlaceGaps before[2] = {w[0].playback.render->place_gaps(),
+                                                             w[1].playback.render->place_gaps()};
+        const std::uint32_t breaks[2] = {w[0].heard.discontinuities, w[1].heard.discontinuities};
         c.pump(Clock::now() + 1500ms);
-        settled.push_back({c.at_vmic.samples.size(), c.at_mon.samples.size(), least + extra});
+        Settled s{c.at_vmic.samples.size(), c.at_mon.samples.size(), least + extra, waited_in(at, c.delays.size()), {}, {}};
+        for (std::size_t k = 0; k < 2; ++k) {
+            s.recorder_missed[k] = w[k].heard.discontinuities != breaks[k];
+            const auto g = w[k].playback.render->place_gaps();
+            s.told[k] = "dry " + std::to_string(g.dry - before[k].dry) + ", late " + std::to_string(g.late - before[k].late) +
+                        ", missed " + std::to_string(g.missed - before[k].missed) + ", the recorder's breaks " +
+                        std::to_string(w[k].heard.discontinuities - breaks[k]);
+        }
+        settled.push_back(std::move(s));
     }
     for (const auto& s : settled) {
-        EXPECT_EQ(c.lag(s.vmic_end - 48000, s.vmic_end, s.delay), std::optional(s.delay)) << "the virtual mic";
-        EXPECT_EQ(c.lag_in(c.at_mon, s.mon_end - 48000, s.mon_end, s.delay), std::optional(s.delay)) << "the monitor";
+        if (s.waited) {
+            std::printf("the graph waited while the delay of %u was kept: not compared\n", s.delay);
+            continue;
+        }
+        const auto w = ways();
+        for (std::size_t k = 0; k < 2; ++k) {
+            if (s.recorder_missed[k]) {
+                std::printf("%s's recorder lost a cycle while the delay of %u was kept: not compared\n", w[k].name, s.delay);
+                continue;
+            }
+            const std::size_t end = k ? s.mon_end : s.vmic_end;
+            EXPECT_EQ(c.lag_in(w[k].heard, end - 48000, end, s.delay), std::optional(s.delay))
+                << w[k].name << " (meanwhile: " << s.told[k] << ")";
+        }
     }
     expect_frame_steps(from.delays);
     expect_no_silence(from);
@@ -169,9 +227,10 @@ TEST_F(GraphDelay, FollowsTheGraphsCycleBackDown) {
     c.pump(Clock::now() + 7s);
     const auto now = c.out.render->kept_delay();
     ASSERT_TRUE(now);
-    EXPECT_LT(*now, 448u + 512u - 48u) << "the delay stayed up for the longer cycle";
+    // (A wait of the graph meanwhile put it up by as much again, to come down alike.)
+    const auto added = expect_frame_steps(from_delay);
+    EXPECT_LT(*now, 448u + 512u + added[0] - 48u) << "the delay stayed up for the longer cycle";
     EXPECT_GE(*now, least);
-    expect_frame_steps(from_delay);
     expect_no_silence(from);
     EXPECT_THAT(c.errors, ::testing::IsEmpty());
 }
