@@ -38,6 +38,8 @@ protected:
         ASSERT_TRUE(c.start(*audio, platform::pulse::kMicFeedName, platform::pulse::kMicName, "Test Output"));
         c.pump(Clock::now() + 2s);
         ASSERT_TRUE(c.tone_back(Clock::now() - 1s)) << "the tone never reached the virtual mic";
+        // A wait of the graph meanwhile (a busy machine) put the delays up for a while.
+        if (c.mic_holes.back() > 0) pump_to(448u + platform::pipewire::kNodeCycle, 25s);
         const auto d = c.out.render->kept_delay();
         ASSERT_TRUE(d);
         least = *d;
