@@ -723,6 +723,8 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     EXPECT_TRUE(idle.sidetone->hasMonitor);
     std::this_thread::sleep_for(500ms);
     const auto losses_idle = noted_losses();
+    const auto stalls_idle = stalls_so_far();
+    MachineStalls machine;
     const auto monitor_underruns_idle =
         engine::glitch::glitch_count(engine::glitch::kSourceMonitor, engine::glitch::kUnderrun);
     EXPECT_EQ(losses_idle[engine::glitch::kSourceMonitor], losses_before[engine::glitch::kSourceMonitor]);
@@ -744,6 +746,7 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     const auto losses_after = noted_losses();
     const auto monitor_underruns_after =
         engine::glitch::glitch_count(engine::glitch::kSourceMonitor, engine::glitch::kUnderrun);
+    const std::size_t machine_stalls = machine.stop().size();
     stop(player);
     engine::stop_engine(*engine);
 
@@ -773,9 +776,25 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     // (PipeWire's PulseAudio server now and then misses a graph cycle on a client's hop,
     // the monitor recorder's among them, as this test has no reference path to tell: a few
     // are let pass there.)
-    const auto lost = since_on(engine::glitch::kSourceMonitor) + (GetParam() == ServerKind::PipeWire ? 2 : 0);
+    // A loss of the microphone's input reaches the monitor's way too, and so may a stall of
+    // the program's thread it told (a late wake): on the graph the sink waits for it, and the
+    // playback plays on from where it was and gives the cycle back a frame at a time. A stall
+    // of the whole machine may cost the recorder's hop a cycle, as the server's misses do.
+    const auto stalls = stalls_so_far() - stalls_idle;
+    std::printf("late wakes on %s since hear myself came on: %llu; stalls of the machine: %zu%s\n",
+                server_name(GetParam()), static_cast<unsigned long long>(stalls), machine_stalls,
+                machine.watching() ? "" : " (not watched)");
+    const auto lost = since_on(engine::glitch::kSourceMonitor) + since_on(engine::glitch::kSourceInput) + stalls +
+                      machine_stalls + (GetParam() == ServerKind::PipeWire ? 2 : 0);
     EXPECT_LE(a.silence_runs, heard.silence_runs + lost) << a.describe();
-    EXPECT_LE(a.steps.size(), heard.steps.size() + lost) << a.describe();
+    // (On the graph the frames given back are no steps of their own; elsewhere the keeper
+    // makes none in these seconds.)
+    const auto slips = GetParam() == ServerKind::PipeWire
+                           ? std::count_if(a.steps.begin(), a.steps.end(),
+                                           [](const voice::Step& st) { return st.frames == 1 || st.frames == -1; })
+                           : 0;
+    EXPECT_LE(slips, static_cast<std::ptrdiff_t>(4 * platform::pipewire::kNodeCycle * stalls)) << a.describe();
+    EXPECT_LE(a.steps.size() - static_cast<std::size_t>(slips), heard.steps.size() + lost) << a.describe();
 }
 
 // An idle monitor's device that goes away is told at once, as a running one's is: the
