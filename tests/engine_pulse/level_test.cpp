@@ -157,7 +157,7 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
         std::size_t jumps = 0, repeats = 0;
         std::string jumped;  // each jump, frames@sample
         for (const auto& st : a.steps) {
-            if (st.frames == 1 || st.frames == -1) slipped += st.frames, repeats += st.frames == 1;
+            if (voice::is_slip(st.frames)) slipped += st.frames, repeats += st.frames == 1;
             else ++jumps, jumped += " " + std::to_string(st.frames) + "@" + std::to_string(st.at);
         }
         // The raise went in a frame at a time: the delay grew from its level up to the new
@@ -175,7 +175,7 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
         // gaps_allowed).
         EXPECT_LE(a.foreign, repeats) << a.describe();
         std::size_t ref_jumps = 0;
-        for (const auto& st : ref->steps) ref_jumps += st.frames != 1 && st.frames != -1;
+        for (const auto& st : ref->steps) ref_jumps += !voice::is_slip(st.frames);
         EXPECT_LE(jumps + a.silence_runs, gaps_allowed(heard, ref_jumps + ref->silence_runs,
                                                           reaching + stalls + losses_in_stalls(told, source, machine_stalls)))
             << "jumps:" << jumped << "; " << a.describe() << "; reference: " << ref->describe();

@@ -239,7 +239,7 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         // And at the keeper's own rates: never more slips in a second than it makes in a window.
         std::vector<std::size_t> per_second(rec.size() / 48000 + 1, 0);
         for (const auto& st : a.steps)
-            if (st.frames == 1 || st.frames == -1) ++per_second[st.at / 48000];
+            if (voice::is_slip(st.frames)) ++per_second[st.at / 48000];
         EXPECT_LE(*std::max_element(per_second.begin(), per_second.end()), engine::RenderLevel::kMaxSlips) << a.describe();
         // No silence and no step of the delay but what the microphone itself had, what the
         // server missed on the reference path of this shape, and what the counted dropouts
@@ -259,7 +259,7 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             // the recording shows, as a gap of its own or one the server's reference path
             // had at the same time (a cycle the whole graph missed).
             EXPECT_EQ(a.foreign, 0u) << a.describe();
-            EXPECT_LE(std::count_if(steps.begin(), steps.end(), [](std::int64_t f) { return f == 1 || f == -1; }),
+            EXPECT_LE(std::count_if(steps.begin(), steps.end(), voice::is_slip),
                       static_cast<std::ptrdiff_t>(4 * platform::pipewire::kNodeCycle * stalls))
                 << a.describe();
             const std::size_t explained = heard.silence_runs + missed_runs;
@@ -303,7 +303,7 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         std::vector<std::int64_t> others;
         std::size_t slips = 0, repeats = 0;
         for (auto f : steps) {
-            if (f == 1 || f == -1) ++slips, repeats += f == 1;
+            if (voice::is_slip(f)) ++slips, repeats += f == 1;
             else others.push_back(f);
         }
         EXPECT_LE(slips, own_slips) << a.describe();
@@ -791,7 +791,7 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     // makes none in these seconds.)
     const auto slips = GetParam() == ServerKind::PipeWire
                            ? std::count_if(a.steps.begin(), a.steps.end(),
-                                           [](const voice::Step& st) { return st.frames == 1 || st.frames == -1; })
+                                           [](const voice::Step& st) { return voice::is_slip(st.frames); })
                            : 0;
     EXPECT_LE(slips, static_cast<std::ptrdiff_t>(4 * platform::pipewire::kNodeCycle * stalls)) << a.describe();
     EXPECT_LE(a.steps.size() - static_cast<std::size_t>(slips), heard.steps.size() + lost) << a.describe();

@@ -107,6 +107,9 @@ struct Step {
     std::int64_t frames = 0;
 };
 
+// A step of one frame: a slip of the level keeper, or a frame of a wait given back.
+inline bool is_slip(std::int64_t frames) { return frames == 1 || frames == -1; }
+
 struct Analysis {
     std::optional<std::size_t> onset;  // first recorded sample of the signal
     double gain = 0.0;                 // recorded level against the signal's

@@ -105,6 +105,8 @@ struct Chain {
             if (mon.render) mon_delays.emplace_back(Clock::now(), known(mon));
         }
     }
+    // The microphone's breaks told by the time the first `n` delays were taken.
+    std::uint32_t mic_holes_by(std::size_t n) const { return n > 0 ? mic_holes[n - 1] : 0u; }
     // The delay in [guess - 600, guess + 600] frames at which the virtual mic's tone frames
     // from..to are the microphone's (the tone repeats every 1,200 frames): nine in ten of
     // them at least, the others silence the playback counted (see `unheard`).

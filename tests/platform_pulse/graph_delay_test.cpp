@@ -39,7 +39,7 @@ protected:
         c.pump(Clock::now() + 2s);
         ASSERT_TRUE(c.tone_back(Clock::now() - 1s)) << "the tone never reached the virtual mic";
         // A wait of the graph meanwhile (a busy machine) put the delays up for a while.
-        if (c.mic_holes.back() > 0) pump_to(448u + platform::pipewire::kNodeCycle, 25s);
+        if (c.mic_holes_by(c.delays.size()) > 0) pump_to(448u + platform::pipewire::kNodeCycle, 25s);
         const auto d = c.out.render->kept_delay();
         ASSERT_TRUE(d);
         least = *d;
@@ -59,12 +59,12 @@ protected:
     // of the graph takes to give back, for each one told meanwhile).
     void pump_to(std::uint32_t want, Clock::duration limit) {
         auto until = Clock::now() + limit;
-        const auto told = [&] { return c.mic_holes.empty() ? 0u : c.mic_holes.back(); };
-        for (auto holes = told(); Clock::now() < until &&
-                                  (c.out.render->kept_delay() != want || c.mon.render->kept_delay() != want);) {
+        for (auto holes = c.mic_holes_by(c.delays.size());
+             Clock::now() < until && (c.out.render->kept_delay() != want || c.mon.render->kept_delay() != want);) {
             c.pump(Clock::now() + 100ms);
-            if (told() != holes && until - Clock::now() < 60s) until += 22s;  // 256 frames at 12 a second
-            holes = told();
+            const auto now = c.mic_holes_by(c.delays.size());
+            if (now != holes && until - Clock::now() < 60s) until += 22s;  // 256 frames at 12 a second
+            holes = now;
         }
     }
     // The delays each kept from `from` on moved by a frame at a time, but where the graph
@@ -74,7 +74,7 @@ protected:
     // each wait as a break, so there are no more such steps than breaks. Returns what the
     // waits added to each way's delay.
     std::array<std::uint32_t, 2> expect_frame_steps(std::size_t from) {
-        const std::uint32_t waits = c.mic_holes.back() - (from > 0 ? c.mic_holes[from - 1] : 0u);
+        const std::uint32_t waits = c.mic_holes_by(c.delays.size()) - c.mic_holes_by(from);
         std::array<std::uint32_t, 2> added{};
         const auto all = ways();
         for (std::size_t k = 0; k < 2; ++k) {
@@ -101,7 +101,7 @@ protected:
     }
     // Whether the microphone's capture told a break while the delays from..to were kept.
     bool waited_in(std::size_t from, std::size_t to) const {
-        return from < to && c.mic_holes[to - 1] != (from > 0 ? c.mic_holes[from - 1] : 0u);
+        return c.mic_holes_by(to) != c.mic_holes_by(from);
     }
     // No stretch of silence in the virtual mic once the tone was there, but for the cycles
     // the playback counted as gone dry (the chain's copy here is an ordinary thread, which
