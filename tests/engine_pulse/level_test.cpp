@@ -9,13 +9,21 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
@@ -189,6 +197,104 @@ INSTANTIATE_TEST_SUITE_P(Servers, Level,
                              return std::string(server_name(info.param.server)) +
                                     (info.param.realtime_kit ? "" : "WithoutRealtimeKit");
                          });
+
+// The thread that hands the program's audio to PulseAudio held up for longer than the
+// server holds of it (on a processor of its own, under a spinning thread of the highest
+// real-time priority), while the render threads go on: the server runs dry and says so,
+// but the news reaches the program only after the audio held up meanwhile went on and
+// started the server again. What the server plays then is ahead of the fresh audio
+// already: each underrun is one gap in what the listener hears, never a second one of
+// silence put in after audio that already plays.
+TEST(PulseUnderrun, ToldLateLeavesOneGapEach) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one processor: the hand-over thread cannot be held up alone";
+    int cpu = CPU_SETSIZE - 1;
+    while (!CPU_ISSET(cpu, &allowed)) --cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    // Holds up whatever runs on that processor for `ms`; false where real-time scheduling
+    // is not allowed.
+    const auto hold_up = [&](std::chrono::milliseconds ms) {
+        bool held = false;
+        std::thread spin([&] {
+            sched_param p{};
+            p.sched_priority = sched_get_priority_max(SCHED_FIFO);
+            if (::sched_setaffinity(0, sizeof one, &one) != 0 ||
+                ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p) != 0)
+                return;
+            held = true;
+            const auto until = std::chrono::steady_clock::now() + ms;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        });
+        spin.join();
+        return held;
+    };
+    if (!hold_up(1ms)) GTEST_SKIP() << "real-time scheduling is not allowed here: nothing can hold a thread up";
+
+    Daemon daemon(ServerKind::PulseAudio);
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    auto audio = loop_audio(daemon);
+    ASSERT_TRUE(audio);
+    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), scaled_params());
+    SignalPlayer player(daemon, 30.0);
+    Recording vmic(std::string(pulse::kMicSource), daemon.dir + "/vmic.raw");
+    Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw");
+    ASSERT_EQ(settle_all({&vmic, &monitor}), "");
+    auto started = engine::start_engine(*engine);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto s = engine::engine_build_status(*engine);
+            return s.latencyMs > 0.0f && s.sidetone && s.sidetone->latencyMs > 0.0f;
+        },
+        20s));
+    // Past the level's settling: the voice plays.
+    std::this_thread::sleep_for(3s);
+    const auto loops = threads_named("bnk-pulse-loop");
+    ASSERT_FALSE(loops.empty()) << "no thread hands the audio to the server";
+    std::vector<cpu_set_t> were(loops.size());
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        ASSERT_EQ(::sched_getaffinity(loops[i], sizeof were[i], &were[i]), 0);
+        ASSERT_EQ(::sched_setaffinity(loops[i], sizeof one, &one), 0);
+    }
+    std::array<std::uint64_t, 3> before{};
+    const std::array<std::uint8_t, 3> sources{glitch::kSourceInput, glitch::kSourceOutput, glitch::kSourceMonitor};
+    for (std::size_t i = 0; i < sources.size(); ++i) before[i] = losses_of(sources[i]);
+    // 40 ms, twice what the server holds of each stream: each hold-up runs it dry.
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(hold_up(40ms));
+        std::this_thread::sleep_for(1500ms);
+    }
+    for (std::size_t i = 0; i < loops.size(); ++i) ::sched_setaffinity(loops[i], sizeof were[i], &were[i]);
+    std::this_thread::sleep_for(1s);
+    vmic.finish();
+    monitor.finish();
+    std::array<std::uint64_t, 3> told{};
+    for (std::size_t i = 0; i < sources.size(); ++i) told[i] = losses_of(sources[i]) - before[i];
+    engine::stop_engine(*engine);
+
+    const double gain = std::pow(10.0, kScaledDb / 20.0);
+    for (auto [name, file, i] : {std::tuple{"virtual mic", vmic.file, std::size_t{1}},
+                                 std::tuple{"monitor", monitor.file, std::size_t{2}}}) {
+        SCOPED_TRACE(name);
+        const auto a = voice::analyse(voice::read_raw_left(file), gain, 0);
+        ASSERT_TRUE(a.onset) << a.describe();
+        std::printf("%s: %llu underruns told, %llu input losses: %s\n", name, static_cast<unsigned long long>(told[i]),
+                    static_cast<unsigned long long>(told[0]), a.describe().c_str());
+        // The server ran dry and told it.
+        EXPECT_GE(told[i], 1u);
+        // One gap each, and one step of the delay each (the keeper's slips aside).
+        const auto steps = std::count_if(a.steps.begin(), a.steps.end(),
+                                         [](const auto& st) { return !voice::is_slip(st.frames); });
+        EXPECT_LE(a.silence_runs, told[i] + told[0]) << a.describe();
+        EXPECT_LE(static_cast<std::uint64_t>(steps), told[i] + told[0]) << a.describe();
+    }
+}
 
 // The virtual mic's level on PulseAudio, where the test microphone's sink and the virtual
 // mic's feed (two null sinks) run apart by a few tens of ppm (the sink a player feeds in

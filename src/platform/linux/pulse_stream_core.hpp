@@ -348,14 +348,26 @@ struct StreamCore {
         reckon_from(fill, fill >= prebuf_frames);
     }
 
-    // An idle stream running out plays nobody's audio short. A sparse stream's server,
-    // dry, waits for its prebuffer again.
-    static void underflow_cb(pa_stream*, void* ud) {
+    // An idle stream running out plays nobody's audio short. The server, dry, waits for
+    // its prebuffer again; the news comes late, and what was handed since it ran dry (past
+    // the index it ran dry at) is in its buffer now: once that is its prebuffer, it plays
+    // again already.
+    static void underflow_cb(pa_stream* st, void* ud) {
         auto* c = static_cast<StreamCore*>(ud);
         if (c->running.load(std::memory_order_relaxed) && !c->idle_corked &&
             !c->idle_wanted.load(std::memory_order_relaxed))
             c->underflows.fetch_add(1, std::memory_order_relaxed);
-        if (c->sparse && c->reckoned_playing()) c->reckon_from(0, false);
+        if (!c->reckoned_playing()) return;
+        std::uint32_t after = 0;
+        const std::int64_t at = pa_stream_get_underflow_index(st);
+        const pa_timing_info* t = pa_stream_get_timing_info(st);
+        if (at >= 0 && t && !t->write_index_corrupt && t->write_index > at)
+            after = static_cast<std::uint32_t>(
+                std::min<std::int64_t>((t->write_index - at) / static_cast<std::int64_t>(c->bpf), c->server_frames));
+        c->reckon_from(after, after > 0 && after >= c->prebuf_frames);
+        // The last timing may be of before, or of the dry stretch: asked anew.
+        c->timing_asked_ns = 0;
+        c->ask_timing(st);
     }
 
     // The server began playing what it holds.
