@@ -111,7 +111,11 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     const auto losses_before = noted_losses();
     const auto stalls_before = stalls_so_far();
     const auto recording_from = std::chrono::system_clock::now();
-    MachineStalls machine;
+    // And the threads of the way: the server's, and the program's that hands its audio
+    // to the server.
+    auto way = threads_of(daemon.pid);
+    for (pid_t t : threads_named("bnk-pulse-loop")) way.push_back(t);
+    MachineStalls machine(way);
     // The microphone itself too: a gap the player or the server left in what the engine
     // heard is not the engine's.
     Recording mic("bnk_test_mic", daemon.dir + "/mic.raw");
@@ -184,8 +188,9 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     }
     const auto noted_since = [&](std::size_t source) { return losses_after[source] - losses_before[source]; };
     const auto stalls = stalls_so_far() - stalls_before;
-    std::printf("late wakes on %s: %llu; stalls of the machine: %zu%s\n", server_name(GetParam()),
-                static_cast<unsigned long long>(stalls), machine_stalls.size(), machine.watching() ? "" : " (not watched)");
+    std::printf("late wakes on %s: %llu; stalls of the machine: %zu, of them hold-ups of the way's threads: %zu%s\n",
+                server_name(GetParam()), static_cast<unsigned long long>(stalls), machine_stalls.size(),
+                machine.held_ups(), machine.watching() ? "" : " (not watched)");
     for (auto [name, file, source, ref] :
          {std::tuple{"virtual mic", vmic.file, engine::glitch::kSourceOutput, &ref_vmic_a},
           std::tuple{"monitor", monitor.file, engine::glitch::kSourceMonitor, &ref_monitor_a}}) {
@@ -193,9 +198,10 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         // The dropouts that reach this recording, never more than the program counted.
         const std::uint64_t reaching =
             std::min<std::uint64_t>(dropouts, noted_since(engine::glitch::kSourceInput) + noted_since(source));
-        // Those told where the machine itself stalled: the threads of the servers and the
-        // program stood still alike while the server's clock ran on, which costs a stream
-        // with a few milliseconds of margin its audio as a late wake of its own does.
+        // Those told where the machine itself stalled (the threads of the servers and the
+        // program stood still alike) or a thread of the way was held up, while the server's
+        // clock ran on, which costs a stream with a few milliseconds of margin its audio as
+        // a late wake of its own does.
         const std::size_t by_machine = losses_in_stalls(told, source, machine_stalls);
         const auto rec = voice::read_raw_left(file);
         const auto a = voice::analyse(rec, gain, 0);
