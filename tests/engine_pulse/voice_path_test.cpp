@@ -188,9 +188,10 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     }
     const auto noted_since = [&](std::size_t source) { return losses_after[source] - losses_before[source]; };
     const auto stalls = stalls_so_far() - stalls_before;
-    std::printf("late wakes on %s: %llu; stalls of the machine: %zu, of them hold-ups of the way's threads: %zu%s\n",
+    std::printf("late wakes on %s: %llu; stalls of the machine: %zu, of them hold-ups of the way's threads %zu and "
+                "stalls of their processors %zu%s\n",
                 server_name(GetParam()), static_cast<unsigned long long>(stalls), machine_stalls.size(),
-                machine.held_ups(), machine.watching() ? "" : " (not watched)");
+                machine.held_ups(), machine.processor_stalls(), machine.watching() ? "" : " (not watched)");
     for (auto [name, file, source, ref] :
          {std::tuple{"virtual mic", vmic.file, engine::glitch::kSourceOutput, &ref_vmic_a},
           std::tuple{"monitor", monitor.file, engine::glitch::kSourceMonitor, &ref_monitor_a}}) {

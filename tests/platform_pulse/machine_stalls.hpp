@@ -8,10 +8,14 @@
 // lateness would then be the load's, which the program must ride.
 //
 // It may also watch threads of the way (a server's, the program's thread that hands its
-// audio over): one that waited to run for most of the last kHeldWindow (its run-queue
-// wait, from its schedstat) stood still as in a stall of the machine while the server's
-// clock ran on, its processor taken by other work of a loaded machine (another test's
-// real-time threads). Each such hold-up is noted as a stall too.
+// audio over), which stand still while the server's clock runs on in two more ways, each
+// noted as a stall too:
+// - held up: one waited to run for most of the last kHeldWindow (its run-queue wait, from
+//   its schedstat), its processor taken by other work of a loaded machine (another test's
+//   real-time threads);
+// - on a processor that stalled alone: a virtual machine's host takes some of its
+//   processors for milliseconds at a time, not all. A witness like the one above on each
+//   processor sees those; one is noted where a watched thread was on that processor last.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -24,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -54,7 +59,17 @@ inline std::vector<pid_t> threads_named(std::string_view prefix) {
 class MachineStalls {
 public:
     // `watched`: threads (of any process) whose hold-ups count as stalls too.
-    explicit MachineStalls(std::vector<pid_t> watched = {}) : thread_([this, w = std::move(watched)] { run(w); }) {}
+    explicit MachineStalls(std::vector<pid_t> watched = {}) : where_(watched.size()) {
+        for (auto& w : where_) w.store(-1);
+        if (!watched.empty()) {
+            cpu_set_t allowed;
+            CPU_ZERO(&allowed);
+            if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+                for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                    if (CPU_ISSET(cpu, &allowed)) per_cpu_.emplace_back([this, cpu] { run_on(cpu); });
+        }
+        thread_ = std::thread([this, w = std::move(watched)] { run(w); });
+    }
     MachineStalls(const MachineStalls&) = delete;
     MachineStalls& operator=(const MachineStalls&) = delete;
     ~MachineStalls() { stop(); }
@@ -63,12 +78,16 @@ public:
     std::vector<std::int64_t> stop() {
         stop_.store(true);
         if (thread_.joinable()) thread_.join();
+        for (auto& t : per_cpu_)
+            if (t.joinable()) t.join();
         const std::size_t n = std::min<std::size_t>(count_.load(), kKept);
         return {at_.begin(), at_.begin() + static_cast<std::ptrdiff_t>(n)};
     }
     bool watching() const { return watching_.load(); }
-    // How many of the stalls were hold-ups of the watched threads.
+    // How many of the stalls were hold-ups of the watched threads, and stalls of a
+    // processor a watched thread was on.
     std::size_t held_ups() const { return held_.load(); }
+    std::size_t processor_stalls() const { return on_cpu_.load(); }
 
 private:
     static constexpr std::size_t kKept = 256;
@@ -79,6 +98,7 @@ private:
 
     struct Watch {
         int fd = -1;
+        int stat = -1;  // its /proc stat, for the processor it is on
         std::array<std::int64_t, kHeldWindow> waited{};  // run-queue wait (ns) at each wake
         std::array<std::int64_t, kHeldWindow> at{};      // when
         std::size_t n = 0;
@@ -96,51 +116,103 @@ private:
         return std::strtoll(end, nullptr, 10);
     }
 
+    // The processor a thread last ran on, from its open stat (the 39th field); -1 if unread.
+    static int processor(int fd) {
+        char buf[1024];
+        const ssize_t got = ::pread(fd, buf, sizeof buf - 1, 0);
+        if (got <= 0) return -1;
+        buf[got] = 0;
+        const char* p = std::strrchr(buf, ')');
+        if (!p) return -1;
+        // Fields from the third (the state) on follow the name, one space apart.
+        for (int field = 2; field < 39 && p; ++field) p = std::strchr(p + 1, ' ');
+        return p ? std::atoi(p + 1) : -1;
+    }
+
     void note(std::int64_t wall_ms) {
-        const std::size_t i = count_.load(std::memory_order_relaxed);
+        const std::size_t i = count_.fetch_add(1);
         if (i < kKept) at_[i] = wall_ms;
-        count_.store(i + 1);
+    }
+
+    static std::int64_t wall_ms_before(std::int64_t back_ns) {
+        const auto wall = std::chrono::system_clock::now() - std::chrono::nanoseconds(back_ns);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+    }
+
+    // Waits out the next millisecond of `next`; how late it woke (ns), `next` moved on.
+    static std::int64_t tick(timespec& next) {
+        const std::int64_t due = ns(next) + kPeriodNs;
+        next.tv_sec = static_cast<time_t>(due / 1'000'000'000);
+        next.tv_nsec = static_cast<long>(due % 1'000'000'000);
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::int64_t late = ns(now) - due;
+        // The watch goes on from now.
+        if (late > kStallNs) next = now;
+        return late;
+    }
+
+    static bool top_priority() {
+        sched_param p{};
+        p.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p) == 0;
+    }
+
+    // One processor's witness: its stalls, where a watched thread was on it.
+    void run_on(int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0 || !top_priority()) return;
+        timespec next{};
+        ::clock_gettime(CLOCK_MONOTONIC, &next);
+        bool stalled = false;
+        while (!stop_.load(std::memory_order_relaxed)) {
+            const std::int64_t late = tick(next);
+            const bool now_late = late > kStallNs;
+            if (now_late && !stalled &&
+                std::any_of(where_.begin(), where_.end(), [&](const std::atomic<int>& w) { return w.load() == cpu; })) {
+                note(wall_ms_before(late));
+                on_cpu_.fetch_add(1);
+            }
+            stalled = now_late;
+        }
     }
 
     static std::int64_t ns(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
     void run(const std::vector<pid_t>& watched) {
-        sched_param p{};
-        p.sched_priority = sched_get_priority_max(SCHED_FIFO);
-        if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p) != 0) return;
+        if (!top_priority()) return;
         watching_.store(true);
         std::vector<Watch> watches;
         for (pid_t t : watched) {
+            const std::string task = "/proc/" + std::to_string(t) + "/task/" + std::to_string(t);
             Watch w;
-            w.fd = ::open(("/proc/" + std::to_string(t) + "/task/" + std::to_string(t) + "/schedstat").c_str(),
-                          O_RDONLY | O_CLOEXEC);
-            if (w.fd >= 0) watches.push_back(w);
+            w.fd = ::open((task + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+            w.stat = ::open((task + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+            watches.push_back(w);
         }
         timespec next{};
         ::clock_gettime(CLOCK_MONOTONIC, &next);
         bool stalled = false;
         while (!stop_.load(std::memory_order_relaxed)) {
-            std::int64_t due = ns(next) + kPeriodNs;
-            next.tv_sec = static_cast<time_t>(due / 1'000'000'000);
-            next.tv_nsec = static_cast<long>(due % 1'000'000'000);
-            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            const std::int64_t lateness = tick(next);
+            const bool late = lateness > kStallNs;
             timespec now{};
             ::clock_gettime(CLOCK_MONOTONIC, &now);
-            const bool late = ns(now) - due > kStallNs;
-            // One stall, however many wakes it took; the watch goes on from now.
-            const auto wall_ms = [&](std::int64_t back_ns) {
-                const auto wall = std::chrono::system_clock::now() - std::chrono::nanoseconds(back_ns);
-                return std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
-            };
-            if (late && !stalled) note(wall_ms(ns(now) - due));
-            if (late) next = now;
+            // One stall, however many wakes it took.
+            if (late && !stalled) note(wall_ms_before(lateness));
             stalled = late;
-            for (auto& w : watches) {
+            for (std::size_t i = 0; i < watches.size(); ++i) {
+                auto& w = watches[i];
+                if (w.stat >= 0) where_[i].store(processor(w.stat));
                 if (w.fd < 0) continue;
                 const std::int64_t so_far = waited(w.fd);
                 if (so_far < 0) {
                     ::close(w.fd);
                     w.fd = -1;
+                    where_[i].store(-1);
                     continue;
                 }
                 const std::size_t slot = w.n % kHeldWindow;
@@ -148,7 +220,7 @@ private:
                 // (A stall of the machine holds every thread up alike: noted once, above.)
                 const bool held = full && !late && so_far - w.waited[slot] >= kHeldNs;
                 if (held && !w.held) {
-                    note(wall_ms(ns(now) - w.at[slot]));
+                    note(wall_ms_before(ns(now) - w.at[slot]));
                     held_.fetch_add(1);
                 }
                 w.held = held;
@@ -158,12 +230,16 @@ private:
             }
         }
         for (auto& w : watches)
-            if (w.fd >= 0) ::close(w.fd);
+            for (int fd : {w.fd, w.stat})
+                if (fd >= 0) ::close(fd);
     }
 
     std::atomic<bool> stop_{false}, watching_{false};
-    std::atomic<std::size_t> count_{0}, held_{0};
+    std::atomic<std::size_t> count_{0}, held_{0}, on_cpu_{0};
     std::array<std::int64_t, kKept> at_{};
+    // The processor each watched thread was on at the last wake (-1: not known).
+    std::vector<std::atomic<int>> where_;
+    std::vector<std::thread> per_cpu_;
     std::thread thread_;
 };
 
