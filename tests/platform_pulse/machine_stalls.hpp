@@ -58,7 +58,8 @@ inline std::vector<pid_t> threads_named(std::string_view prefix) {
 
 class MachineStalls {
 public:
-    // `watched`: threads (of any process) whose hold-ups count as stalls too.
+    // `watched`: threads (of any process) whose hold-ups, and the stalls of the processors
+    // they are on, count as stalls too.
     explicit MachineStalls(std::vector<pid_t> watched = {}) : where_(watched.size()) {
         for (auto& w : where_) w.store(-1);
         if (!watched.empty()) {
@@ -74,7 +75,8 @@ public:
     MachineStalls& operator=(const MachineStalls&) = delete;
     ~MachineStalls() { stop(); }
 
-    // Ends the watch; when each stall began (Unix time, ms), the first 256.
+    // Ends the watch; when each stall began (Unix time, ms), the first kKept (a storm of
+    // stalls of single processors notes a few a second).
     std::vector<std::int64_t> stop() {
         stop_.store(true);
         if (thread_.joinable()) thread_.join();
@@ -90,7 +92,7 @@ public:
     std::size_t processor_stalls() const { return on_cpu_.load(); }
 
 private:
-    static constexpr std::size_t kKept = 256;
+    static constexpr std::size_t kKept = 4096;
     static constexpr std::int64_t kPeriodNs = 1'000'000, kStallNs = 4'000'000;
     // A watched thread held up: it waited kHeldNs of the last kHeldWindow wakes' time.
     static constexpr std::size_t kHeldWindow = 16;

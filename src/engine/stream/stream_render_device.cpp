@@ -657,9 +657,10 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         // what it is given then: the fresh audio gets the level's worth ahead of it, as the
         // first did, or the level grows back only through gap after gap, each heard. (On
         // one clock with the capture a told dry cycle can leave audio queued, which plays.)
-        // One that plays again already (the news came after audio handed since) has audio
-        // ahead of the fresh block: silence there would be a second gap.
-        if (was_primed && gaps > 0 && !quiet && !one_clock && !service->playing())
+        // A server that tells its gaps and plays again already (the news came after audio
+        // handed since) has audio ahead of the fresh block: silence there would be a
+        // second gap. (One that tells nothing is taken to wait, as `playing` says nothing.)
+        if (was_primed && gaps > 0 && !quiet && !one_clock && !(counts && service->playing()))
             silence = lead();
 
         // A loss of the capture leaves the hold counting audio that never came.
