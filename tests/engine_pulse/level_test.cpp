@@ -238,21 +238,17 @@ TEST(PulseUnderrun, ToldLateLeavesOneGapEach) {
     Daemon daemon(ServerKind::PulseAudio);
     daemon.start();
     BNK_REQUIRE_SERVER(daemon.failure);
-    auto audio = loop_audio(daemon);
-    ASSERT_TRUE(audio);
-    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), scaled_params());
+    std::string why;
+    auto engine = engine_on(daemon, scaled_params(), why);
+    ASSERT_TRUE(engine) << why;
     SignalPlayer player(daemon, 30.0);
     Recording vmic(std::string(pulse::kMicSource), daemon.dir + "/vmic.raw");
     Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw");
     ASSERT_EQ(settle_all({&vmic, &monitor}), "");
+    const auto started_at = std::chrono::steady_clock::now();
     auto started = engine::start_engine(*engine);
     ASSERT_TRUE(started) << started.error();
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto s = engine::engine_build_status(*engine);
-            return s.latencyMs > 0.0f && s.sidetone && s.sidetone->latencyMs > 0.0f;
-        },
-        20s));
+    ASSERT_TRUE(figures_known(*engine, started_at));
     // Past the level's settling: the voice plays.
     std::this_thread::sleep_for(3s);
     const auto loops = threads_named("bnk-pulse-loop");
@@ -262,9 +258,7 @@ TEST(PulseUnderrun, ToldLateLeavesOneGapEach) {
         ASSERT_EQ(::sched_getaffinity(loops[i], sizeof were[i], &were[i]), 0);
         ASSERT_EQ(::sched_setaffinity(loops[i], sizeof one, &one), 0);
     }
-    std::array<std::uint64_t, 3> before{};
-    const std::array<std::uint8_t, 3> sources{glitch::kSourceInput, glitch::kSourceOutput, glitch::kSourceMonitor};
-    for (std::size_t i = 0; i < sources.size(); ++i) before[i] = losses_of(sources[i]);
+    const auto before = noted_losses();
     // 40 ms, twice what the server holds of each stream: each hold-up runs it dry.
     for (int k = 0; k < 3; ++k) {
         ASSERT_TRUE(hold_up(40ms));
@@ -274,25 +268,27 @@ TEST(PulseUnderrun, ToldLateLeavesOneGapEach) {
     std::this_thread::sleep_for(1s);
     vmic.finish();
     monitor.finish();
-    std::array<std::uint64_t, 3> told{};
-    for (std::size_t i = 0; i < sources.size(); ++i) told[i] = losses_of(sources[i]) - before[i];
+    const auto after = noted_losses();
     engine::stop_engine(*engine);
+    const auto told = [&](std::uint8_t source) { return after[source] - before[source]; };
+    const std::uint64_t input = told(glitch::kSourceInput);
 
     const double gain = std::pow(10.0, kScaledDb / 20.0);
-    for (auto [name, file, i] : {std::tuple{"virtual mic", vmic.file, std::size_t{1}},
-                                 std::tuple{"monitor", monitor.file, std::size_t{2}}}) {
+    for (auto [name, file, source] : {std::tuple{"virtual mic", vmic.file, glitch::kSourceOutput},
+                                      std::tuple{"monitor", monitor.file, glitch::kSourceMonitor}}) {
         SCOPED_TRACE(name);
         const auto a = voice::analyse(voice::read_raw_left(file), gain, 0);
         ASSERT_TRUE(a.onset) << a.describe();
-        std::printf("%s: %llu underruns told, %llu input losses: %s\n", name, static_cast<unsigned long long>(told[i]),
-                    static_cast<unsigned long long>(told[0]), a.describe().c_str());
+        std::printf("%s: %llu underruns told, %llu input losses: %s\n", name,
+                    static_cast<unsigned long long>(told(source)), static_cast<unsigned long long>(input),
+                    a.describe().c_str());
         // The server ran dry and told it.
-        EXPECT_GE(told[i], 1u);
+        EXPECT_GE(told(source), 1u);
         // One gap each, and one step of the delay each (the keeper's slips aside).
         const auto steps = std::count_if(a.steps.begin(), a.steps.end(),
                                          [](const auto& st) { return !voice::is_slip(st.frames); });
-        EXPECT_LE(a.silence_runs, told[i] + told[0]) << a.describe();
-        EXPECT_LE(static_cast<std::uint64_t>(steps), told[i] + told[0]) << a.describe();
+        EXPECT_LE(a.silence_runs, told(source) + input) << a.describe();
+        EXPECT_LE(static_cast<std::uint64_t>(steps), told(source) + input) << a.describe();
     }
 }
 

@@ -141,18 +141,37 @@ private:
         return std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
     }
 
-    // Waits out the next millisecond of `next`; how late it woke (ns), `next` moved on.
-    static std::int64_t tick(timespec& next) {
-        const std::int64_t due = ns(next) + kPeriodNs;
-        next.tv_sec = static_cast<time_t>(due / 1'000'000'000);
-        next.tv_nsec = static_cast<long>(due % 1'000'000'000);
-        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const std::int64_t late = ns(now) - due;
-        // The watch goes on from now.
-        if (late > kStallNs) next = now;
-        return late;
+    // One wake of a witness: how late it came (ns), whether that is a stall, whether a
+    // stall began with it (one stall, however many wakes it took), and when (ns).
+    struct Wake {
+        std::int64_t late_ns = 0;
+        bool late = false, began = false;
+        std::int64_t now_ns = 0;
+    };
+
+    // Wakes every millisecond until stopped, `each` at every wake; a late wake's watch goes
+    // on from then.
+    template <class Each>
+    void every_ms(Each&& each) {
+        timespec next{};
+        ::clock_gettime(CLOCK_MONOTONIC, &next);
+        bool stalled = false;
+        while (!stop_.load(std::memory_order_relaxed)) {
+            const std::int64_t due = ns(next) + kPeriodNs;
+            next.tv_sec = static_cast<time_t>(due / 1'000'000'000);
+            next.tv_nsec = static_cast<long>(due % 1'000'000'000);
+            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            Wake w;
+            w.late_ns = ns(now) - due;
+            w.late = w.late_ns > kStallNs;
+            w.began = w.late && !stalled;
+            w.now_ns = ns(now);
+            if (w.late) next = now;
+            stalled = w.late;
+            each(w);
+        }
     }
 
     static bool top_priority() {
@@ -167,19 +186,37 @@ private:
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
         if (::sched_setaffinity(0, sizeof one, &one) != 0 || !top_priority()) return;
-        timespec next{};
-        ::clock_gettime(CLOCK_MONOTONIC, &next);
-        bool stalled = false;
-        while (!stop_.load(std::memory_order_relaxed)) {
-            const std::int64_t late = tick(next);
-            const bool now_late = late > kStallNs;
-            if (now_late && !stalled &&
-                std::any_of(where_.begin(), where_.end(), [&](const std::atomic<int>& w) { return w.load() == cpu; })) {
-                note(wall_ms_before(late));
+        every_ms([&](const Wake& w) {
+            if (w.began &&
+                std::any_of(where_.begin(), where_.end(), [&](const std::atomic<int>& at) { return at.load() == cpu; })) {
+                note(wall_ms_before(w.late_ns));
                 on_cpu_.fetch_add(1);
             }
-            stalled = now_late;
+        });
+    }
+
+    // One watched thread at a wake: where it is, and whether it was held up.
+    void look_at(Watch& w, std::atomic<int>& where, const Wake& wake) {
+        if (w.stat >= 0) where.store(processor(w.stat));
+        if (w.fd < 0) return;
+        const std::int64_t so_far = waited(w.fd);
+        if (so_far < 0) {
+            ::close(w.fd);
+            w.fd = -1;
+            where.store(-1);
+            return;
         }
+        const std::size_t slot = w.n % kHeldWindow;
+        // (A stall of the machine holds every thread up alike: noted once, by the wake.)
+        const bool held = w.n >= kHeldWindow && !wake.late && so_far - w.waited[slot] >= kHeldNs;
+        if (held && !w.held) {
+            note(wall_ms_before(wake.now_ns - w.at[slot]));
+            held_.fetch_add(1);
+        }
+        w.held = held;
+        w.waited[slot] = so_far;
+        w.at[slot] = wake.now_ns;
+        ++w.n;
     }
 
     static std::int64_t ns(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
@@ -195,42 +232,10 @@ private:
             w.stat = ::open((task + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
             watches.push_back(w);
         }
-        timespec next{};
-        ::clock_gettime(CLOCK_MONOTONIC, &next);
-        bool stalled = false;
-        while (!stop_.load(std::memory_order_relaxed)) {
-            const std::int64_t lateness = tick(next);
-            const bool late = lateness > kStallNs;
-            timespec now{};
-            ::clock_gettime(CLOCK_MONOTONIC, &now);
-            // One stall, however many wakes it took.
-            if (late && !stalled) note(wall_ms_before(lateness));
-            stalled = late;
-            for (std::size_t i = 0; i < watches.size(); ++i) {
-                auto& w = watches[i];
-                if (w.stat >= 0) where_[i].store(processor(w.stat));
-                if (w.fd < 0) continue;
-                const std::int64_t so_far = waited(w.fd);
-                if (so_far < 0) {
-                    ::close(w.fd);
-                    w.fd = -1;
-                    where_[i].store(-1);
-                    continue;
-                }
-                const std::size_t slot = w.n % kHeldWindow;
-                const bool full = w.n >= kHeldWindow;
-                // (A stall of the machine holds every thread up alike: noted once, above.)
-                const bool held = full && !late && so_far - w.waited[slot] >= kHeldNs;
-                if (held && !w.held) {
-                    note(wall_ms_before(ns(now) - w.at[slot]));
-                    held_.fetch_add(1);
-                }
-                w.held = held;
-                w.waited[slot] = so_far;
-                w.at[slot] = ns(now);
-                ++w.n;
-            }
-        }
+        every_ms([&](const Wake& wake) {
+            if (wake.began) note(wall_ms_before(wake.late_ns));
+            for (std::size_t i = 0; i < watches.size(); ++i) look_at(watches[i], where_[i], wake);
+        });
         for (auto& w : watches)
             for (int fd : {w.fd, w.stat})
                 if (fd >= 0) ::close(fd);
