@@ -61,7 +61,10 @@ double configured_ms() {
     return tag == std::string::npos ? 0.0 : std::atof(out.c_str() + tag + 11) / 1000.0;
 }
 
-TEST(PulseFigures, BothAreTheDelaysMeasuredWithNoLoop) {
+// `stall`: the server stands still for that long once, in the third burst (a machine that
+// stopped its processes for a moment): both outputs and the microphone lose audio, and
+// what the capture took meanwhile comes on at once after it.
+void measure_with_no_loop(std::chrono::milliseconds stall) {
     Daemon daemon(ServerKind::PulseAudio);
     daemon.start();
     BNK_REQUIRE_SERVER(daemon.failure);
@@ -104,6 +107,7 @@ TEST(PulseFigures, BothAreTheDelaysMeasuredWithNoLoop) {
     // beside the bursts they were reported for to within the recorder's start.
     std::vector<FigurePoll> polls;
     double block_ms = 0.0;
+    bool stalled = stall.count() == 0;
     const auto t0 = std::chrono::steady_clock::now();
     for (auto next = t0; next < t0 + std::chrono::seconds(2 * kBursts + 1); next += 100ms) {
         std::this_thread::sleep_until(next);
@@ -111,6 +115,12 @@ TEST(PulseFigures, BothAreTheDelaysMeasuredWithNoLoop) {
         const auto now = std::chrono::steady_clock::now();
         const auto place = static_cast<std::uint64_t>(std::chrono::duration<double>(now - recording_since).count() * 48000.0);
         polls.push_back({now, place, s.latencyMs, s.sidetone ? s.sidetone->latencyMs : 0.0f, s.xruns});
+        if (!stalled && place >= 3 * kEvery + 4800) {
+            stalled = true;
+            ::kill(daemon.pid, SIGSTOP);
+            std::this_thread::sleep_for(stall);
+            ::kill(daemon.pid, SIGCONT);
+        }
         // (While the player plays: it ends after the last burst.)
         if (polls.size() % 10 == 0 && now - t0 < std::chrono::seconds(2 * kBursts - 1))
             block_ms = std::max(block_ms, configured_ms());
@@ -136,7 +146,18 @@ TEST(PulseFigures, BothAreTheDelaysMeasuredWithNoLoop) {
     std::printf("on PulseAudio: %llu dropouts, the sink's latency %.2f ms\n",
                 static_cast<unsigned long long>(polls.back().dropouts), block_ms);
     EXPECT_TRUE(m.mic > 0 && m.hear > 0) << "no burst was measured";
+    if (stall.count() > 0) {
+        // The stall cost the outputs audio, and the bursts after it were measured.
+        EXPECT_GT(polls.back().dropouts, 0u) << "the stall was not counted";
+        EXPECT_GE(std::min(m.mic, m.hear), 4u) << "too few bursts measured after the stall";
+    }
 }
+
+TEST(PulseFigures, BothAreTheDelaysMeasuredWithNoLoop) { measure_with_no_loop(0ms); }
+
+// After a stall of the server the delay is longer until the keeper has given the gap back:
+// both figures are the delay measured from the first burst after it on.
+TEST(PulseFigures, BothAreTheDelaysMeasuredAfterTheServerStoodStill) { measure_with_no_loop(60ms); }
 
 }  // namespace
 }  // namespace bnk::test

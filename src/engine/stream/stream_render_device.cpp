@@ -588,6 +588,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     // a frame at a time; only one past kMaxBacklog tells a device that stopped taking, and
     // goes (counted).
     static constexpr std::uint64_t kMaxBacklog = 4800;
+    static constexpr std::uint64_t kFreshBlock = 480;  // what the capture hands on at a time
     static constexpr std::chrono::seconds kQuietLimit{5};
     platform::SteadyTime quiet_since{};
     // The way from the capture, from the servers' timing, wanders a little between their
@@ -617,10 +618,11 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             left = 0;
             return {};
         }
-        // Silence enough to put the level's worth ahead of the fresh audio.
-        const auto lead = [&] {
-            return static_cast<std::uint32_t>(
-                std::min<std::uint64_t>(level.target() - std::min<std::uint64_t>(queued, level.target()), room));
+        // Silence enough to put the level's worth ahead of the fresh audio, less what goes
+        // on ahead of it (`behind`: audio the ring holds before the fresh block).
+        const auto lead = [&](std::uint64_t behind = 0) {
+            const std::uint64_t ahead = std::min<std::uint64_t>(queued + behind, level.target());
+            return static_cast<std::uint32_t>(std::min<std::uint64_t>(level.target() - ahead, room));
         };
         const bool was_primed = primed;
         if (!primed) {
@@ -653,6 +655,18 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             }
             level.ran_dry(now);
         }
+        // The way from the capture now, from the servers' timing, before this wake's silence.
+        std::optional<double> way_now, to;
+        if (const auto* capture = args.capture ? args.capture->load(std::memory_order_acquire) : nullptr) {
+            const auto from = capture->position();
+            to = from ? service->position() : std::nullopt;
+            if (to) {
+                const double upstream =
+                    (args.inserted ? static_cast<double>(args.inserted->load(std::memory_order_acquire)) : 0.0) -
+                    (args.skipped ? static_cast<double>(args.skipped->load(std::memory_order_acquire)) : 0.0);
+                way_now = *from - *to - (removed - upstream);
+            }
+        }
         // Dry, a server on its own clock (PulseAudio) waits for a period and plays on from
         // what it is given then: the fresh audio gets the level's worth ahead of it, as the
         // first did, or the level grows back only through gap after gap, each heard. (On
@@ -660,8 +674,16 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         // A server that tells its gaps and plays again already (the news came after audio
         // handed since) has audio ahead of the fresh block: silence there would be a
         // second gap. (One that tells nothing is taken to wait, as `playing` says nothing.)
-        if (was_primed && gaps > 0 && !quiet && !one_clock && !(counts && service->playing()))
-            silence = lead();
+        // What the gap held back is on its way ahead of the fresh block too (the ring's
+        // backlog, or what a stalled server still has to hand on from the capture: the way
+        // grew by it): silence goes in only for what that lacks of the level, or the gap is
+        // heard longer and its delay stays, given back a frame at a time.
+        if (was_primed && gaps > 0 && !quiet && !one_clock && !(counts && service->playing())) {
+            std::uint64_t behind = R - std::min<std::uint64_t>(R, kFreshBlock);
+            if (way_now && hold_mean && *way_now > *hold_mean)
+                behind = std::max(behind, static_cast<std::uint64_t>(*way_now - *hold_mean));
+            silence = lead(behind);
+        }
 
         // A loss of the capture leaves the hold counting audio that never came.
         if (const auto lost = capture_losses(); lost != capture_lost) {
@@ -674,16 +696,9 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         // timing (what was handed to it and not played yet), not from its requests.
         std::optional<double> hold;
         std::uint64_t seen = queued + left + silence;
-        if (const auto* capture = args.capture ? args.capture->load(std::memory_order_acquire) : nullptr) {
-            const auto from = capture->position();
-            const auto to = from ? service->position() : std::nullopt;
-            if (to) {
-                const double upstream =
-                    (args.inserted ? static_cast<double>(args.inserted->load(std::memory_order_acquire)) : 0.0) -
-                    (args.skipped ? static_cast<double>(args.skipped->load(std::memory_order_acquire)) : 0.0);
-                hold = *from - *to - (removed - silence - upstream);
-                seen = static_cast<std::uint64_t>(std::max(0.0, written + silence + static_cast<double>(left) - *to));
-            }
+        if (way_now) {
+            hold = *way_now + silence;
+            seen = static_cast<std::uint64_t>(std::max(0.0, written + silence + static_cast<double>(left) - *to));
         }
         auto step = level.observe(seen, hold, now, service->playing());
         step.silence = std::max(step.silence, silence);
