@@ -76,6 +76,8 @@ struct FigurePoll {
 struct BurstsMeasured {
     std::size_t mic = 0, hear = 0;  // bursts measured on each way
     double least_hear = 1e9;        // ms
+    // Where the last burst measured on each way began on the way in (none: 0).
+    std::uint64_t last_mic = 0, last_hear = 0;
 };
 
 // Each burst on the way in found on the virtual mic's way and on hear myself's, each
@@ -101,11 +103,13 @@ inline BurstsMeasured measure_bursts(const ByPlace& in, const ByPlace& vmic, con
             dropouts = q.dropouts;
         }
         if (!dropouts || (uncut && cut)) continue;
-        for (const auto& [out, range, name, n] : {std::tuple{&vmic, mic, "the mic figure", &m.mic},
-                                                  std::tuple{&phones, hear, "hear myself's figure", &m.hear}}) {
+        for (const auto& [out, range, name, n, last] :
+             {std::tuple{&vmic, mic, "the mic figure", &m.mic, &m.last_mic},
+              std::tuple{&phones, hear, "hear myself's figure", &m.hear, &m.last_hear}}) {
             const auto d = delay_of(in, *out, at, kLength, most);
             if (!d) continue;
             ++*n;
+            *last = at;
             const double measured = static_cast<double>(*d) / 48.0;
             const auto [lo, hi] = range;
             std::printf("%s: %s measured %.2f ms with no loop, reported %.2f-%.2f\n", what, name, measured, lo, hi);

@@ -108,6 +108,7 @@ void measure_with_no_loop(std::chrono::milliseconds stall) {
     std::vector<FigurePoll> polls;
     double block_ms = 0.0;
     bool stalled = stall.count() == 0;
+    std::uint64_t stalled_at = 0;  // where the recording had got to
     const auto t0 = std::chrono::steady_clock::now();
     for (auto next = t0; next < t0 + std::chrono::seconds(2 * kBursts + 1); next += 100ms) {
         std::this_thread::sleep_until(next);
@@ -117,6 +118,7 @@ void measure_with_no_loop(std::chrono::milliseconds stall) {
         polls.push_back({now, place, s.latencyMs, s.sidetone ? s.sidetone->latencyMs : 0.0f, s.xruns});
         if (!stalled && place >= 3 * kEvery + 4800) {
             stalled = true;
+            stalled_at = place;
             ::kill(daemon.pid, SIGSTOP);
             std::this_thread::sleep_for(stall);
             ::kill(daemon.pid, SIGCONT);
@@ -147,9 +149,9 @@ void measure_with_no_loop(std::chrono::milliseconds stall) {
                 static_cast<unsigned long long>(polls.back().dropouts), block_ms);
     EXPECT_TRUE(m.mic > 0 && m.hear > 0) << "no burst was measured";
     if (stall.count() > 0) {
-        // The stall cost the outputs audio, and the bursts after it were measured.
+        // The stall cost the outputs audio, and a burst after it was measured on each way.
         EXPECT_GT(polls.back().dropouts, 0u) << "the stall was not counted";
-        EXPECT_GE(std::min(m.mic, m.hear), 4u) << "too few bursts measured after the stall";
+        EXPECT_GT(std::min(m.last_mic, m.last_hear), stalled_at) << "no burst was measured after the stall";
     }
 }
 

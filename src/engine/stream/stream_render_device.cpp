@@ -619,7 +619,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             return {};
         }
         // Silence enough to put the level's worth ahead of the fresh audio, less what goes
-        // on ahead of it (`behind`: audio the ring holds before the fresh block).
+        // on ahead of it besides what the device holds (`behind`).
         const auto lead = [&](std::uint64_t behind = 0) {
             const std::uint64_t ahead = std::min<std::uint64_t>(queued + behind, level.target());
             return static_cast<std::uint32_t>(std::min<std::uint64_t>(level.target() - ahead, room));
