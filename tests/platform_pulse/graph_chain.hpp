@@ -117,33 +117,58 @@ struct Chain {
     // The same of another recording of the blocks (the monitor's).
     std::optional<std::uint32_t> lag_in(const Captured& rec, std::size_t from, std::size_t to, std::uint32_t guess,
                                         std::size_t* unheard = nullptr) const {
+        const auto heard = mic_by_place();
+        for (std::int64_t step = 0; step <= 1200; ++step) {
+            const std::int64_t d = std::int64_t{guess} + (step % 2 ? (step + 1) / 2 : -step / 2);
+            const Tally t = tally(rec, heard, from, to, d);
+            if (t.compared > 4800 && t.same + t.silent == t.compared && t.same * 10 >= t.compared * 9) {
+                if (unheard) *unheard = t.silent;
+                return static_cast<std::uint32_t>(d);
+            }
+        }
+        return std::nullopt;
+    }
+    // What the virtual mic's frames from..to are at lag `d`, for a failed comparison.
+    std::string told_at(std::size_t from, std::size_t to, std::uint32_t d) const {
+        const Tally t = tally(at_vmic, mic_by_place(), from, to, d);
+        return "at " + std::to_string(d) + ": " + std::to_string(t.compared) + " tone frames, " + std::to_string(t.same) +
+               " the microphone's, " + std::to_string(t.silent) + " silent, " +
+               std::to_string(t.compared - t.same - t.silent) + " other";
+    }
+
+private:
+    // The microphone's frames by their place on its clock.
+    std::map<std::uint64_t, float> mic_by_place() const {
         std::map<std::uint64_t, float> heard;
         for (std::size_t k = 0; k < at_mic.places.size(); ++k) {
             const std::size_t end = k + 1 < at_mic.places.size() ? at_mic.places[k + 1].first : at_mic.samples.size();
             for (std::size_t i = at_mic.places[k].first; i < end; ++i)
                 heard[at_mic.places[k].second + (i - at_mic.places[k].first)] = at_mic.samples[i];
         }
-        for (std::int64_t step = 0; step <= 1200; ++step) {
-            const std::int64_t d = std::int64_t{guess} + (step % 2 ? (step + 1) / 2 : -step / 2);
-            std::size_t compared = 0, same = 0, silent = 0;
-            for (std::size_t k = 0; k < rec.places.size(); ++k) {
-                const std::size_t end =
-                    k + 1 < rec.places.size() ? rec.places[k + 1].first : rec.samples.size();
-                for (std::size_t i = std::max(from, rec.places[k].first); i < std::min(end, to); ++i) {
-                    const auto it = heard.find(rec.places[k].second + (i - rec.places[k].first) - d);
-                    if (it == heard.end() || std::fabs(it->second) < 0.01f) continue;
-                    ++compared;
-                    if (std::fabs(rec.samples[i] - it->second) < 1e-6f) ++same;
-                    else if (rec.samples[i] == 0.0f) ++silent;
-                }
-            }
-            if (compared > 4800 && same + silent == compared && same * 10 >= compared * 9) {
-                if (unheard) *unheard = silent;
-                return static_cast<std::uint32_t>(d);
+        return heard;
+    }
+    // Of a recording's frames from..to whose place less `d` the microphone had a tone
+    // frame at: how many, how many are that frame, how many silence.
+    struct Tally {
+        std::size_t compared = 0, same = 0, silent = 0;
+    };
+    static Tally tally(const Captured& rec, const std::map<std::uint64_t, float>& heard, std::size_t from,
+                       std::size_t to, std::int64_t d) {
+        Tally t;
+        for (std::size_t k = 0; k < rec.places.size(); ++k) {
+            const std::size_t end = k + 1 < rec.places.size() ? rec.places[k + 1].first : rec.samples.size();
+            for (std::size_t i = std::max(from, rec.places[k].first); i < std::min(end, to); ++i) {
+                const auto it = heard.find(rec.places[k].second + (i - rec.places[k].first) - d);
+                if (it == heard.end() || std::fabs(it->second) < 0.01f) continue;
+                ++t.compared;
+                if (std::fabs(rec.samples[i] - it->second) < 1e-6f) ++t.same;
+                else if (rec.samples[i] == 0.0f) ++t.silent;
             }
         }
-        return std::nullopt;
+        return t;
     }
+
+public:
     // The first time at or after `from` that the virtual mic carried the tone.
     std::optional<Clock::time_point> tone_back(Clock::time_point from) const {
         for (const auto& [t, pk] : vmic_peaks)

@@ -114,11 +114,12 @@ TEST_P(GraphRestart, TheVoiceComesBackByItselfOnTheGraphAtTheDelayItHad) {
     if (still(lost_at - 1200ms, lost_at, *before)) {
         EXPECT_EQ(c.lag(vmic_before - std::min<std::size_t>(vmic_before, 48000), vmic_before, *before),
                   std::optional(*before))
-            << "before the restart";
+            << "before the restart; " << c.told_at(vmic_before - std::min<std::size_t>(vmic_before, 48000), vmic_before, *before);
     }
     const std::size_t end = c.at_vmic.samples.size();
     if (still(Clock::now() - 1200ms, Clock::now(), *after)) {
-        EXPECT_EQ(c.lag(end - 48000, end, *after), std::optional(*after)) << "after the restart";
+        EXPECT_EQ(c.lag(end - 48000, end, *after), std::optional(*after))
+            << "after the restart; " << c.told_at(end - 48000, end, *after);
     } else {
         std::printf("%s: the delay still moved at the end (%u frames)\n", GetParam().name, *after);
     }
