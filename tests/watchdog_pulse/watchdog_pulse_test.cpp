@@ -214,8 +214,16 @@ TEST_P(RoutedOnServers, ARoutedRecordingAppNeedsNoRepair) {
     EXPECT_EQ(source_of(d), stream);
 
     // Moved away behind Brannock's back: put back, and told once.
-    move_recordings(daemon, stream, "bnk_test_mic");
-    ASSERT_TRUE(test::eventually([&] { return target_of(d) != "vmic:stream"; })) << target_of(d);
+    // (On PipeWire, now and then, the recording is still where it was seconds after the
+    // server answered the move: the move is asked again while it is.)
+    auto moved_at = Clock::now() - 1s;
+    ASSERT_TRUE(test::eventually([&] {
+        if (source_of(d) == stream && Clock::now() - moved_at >= 500ms) {
+            move_recordings(daemon, stream, "bnk_test_mic");
+            moved_at = Clock::now();
+        }
+        return target_of(d) != "vmic:stream";
+    })) << target_of(d) << ", recording from " << source_of(d);
     // A pass puts it back once the program has heard of the move, which a busy machine
     // tells a moment after the server answers: the periodic passes go on until then.
     ASSERT_TRUE(test::eventually([&] {
