@@ -46,14 +46,6 @@ using namespace std::chrono_literals;
 namespace pulse = platform::pulse;
 namespace glitch = engine::glitch;
 
-// The losses the glitch log holds for one source so far.
-std::uint64_t losses_of(std::uint8_t source) {
-    std::uint64_t n = 0;
-    for (std::uint8_t kind : {glitch::kDiscontinuity, glitch::kUnderrun, glitch::kOverflow})
-        n += glitch::glitch_count(source, kind);
-    return n;
-}
-
 // The server, and whether its threads may ask RealtimeKit for real-time scheduling (run by
 // root, PulseAudio drops to an ordinary user and asks it, as a desktop's does).
 struct Setup {
@@ -88,9 +80,7 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
     ASSERT_EQ(reference.settle(), "");
     ASSERT_EQ(settle_all({&mic, &vmic, &monitor}), "");
     const std::uint64_t stalls_before = stalls_so_far();
-    const std::uint64_t input_before = losses_of(glitch::kSourceInput);
-    const std::uint64_t output_before = losses_of(glitch::kSourceOutput);
-    const std::uint64_t monitor_before = losses_of(glitch::kSourceMonitor);
+    const auto losses_before = noted_losses();
     auto started = engine::start_engine(*engine);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(eventually(
@@ -132,9 +122,10 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
     monitor.finish();
     reference.finish();
     const auto status = engine::engine_build_status(*engine);
-    const std::uint64_t input_lost = losses_of(glitch::kSourceInput) - input_before;
-    const std::uint64_t output_lost = losses_of(glitch::kSourceOutput) - output_before;
-    const std::uint64_t monitor_lost = losses_of(glitch::kSourceMonitor) - monitor_before;
+    const auto losses_after = noted_losses();
+    const std::uint64_t input_lost = losses_after[glitch::kSourceInput] - losses_before[glitch::kSourceInput];
+    const std::uint64_t output_lost = losses_after[glitch::kSourceOutput] - losses_before[glitch::kSourceOutput];
+    const std::uint64_t monitor_lost = losses_after[glitch::kSourceMonitor] - losses_before[glitch::kSourceMonitor];
     const std::uint64_t stalls = stalls_so_far() - stalls_before;
     const auto machine_stalls = machine.stop();
     const auto told = glitch::read_glitches_since(glitches_from).events;

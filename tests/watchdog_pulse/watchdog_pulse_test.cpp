@@ -218,7 +218,7 @@ TEST_P(RoutedOnServers, ARoutedRecordingAppNeedsNoRepair) {
     // server answered the move: the move is asked again while it is.)
     auto moved_at = Clock::now() - 1s;
     ASSERT_TRUE(test::eventually([&] {
-        if (source_of(d) == stream && Clock::now() - moved_at >= 500ms) {
+        if (Clock::now() - moved_at >= 500ms && source_of(d) == stream) {
             move_recordings(daemon, stream, "bnk_test_mic");
             moved_at = Clock::now();
         }
