@@ -950,6 +950,9 @@ protected:
 
         Graph::Lock l(*graph_);
         if (!graph_alive(*graph_)) return invalidated();
+        // A device the PulseAudio server just listed may not have reached this connection's
+        // registry yet: what the server said before now is heard before it is taken for gone.
+        if (!graph_->node_id(device_)) graph_->roundtrip(kLinkWait);
         // A sink's monitor listed as a capture endpoint is the sink's node, recorded.
         std::string node = device_;
         bool of_sink = plan.loopback;
