@@ -228,6 +228,41 @@ TEST_F(GraphBackend, TheStreamAndChatMicsRunOnTheChainsCycleBesideTheMainOne) {
     EXPECT_GE(in_group, 8u + 4u) << "the virtual devices and the streams";
 }
 
+// Unloads the module that made sink `name`, as another program would.
+void unload_sink(const std::string& name) {
+    std::istringstream in(run_output("pactl list short modules"));
+    for (std::string line; std::getline(in, line);)
+        if (line.find("sink_name=" + name + " ") != std::string::npos)
+            run_output("pactl unload-module " + line.substr(0, line.find('\t')));
+}
+
+// A device taken as soon as the PulseAudio server lists it (headphones plugged in and
+// picked at once) takes the stream: the program's own connection to the graph may not
+// have heard of its node yet, which is no device gone. The window is short; under load it
+// was met about once in 65 opens.
+TEST_F(GraphBackend, ADeviceTakesAStreamAsSoonAsItIsListed) {
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        const std::string name = "bnk_new" + std::to_string(i), shown = "New " + std::to_string(i);
+        ASSERT_EQ(daemon->load_module("module-null-sink sink_name=" + name + " sink_properties='device.description=\"" +
+                                      shown + "\"'"),
+                  "");
+        std::shared_ptr<platform::AudioEndpoint> fresh;
+        ASSERT_TRUE(eventually([&] {
+            enumerator = *audio->create_enumerator();
+            return (fresh = endpoint(Flow::Render, shown)) != nullptr;
+        }));
+        auto c = fresh->activate_client(false);
+        ASSERT_TRUE(c);
+        const auto init = (*c)->initialize(platform::ShareMode::Shared,
+                                           platform::stream_flags::EventCallback | platform::stream_flags::AutoConvertPcm,
+                                           100000, 0, kMono);
+        EXPECT_TRUE(init) << init.error().describe();
+        c->reset();
+        unload_sink(name);
+    }
+}
+
 // A device that goes away for good takes its streams with it: once it has not come back
 // for a few seconds (see GraphRestart) they fail as lost devices and their threads are woken.
 TEST_F(GraphBackend, ADeviceThatGoesInvalidatesItsStreams) {
@@ -243,10 +278,7 @@ TEST_F(GraphBackend, ADeviceThatGoesInvalidatesItsStreams) {
     ASSERT_TRUE(out.render && loop.capture);
     ASSERT_TRUE(out.client->start());
     ASSERT_TRUE(loop.client->start());
-    std::istringstream in(run_output("pactl list short modules"));
-    for (std::string line; std::getline(in, line);)
-        if (line.find("bnk_going") != std::string::npos)
-            run_output("pactl unload-module " + line.substr(0, line.find('\t')));
+    unload_sink("bnk_going");
     EXPECT_TRUE(eventually([&] { return !loop.capture->next_packet_size(); }, 6s));
     EXPECT_TRUE(eventually([&] { return !out.client->current_padding(); }, 6s));
     EXPECT_EQ(out.client->current_padding().error().code, platform::audio_code::DeviceInvalidated);
