@@ -122,10 +122,10 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
     monitor.finish();
     reference.finish();
     const auto status = engine::engine_build_status(*engine);
-    const auto losses_after = noted_losses();
-    const std::uint64_t input_lost = losses_after[glitch::kSourceInput] - losses_before[glitch::kSourceInput];
-    const std::uint64_t output_lost = losses_after[glitch::kSourceOutput] - losses_before[glitch::kSourceOutput];
-    const std::uint64_t monitor_lost = losses_after[glitch::kSourceMonitor] - losses_before[glitch::kSourceMonitor];
+    const auto noted = losses_since(losses_before);
+    const std::uint64_t input_lost = noted[glitch::kSourceInput];
+    const std::uint64_t output_lost = noted[glitch::kSourceOutput];
+    const std::uint64_t monitor_lost = noted[glitch::kSourceMonitor];
     const std::uint64_t stalls = stalls_so_far() - stalls_before;
     const auto machine_stalls = machine.stop();
     const auto told = glitch::read_glitches_since(glitches_from).events;
@@ -259,10 +259,9 @@ TEST(PulseUnderrun, ToldLateLeavesOneGapEach) {
     std::this_thread::sleep_for(1s);
     vmic.finish();
     monitor.finish();
-    const auto after = noted_losses();
+    const auto told = losses_since(before);
     engine::stop_engine(*engine);
-    const auto told = [&](std::uint8_t source) { return after[source] - before[source]; };
-    const std::uint64_t input = told(glitch::kSourceInput);
+    const std::uint64_t input = told[glitch::kSourceInput];
 
     const double gain = std::pow(10.0, kScaledDb / 20.0);
     for (auto [name, file, source] : {std::tuple{"virtual mic", vmic.file, glitch::kSourceOutput},
@@ -271,15 +270,15 @@ TEST(PulseUnderrun, ToldLateLeavesOneGapEach) {
         const auto a = voice::analyse(voice::read_raw_left(file), gain, 0);
         ASSERT_TRUE(a.onset) << a.describe();
         std::printf("%s: %llu underruns told, %llu input losses: %s\n", name,
-                    static_cast<unsigned long long>(told(source)), static_cast<unsigned long long>(input),
+                    static_cast<unsigned long long>(told[source]), static_cast<unsigned long long>(input),
                     a.describe().c_str());
         // The server ran dry and told it.
-        EXPECT_GE(told(source), 1u);
+        EXPECT_GE(told[source], 1u);
         // One gap each, and one step of the delay each (the keeper's slips aside).
         const auto steps = std::count_if(a.steps.begin(), a.steps.end(),
                                          [](const auto& st) { return !voice::is_slip(st.frames); });
-        EXPECT_LE(a.silence_runs, told(source) + input) << a.describe();
-        EXPECT_LE(static_cast<std::uint64_t>(steps), told(source) + input) << a.describe();
+        EXPECT_LE(a.silence_runs, told[source] + input) << a.describe();
+        EXPECT_LE(static_cast<std::uint64_t>(steps), told[source] + input) << a.describe();
     }
 }
 

@@ -141,7 +141,7 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     // Taken once the recordings have ended: a dropout while the last of the signal was on
     // its way is in them too.
     const auto status = engine::engine_build_status(*engine);
-    const auto losses_after = noted_losses();
+    const auto noted_since = losses_since(losses_before);
     const auto machine_stalls = machine.stop();
     stop(player);
     reference.stop_player();
@@ -186,7 +186,6 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         ASSERT_TRUE(r->onset) << name << ": " << r->describe();
         std::printf("%s on %s: %s\n", name, server_name(GetParam()), r->describe().c_str());
     }
-    const auto noted_since = [&](std::size_t source) { return losses_after[source] - losses_before[source]; };
     const auto stalls = stalls_so_far() - stalls_before;
     std::printf("late wakes on %s: %llu; stalls of the machine: %zu, of them hold-ups of the way's threads %zu and "
                 "stalls of their processors %zu%s\n",
@@ -198,7 +197,7 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         SCOPED_TRACE(name);
         // The dropouts that reach this recording, never more than the program counted.
         const std::uint64_t reaching =
-            std::min<std::uint64_t>(dropouts, noted_since(engine::glitch::kSourceInput) + noted_since(source));
+            std::min<std::uint64_t>(dropouts, noted_since[engine::glitch::kSourceInput] + noted_since[source]);
         // Those told where the machine itself stalled (the threads of the servers and the
         // program stood still alike) or a thread of the way was held up, while the server's
         // clock ran on, which costs a stream with a few milliseconds of margin its audio as
@@ -223,7 +222,7 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         // reference's and the program's at times of their own; the program's streams there
         // are the graph's own nodes, not these.)
         if (GetParam() == ServerKind::PulseAudio) {
-            EXPECT_LE(noted_since(source), stalls + by_machine + ref->silence_runs + ref->steps.size());
+            EXPECT_LE(noted_since[source], stalls + by_machine + ref->silence_runs + ref->steps.size());
         }
         // The whole minute came through.
         EXPECT_GE(a.known, static_cast<std::size_t>((seconds - 2.0) * 48000.0)) << a.describe();
@@ -233,7 +232,7 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         // server missed upstream reached the program's input on one channel (256 frames):
         // the microphone's own recorder, on a hop of its own, has that cycle as silence,
         // and where the capture tells it the program counted an input loss.
-        EXPECT_LE(a.halved, heard.halved + 256 * std::max<std::uint64_t>(noted_since(engine::glitch::kSourceInput),
+        EXPECT_LE(a.halved, heard.halved + 256 * std::max<std::uint64_t>(noted_since[engine::glitch::kSourceInput],
                                                                          heard.silence_runs))
             << a.describe();
         // Nothing made up, but a frame repeated halfway between its neighbours: each is one
@@ -750,7 +749,7 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     monitor.finish();
     mic.finish();
     const auto status = engine::engine_build_status(*engine);
-    const auto losses_after = noted_losses();
+    const auto since_on = losses_since(losses_idle);
     const auto monitor_underruns_after =
         engine::glitch::glitch_count(engine::glitch::kSourceMonitor, engine::glitch::kUnderrun);
     const std::size_t machine_stalls = machine.stop().size();
@@ -760,12 +759,11 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     EXPECT_TRUE(status.running) << status.error.value_or("");
     // Whatever the monitor's way back lost (a stall of a loaded machine may starve it alone)
     // is a dropout of the run, never silent.
-    const auto since_on = [&](std::uint8_t source) { return losses_after[source] - losses_idle[source]; };
     std::printf("losses on %s since hear myself came on: input %llu, virtual mic %llu, monitor %llu\n",
-                server_name(GetParam()), static_cast<unsigned long long>(since_on(engine::glitch::kSourceInput)),
-                static_cast<unsigned long long>(since_on(engine::glitch::kSourceOutput)),
-                static_cast<unsigned long long>(since_on(engine::glitch::kSourceMonitor)));
-    EXPECT_LE(since_on(engine::glitch::kSourceMonitor), status.xruns - idle.xruns);
+                server_name(GetParam()), static_cast<unsigned long long>(since_on[engine::glitch::kSourceInput]),
+                static_cast<unsigned long long>(since_on[engine::glitch::kSourceOutput]),
+                static_cast<unsigned long long>(since_on[engine::glitch::kSourceMonitor]));
+    EXPECT_LE(since_on[engine::glitch::kSourceMonitor], status.xruns - idle.xruns);
     // On the graph the monitor is never late itself once its voice runs (its blocks go on
     // in the capture node's cycle): what it counted there is the server's.
     if (GetParam() == ServerKind::PipeWire) {
@@ -791,7 +789,7 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     std::printf("late wakes on %s since hear myself came on: %llu; stalls of the machine: %zu%s\n",
                 server_name(GetParam()), static_cast<unsigned long long>(stalls), machine_stalls,
                 machine.watching() ? "" : " (not watched)");
-    const auto lost = since_on(engine::glitch::kSourceMonitor) + since_on(engine::glitch::kSourceInput) + stalls +
+    const auto lost = since_on[engine::glitch::kSourceMonitor] + since_on[engine::glitch::kSourceInput] + stalls +
                       machine_stalls + (GetParam() == ServerKind::PipeWire ? 2 : 0);
     EXPECT_LE(a.silence_runs, heard.silence_runs + lost) << a.describe();
     // (On the graph the frames given back are no steps of their own; elsewhere the keeper

@@ -92,6 +92,13 @@ inline std::array<std::uint64_t, 3> noted_losses() {
     return out;
 }
 
+// The losses noted for each source since `before` (a reading of `noted_losses`).
+inline std::array<std::uint64_t, 3> losses_since(const std::array<std::uint64_t, 3>& before) {
+    auto out = noted_losses();
+    for (std::size_t source = 0; source < out.size(); ++source) out[source] -= before[source];
+    return out;
+}
+
 // The losses of `source` and of the microphone's input told within a quarter second of a
 // stall of the machine's own (see MachineStalls).
 inline std::size_t losses_in_stalls(const std::vector<engine::glitch::GlitchEntry>& events, std::uint8_t source,

@@ -136,6 +136,13 @@ struct Chain {
                std::to_string(t.compared - t.same - t.silent) + " other";
     }
 
+    // The first time at or after `from` that the virtual mic carried the tone.
+    std::optional<Clock::time_point> tone_back(Clock::time_point from) const {
+        for (const auto& [t, pk] : vmic_peaks)
+            if (t >= from && pk > 0.1f) return t;
+        return std::nullopt;
+    }
+
 private:
     // The microphone's frames by their place on its clock.
     std::map<std::uint64_t, float> mic_by_place() const {
@@ -166,14 +173,6 @@ private:
             }
         }
         return t;
-    }
-
-public:
-    // The first time at or after `from` that the virtual mic carried the tone.
-    std::optional<Clock::time_point> tone_back(Clock::time_point from) const {
-        for (const auto& [t, pk] : vmic_peaks)
-            if (t >= from && pk > 0.1f) return t;
-        return std::nullopt;
     }
 };
 
