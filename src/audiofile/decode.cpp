@@ -32,6 +32,7 @@ extern "C" {
 #include "audiofile/containers.hpp"
 #include "audiofile/finite.hpp"
 #include "audiofile/resample.hpp"
+#include "audiofile/silence.hpp"
 #include "log/log.hpp"
 #include "settings_files/files.hpp"
 #include "shell/modules.hpp"
@@ -297,6 +298,15 @@ Result<std::vector<std::vector<float>>> decode_audio_file_channels(const std::fi
     if (!fd) return fail(fmt::format("Could not open {}: {}", display, fd.error()));
     FileSource source(*fd);
     return decode_with_probe(source, extension_hint_of(path), display, channels, damage);
+}
+
+Result<std::vector<std::vector<float>>> decode_audible_file(const std::filesystem::path& path, unsigned channels,
+                                                            DecodeDamage damage) {
+    auto decoded = decode_audio_file_channels(path, channels, damage);
+    if (!decoded) return decoded;
+    if (std::all_of(decoded->begin(), decoded->end(), [](const auto& ch) { return is_silent(ch); }))
+        return fail(fmt::format("{} is silent: nothing to play", settings::path_text(path)));
+    return decoded;
 }
 
 Status probe_audio_file(const std::filesystem::path& path) {
