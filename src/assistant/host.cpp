@@ -85,10 +85,10 @@ public:
         return r->take_last_speech(seconds);
     }
     Result<std::vector<float>> decode_file(const std::filesystem::path& path) override {
-        // A reference is measured once and kept: the file must decode whole.
-        auto clip = soundboard::decode_audio_file(path, soundboard::DecodeDamage::refuse);
+        // A reference is measured once and kept: the file must decode whole, and be heard.
+        auto clip = audiofile::decode_audible_file(path, 1, audiofile::DecodeDamage::refuse);
         if (!clip) return fail(clip.error());
-        return std::move(clip->samples);
+        return std::move((*clip)[0]);
     }
     Status probe_file(const std::filesystem::path& path) override { return audiofile::probe_audio_file(path); }
     Result<StereoClip> decode_stereo(const std::filesystem::path& path) override { return load_song_channels(path); }

@@ -19,7 +19,6 @@
 #include "platform/clock.hpp"
 #include "platform/free_space.hpp"
 #include "platform/platform.hpp"
-#include "audiofile/silence.hpp"
 #include "audiofile/wav.hpp"
 #include "settings_files/files.hpp"
 #include "settings_files/paths.hpp"
@@ -504,9 +503,9 @@ Result<Sound> import_sound_file(SoundboardState& state, const std::filesystem::p
 
     // The copy is kept for good: only a file that decodes whole is taken, and one that
     // plays nothing is no sound.
-    auto decoded = decode_audio_file(path, DecodeDamage::refuse);
-    if (!decoded) return fail(decoded.error());
-    if (audiofile::is_silent(decoded->samples)) return fail(fmt::format("{} is silent: nothing to play", shown));
+    auto heard = audiofile::decode_audible_file(path, 1, DecodeDamage::refuse);
+    if (!heard) return fail(heard.error());
+    DecodedClip decoded{clip_name_of(path), std::move((*heard)[0])};
 
     const std::string ext = import_extension(path);
     const std::string name = import_display_name(path);
@@ -534,11 +533,11 @@ Result<Sound> import_sound_file(SoundboardState& state, const std::filesystem::p
         }
         sound.name = name;
         sound.addedAt = now_utc_parts();
-        sound.durationSecs = static_cast<float>(decoded->samples.size()) / 48000.0f;
+        sound.durationSecs = static_cast<float>(decoded.samples.size()) / 48000.0f;
         L.lib.sounds.push_back(sound);
         if (auto s = SoundLibrary::save(*folder, L.lib); !s) return fail(s.error());
     }
-    state.cache.insert(sound.id, std::make_shared<DecodedClip>(std::move(*decoded)));
+    state.cache.insert(sound.id, std::make_shared<DecodedClip>(std::move(decoded)));
     return sound;
 }
 
