@@ -70,7 +70,7 @@ describe('switch', () => {
 describe('meter', () => {
   it.each([
     [-70, 0, '-inf dB', false], [-60, 0, '-inf dB', false], [-30, 50, '-30.0 dB', false],
-    [-5, (55 / 60) * 100, '-5.0 dB', true], [3, 100, '3.0 dB', true], [null, 0, '-inf dB', false],
+    [-5, (55 / 60) * 100, '-5.0 dB', true], [3, 100, '+3.0 dB', true], [-0.04, ((59.96 / 60) * 100), '0.0 dB', true], [null, 0, '-inf dB', false],
   ])('%s dB', (db, pct, text, hot) => {
     expect(meterPercent(db)).toBeCloseTo(pct as number, 6);
     expect(meterText(db)).toBe(text);
@@ -160,6 +160,7 @@ describe('select-like helpers', () => {
 });
 
 describe('MIDI texts', () => {
+
   it('notes, sources and mappings', () => {
     expect(noteName(60)).toBe('C4');
     expect(noteName(61)).toBe('C#4');
