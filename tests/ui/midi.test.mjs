@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { startProgram, startPulse, launchBrowser, openPage, command } from './harness.mjs';
+import { startProgram, onSoundServer, launchBrowser, openPage, command } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -123,26 +123,14 @@ test('without the ALSA sequencer the page says why once, and what to do', async 
     t.skip('this machine has an ALSA sequencer');
     return;
   }
-  const pulse = await startPulse();
-  if (pulse.missing) {
-    t.skip(pulse.missing);
-    return;
-  }
-  try {
-    const prog = await startProgram({ env: { BRANNOCK_PLATFORM: 'linux', PULSE_SERVER: pulse.server } });
-    try {
-      const opened = await openPage(browser, t, prog, 'MIDI');
-      if (!opened) return;
-      const { page, errors } = opened;
-      const banner = page.getByRole('status').filter({ hasText: 'sequencer' });
-      await banner.waitFor({ timeout: 20000 });
-      assert.equal(await banner.innerText(),
-        'The ALSA sequencer is not available (/dev/snd/seq is missing). Plug a device in, or run "sudo modprobe snd-seq".');
-      assert.deepEqual(errors, []);
-    } finally {
-      await prog.stop();
-    }
-  } finally {
-    await pulse.stop();
-  }
+  await onSoundServer(t, {}, async (prog) => {
+    const opened = await openPage(browser, t, prog, 'MIDI');
+    if (!opened) return;
+    const { page, errors } = opened;
+    const banner = page.getByRole('status').filter({ hasText: 'sequencer' });
+    await banner.waitFor({ timeout: 20000 });
+    assert.equal(await banner.innerText(),
+      'The ALSA sequencer is not available (/dev/snd/seq is missing). Plug a device in, or run "sudo modprobe snd-seq".');
+    assert.deepEqual(errors, []);
+  });
 });
