@@ -168,7 +168,7 @@ Result<MasterSettings> check_master_request(std::string_view target, std::option
                                             std::optional<std::string> tonal, std::optional<float> amount) {
     MasterSettings s;
     if (assistant::names_equal(target, "custom")) {
-        if (!lufs) return fail("A custom target needs its loudness (lufs, −30..−6)");
+        if (!lufs) return fail("A custom target needs its loudness (lufs, -30..-6)");
         s.target = "custom";
         s.lufs = *lufs;
         s.ceiling = ceiling.value_or(-1.0f);
@@ -184,9 +184,9 @@ Result<MasterSettings> check_master_request(std::string_view target, std::option
         s.mono = mono.value_or(row->mono);
     }
     if (!(s.lufs >= -30.0f && s.lufs <= -6.0f))
-        return fail(fmt::format("A loudness target of {} LUFS is outside −30..−6", s.lufs));
+        return fail(fmt::format("A loudness target of {} LUFS is outside -30..-6", s.lufs));
     if (!(s.ceiling >= -9.0f && s.ceiling <= -0.1f))
-        return fail(fmt::format("A true-peak ceiling of {} dBTP is outside −9..−0.1", s.ceiling));
+        return fail(fmt::format("A true-peak ceiling of {} dBTP is outside -9..-0.1", s.ceiling));
     s.amount = amount.value_or(0.5f);
     if (!(s.amount >= 0.0f && s.amount <= 1.0f)) return fail("The tonal balance amount is 0..100 %");
     if (tonal && !soundboard::trim_unicode(*tonal).empty()) s.tonal = std::move(*tonal);

@@ -303,7 +303,7 @@ TEST_F(AudioSetupApp, NamingRecordsOriginalsAndRestoringPutsThemBack) {
 // The chain's output counts for Brannock Mic only when it plays into Brannock Mic's feed.
 TEST_F(AudioSetupApp, TheChainsMetersTellTheRowsAVoiceIsHeard) {
     ASSERT_TRUE(be.call("engine_set", {{"path", "inputDevice"}, {"value", "Microphone (USB Audio Device)"}}).ok);
-    EXPECT_EQ(state()["heard"], (json{{"mic", false}, {"bnkMic", false}}));
+    EXPECT_EQ(state()["heard"], (json{{"mic", false}, {"bnkMic", false}, {"micClipping", false}}));
     auto next_state = [&](std::size_t seen, const std::function<bool(const json&)>& want) {
         json got;
         EXPECT_TRUE(test::eventually(
@@ -335,6 +335,13 @@ TEST_F(AudioSetupApp, TheChainsMetersTellTheRowsAVoiceIsHeard) {
     // A quiet meter keeps the voice heard for its few seconds.
     be.app().emit("engine:meters", R"({"peakIn":-90.0,"peakOut":-90.0})");
     EXPECT_EQ(state()["heard"]["mic"], true);
+
+    // A voice at full scale is heard, but clipping: no tick, and the state says so at once.
+    seen = be.events().size();
+    be.app().emit("engine:meters", R"({"peakIn":0.0,"peakOut":-1.0})");
+    got = next_state(seen, [](const json& v) { return v["heard"]["micClipping"] == true; });
+    EXPECT_EQ(got["rows"]["mic"]["status"], "warn");
+    EXPECT_EQ(got["rows"]["mic"]["checks"][2], (json{{"label", "We can hear you, but it clips"}, {"ok", false}}));
 }
 
 TEST_F(AudioSetupApp, TheMeterSendsBothMicsLevelsUntilItIsSwitchedOff) {

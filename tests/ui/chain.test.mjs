@@ -79,7 +79,7 @@ test('start and stop, device selects, mute, meters and the module cards drive th
     await card(page, 'Meters').getByText(/gate (open|closed)/).waitFor();
     // The gain figures carry their unit.
     for (const label of ['Gain applied', 'Reduction'])
-      assert.match(await card(page, 'Meters').getByRole('meter', { name: label }).locator('.meter-num').innerText(), /^[+−]?\d+\.\d dB$/, label);
+      assert.match(await card(page, 'Meters').getByRole('meter', { name: label }).locator('.meter-num').innerText(), /^[+-]?\d+\.\d dB$/, label);
 
     // Mute flips the parameter.
     await routing.getByRole('button', { name: 'Mute', exact: true }).click();

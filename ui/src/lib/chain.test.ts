@@ -264,7 +264,7 @@ describe('texts', () => {
     expect(wetPill({ monitorFx: { enabled: true, wetTo: 'record' } }, { monitorFx: { audible: true } }).text).toBe('record wet');
     expect(wetPill({ monitorFx: { enabled: true } }, { monitorFx: { audible: false } }).text).toBe('paused');
     expect(wetPill({ monitorFx: { enabled: false } }, {}).text).toBe('off');
-    expect(aecPill({ active: true, erleDb: 18.4 }, true).text).toBe('on · −18 dB echo');
+    expect(aecPill({ active: true, erleDb: 18.4 }, true).text).toBe('on · -18 dB echo');
     expect(aecPill({ active: true, erleDb: 0.3 }, true).text).toBe('on');
     expect(aecPill({ wanted: true }, false).text).toBe('starts with the chain');
     expect(aecPill(null, false).text).toBe('off');
@@ -272,7 +272,7 @@ describe('texts', () => {
 
   it('match, stacked suppressors, recorder button', () => {
     expect(matchText(0.4)).toBe('already as loud');
-    expect(matchText(-3.25)).toBe('−3.3 dB');
+    expect(matchText(-3.25)).toBe('-3.3 dB');
     expect(matchText(2)).toBe('+2.0 dB');
     expect(stackedText(['Discord'])).toBe('Discord also suppresses noise on your voice: see Health › Other apps on your mic.');
     expect(stackedText(['Discord', 'Zoom'])).toMatch(/^Discord and Zoom also suppress noise/);

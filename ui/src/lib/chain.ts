@@ -2,6 +2,7 @@
 // options, the one-write-per-path parameter writer, the hold-to-hear-raw button and the
 // page's texts.
 import { deviceLabeler, friendlyName, isOwnDevice } from './devices';
+import { cutDb, signed } from './format';
 
 export const NONE = '__none__';
 
@@ -109,7 +110,7 @@ export function strengthText(v: number): string {
   return `${Math.round(v * 100)} % · up to ${Math.round(v * 36)} dB`;
 }
 
-export const signed1 = (v: number) => `${v > 0 ? '+' : v < 0 ? '−' : ''}${Math.abs(v).toFixed(1)}`;
+export const signed1 = (v: number) => signed(v);
 
 /** A level in dB: "-inf" at -99 or below, else one decimal. */
 export function levelText(db: number | null | undefined): string {
@@ -291,7 +292,7 @@ export function wetPill(params: any, status: any): PillSpec {
 export function aecPill(aec: any, running: boolean): PillSpec {
   if (aec?.active) {
     const erle = Number(aec.erleDb);
-    return { tone: 'green', text: `on${Number.isFinite(erle) && erle > 0.5 ? ` · −${Math.round(erle)} dB echo` : ''}` };
+    return { tone: 'green', text: `on${Number.isFinite(erle) && erle > 0.5 ? ` · ${cutDb(erle, 0)} echo` : ''}` };
   }
   if (aec?.wanted && !running) return { tone: 'grey', text: 'starts with the chain' };
   return { tone: 'grey', text: 'off' };

@@ -3,7 +3,7 @@ import {
   switchText, switchName, stateOnlyLabel, snap, sliderKey, sliderText, meterPercent, meterText, meterHot, hotkeyText, hotkeyTitle, parseHex, rgbToHex, hexToRgb,
   frequencyText, frequencyFromPosition, numberCommit, portCommit, PORT_ERROR, maskToken, automationTools, obsRetryText,
 } from './controls';
-import { noteName, sourceLabel, mappingLabel, targetLabel, sameTarget } from './midi';
+import { noteName, sourceLabel, mappingLabel, targetLabel, sameTarget, unavailableText } from './midi';
 import { deviceRole, friendlyName, isInternalEndpoint, followValue } from './devices';
 import { paramLabel, valueText, patchParams } from './params';
 import { historyStep, phaseText, type HistoryCursor } from './speak';
@@ -70,7 +70,7 @@ describe('switch', () => {
 describe('meter', () => {
   it.each([
     [-70, 0, '-inf dB', false], [-60, 0, '-inf dB', false], [-30, 50, '-30.0 dB', false],
-    [-5, (55 / 60) * 100, '-5.0 dB', true], [3, 100, '3.0 dB', true], [null, 0, '-inf dB', false],
+    [-5, (55 / 60) * 100, '-5.0 dB', true], [3, 100, '+3.0 dB', true], [-0.04, ((59.96 / 60) * 100), '0.0 dB', true], [null, 0, '-inf dB', false],
   ])('%s dB', (db, pct, text, hot) => {
     expect(meterPercent(db)).toBeCloseTo(pct as number, 6);
     expect(meterText(db)).toBe(text);
@@ -160,6 +160,13 @@ describe('select-like helpers', () => {
 });
 
 describe('MIDI texts', () => {
+  it('says once why MIDI is not available', () => {
+    expect(unavailableText(false, 'the ALSA sequencer is not available (/dev/snd/seq is missing)'))
+      .toBe('The ALSA sequencer is not available (/dev/snd/seq is missing). Plug a device in, or run "sudo modprobe snd-seq".');
+    expect(unavailableText(false, null)).toBe('The system\'s MIDI service did not answer. Plug a device in, or run "sudo modprobe snd-seq".');
+    expect(unavailableText(true, 'no driver')).toBe("Windows' MIDI service did not answer (no driver). Plug a device in, or check Device Manager.");
+  });
+
   it('notes, sources and mappings', () => {
     expect(noteName(60)).toBe('C4');
     expect(noteName(61)).toBe('C#4');
