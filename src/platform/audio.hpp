@@ -359,6 +359,9 @@ public:
     // The id the app's sandbox gives it ("org.example.App"), where a sound server knows
     // one; empty elsewhere.
     virtual AudioResult<std::string> app_id() { return std::string(); }
+    // The role its stream states ("music", "game", "phone"), lower case, where a sound
+    // server knows one; empty elsewhere.
+    virtual AudioResult<std::string> media_role() { return std::string(); }
 };
 
 class SessionManager {

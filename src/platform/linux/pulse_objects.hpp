@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -211,6 +212,7 @@ struct StreamRec {
     std::string app_name;
     std::string media_name;  // what a stream of no app (a module's) is called
     std::string app_id;  // the sandbox's (or the app's own) id, when the stream states one
+    std::string role;    // media.role, lower case ("music", "game", "phone")
     bool system = false;
     bool corked = false;
     bool has_volume = true;
@@ -233,7 +235,9 @@ StreamRec stream_of(const Info& i, Flow flow, std::uint32_t device) {
     // PipeWire names a sandboxed client's app from its portal; others may state it.
     r.app_id = prop(i.proplist, "pipewire.access.portal.app_id");
     if (r.app_id.empty()) r.app_id = prop(i.proplist, PA_PROP_APPLICATION_ID);
-    r.system = prop(i.proplist, PA_PROP_MEDIA_ROLE) == "event";
+    r.role = prop(i.proplist, PA_PROP_MEDIA_ROLE);
+    for (char& c : r.role) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.system = r.role == "event";
     r.corked = i.corked != 0;
     r.has_volume = i.has_volume != 0;
     r.volume = i.volume;

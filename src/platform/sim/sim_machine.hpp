@@ -61,6 +61,7 @@ struct SessionRec {
     std::string instance;
     std::uint32_t pid = 0;
     std::string display;
+    std::string role;  // the stream's media role, lower case
     std::string icon;
     bool system_sounds = false;
     SessionState state = SessionState::Inactive;
