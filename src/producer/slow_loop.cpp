@@ -316,7 +316,7 @@ void slow_tick(Producer& p, SlowLoopMemory& mem) {
     if (!s.slowEnabled) {
         state = "off", detail = "Slow loop is off", set_when_absent = false;
     } else if (!key) {
-        state = "no-key", detail = "off (no API key)";
+        state = "no-key", detail = "disabled: no API key";
     } else if (!running) {
         state = "engine-stopped", detail = "waiting for the engine to start";
     } else if (p.game_paused.load()) {

@@ -143,7 +143,7 @@ TEST_F(SlowLoop, GatesGiveTheirStatesInOrder) {
     const std::vector<Case> cases{
         {"off", [&] { p->settings.slowEnabled = false; }, "off", "Slow loop is off"},
         // Shown after "Slow loop: ", so said once.
-        {"no key", [&] { ::unsetenv("ANTHROPIC_API_KEY"); }, "no-key", "off (no API key)"},
+        {"no key", [&] { ::unsetenv("ANTHROPIC_API_KEY"); }, "no-key", "disabled: no API key"},
         {"paused", [&] { p->game_paused = true; }, "paused", "paused: game mode"},
         {"capped",
          [&] {
