@@ -68,17 +68,11 @@ float profile_sum(const std::array<float, 12>& p) {
 
 std::size_t pitch_class(double note) { return static_cast<std::size_t>(((static_cast<long long>(note) % 12) + 12) % 12); }
 
-// A key's index in the scores and the index of its relative (the other mode, same notes).
-std::size_t relative_of(std::size_t key) { return key < 12 ? 12 + (key + 9) % 12 : (key - 12 + 3) % 12; }
-
 // A partial lies within this many cents (and a fraction of a bin) of its place on a
 // note's series: the equal-tempered third above a low root's fifth harmonic, 14 cents
 // away, is a note of its own.
 constexpr double kPartialCents = 5.0;
 constexpr double kPartialSlackHz = 0.3;
-
-// How far below the winner its relative may score and still be weighed by the bass.
-constexpr float kRelativeMargin = 0.25f;
 
 KeyEstimate pick(const KeyScores& scores) {
     std::size_t win = 0;
@@ -159,8 +153,6 @@ void KeyDetector::reset() {
     filled_ = 0;
     sum_.fill(0.0);
     stored_ = 0;
-    bass_.fill(kNoBass);
-    bass_count_.fill(0);
     key_ = {};
     latest_ = {};
     pending_mode_ = KeyMode::None;
@@ -209,7 +201,7 @@ bool KeyDetector::hop() {
         const double w = std::clamp(1.0 - std::max(std::abs(n - N) - 0.2, 0.0) / 0.3, 0.0, 1.0);
         peaks_[count++] = Peak{f, static_cast<std::uint8_t>(pitch_class(N)), static_cast<float>(w), F, F};
     }
-    const std::uint8_t bass = hear_notes(count, mmax);
+    hear_notes(count);
     std::array<float, 12> profile{};
     for (std::size_t i = 0; i < count; ++i)
         if (peaks_[i].left > 0.0f) profile[peaks_[i].pitch_class] += peaks_[i].left * peaks_[i].weight;
@@ -222,9 +214,6 @@ bool KeyDetector::hop() {
         for (std::size_t p = 0; p < 12; ++p) sum_[p] -= slot[p];
     slot = profile;
     for (std::size_t p = 0; p < 12; ++p) sum_[p] += profile[p];
-    if (filled_ == kSlots && bass_[slot_] != kNoBass) --bass_count_[bass_[slot_]];
-    bass_[slot_] = bass;
-    if (bass != kNoBass) ++bass_count_[bass];
     slot_ = (slot_ + 1) % kSlots;
     filled_ = std::min(filled_ + 1, kSlots);
     if (++stored_ % 512 == 0) {
@@ -239,7 +228,6 @@ bool KeyDetector::hop() {
     KeyEstimate result;
     if (profile_sum(running) > 1e-9f) {
         score_keys(running, scores, KeyProfiles::Spectrum);
-        weigh_relatives(scores);
         result = pick(scores);
     }
     latest_ = result;
@@ -278,9 +266,8 @@ bool KeyDetector::hop() {
 // note's partials on its own pitch class and its fifth, where the chord above it sounds
 // its root and fifth (a root doubled two octaves down has the chord's fifth as its sixth
 // harmonic). A peak in the band's lowest octave with a peak half as high again above it is
-// the second harmonic of a note below the band. Gives the bass: the lowest strong note in
-// the bass register.
-std::uint8_t KeyDetector::hear_notes(std::size_t count, float mmax) {
+// the second harmonic of a note below the band.
+void KeyDetector::hear_notes(std::size_t count) {
     constexpr double kTopHz = static_cast<double>(kHighBin) * kBinHz;
     constexpr double kBelowBandHz = 2.0 * static_cast<double>(kLowBin) * kBinHz;
     const double cents = std::exp2(kPartialCents / 1200.0) - 1.0;
@@ -293,12 +280,10 @@ std::uint8_t KeyDetector::hear_notes(std::size_t count, float mmax) {
                 best = q;
         return best;
     };
-    std::uint8_t bass = kNoBass;
     for (std::size_t i = 0; i < count; ++i) {
         const Peak& note = peaks_[i];
         if (note.left <= 0.0f) continue;  // wholly another note's partial
         const bool in_bass = note.hz < kBassTopHz;
-        if (bass == kNoBass && in_bass && note.mag >= 0.1f * mmax) bass = note.pitch_class;
         double f0 = note.hz;
         int h = 2;
         if (note.hz < kBelowBandHz) {
@@ -331,25 +316,6 @@ std::uint8_t KeyDetector::hear_notes(std::size_t count, float mmax) {
             if (h >= 5 && !(in_bass && (odd == 1 || odd == 3))) partial.left -= take;
         }
     }
-    return bass;
-}
-
-// A major key and its relative minor share every note, so the profiles tell them apart
-// only by how much weight falls on each tonic, which a doubled bass easily outweighs (C
-// major's plucked I-vi-IV-V read as A minor, its low A ringing longest). Where they come
-// close, the bass decides: the key whose tonic, fourth and fifth carry more of the bass
-// takes the pair's better score, as a listener hears the roots move in that key.
-void KeyDetector::weigh_relatives(KeyScores& scores) const {
-    std::size_t win = 0;
-    for (std::size_t i = 1; i < 24; ++i)
-        if (scores[i] > scores[win]) win = i;
-    const std::size_t rel = relative_of(win);
-    if (!(scores[rel] >= scores[win] - kRelativeMargin)) return;
-    const auto support = [&](std::size_t key) {
-        const std::size_t t = key % 12;
-        return bass_count_[t] + bass_count_[(t + 5) % 12] + bass_count_[(t + 7) % 12];
-    };
-    if (support(rel) > support(win)) std::swap(scores[win], scores[rel]);
 }
 
 // The pending-key rule: the same result hop after hop until its timer reaches the
