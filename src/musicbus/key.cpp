@@ -74,6 +74,12 @@ std::size_t pitch_class(double note) { return static_cast<std::size_t>(((static_
 constexpr double kPartialCents = 5.0;
 constexpr double kPartialSlackHz = 0.3;
 
+// The ear gives low notes far less weight than a spectrum's magnitude does: left at
+// full weight, the ringing A1 and A2 under C major's plucked I-vi-IV-V outweighed its
+// C and named it A minor. Below this a peak counts in proportion to its frequency.
+constexpr double kFullWeightHz = 200.0;
+float heard_weight(double hz) { return static_cast<float>(std::min(1.0, hz / kFullWeightHz)); }
+
 KeyEstimate pick(const KeyScores& scores) {
     std::size_t win = 0;
     for (std::size_t i = 1; i < 24; ++i)
@@ -204,7 +210,8 @@ bool KeyDetector::hop() {
     hear_notes(count);
     std::array<float, 12> profile{};
     for (std::size_t i = 0; i < count; ++i)
-        if (peaks_[i].left > 0.0f) profile[peaks_[i].pitch_class] += peaks_[i].left * peaks_[i].weight;
+        if (peaks_[i].left > 0.0f)
+            profile[peaks_[i].pitch_class] += peaks_[i].left * peaks_[i].weight * heard_weight(peaks_[i].hz);
 
     const float total = profile_sum(profile);
     if (total <= 1e-9f) return false;

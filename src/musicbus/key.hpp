@@ -1,9 +1,9 @@
 #pragma once
 // Key finding on a 12 kHz signal: pitch-class profiles of the notes in 8,192-point spectra
-// every 2,048 samples (each note's upper partials left out), a running sum over the last
-// 70 of them, and the correlation with the Krumhansl-Kessler profiles (as a spectrum shows
-// their notes) that names the key. A key is adopted only after it wins a run of hops in a
-// row.
+// every 2,048 samples (each note's upper partials left out, low notes weighed down as the
+// ear hears them), a running sum over the last 70 of them, and the correlation with the
+// Krumhansl-Kessler profiles (as a spectrum shows their notes) that names the key. A key
+// is adopted only after it wins a run of hops in a row.
 #include <array>
 #include <complex>
 #include <cstddef>
