@@ -299,3 +299,29 @@ test("the phone's producer, log and choices read as the desktop's, and every con
     await prog.stop();
   }
 });
+
+// The phone's lists and names are the desktop's: Speakers › Output offers the outputs the
+// user hears, each once, none of Brannock's own (this machine has its own devices and the
+// outside cables), and the chain's devices on Now go by the names every page gives them.
+test("the phone's Speakers › Output offers only what you hear, each once, and its devices go by the desktop's names", async () => {
+  const { prog, page, base } = await start();
+  try {
+    const { urls } = await openPairing(page);
+    const { p, errors } = await phonePage();
+    await p.goto(`${base}/#t=${urls[0].match(/#t=([0-9a-f]{64})$/)[1]}`);
+    await p.getByRole('status').filter({ hasText: 'online' }).waitFor();
+    await p.getByRole('main', { name: 'Now' }).getByText('Brannock Mic feed', { exact: true }).waitFor();
+    await p.getByRole('tab', { name: 'Speakers' }).click();
+    const output = p.getByRole('main', { name: 'Speakers' }).getByRole('combobox', { name: 'Output', exact: true });
+    await output.locator('option', { hasText: 'Headphones (Sim Headset)' }).waitFor({ state: 'attached' });
+    assert.deepEqual(await output.locator('option').allInnerTexts(),
+      ['System default (Speakers (Realtek(R) Audio))', 'Speakers (Realtek(R) Audio)', 'Headphones (Sim Headset)']);
+    await output.selectOption({ label: 'Headphones (Sim Headset)' });
+    await p.waitForFunction(() => document.querySelector('main[aria-label="Speakers"]')?.innerText.includes('Output volume'));
+    const state = await command(page, 'mixer_state');
+    assert.equal(state.endpoints.find((e) => e.id === state.output)?.name, 'Headphones (Sim Headset)');
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
