@@ -154,7 +154,6 @@ export class DelayedWriter {
   }
 }
 
-
 /** An executable as the routes and the mixes both name it: lower case, without ".exe". */
 const appKey = (exe: string) => String(exe ?? '').toLowerCase().replace(/\.exe$/, '');
 
