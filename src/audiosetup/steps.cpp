@@ -136,8 +136,7 @@ Status pick_headphones(AudioSetupShared& s, const std::string& text) {
             }
     if (!d) return fail(fmt::format("No output called \"{}\" is plugged in.", text));
     const std::string label = platform::virtual_device_display_name(d->name);
-    if (!platform::is_real_output(d->name))
-        return fail(fmt::format("\"{}\" is a virtual cable, not something you can hear. Pick your headphones or speakers.", label));
+    if (!platform::is_real_output(d->name)) return fail(platform::not_an_output_text(d->name));
     if (auto r = change(s, [&](settings::Settings& x) { x.listenDevice = settings::ListenDevice{d->id, d->name}; }); !r)
         return r;
     auto lines = audiosetup_describe_outputs(s);
@@ -193,6 +192,7 @@ Status set_route_device(AudioSetupShared& s, std::size_t f, const std::optional<
         if (!list) return fail(list.error());
         const platform::DeviceEntry* d = find_render(*list, *device);
         if (!d) return fail(fmt::format("No output called \"{}\" is plugged in.", *device));
+        if (!platform::is_real_output(d->name)) return fail(platform::not_an_output_text(d->name));
         if (auto r = give_feature(s, f, *d, nullptr); !r) return r;
         const settings::Settings st = settings_copy(s);
         const bool follows = st.listenDevice && identity_matches_name(d->id, platform::RememberedDevice{st.listenDevice->id, st.listenDevice->name}, *list);
@@ -253,6 +253,8 @@ Result<AudioSetupState> audiosetup_pick_by_name(AudioSetupShared& s, const std::
     if (path == "mic") {
         if (!value.is_string() || value.get_ref<const std::string&>().empty()) return fail("mic needs a microphone name");
         if (!s.engine) return finish(fail(std::string(kNotRunning)));
+        if (!platform::is_real_microphone(value.get_ref<const std::string&>()))
+            return finish(fail(platform::not_a_microphone_text(value.get_ref<const std::string&>())));
         return finish(engine::set_engine_param(*s.engine, "inputDevice", value, false));
     }
     if (path == "headphones") {

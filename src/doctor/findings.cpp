@@ -122,7 +122,7 @@ std::vector<Finding> doctor_build_findings(const FindingsInput& in) {
         out.push_back(make(
             "rate-" + r.role, medium ? "medium" : "low", fmt::format("{} runs at {}", r.label, rate),
             fmt::format("\"{}\" is set to {} ({}-bit). Brannock works at 48 kHz, so the system resamples this "
-                        "stream; mismatched rates between your mic, the virtual cable and your output are a common "
+                        "stream; mismatched rates between your mic, Brannock Mic and your output are a common "
                         "source of crackle.",
                         r.name, rate, r.endpoint->format->validBits),
             fmt::format("Set \"{}\" to {} Hz (24-bit is fine): in PipeWire set default.clock.rate = 48000 "
@@ -142,7 +142,7 @@ std::vector<Finding> doctor_build_findings(const FindingsInput& in) {
     const bool any_format = std::any_of(in.devices.begin(), in.devices.end(), [](const DeviceRow& r) { return has_format(&r); });
     if (!rate_problem && any_format)
         out.push_back(make("rates", "ok", "Every device in the path runs at 48 kHz",
-                           "No resampling between your mic, the virtual cable and your outputs.", ""));
+                           "No resampling between your mic, Brannock Mic and your outputs.", ""));
     // 5. Mic engine stopped.
     if (!in.engineRunning)
         out.push_back(make("engineStopped", "low", "The mic chain was not running",
@@ -211,10 +211,10 @@ std::vector<Finding> doctor_build_findings(const FindingsInput& in) {
         const std::uint64_t t = row_sum(in.glitches, {0, 1, 2}, {2}, false);
         if (t > 0)
             out.push_back(make("micDrift", "low", fmt::format("Audio piled up and was trimmed {} time{}", t, plural(t, "s")),
-                               "The microphone and the virtual cable run on separate clocks; Brannock trims the "
+                               "The microphone and Brannock Mic run on separate clocks; Brannock trims the "
                                "backlog so latency does not grow. Frequent trims mean the clocks disagree, often "
                                "because of a rate mismatch.",
-                               "Set the microphone and the virtual cable to the same rate (48 kHz)."));
+                               "Set the microphone and Brannock Mic to the same rate (48 kHz)."));
         const std::uint64_t g = row_sum(in.glitches, {3, 4}, {}, true);
         if (g > 0)
             out.push_back(make("speakersGlitches", g >= 5 ? "medium" : "low",

@@ -8,6 +8,7 @@
 #include "mixer/audio.hpp"
 #include "mixer/apps/channels.hpp"
 #include "mixer/text.hpp"
+#include "platform/device_names.hpp"
 
 namespace bnk::mixer {
 
@@ -240,6 +241,11 @@ Status select_mixer_output(MixerState& st, const std::optional<std::string>& out
         if (!r) return fail(r.error());
         id = std::move(*r);
     }
+    // The master of one of Brannock's own devices would turn down what plays into Brannock,
+    // not what the user hears.
+    if (id)
+        for (const auto& e : st.endpoints)
+            if (e.id == *id && !platform::is_real_output(e.name)) return fail(platform::not_an_output_text(e.name));
     st.config.output = std::move(id);
     persist_mixer_config(st);
     return {};
