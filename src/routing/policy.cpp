@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "json/excerpt.hpp"
 #include "platform/devices.hpp"
 #include "mixer/audio.hpp"
 #include "platform/audio.hpp"
@@ -209,13 +210,14 @@ Result<std::optional<Endpoint>> resolve_route_target(RoutingState& state, Flow f
                             std::string(missing_vmic_device_remedy(state.adds_own_devices())));
             return std::optional<Endpoint>{t.endpoint};
         }
-        return fail(fmt::format("There is no virtual mic \"{}\"", target));
+        return fail(fmt::format("There is no virtual mic \"{}\"", bnk::json::excerpt(target)));
     }
     auto lists = device_lists(state.audio());
     if (!lists) return fail(lists.error());
     for (const auto& e : flow == Flow::Capture ? lists->captures : lists->renders)
         if (e.id == target || e.name == target) return std::optional<Endpoint>{e};
-    return fail(fmt::format("no {} device with id or name \"{}\"", platform::flow_text(flow), target));
+    return fail(
+        fmt::format("no {} device with id or name \"{}\"", platform::flow_text(flow), bnk::json::excerpt(target)));
 }
 
 }  // namespace bnk::routing

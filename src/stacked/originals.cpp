@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "json/reader_record.hpp"
 #include "platform/clock.hpp"
@@ -192,7 +193,7 @@ Result<std::string> stacked_apply_fix(platform::EndpointEffects& fx, std::string
         return std::string("The system will no longer turn other sounds down during calls.");
     }
     if (t.size() < kSysfxPrefix.size() || !t.starts_with(kSysfxPrefix))
-        return fail(fmt::format("Brannock does not know how to change \"{}\"", t));
+        return fail(fmt::format("Brannock does not know how to change \"{}\"", bnk::json::excerpt(t)));
     if (!fx.has_switches()) return fail(kNoSysfx);
     const std::string id = t.substr(kSysfxPrefix.size());
     std::lock_guard g(file_lock());
