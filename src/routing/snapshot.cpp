@@ -107,7 +107,7 @@ Status routing_clear_all(RoutingState& state) {
     auto policy = open_audio_policy_config(state.audio());
     if (!policy) return fail(policy.error());
     if (auto r = policy->iface->clear_all_persisted_endpoints(); !r)
-        return fail("ClearAllPersistedApplicationDefaultEndpoints failed: " + code_text(r.error().code));
+        return fail("ClearAllPersistedApplicationDefaultEndpoints failed: " + code_text(r.error()));
     policy->iface.reset();
     {
         std::lock_guard g(state.pids_m);
