@@ -228,6 +228,8 @@ std::string gave_up_text(std::uint64_t times) {
     return fmt::format("The plug-in host crashed {} times in a row, so Brannock stopped restarting it.", times);
 }
 
+std::string gave_up_rack_text(std::uint64_t times) { return gave_up_text(times) + " Retry to start it again."; }
+
 Status PluginManager::replace_rack_slots(std::size_t index, const std::vector<Slot>& given, std::optional<bool> bypass,
                                          RackLoad load) {
     if (index >= kRacks) return fail(fmt::format("No rack {}", index));
