@@ -134,13 +134,15 @@ std::vector<Change> load_stacked_originals() {
     if (!path) return {};
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) return {};
-    std::string_view refusal = "the file could not be read";
+    std::string refusal = "the file could not be read";
     // The bytes are gone before the file is settled, which reads it again.
     if (auto bytes = read_regular_file(*path, kMaxOriginalsFile)) {
         if (auto list = parse_stacked_originals(*bytes)) return std::move(*list);
         refusal = "the list of changes does not read";
+    } else if (std::filesystem::file_size(*path, ec) > kMaxOriginalsFile && !ec) {
+        refusal = fmt::format("the file is larger than {} MiB", kMaxOriginalsFile >> 20);
     }
-    return settings::settle_refused_file<OriginalsFileRecord>(*path, refusal).changes;
+    return settings::settle_refused_file<OriginalsFileRecord>(*path, refusal, kMaxOriginalsFile).changes;
 }
 
 Status save_stacked_originals(const std::vector<Change>& list) {
