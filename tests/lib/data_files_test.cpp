@@ -303,7 +303,9 @@ TEST(DataFiles, EveryDamagedFileIsSettledByOneShortWarning) {
                 EXPECT_TRUE(now != text);
                 EXPECT_FALSE(json::parse(now, nullptr, false).is_discarded()) << now.substr(0, 300);
             }
-            if (row.cap) EXPECT_LE(fs::file_size(path), row.cap);
+            if (row.cap) {
+                EXPECT_LE(fs::file_size(path), row.cap);
+            }
             test::capture_logs();
             row.load(data);
             for (const auto& l : test::logged()) EXPECT_NE(l.level, "WARN") << l.message.substr(0, 300);
