@@ -235,9 +235,10 @@ std::optional<std::string> refused_file_text(const std::filesystem::path& path, 
 // For a file whose own reader takes it whole or not at all (one bad entry refuses it), once
 // that reader has refused it with `refusal`: the loader takes what it can read, the file is
 // kept beside itself with one warning and rewritten with it, so that its reader takes the
-// file from then on and a save works again. A reader that takes at most `cap` bytes gets a
-// file of the record alone: members it does not know stay in the copy, or the rewrite
-// would be refused at every start. The record read; the defaults when nothing could be.
+// file from then on and a save works again. A file larger than `cap`, the most its reader
+// takes, is rewritten with its record alone: the members it does not know stay in the
+// copy, or the rewrite would be refused at every start. The record read; the defaults when
+// nothing could be.
 template <LenientRecord T>
 T settle_refused_file(const std::filesystem::path& path, std::string_view refusal, std::uint64_t cap = kDataFileCap) {
     const std::string defaults = record_file_text(JsonRecord<T>::defaults());
