@@ -94,6 +94,16 @@ inline std::unexpected<AudioError> audio_fail_in_words(std::uint32_t code, std::
     return std::unexpected<AudioError>(AudioError{code, std::move(message), false});
 }
 
+// For the machines a user of this system meets (the sound servers' backends, and the
+// simulated machine the program falls back on): their failures keep the codes for the
+// callers' checks and say in words what happened, with no code of another system. Such a
+// machine's namespace takes this `audio_fail` with a using-declaration.
+namespace in_words {
+inline std::unexpected<AudioError> audio_fail(std::uint32_t code, std::string message) {
+    return audio_fail_in_words(code, std::move(message));
+}
+}  // namespace in_words
+
 // A wave format as the audio stack describes one: the plain header and, when
 // `extra_size` is at least 22, the extensible part (valid bits, channel mask, sub-format).
 struct WaveFormat {

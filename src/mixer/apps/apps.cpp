@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "mixer/apps/app_list.hpp"
 #include "mixer/audio.hpp"
@@ -29,7 +30,7 @@ MixerEndpoint* find_endpoint(MixerState& st, std::string_view text) {
 
 Result<MixerEndpoint*> need_endpoint(MixerState& st, std::string_view text) {
     if (auto* e = find_endpoint(st, text)) return e;
-    return fail(fmt::format("no output device with id or name \"{}\"", text));
+    return fail(fmt::format("no output device with id or name \"{}\"", bnk::json::excerpt(text)));
 }
 
 std::string_view role_name(Role r) {
@@ -199,7 +200,7 @@ Result<std::optional<std::string>> resolve_output(const std::vector<MixerEndpoin
     if (t.empty() || t == "default") return std::optional<std::string>{};
     for (const auto& e : endpoints)
         if (e.id == t || e.name == t) return std::optional<std::string>{e.id};
-    return fail(fmt::format("no output device with id or name \"{}\"", t));
+    return fail(fmt::format("no output device with id or name \"{}\"", bnk::json::excerpt(t)));
 }
 
 Status validate_volume(float volume) {
