@@ -35,6 +35,7 @@
 #include "platform_pulse/daemon.hpp"
 #include "engine_pulse/kept.hpp"
 #include "engine_pulse/loop_rig.hpp"
+#include "engine_pulse/placed_voice.hpp"
 #include "engine_pulse/reference_paths.hpp"
 #include "engine_pulse/voice_rig.hpp"
 #include "engine_pulse/voice_signal.hpp"
@@ -188,6 +189,126 @@ INSTANTIATE_TEST_SUITE_P(Servers, Level,
                              return std::string(server_name(info.param.server)) +
                                     (info.param.realtime_kit ? "" : "WithoutRealtimeKit");
                          });
+
+// The graph's cycle forced to 1,024 frames (another program asks for it) and back, the chain
+// in bypass, each way recorded by place on the graph (see PlacedRecorders): the virtual mic's
+// delay goes up by what the longer cycle needs at once (a run of silence as long, and
+// nothing run dry), and once the longer cycle has gone comes back down a frame at a time at
+// the keeper's rate; the monitor, run right after the capture's cycle, keeps its delay
+// throughout. Neither has a gap but that and what the microphone itself had.
+class GraphLevel : public ::testing::TestWithParam<ServerKind> {};
+
+TEST_P(GraphLevel, FollowsALongerCycleAtOnceAndGivesItBackAFrameAtATime) {
+    Daemon daemon(GetParam());
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    auto audio = loop_audio(daemon);
+    ASSERT_TRUE(audio);
+    ASSERT_TRUE(audio->streams_in_graph());
+    auto p = loop_params();
+    p.bypass = true;
+    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
+    SignalPlayer player(daemon, 60.0);
+    voice::PlacedRecorders rec(*audio, {{platform::Flow::Capture, "Test Mic"},
+                                        {platform::Flow::Capture, std::string(pulse::kMicName)},
+                                        {platform::Flow::Render, "Test Output"}});
+    ASSERT_EQ(rec.failure(), "");
+    const auto glitches_from = glitch::glitch_writes();
+    MachineStalls machine;
+    const auto started_at = std::chrono::steady_clock::now();
+    auto started = engine::start_engine(*engine);
+    ASSERT_TRUE(started) << started.error();
+    EngineStopper stopper{*engine};
+    ASSERT_TRUE(figures_known(*engine, started_at)) << "the figures never became known";
+    const auto quantum = [&](const char* frames) {
+        return run_argv({find_program("pw-metadata"), "-r", daemon.graph_socket(), "-n", "settings", "0",
+                         "clock.force-quantum", frames})
+                   .find("set property") != std::string::npos;
+    };
+    // What each cycle's length needs of the virtual mic's delay: the cycle and the blocks'
+    // grain (448 frames at cycles of 256 and of 1,024).
+    constexpr std::uint32_t kGrain = 448, kLonger = 1024 - platform::pipewire::kNodeCycle;
+    const Kept before = kept(*engine);
+    ASSERT_TRUE(quantum("1024"));
+    // Up by the difference at once: the keeper's 48 frames a second would take 16 s.
+    EXPECT_TRUE(eventually([&] { return kept(*engine).target >= before.target + kLonger; }, 4s))
+        << "the delay did not follow the longer cycle at once: " << kept(*engine).target;
+    std::this_thread::sleep_for(3s);
+    const Kept longer = kept(*engine);
+    ASSERT_TRUE(quantum("0"));
+    // Two seconds without a longer cycle, then back a frame at a time, 12 a second.
+    std::this_thread::sleep_for(8s);
+    const Kept after = kept(*engine), mon_after = kept(*engine, true);
+    rec.finish();
+    const auto machine_stalls = machine.stop();
+    const auto told = glitch::read_glitches_since(glitches_from).events;
+    const auto status = engine::engine_build_status(*engine);
+    EXPECT_TRUE(status.running) << status.error.value_or("");
+    const auto count = [&](std::uint8_t source, std::uint8_t kind) {
+        return static_cast<std::uint64_t>(std::count_if(told.begin(), told.end(), [&](const glitch::GlitchEntry& g) {
+            return g.source == source && g.kind == kind;
+        }));
+    };
+    // The graph's own holes on the way in (the first cycle of the longer quantum had the
+    // old one's audio: the microphone's recording has the rest of it silent too), and the
+    // waits of the graph a busy machine makes (each told as the input's discontinuity; a
+    // playback plays on a cycle later and gives it back a frame at a time).
+    const std::uint64_t waits = count(glitch::kSourceInput, glitch::kDiscontinuity);
+    const std::uint64_t stalls = machine_stalls.size();
+    const std::uint64_t mic_silence = voice::silence_in(rec.heard(0));
+    std::printf("delay %u -> %u -> %u, the monitor's %u; %llu discontinuities of the input, %llu stalls of the "
+                "machine, %llu frames of silence on the way in\n",
+                before.target, longer.target, after.target, mon_after.target, static_cast<unsigned long long>(waits),
+                static_cast<unsigned long long>(stalls), static_cast<unsigned long long>(mic_silence));
+    EXPECT_EQ(longer.target, before.target + kLonger);
+    EXPECT_LT(after.target, longer.target) << "the delay stayed up for the longer cycle";
+    EXPECT_EQ(mon_after.target, kGrain) << "the monitor's delay moved";
+    for (const auto& [name, k, source, jump] :
+         {std::tuple{"virtual mic", std::size_t{1}, glitch::kSourceOutput, kLonger},
+          std::tuple{"monitor", std::size_t{2}, glitch::kSourceMonitor, 0u}}) {
+        SCOPED_TRACE(name);
+        const auto way = voice::placed_way(rec.heard(0), rec.heard(k), 1.0);
+        std::printf("%s: %s\n", name, way.describe(24).c_str());
+        ASSERT_FALSE(way.runs.empty());
+        // Nothing ran dry: a dry cycle is the program's (a stall of the machine aside).
+        EXPECT_LE(count(source, glitch::kUnderrun), stalls) << "an output ran dry";
+        // No silence but the delay's own step and what the way in had (a cycle more for each
+        // wait of the graph or stall of the machine).
+        EXPECT_LE(voice::silence_in(way), jump + mic_silence + 256 * (waits + stalls)) << way.describe();
+        // Every move of the delay: up once by the longer cycle's need (the virtual mic), up by
+        // a cycle for a wait, and down a frame at a time at the keeper's 12 a second.
+        std::optional<voice::PlacedRun> last;
+        std::uint64_t ups = 0, downs = 0, unexplained = 0;
+        bool stepped = false;
+        for (const auto& r : way.runs) {
+            if (!r.delay) continue;
+            if (last && *r.delay != *last->delay) {
+                const std::int64_t step = *r.delay - *last->delay;
+                if (step == -1) {
+                    ++downs;
+                } else if (step == static_cast<std::int64_t>(jump) && jump > 0 && !stepped) {
+                    stepped = true;
+                } else if (step > 0 && step % platform::pipewire::kNodeCycle == 0) {
+                    ++ups;
+                } else {
+                    ++unexplained;
+                    std::printf("%s: the delay moved by %lld at %llu\n", name, static_cast<long long>(step),
+                                static_cast<unsigned long long>(r.at));
+                }
+            }
+            last = r;
+        }
+        EXPECT_EQ(stepped, jump > 0) << "no single step of the delay by the longer cycle's need";
+        EXPECT_LE(ups, waits + stalls) << "the delay went up a cycle where the graph did not wait";
+        EXPECT_EQ(unexplained, 0u) << way.describe();
+        const double seconds =
+            static_cast<double>(way.runs.back().at - way.runs.front().at) / 48000.0;
+        EXPECT_LE(static_cast<double>(downs), 12.0 * seconds + 2.0) << "given back faster than the keeper's rate";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, GraphLevel, ::testing::Values(ServerKind::PipeWire),
+                         [](const auto& info) { return std::string(server_name(info.param)); });
 
 // The thread that hands the program's audio to PulseAudio held up for longer than the
 // server holds of it (on a processor of its own, under a spinning thread of the highest

@@ -557,10 +557,29 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
                 at += frames[i];
             }
         }
+        // A cycle the graph made longer than the audio it handed in (the first of a longer
+        // quantum: the driver had filled it at the old one) leaves the rest of its places
+        // without audio, as the driver's next position tells: silence there now, so the
+        // chain's blocks reach the cycle's end in it and the playbacks find them in time.
+        std::uint32_t cycle_frames_seen = frames[n - 1];
+        if (io.load(std::memory_order_relaxed) && length > cycle_frames_seen) {
+            if (running.load(std::memory_order_relaxed)) {
+                lost_cycle();
+                ring->write_silence(length - cycle_frames_seen, static_cast<std::int64_t>(pos + cycle_frames_seen));
+            }
+            cycle_frames_seen = length;
+        }
         const bool ready = running.load(std::memory_order_relaxed) && ring->queued() >= period;
-        seen(pos, clock, frames[n - 1]);
+        seen(pos, clock, cycle_frames_seen);
         for (int i = 0; i < n; ++i) pw_stream_queue_buffer(s, got[i]);
         if (ready) hand_on_packets();
+    }
+
+    // What a playback's cycle left out, for the program's threads.
+    void count(const CycleTake& take) {
+        if (take.dry) dry.fetch_add(1, std::memory_order_relaxed);
+        if (take.silent) silent.fetch_add(take.silent, std::memory_order_relaxed);
+        if (take.late && ring->begun()) late.fetch_add(take.late, std::memory_order_relaxed);
     }
 
     void process_playback() {
@@ -579,8 +598,15 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         cycle(pos, clock, length, frames, nullptr, &behind);
         if (b->requested > 0)
             frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(b->requested));
-        else if (length > 0)
-            frames = std::min(frames, length);
+        // Asked again in the cycle it was asked too little of (a triggered node, at the
+        // first cycle of a longer quantum, is asked for the old one first): the rest of
+        // the cycle, from where the first call left off.
+        const bool same_cycle = have_prev && clock == prev_clock && pos == prev_pos;
+        const std::uint32_t offset = same_cycle && length > prev_frames ? prev_frames : 0;
+        // Never more than the cycle (at the first cycle of a shorter quantum a triggered
+        // node is asked for the old one: the sink would play the rest over the cycles after
+        // without running it, which then find its audio gone by).
+        if (length > 0) frames = std::min(frames, length - offset);
         auto* out = static_cast<float*>(d.data);
         const std::span<float> span(out, std::size_t{frames} * channels);
         if (resumed.exchange(false, std::memory_order_acq_rel) | revived.exchange(false, std::memory_order_acq_rel)) {
@@ -592,7 +618,10 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             if (idle.load(std::memory_order_relaxed) && ring->begun()) ring->restart();
             kept.store(0, std::memory_order_relaxed);
             replayable = false;
-        } else if (replayable && have_prev && clock == prev_clock && pos == prev_pos && frames == prev_frames) {
+        } else if (offset > 0) {
+            count(ring->play(static_cast<std::int64_t>(pos + offset) - static_cast<std::int64_t>(delay), span));
+            replayable = false;
+        } else if (replayable && same_cycle && frames == prev_frames) {
             // Woken again for the cycle it just played (a late wake of ours came as two):
             // the same audio again, whichever of the two the sink takes.
             std::copy_n(last_out.begin(), span.size(), span.begin());
@@ -617,15 +646,23 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             int slip = 0;
             if (placed) {
                 // The least delay the graph's longest cycle needs (see least_delay); above it
-                // what the program asks for, reached a frame at a time.
-                follow_cycle(frames);
+                // what the program asks for, reached a frame at a time. A longer need (a
+                // longer cycle) holds from this cycle on: the delay goes up by it at once,
+                // what was played is not played again (a run of silence), and nothing runs
+                // dry; a shorter one is given back a frame at a time.
+                const bool measured = grain != 0;
+                const std::uint32_t was = least_delay(longest_cycle, grain, follows);
+                follow_cycle(length > 0 ? length : frames);
                 grain = std::gcd(grain, frames);
-                const std::uint32_t target =
-                    least_delay(longest_cycle, grain, follows) + extra.load(std::memory_order_relaxed);
+                const std::uint32_t least = least_delay(longest_cycle, grain, follows);
+                const std::uint32_t target = least + extra.load(std::memory_order_relaxed);
                 if (!ring->begun()) {
                     delay = target;
                     allowance = 0.0;
-                } else if (delay != target) {
+                } else if (measured && least > was) {
+                    delay += least - was;
+                }
+                if (ring->begun() && delay != target) {
                     // 48 frames a second toward more, 12 toward less.
                     allowance += static_cast<double>(frames) * (delay < target ? 48.0 : 12.0) / 48000.0;
                     if (allowance >= 1.0) {
@@ -637,15 +674,13 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             const CycleTake take =
                 ring->play(static_cast<std::int64_t>(pos) - static_cast<std::int64_t>(delay), span, slip);
             delay = static_cast<std::uint32_t>(static_cast<std::int64_t>(delay) + slip);
-            if (take.dry) dry.fetch_add(1, std::memory_order_relaxed);
-            if (take.silent) silent.fetch_add(take.silent, std::memory_order_relaxed);
-            if (take.late && ring->begun()) late.fetch_add(take.late, std::memory_order_relaxed);
+            count(take);
             kept.store(placed && ring->begun() ? delay : 0, std::memory_order_relaxed);
             replayable = span.size() <= last_out.size();
             if (replayable) std::copy(span.begin(), span.end(), last_out.begin());
             if (!data_woken.load(std::memory_order_relaxed)) wake();
         }
-        seen(pos, clock, frames);
+        seen(pos, clock, offset + frames);
         ran_behind = behind;
         d.chunk->offset = 0;
         d.chunk->stride = static_cast<std::int32_t>(bpf);
