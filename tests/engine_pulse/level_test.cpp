@@ -263,6 +263,15 @@ TEST_P(GraphLevel, FollowsALongerCycleAtOnceAndGivesItBackAFrameAtATime) {
     EXPECT_EQ(longer.target, before.target + kLonger);
     EXPECT_LT(after.target, longer.target) << "the delay stayed up for the longer cycle";
     EXPECT_EQ(mon_after.target, kGrain) << "the monitor's delay moved";
+    // Where the virtual mic first plays at the longer delay: a few cycles before it the
+    // quantum changed (see below).
+    std::optional<std::uint64_t> longer_from;
+    for (const auto& r : voice::placed_way(rec.heard(0), rec.heard(1), 1.0).runs)
+        if (r.delay && *r.delay >= static_cast<std::int64_t>(kGrain + 1024)) {
+            longer_from = r.at;
+            break;
+        }
+    ASSERT_TRUE(longer_from) << "the virtual mic never played at the longer delay";
     for (const auto& [name, k, source, jump] :
          {std::tuple{"virtual mic", std::size_t{1}, glitch::kSourceOutput, kLonger},
           std::tuple{"monitor", std::size_t{2}, glitch::kSourceMonitor, 0u}}) {
@@ -275,21 +284,28 @@ TEST_P(GraphLevel, FollowsALongerCycleAtOnceAndGivesItBackAFrameAtATime) {
         // No silence but the delay's own step and what the way in had (a cycle more for each
         // wait of the graph or stall of the machine).
         EXPECT_LE(voice::silence_in(way), jump + mic_silence + 256 * (waits + stalls)) << way.describe();
-        // Every move of the delay: up once by the longer cycle's need (the virtual mic), up by
-        // a cycle for a wait, and down a frame at a time at the keeper's 12 a second.
+        // Every move of the delay: up by the longer cycle's need where the quantum changed
+        // (within a few cycles of it the graph's own nodes on the way, the virtual source a
+        // recorder takes, may hand a cycle late or twice: only the delays either side count),
+        // up by a cycle for a wait, and down a frame at a time at the keeper's 12 a second.
+        constexpr std::uint64_t kChange = 4096;  // frames before the first at the longer delay
+        const auto in_change = [&](const voice::PlacedRun& r) { return r.at + kChange >= *longer_from && r.at < *longer_from; };
         std::optional<voice::PlacedRun> last;
         std::uint64_t ups = 0, downs = 0, unexplained = 0;
         bool stepped = false;
         for (const auto& r : way.runs) {
-            if (!r.delay) continue;
+            if (!r.delay || in_change(r)) continue;
             if (last && *r.delay != *last->delay) {
                 const std::int64_t step = *r.delay - *last->delay;
+                const bool across = jump > 0 && last->at < *longer_from && r.at >= *longer_from;
                 if (step == -1) {
                     ++downs;
-                } else if (step == static_cast<std::int64_t>(jump) && jump > 0 && !stepped) {
+                } else if (across && step >= static_cast<std::int64_t>(jump) &&
+                           (step - static_cast<std::int64_t>(jump)) % platform::pipewire::kNodeCycle == 0) {
                     stepped = true;
+                    ups += static_cast<std::uint64_t>(step - static_cast<std::int64_t>(jump)) / platform::pipewire::kNodeCycle;
                 } else if (step > 0 && step % platform::pipewire::kNodeCycle == 0) {
-                    ++ups;
+                    ups += static_cast<std::uint64_t>(step) / platform::pipewire::kNodeCycle;
                 } else {
                     ++unexplained;
                     std::printf("%s: the delay moved by %lld at %llu\n", name, static_cast<long long>(step),
@@ -298,7 +314,7 @@ TEST_P(GraphLevel, FollowsALongerCycleAtOnceAndGivesItBackAFrameAtATime) {
             }
             last = r;
         }
-        EXPECT_EQ(stepped, jump > 0) << "no single step of the delay by the longer cycle's need";
+        EXPECT_EQ(stepped, jump > 0) << "no step of the delay by the longer cycle's need";
         EXPECT_LE(ups, waits + stalls) << "the delay went up a cycle where the graph did not wait";
         EXPECT_EQ(unexplained, 0u) << way.describe();
         const double seconds =

@@ -111,10 +111,14 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     const auto losses_before = noted_losses();
     const auto stalls_before = stalls_so_far();
     const auto recording_from = std::chrono::system_clock::now();
-    // And the threads of the way: the server's, and the program's that hands its audio
-    // to the server.
+    // And the threads of the way: the server's (on PipeWire its graph's too), and the
+    // program's that hands its audio to the server (on the graph, the data thread that
+    // runs its nodes).
     auto way = threads_of(daemon.pid);
-    for (pid_t t : threads_named("bnk-pulse-loop")) way.push_back(t);
+    if (daemon.graph_pid() > 0)
+        for (pid_t t : threads_of(daemon.graph_pid())) way.push_back(t);
+    for (const char* name : {"bnk-pulse-loop", "bnk-pw-data"})
+        for (pid_t t : threads_named(name)) way.push_back(t);
     MachineStalls machine(way);
     // The microphone itself too: a gap the player or the server left in what the engine
     // heard is not the engine's.
@@ -293,11 +297,16 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             // And the program is never late there: its blocks are made and handed on in the
             // capture node's own cycle, so a cycle its stream ran dry in is one the reference
             // path also missed (the whole graph was late: those it counts as the server's
-            // discontinuities, which never raise the safety buffer).
+            // discontinuities, which never raise the safety buffer), or one where the
+            // witness saw the program's data thread stand still with its processor (which
+            // the graph then waited for: told as the program's own).
             std::size_t own_late = 0;
             for (const auto& g : told) {
                 const auto at = (static_cast<std::int64_t>(g.unix_ms) - t0) * 48;
-                if (g.source == source && g.kind == engine::glitch::kUnderrun &&
+                const bool by_the_machine = std::any_of(machine_stalls.begin(), machine_stalls.end(), [&](std::int64_t m) {
+                    return std::llabs(static_cast<std::int64_t>(g.unix_ms) - m) < 250;
+                });
+                if (g.source == source && g.kind == engine::glitch::kUnderrun && !by_the_machine &&
                     at > static_cast<std::int64_t>(*a.onset) + 4800 &&
                     at < static_cast<std::int64_t>(*a.onset + a.known) - 4800)
                     ++own_late;

@@ -184,6 +184,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     std::vector<float> last_out;  // a playback's last cycle (allocated at open)
     bool replayable = false;      // it holds the cycle played last
     bool ran_behind = false;      // its last run was placed behind the driver (see cycle)
+    std::int64_t told_wait = -1;  // the last wait of the graph it told as the program's
 
     ~GraphStream() override {
         drop_stream();
@@ -423,15 +424,28 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     // late, and the nodes after ours (the sinks and their recorders) have little of the
     // cycle left. `behind`: the first of those, a cycle owed run once the driver began the
     // next (see Timeline).
+    // `stale`: the driver itself is behind (its next cycle was due already): the server, or
+    // the whole machine, stood still and now runs the cycles it owes one after another.
     void cycle(std::uint64_t& pos, std::uint32_t& clock, std::uint32_t& length, std::uint32_t frames,
-               bool* late = nullptr, bool* behind = nullptr) {
+               bool* late = nullptr, bool* behind = nullptr, bool* stale = nullptr) {
         const spa_io_position* p = io.load(std::memory_order_acquire);
         if (p) {
             const auto owed =
                 next_place(p->clock.id).transform([](std::uint64_t v) { return static_cast<std::int64_t>(v); });
-            const auto placed = timeline->place(p->clock.id, p->clock.position, p->clock.duration, owed);
-            if (late) *late = placed.ahead || past_three_quarters(*p);
+            const std::int64_t now = monotonic_ns();
+            const bool soon = timeline->began == 0 || now - timeline->began < cycle_ns(*p) / 2;
+            const auto placed = timeline->place(p->clock.id, p->clock.position, p->clock.duration, owed, soon);
+            // Read once a cycle, by its first node: the nodes after it run later in it.
+            if (placed.fresh) {
+                timeline->stale = timeline->behind(now, static_cast<std::int64_t>(p->clock.next_nsec), cycle_ns(*p));
+                timeline->began = now;
+                if (placed.wait) timeline->tell_wait(now, timeline->stale);
+                if (!timeline->stale) watch_next(*p);
+            }
+            const bool behind_driver = timeline->stale;
+            if (late) *late = !behind_driver && (placed.ahead || past_three_quarters(*p, now));
             if (behind) *behind = placed.ahead;
+            if (stale) *stale = behind_driver;
             pos = static_cast<std::uint64_t>(placed.at);
             clock = p->clock.id;
             length = static_cast<std::uint32_t>(p->clock.duration);
@@ -467,16 +481,30 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         prev_frames = frames;
     }
 
-    // Whether now is past three quarters of the cycle the driver began (its start is on
-    // the monotonic clock).
-    static bool past_three_quarters(const spa_io_position& p) {
-        if (p.clock.nsec == 0 || p.clock.rate.denom == 0) return false;
+    static std::int64_t monotonic_ns() {
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const auto now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-        const double cycle_ns =
-            static_cast<double>(p.clock.duration) * 1e9 * p.clock.rate.num / static_cast<double>(p.clock.rate.denom);
-        return static_cast<double>(now_ns - static_cast<std::int64_t>(p.clock.nsec)) > 0.75 * cycle_ns;
+        return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    }
+    static std::int64_t cycle_ns(const spa_io_position& p) {
+        if (p.clock.rate.denom == 0) return 0;
+        return static_cast<std::int64_t>(static_cast<double>(p.clock.duration) * 1e9 * p.clock.rate.num /
+                                         static_cast<double>(p.clock.rate.denom));
+    }
+    // Whether `now` is past three quarters of the cycle the driver began (its start is on
+    // the monotonic clock).
+    static bool past_three_quarters(const spa_io_position& p, std::int64_t now) {
+        if (p.clock.nsec == 0 || p.clock.rate.denom == 0) return false;
+        return now - static_cast<std::int64_t>(p.clock.nsec) > cycle_ns(p) * 3 / 4;
+    }
+    // Sets the data thread's watch for a little after the next cycle is due (see
+    // Timeline::tell_wait); a cycle that comes in time sets it again before it goes off.
+    void watch_next(const spa_io_position& p) {
+        Graph* g = live_graph.load(std::memory_order_relaxed);
+        if (!g || !g->watch || p.clock.nsec == 0 || p.clock.rate.denom == 0) return;
+        const std::int64_t due = timeline->watch_for(static_cast<std::int64_t>(p.clock.nsec), cycle_ns(p));
+        timespec at{static_cast<time_t>(due / 1'000'000'000), static_cast<long>(due % 1'000'000'000)};
+        pw_loop_update_timer(g->data_loop, g->watch, &at, nullptr, true);
     }
 
     // A loss of the graph's told to the program (a missed cycle: the server's).
@@ -523,15 +551,22 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         if (late && running.load(std::memory_order_relaxed)) stalled.fetch_add(1, std::memory_order_relaxed);
         if (running.load(std::memory_order_relaxed)) {
             // What the graph ran without us is a hole of silence in its place. A wait of
-            // the graph loses nothing here, but it is the server's miss of a cycle (a
-            // device of the machine's heard it): told as one too, by the captures alone,
+            // the graph loses nothing here, but it is a miss of a cycle (a device of the
+            // machine's heard it): the server's, or the program's where the graph waited
+            // for its own thread (see Timeline::tell_wait); told by the captures alone,
             // apart from a cycle lost beside it (one late wake of ours may hold both).
             const std::uint64_t filled = next_place(clock).value_or(0);
             const std::uint64_t gap = skipped(first, clock);
-            if (gap > 0) lost_cycle();
             const std::uint64_t from = gap > 0 ? filled : pos;
-            if (pos >= filled && timeline->waited(static_cast<std::int64_t>(from), static_cast<std::int64_t>(pos)))
-                lost_cycle();
+            const bool waited =
+                pos >= filled && timeline->waited(static_cast<std::int64_t>(from), static_cast<std::int64_t>(pos));
+            // (Where the graph waited for the program itself, its own thread was late.)
+            const auto miss = [&] {
+                if (waited && timeline->waited_ours) stalled.fetch_add(1, std::memory_order_relaxed);
+                else lost_cycle();
+            };
+            if (gap > 0) miss();
+            if (waited) miss();
             // Woken twice for one cycle (a late wake of ours came as two), the second time
             // with audio for places it already filled: the places stay as they are, and that
             // audio is lost.
@@ -575,9 +610,12 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         if (ready) hand_on_packets();
     }
 
-    // What a playback's cycle left out, for the program's threads.
-    void count(const CycleTake& take) {
-        if (take.dry) dry.fetch_add(1, std::memory_order_relaxed);
+    // What a playback's cycle left out, for the program's threads. Audio not there where
+    // the server was late (`servers`: the driver ran the cycle behind its time, having stood
+    // still with the server or the machine, or the graph had just waited for another node)
+    // is the server's miss, not the program's.
+    void count(const CycleTake& take, bool servers = false) {
+        if (take.dry) (servers ? missed : dry).fetch_add(1, std::memory_order_relaxed);
         if (take.silent) silent.fetch_add(take.silent, std::memory_order_relaxed);
         if (take.late && ring->begun()) late.fetch_add(take.late, std::memory_order_relaxed);
     }
@@ -594,8 +632,8 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         std::uint32_t frames = d.maxsize / bpf;
         std::uint64_t pos = 0;
         std::uint32_t clock = 0, length = 0;
-        bool behind = false;
-        cycle(pos, clock, length, frames, nullptr, &behind);
+        bool behind = false, stale = false;
+        cycle(pos, clock, length, frames, nullptr, &behind, &stale);
         if (b->requested > 0)
             frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(b->requested));
         // Asked again in the cycle it was asked too little of (a triggered node, at the
@@ -627,6 +665,14 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             std::copy_n(last_out.begin(), span.size(), span.begin());
         } else {
             const bool placed = ring->head_position().has_value();
+            // The graph waited for the program's own thread (see Timeline::tell_wait): its
+            // sink had nothing from it in time, the program's gap, told once a wait.
+            const bool ours = ring->begun() && have_prev && clock == prev_clock && timeline->waited_ours &&
+                              timeline->waited(static_cast<std::int64_t>(prev_pos), static_cast<std::int64_t>(pos));
+            if (ours && timeline->waited_at != told_wait) {
+                told_wait = timeline->waited_at;
+                dry.fetch_add(1, std::memory_order_relaxed);
+            }
             if (const std::uint64_t gap = skipped(pos, clock); gap > 0 && ring->begun()) {
                 // Its wakes for the cycle it owed and for the driver's came as one after the
                 // graph waited: its sink, after it, waited too, so it plays on from where it
@@ -636,7 +682,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
                 if (placed && gap <= kNodeCycle * 4 &&
                     timeline->waited(static_cast<std::int64_t>(pos - gap), static_cast<std::int64_t>(pos))) {
                     if (ring->queued() > 0) delay += static_cast<std::uint32_t>(gap);
-                } else if (!(follows && ran_behind)) {
+                } else if (!(follows && ran_behind) && !ours) {
                     // (A follower triggered so late that the driver had begun the next cycle
                     // ran once for both, and is not triggered again in that one: the cycle
                     // it skips now is the capture's lateness, told there as a late wake.)
@@ -674,7 +720,12 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             const CycleTake take =
                 ring->play(static_cast<std::int64_t>(pos) - static_cast<std::int64_t>(delay), span, slip);
             delay = static_cast<std::uint32_t>(static_cast<std::int64_t>(delay) + slip);
-            count(take);
+            // (Audio not there in the cycles right after a wait of the graph for another node
+            // is that wait's miss, as is one in a cycle the driver runs behind its time.)
+            const bool after_wait = !timeline->waited_ours && timeline->waited_at >= 0 &&
+                                    static_cast<std::int64_t>(pos) >= timeline->waited_at &&
+                                    static_cast<std::int64_t>(pos) < timeline->waited_at + 4 * std::int64_t{frames};
+            count(take, stale || after_wait);
             kept.store(placed && ring->begun() ? delay : 0, std::memory_order_relaxed);
             replayable = span.size() <= last_out.size();
             if (replayable) std::copy(span.begin(), span.end(), last_out.begin());
@@ -1066,6 +1117,14 @@ void run_followers(Graph& g) {
         pw_stream_trigger_process(n);
     }
     f.busy.fetch_sub(1);
+}
+
+void watch_rang(Graph& g) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    Timeline& t = *g.timeline;
+    t.watch_rang = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    t.watch_late = t.watch_rang - t.watch_due;
 }
 
 std::unique_ptr<AudioClient> make_graph_client(std::shared_ptr<Graph> graph, Flow flow, std::string device,
