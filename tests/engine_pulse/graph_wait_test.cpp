@@ -256,6 +256,75 @@ TEST_P(GraphWait, EachStallIsToldAsWhoseItWasAndTheVoiceLosesOnlyWhatTheMicropho
     }
 }
 
+// The monitor on a device that feeds the microphone's own (a remapped sink onto one channel
+// of the sink whose other channel the microphone is: no sound goes round, but the graph's
+// nodes make a cycle): the monitor cannot wait for the capture's cycle there (the capture
+// waits for what the monitor plays), so it plays as a plain playback, and nothing stalls:
+// the virtual mic never runs dry, the figures are known, and another app recording that
+// sink gets all of its audio.
+TEST_P(GraphWait, AMonitorOnADeviceThatFeedsTheMicrophoneHoldsNothingUp) {
+    Daemon daemon(GetParam());
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    if (find_program("parecord").empty()) GTEST_SKIP() << "parecord is not installed (Debian package pulseaudio-utils)";
+    daemon.keep_default_source();
+    for (const char* m :
+         {"module-null-sink sink_name=bnk_test_bus format=float32le rate=48000 channels=2 "
+          "sink_properties='device.description=\"Test Bus\"'",
+          "module-remap-source master=bnk_test_bus.monitor source_name=bnk_test_bus_mic channels=1 "
+          "master_channel_map=front-left channel_map=mono source_properties='device.description=\"Bus Mic\"'",
+          "module-remap-sink master=bnk_test_bus sink_name=bnk_test_bus_phones channels=1 master_channel_map=front-right "
+          "channel_map=mono sink_properties='device.description=\"Bus Phones\"'",
+          "module-remap-sink master=bnk_test_bus sink_name=bnk_test_bus_talk channels=1 master_channel_map=front-left "
+          "channel_map=mono sink_properties='device.description=\"Bus Talk\"'"})
+        ASSERT_EQ(daemon.load_module(m), "") << m;
+    auto p = measured_params();
+    p.inputDevice = "Bus Mic";
+    p.monitorDevice = "Bus Phones";
+    ASSERT_EQ(p.sidetone.mode, "processed");
+    std::string why;
+    bool in_graph = false;
+    auto engine = engine_on(daemon, p, why, &in_graph);
+    ASSERT_TRUE(engine) << why;
+    if (!in_graph) GTEST_SKIP() << "the program's streams are not nodes of the graph here (BRANNOCK_AUDIO=pulse)";
+    TonePlayer talk(daemon, "bnk_test_bus_talk", 30.0, 440.0, 0.5f, 200);
+    Recording other("bnk_test_bus.monitor", daemon.dir + "/bus.raw", {"--latency-msec=5"});
+    ASSERT_EQ(settle_all({&other}), "");
+    const auto glitches_from = glitch::glitch_writes();
+    MachineStalls machine;
+    const auto started_at = std::chrono::steady_clock::now();
+    auto started = engine::start_engine(*engine);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(figures_known(*engine, started_at)) << "the figures were never known";
+    // What the other app records, over a few seconds of the run.
+    const auto frames = [&] {
+        std::error_code ec;
+        return static_cast<double>(std::filesystem::file_size(other.file, ec)) / 8.0;
+    };
+    const double from = frames();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(5s);
+    const double got = frames() - from;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto status = engine::engine_build_status(*engine);
+    const auto witnessed = machine.stop().size();
+    other.finish();
+    engine::stop_engine(*engine);
+    std::size_t dry = 0;
+    for (const auto& g : glitch::read_glitches_since(glitches_from).events)
+        dry += g.kind == glitch::kUnderrun && (g.source == glitch::kSourceOutput || g.source == glitch::kSourceMonitor);
+    std::printf("the other app recorded %.2f s in %.2f s; %zu dry cycles, %llu dropouts; hear myself %.2f ms\n",
+                got / 48000.0, seconds, dry, static_cast<unsigned long long>(status.xruns),
+                status.sidetone ? status.sidetone->latencyMs : 0.0f);
+    EXPECT_TRUE(status.running) << status.error.value_or("");
+    EXPECT_GT(status.latencyMs, 0.0f);
+    ASSERT_TRUE(status.sidetone);
+    EXPECT_GT(status.sidetone->latencyMs, 0.0f);
+    // (A recorder's own buffering at the ends of the stretch: a tenth of it.)
+    EXPECT_GE(got, 0.9 * seconds * 48000.0) << "the sink's other listener was held up";
+    EXPECT_LE(dry, 2 * witnessed) << "the outputs ran dry";
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, GraphWait, ::testing::Values(ServerKind::PipeWire),
                          [](const auto& info) { return std::string(server_name(info.param)); });
 

@@ -99,6 +99,11 @@ struct Followers {
     std::atomic<int> busy{0};      // triggers under way on the data thread
     std::atomic<int> followed{0};  // followers there are
     std::atomic<GraphStream*> lead{nullptr};
+    // The lead's node waits for a follower: the follower's device feeds the lead's (a sink
+    // that plays into the microphone's own device, a cycle in the graph). The followers
+    // then play as plain playbacks: any node of ours that runs first in a cycle triggers
+    // them, and they keep a plain playback's delay, or the graph would wait for ever.
+    std::atomic<bool> looped{false};
     // Where the lead's node ran last, while it runs.
     std::atomic<bool> led{false};
     std::atomic<std::uint32_t> led_clock{0};
@@ -185,6 +190,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     bool replayable = false;      // it holds the cycle played last
     bool ran_behind = false;      // its last run was placed behind the driver (see cycle)
     std::int64_t told_wait = -1;  // the last wait of the graph it told as the program's
+    bool was_after_capture = false;  // its last cycle's least delay was a follower's
 
     ~GraphStream() override {
         drop_stream();
@@ -296,6 +302,9 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     // not in here: a trigger first runs what the loop's thread asked of the data thread,
     // which must not happen inside a node's cycle.
     static constexpr std::uint64_t kLeadGone = 8;  // cycles
+    // The lead's node there but not run for this many cycles while ours run: it waits for
+    // a follower (see Followers::looped).
+    static constexpr std::uint64_t kLeadHeld = 3;
     void pace_followers() {
         auto& f = followers();
         if (follows || f.followed.load(std::memory_order_relaxed) == 0) return;
@@ -303,9 +312,14 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             f.led_clock.store(prev_clock, std::memory_order_relaxed);
             f.led_pos.store(prev_pos, std::memory_order_relaxed);
             f.led.store(true, std::memory_order_release);
-        } else if (f.led.load(std::memory_order_acquire) && f.led_clock.load(std::memory_order_relaxed) == prev_clock &&
-                   prev_pos < f.led_pos.load(std::memory_order_relaxed) + kLeadGone * std::max(prev_frames, 1u)) {
-            return;
+        } else if (!f.looped.load(std::memory_order_relaxed) && f.led.load(std::memory_order_acquire) &&
+                   f.led_clock.load(std::memory_order_relaxed) == prev_clock) {
+            const std::uint64_t since = prev_pos - std::min(prev_pos, f.led_pos.load(std::memory_order_relaxed));
+            const std::uint64_t cycle = std::max(prev_frames, 1u);
+            if (since >= kLeadHeld * cycle && f.lead.load(std::memory_order_relaxed))
+                f.looped.store(true, std::memory_order_relaxed);
+            else if (since < kLeadGone * cycle)
+                return;
         }
         if (Graph* g = live_graph.load(std::memory_order_relaxed); g && g->pace)
             pw_loop_signal_event(g->data_loop, g->pace);
@@ -319,8 +333,9 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     std::atomic<void*> reader_ctx{nullptr};
     std::atomic<bool> reading{false};
     void set_reader(void (*fn)(void*), void* ctx) {
-        // The capture that runs the chain in its cycle leads the followers.
-        if (fn) followers().lead.store(this);
+        // The capture that runs the chain in its cycle leads the followers (until it is
+        // seen to wait for them).
+        if (fn && followers().lead.exchange(this) != this) followers().looped.store(false);
         if (fn) reader_ctx.store(ctx);
         reader.store(fn);
         if (!fn)
@@ -697,10 +712,13 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
                 // what was played is not played again (a run of silence), and nothing runs
                 // dry; a shorter one is given back a frame at a time.
                 const bool measured = grain != 0;
-                const std::uint32_t was = least_delay(longest_cycle, grain, follows);
+                // (A follower whose device feeds the capture runs before it: see Followers.)
+                const bool after_capture = follows && !followers().looped.load(std::memory_order_relaxed);
+                const std::uint32_t was = least_delay(longest_cycle, grain, was_after_capture);
                 follow_cycle(length > 0 ? length : frames);
                 grain = std::gcd(grain, frames);
-                const std::uint32_t least = least_delay(longest_cycle, grain, follows);
+                const std::uint32_t least = least_delay(longest_cycle, grain, after_capture);
+                was_after_capture = after_capture;
                 const std::uint32_t target = least + extra.load(std::memory_order_relaxed);
                 if (!ring->begun()) {
                     delay = target;
