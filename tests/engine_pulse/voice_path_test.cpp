@@ -725,10 +725,16 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     // Short fragments: a recorder ended by a signal loses what it was not handed yet (on
     // PipeWire, seconds at the default). At the engine's outputs' latency its sink keeps
     // their server cycle, as the other test's reference recorders. (Started only now: a
-    // recording of the monitor's sink keeps that sink from ever idling.)
+    // recording of the monitor's sink keeps that sink from ever idling.) A plain player's
+    // path of the monitor's shape beside it tells what the server missed there without the
+    // program.
     Recording mic("bnk_test_mic", daemon.dir + "/mic.raw", {"--latency-msec=5"});
     Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw", {"--latency-msec=5"});
     ASSERT_EQ(settle_all({&mic, &monitor}), "");
+    ReferencePaths reference(daemon, daemon.kind == ServerKind::PipeWire &&
+                                         pulse::PulseOptions::streams_from_environment() == pulse::PulseOptions::Streams::Graph,
+                             12.0);
+    ASSERT_EQ(reference.settle(), "");
     const auto losses_before = noted_losses();
     // A while idle, the voice coming in and nothing of it reaching the monitor.
     std::this_thread::sleep_for(1s);
@@ -739,7 +745,15 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     std::this_thread::sleep_for(500ms);
     const auto losses_idle = noted_losses();
     const auto stalls_idle = stalls_so_far();
-    MachineStalls machine;
+    const auto glitches_idle = engine::glitch::glitch_writes();
+    // The machine's own stalls, and those of the way's threads: the server's (on PipeWire
+    // its graph's too) and the program's data thread there.
+    auto way = threads_of(daemon.pid);
+    if (daemon.graph_pid() > 0)
+        for (pid_t t : threads_of(daemon.graph_pid())) way.push_back(t);
+    for (const char* name : {"bnk-pulse-loop", "bnk-pw-data"})
+        for (pid_t t : threads_named(name)) way.push_back(t);
+    MachineStalls machine(way);
     const auto monitor_underruns_idle =
         engine::glitch::glitch_count(engine::glitch::kSourceMonitor, engine::glitch::kUnderrun);
     EXPECT_EQ(losses_idle[engine::glitch::kSourceMonitor], losses_before[engine::glitch::kSourceMonitor]);
@@ -757,12 +771,16 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     std::this_thread::sleep_for(2500ms);
     monitor.finish();
     mic.finish();
+    reference.finish();
     const auto status = engine::engine_build_status(*engine);
     const auto since_on = losses_since(losses_idle);
     const auto monitor_underruns_after =
         engine::glitch::glitch_count(engine::glitch::kSourceMonitor, engine::glitch::kUnderrun);
-    const std::size_t machine_stalls = machine.stop().size();
+    const auto witnessed = machine.stop();
+    const std::size_t machine_stalls = witnessed.size();
+    const auto told = engine::glitch::read_glitches_since(glitches_idle).events;
     stop(player);
+    reference.stop_player();
     engine::stop_engine(*engine);
 
     EXPECT_TRUE(status.running) << status.error.value_or("");
@@ -772,7 +790,11 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
                 server_name(GetParam()), static_cast<unsigned long long>(since_on[engine::glitch::kSourceInput]),
                 static_cast<unsigned long long>(since_on[engine::glitch::kSourceOutput]),
                 static_cast<unsigned long long>(since_on[engine::glitch::kSourceMonitor]));
-    EXPECT_LE(since_on[engine::glitch::kSourceMonitor], status.xruns - idle.xruns);
+    // None quiet: every loss the monitor counted lies beside a stall of the machine, or of
+    // a thread of the way, that the witness saw.
+    EXPECT_LE(since_on[engine::glitch::kSourceMonitor],
+              losses_in_stalls(told, engine::glitch::kSourceMonitor, witnessed))
+        << "the monitor counted losses no stall explains";
     // On the graph the monitor is never late itself once its voice runs (its blocks go on
     // in the capture node's cycle): what it counted there is the server's.
     if (GetParam() == ServerKind::PipeWire) {
@@ -787,19 +809,19 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     ASSERT_TRUE(a.onset) << a.describe();
     EXPECT_NEAR(a.gain, gain, 1e-4) << a.describe();
     EXPECT_GE(a.known, static_cast<std::size_t>(2.0 * 48000.0)) << a.describe();
-    // (PipeWire's PulseAudio server now and then misses a graph cycle on a client's hop,
-    // the monitor recorder's among them, as this test has no reference path to tell: a few
-    // are let pass there.)
+    // (The server now and then misses a cycle on a client's hop, the monitor recorder's
+    // among them: the plain player's path of the monitor's shape shows those.)
     // A loss of the microphone's input reaches the monitor's way too, and so may a stall of
     // the program's thread it told (a late wake): on the graph the sink waits for it, and the
     // playback plays on from where it was and gives the cycle back a frame at a time. A stall
     // of the whole machine may cost the recorder's hop a cycle, as the server's misses do.
     const auto stalls = stalls_so_far() - stalls_idle;
-    std::printf("late wakes on %s since hear myself came on: %llu; stalls of the machine: %zu%s\n",
+    const auto ref = reference.monitor();
+    std::printf("late wakes on %s since hear myself came on: %llu; stalls of the machine: %zu%s; reference: %s\n",
                 server_name(GetParam()), static_cast<unsigned long long>(stalls), machine_stalls,
-                machine.watching() ? "" : " (not watched)");
+                machine.watching() ? "" : " (not watched)", ref.describe().c_str());
     const auto lost = since_on[engine::glitch::kSourceMonitor] + since_on[engine::glitch::kSourceInput] + stalls +
-                      machine_stalls + (GetParam() == ServerKind::PipeWire ? 2 : 0);
+                      machine_stalls + ref.silence_runs + ref.steps.size();
     EXPECT_LE(a.silence_runs, heard.silence_runs + lost) << a.describe();
     // (On the graph the frames given back are no steps of their own; elsewhere the keeper
     // makes none in these seconds.)
