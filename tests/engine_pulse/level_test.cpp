@@ -67,13 +67,26 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
     if (find_program("parecord").empty()) GTEST_SKIP() << "parecord is not installed (Debian package pulseaudio-utils)";
     auto audio = loop_audio(daemon);
     ASSERT_TRUE(audio);
-    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), scaled_params());
+    // In bypass: each output is the microphone exactly, a delay later.
+    auto params = loop_params();
+    params.bypass = true;
+    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), params);
     // The recordings run from before the start, the voice from before them; a plain
-    // player's paths of the outputs' shapes beside them.
+    // player's paths of the outputs' shapes beside them. On the graph each way is also
+    // recorded by place (see PlacedRecorders): every frame's delay, whatever a recorder's
+    // own buffering did.
     constexpr double kSignal = 130.0;
     SignalPlayer player(daemon, kSignal);
     const auto glitches_from = glitch::glitch_writes();
     MachineStalls machine;
+    std::optional<voice::PlacedRecorders> placed;
+    if (audio->streams_in_graph()) {
+        placed.emplace(*audio, std::vector<voice::PlacedRecorders::Named>{
+                                   {platform::Flow::Capture, "Test Mic"},
+                                   {platform::Flow::Capture, std::string(pulse::kMicName)},
+                                   {platform::Flow::Render, "Test Output"}});
+        ASSERT_EQ(placed->failure(), "");
+    }
     Recording mic("bnk_test_mic", daemon.dir + "/mic.raw");
     Recording vmic(std::string(pulse::kMicSource), daemon.dir + "/vmic.raw");
     Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw");
@@ -93,7 +106,8 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
         << "the figures never became known";
     std::this_thread::sleep_for(2s);
     const Kept out_before = kept(*engine), mon_before = kept(*engine, true);
-    ASSERT_TRUE(engine::set_engine_param(*engine, "buffer.safetyMs", nlohmann::json(10), true));
+    // As the front-end changes it (saved, announced).
+    ASSERT_TRUE(engine::set_engine_param(*engine, "buffer.safetyMs", nlohmann::json(20), false));
     // Up to the new target, at the keeper's own rate: both targets past their old ones and
     // still for two seconds, each level where the keeper leaves a move (a frame a second's
     // slack for its window's mean). A wait of the graph the program counts lifts a graph
@@ -118,10 +132,15 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
                   o.level + kNear >= o.target && m.level + kNear >= m.target;
     }
     const Kept out_after = kept(*engine), mon_after = kept(*engine, true);
+    // And down again, for a few seconds of it: a frame at a time from the first.
+    ASSERT_TRUE(engine::set_engine_param(*engine, "buffer.safetyMs", nlohmann::json(10), false));
+    std::this_thread::sleep_for(5s);
+    const Kept out_lowered = kept(*engine), mon_lowered = kept(*engine, true);
     mic.finish();
     vmic.finish();
     monitor.finish();
     reference.finish();
+    if (placed) placed->finish();
     const auto status = engine::engine_build_status(*engine);
     const auto noted = losses_since(losses_before);
     const std::uint64_t input_lost = noted[glitch::kSourceInput];
@@ -141,11 +160,12 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
 
     const auto heard = voice::analyse(voice::read_raw_mix(mic.file), 1.0);
     ASSERT_TRUE(heard.onset) << heard.describe();
-    const double gain = std::pow(10.0, kScaledDb / 20.0);
+    const double gain = 1.0;
     const auto ref_vmic = reference.vmic(), ref_monitor = reference.monitor();
-    for (const auto& [name, file, before, after, lost, ref, source] :
-         {std::tuple{"virtual mic", vmic.file, out_before, out_after, output_lost, &ref_vmic, glitch::kSourceOutput},
-          std::tuple{"monitor", monitor.file, mon_before, mon_after, monitor_lost, &ref_monitor, glitch::kSourceMonitor}}) {
+    for (const auto& [name, file, before, after, lowered, lost, ref, source] :
+         {std::tuple{"virtual mic", vmic.file, out_before, out_after, out_lowered, output_lost, &ref_vmic, glitch::kSourceOutput},
+          std::tuple{"monitor", monitor.file, mon_before, mon_after, mon_lowered, monitor_lost, &ref_monitor,
+                     glitch::kSourceMonitor}}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(ref->onset) << "reference: " << ref->describe();
         const auto a = voice::analyse(voice::read_raw_left(file), gain, 0);
@@ -165,7 +185,9 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
         // none), but for the gaps counted dropouts left.
         EXPECT_GT(after.target, before.target);
         const auto from = static_cast<std::int64_t>(std::max(before.level, before.target));
-        const auto due = std::max<std::int64_t>(static_cast<std::int64_t>(after.target) - from, 0);
+        // (Up to the raised target, then down for the seconds after the lowering.)
+        const auto due = std::max<std::int64_t>(static_cast<std::int64_t>(after.target) - from, 0) -
+                         (static_cast<std::int64_t>(after.level) - static_cast<std::int64_t>(lowered.level));
         EXPECT_NEAR(static_cast<double>(slipped), static_cast<double>(due),
                     static_cast<double>(kNear + engine::RenderLevel::kMaxRaise * reaching))
             << a.describe();
@@ -179,6 +201,57 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
         EXPECT_LE(jumps + a.silence_runs, gaps_allowed(heard, ref_jumps + ref->silence_runs,
                                                           reaching + stalls + losses_in_stalls(told, source, machine_stalls)))
             << "jumps:" << jumped << "; " << a.describe() << "; reference: " << ref->describe();
+    }
+    if (!placed) return;
+    // On the graph, by place: the delay moved by a frame at a time, up to the raised target
+    // and down from the first frame of the lowering, never by a cycle or with a cycle of
+    // silence at the change; but for a wait of the graph (a cycle up, given back a frame at
+    // a time) or a stall the program or the witness told, and for what the microphone had.
+    const std::uint64_t waits = std::count_if(told.begin(), told.end(), [](const glitch::GlitchEntry& g) {
+        return g.kind == glitch::kDiscontinuity || g.kind == glitch::kUnderrun;
+    });
+    const std::uint64_t allowed = waits + machine_stalls.size();
+    const std::uint64_t mic_silence = voice::silence_in(placed->heard(0));
+    for (const auto& [name, k, before, after, lowered] :
+         {std::tuple{"virtual mic", std::size_t{1}, out_before, out_after, out_lowered},
+          std::tuple{"monitor", std::size_t{2}, mon_before, mon_after, mon_lowered}}) {
+        SCOPED_TRACE(name);
+        const auto way = voice::placed_way(placed->heard(0), placed->heard(k), 1.0);
+        std::printf("%s by place on %s: %s\n", name, server_name(server()), way.describe(16).c_str());
+        std::int64_t ups = 0, downs = 0, by_cycles = 0;
+        std::uint64_t cycles = 0, other = 0;
+        std::optional<std::int64_t> last;
+        for (const auto& r : way.runs) {
+            if (!r.delay) continue;
+            if (last && *r.delay != *last) {
+                const std::int64_t step = *r.delay - *last;
+                if (step == 1) ++ups;
+                else if (step == -1) ++downs;
+                else if (step % platform::pipewire::kNodeCycle == 0) {
+                    // A cycle a wait had the playback keep, or one the capture lost beside it.
+                    by_cycles += step;
+                    cycles += static_cast<std::uint64_t>(std::llabs(step)) / platform::pipewire::kNodeCycle;
+                } else {
+                    ++other;
+                    std::printf("%s: the delay moved by %lld at %llu\n", name, static_cast<long long>(step),
+                                static_cast<unsigned long long>(r.at));
+                }
+            }
+            last = r.delay;
+        }
+        EXPECT_EQ(other, 0u) << way.describe();
+        EXPECT_LE(cycles, allowed) << "the delay moved by a cycle with no loss to tell it: " << way.describe();
+        EXPECT_LE(voice::silence_in(way), mic_silence + 256 * allowed) << "silence at a change: " << way.describe();
+        // Up by the raise a frame at a time (what a wait added comes back the same way), and
+        // down from the lowering on.
+        // (The recordings end a moment after the last look: a frame or two given back more.)
+        EXPECT_NEAR(static_cast<double>(ups - downs),
+                    static_cast<double>(static_cast<std::int64_t>(lowered.target) - static_cast<std::int64_t>(before.target) -
+                                        by_cycles),
+                    2.0)
+            << way.describe();
+        EXPECT_GE(ups, static_cast<std::int64_t>(after.target - before.target) - std::max<std::int64_t>(by_cycles, 0));
+        EXPECT_LT(lowered.target, after.target) << "the lowering did not begin";
     }
 }
 

@@ -138,14 +138,23 @@ inline PlacedWay placed_way(const Captured& in, const Captured& out, double gain
     });
     // Trailing silence after the signal ended is none of the way's.
     while (!w.runs.empty() && !w.runs.back().delay) w.runs.pop_back();
-    // One zero between two runs of a delay is the signal's own zero (one a period).
+    // One zero between two runs of a delay is the signal's own zero (one a period); one frame
+    // between runs a frame apart is a frame made up between two (a slip of one frame), whatever
+    // signal value it happens to match: neither is a run of its own.
     std::vector<PlacedRun> merged;
     for (const auto& r : w.runs) {
         const std::size_t n = merged.size();
-        if (n >= 2 && r.delay && merged[n - 1].frames == 1 && !merged[n - 1].delay && merged[n - 2].delay == r.delay &&
-            merged[n - 2].at + merged[n - 2].frames == merged[n - 1].at && merged[n - 1].at + 1 == r.at) {
+        const bool between = n >= 2 && r.delay && merged[n - 1].frames == 1 && merged[n - 2].delay &&
+                             merged[n - 2].at + merged[n - 2].frames == merged[n - 1].at && merged[n - 1].at + 1 == r.at;
+        if (between && !merged[n - 1].delay && merged[n - 2].delay == r.delay) {
             merged[n - 2].frames += 1 + r.frames;
             merged.pop_back();
+        } else if (between && merged[n - 1].delay && std::llabs(*r.delay - *merged[n - 2].delay) <= 1 &&
+                   std::llabs(*merged[n - 1].delay - *merged[n - 2].delay) > 1) {
+            merged.pop_back();
+            ++w.unknown;
+            if (merged.back().delay == r.delay) merged.back().frames += 1 + r.frames;
+            else merged.push_back(PlacedRun{r.at, r.frames, r.delay});
         } else {
             merged.push_back(r);
         }
