@@ -46,6 +46,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace pulse = platform::pulse;
 
+// The threads of the way for a witness of stalls (see MachineStalls): the server's (on
+// PipeWire its graph's too), and the program's that hands its audio to the server (on the
+// graph, the data thread that runs its nodes).
+std::vector<pid_t> way_threads(const Daemon& daemon) {
+    auto way = threads_of(daemon.pid);
+    if (daemon.graph_pid() > 0)
+        for (pid_t t : threads_of(daemon.graph_pid())) way.push_back(t);
+    for (const char* name : {"bnk-pulse-loop", "bnk-pw-data"})
+        for (pid_t t : threads_named(name)) way.push_back(t);
+    return way;
+}
+
 // Whether `all` holds every one of `part`, in the same order.
 bool holds_in_order(const std::vector<std::int64_t>& all, const std::vector<std::int64_t>& part) {
     std::size_t i = 0;
@@ -111,15 +123,8 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     const auto losses_before = noted_losses();
     const auto stalls_before = stalls_so_far();
     const auto recording_from = std::chrono::system_clock::now();
-    // And the threads of the way: the server's (on PipeWire its graph's too), and the
-    // program's that hands its audio to the server (on the graph, the data thread that
-    // runs its nodes).
-    auto way = threads_of(daemon.pid);
-    if (daemon.graph_pid() > 0)
-        for (pid_t t : threads_of(daemon.graph_pid())) way.push_back(t);
-    for (const char* name : {"bnk-pulse-loop", "bnk-pw-data"})
-        for (pid_t t : threads_named(name)) way.push_back(t);
-    MachineStalls machine(way);
+    // And the threads of the way.
+    MachineStalls machine(way_threads(daemon));
     // The microphone itself too: a gap the player or the server left in what the engine
     // heard is not the engine's.
     Recording mic("bnk_test_mic", daemon.dir + "/mic.raw");
@@ -746,14 +751,8 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     const auto losses_idle = noted_losses();
     const auto stalls_idle = stalls_so_far();
     const auto glitches_idle = engine::glitch::glitch_writes();
-    // The machine's own stalls, and those of the way's threads: the server's (on PipeWire
-    // its graph's too) and the program's data thread there.
-    auto way = threads_of(daemon.pid);
-    if (daemon.graph_pid() > 0)
-        for (pid_t t : threads_of(daemon.graph_pid())) way.push_back(t);
-    for (const char* name : {"bnk-pulse-loop", "bnk-pw-data"})
-        for (pid_t t : threads_named(name)) way.push_back(t);
-    MachineStalls machine(way);
+    // The machine's own stalls, and those of the way's threads.
+    MachineStalls machine(way_threads(daemon));
     const auto monitor_underruns_idle =
         engine::glitch::glitch_count(engine::glitch::kSourceMonitor, engine::glitch::kUnderrun);
     EXPECT_EQ(losses_idle[engine::glitch::kSourceMonitor], losses_before[engine::glitch::kSourceMonitor]);

@@ -108,6 +108,7 @@ struct Followers {
     std::atomic<bool> led{false};
     std::atomic<std::uint32_t> led_clock{0};
     std::atomic<std::uint64_t> led_pos{0};
+    std::atomic<std::uint32_t> led_frames{0};
     // Returns once no trigger that may have read a follower from before is under way.
     void settle() const {
         while (busy.load()) std::this_thread::yield();
@@ -311,14 +312,17 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         if (f.lead.load(std::memory_order_relaxed) == this) {
             f.led_clock.store(prev_clock, std::memory_order_relaxed);
             f.led_pos.store(prev_pos, std::memory_order_relaxed);
+            f.led_frames.store(prev_frames, std::memory_order_relaxed);
             f.led.store(true, std::memory_order_release);
         } else if (!f.looped.load(std::memory_order_relaxed) && f.led.load(std::memory_order_acquire) &&
                    f.led_clock.load(std::memory_order_relaxed) == prev_clock) {
-            const std::uint64_t since = prev_pos - std::min(prev_pos, f.led_pos.load(std::memory_order_relaxed));
+            const std::uint64_t led_pos = f.led_pos.load(std::memory_order_relaxed);
+            const std::uint64_t led_end = led_pos + f.led_frames.load(std::memory_order_relaxed);
             const std::uint64_t cycle = std::max(prev_frames, 1u);
-            if (since >= kLeadHeld * cycle && f.lead.load(std::memory_order_relaxed))
+            // (This node may run before the lead in a cycle: the lead then ran the one before.)
+            if (prev_pos >= led_end + (kLeadHeld - 1) * cycle && f.lead.load(std::memory_order_relaxed))
                 f.looped.store(true, std::memory_order_relaxed);
-            else if (since < kLeadGone * cycle)
+            else if (prev_pos < led_pos + kLeadGone * cycle)
                 return;
         }
         if (Graph* g = live_graph.load(std::memory_order_relaxed); g && g->pace)
@@ -534,6 +538,10 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         if (revived.exchange(false, std::memory_order_acq_rel)) {
             have_prev = false;
             discontinuity.fetch_add(1, std::memory_order_relaxed);
+            // (Its node made anew, maybe on other devices: whether it waits for a follower
+            // is seen again.)
+            if (followers().lead.load(std::memory_order_relaxed) == this)
+                followers().looped.store(false, std::memory_order_relaxed);
         }
         constexpr int kMost = 8;
         pw_buffer* got[kMost];
