@@ -190,9 +190,11 @@ TEST_P(GraphWait, EachStallIsToldAsWhoseItWasAndTheVoiceLosesOnlyWhatTheMicropho
         }));
         if (stall.who == Who::Server) {
             // The server's own: no output of the program's ran dry for it, its thread was not
-            // late, and what the server dropped it told as the server's.
+            // late, and what the server dropped it told as the server's. (Where the witness saw
+            // the whole machine stand still then, the program's thread stood still with it: a
+            // wait and a late cycle of its own, told as such, at most.)
             EXPECT_LE(total(dry_out) + total(dry_mon), 2 * witnessed) << "a stall of the server told as an output running dry";
-            EXPECT_LE(total(late), witnessed) << "a stall of the server told as the program's thread waking late";
+            EXPECT_LE(total(late), 2 * witnessed) << "a stall of the server told as the program's thread waking late";
             EXPECT_GE(stalls_with(servers), 1u) << "no stall of the server was told as the server's";
         } else {
             // The program's own: each output ran dry once a stall (the graph waited for the
