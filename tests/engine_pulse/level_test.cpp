@@ -162,10 +162,9 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
     ASSERT_TRUE(heard.onset) << heard.describe();
     const double gain = 1.0;
     const auto ref_vmic = reference.vmic(), ref_monitor = reference.monitor();
-    for (const auto& [name, file, before, after, lowered, lost, ref, source] :
-         {std::tuple{"virtual mic", vmic.file, out_before, out_after, out_lowered, output_lost, &ref_vmic, glitch::kSourceOutput},
-          std::tuple{"monitor", monitor.file, mon_before, mon_after, mon_lowered, monitor_lost, &ref_monitor,
-                     glitch::kSourceMonitor}}) {
+    for (const auto& [name, file, before, after, lost, ref, source] :
+         {std::tuple{"virtual mic", vmic.file, out_before, out_after, output_lost, &ref_vmic, glitch::kSourceOutput},
+          std::tuple{"monitor", monitor.file, mon_before, mon_after, monitor_lost, &ref_monitor, glitch::kSourceMonitor}}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(ref->onset) << "reference: " << ref->describe();
         const auto a = voice::analyse(voice::read_raw_left(file), gain, 0);
@@ -182,15 +181,18 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
         }
         // The raise went in a frame at a time: the delay grew from its level up to the new
         // target in slips of one frame (a level a gap had left above the new target needs
-        // none), but for the gaps counted dropouts left.
+        // none), but for the gaps counted dropouts left; the lowering took frames out one
+        // at a time after it (the slips up are the raise's, what a drift the keeper
+        // follows adds aside).
         EXPECT_GT(after.target, before.target);
         const auto from = static_cast<std::int64_t>(std::max(before.level, before.target));
-        // (Up to the raised target, then down for the seconds after the lowering.)
-        const auto due = std::max<std::int64_t>(static_cast<std::int64_t>(after.target) - from, 0) -
-                         (static_cast<std::int64_t>(after.level) - static_cast<std::int64_t>(lowered.level));
-        EXPECT_NEAR(static_cast<double>(slipped), static_cast<double>(due),
+        const auto due = std::max<std::int64_t>(static_cast<std::int64_t>(after.target) - from, 0);
+        std::printf("%s on %s: %zu frames slipped in, %lld out, %lld due\n", name, server_name(server()), repeats,
+                    static_cast<long long>(static_cast<std::int64_t>(repeats) - slipped), static_cast<long long>(due));
+        EXPECT_NEAR(static_cast<double>(repeats), static_cast<double>(due),
                     static_cast<double>(kNear + engine::RenderLevel::kMaxRaise * reaching))
             << a.describe();
+        EXPECT_GT(static_cast<std::int64_t>(repeats), slipped) << "no frame was taken out after the lowering";
         // Nothing made up but the repeated frames; no jump or silence but those the
         // microphone, the reference path of this shape, the counted dropouts and the
         // stalls (told, or the machine's own where a loss was told) explain (see
