@@ -196,6 +196,9 @@ public:
     virtual void signal() = 0;
     // True when signalled within `timeout`, false on a time-out.
     virtual bool wait(Nanos timeout) = 0;
+    // How long after it was due the last wait returned (after the signal, or after its
+    // time-out): the waiting thread's own lateness, where the event tells (0 elsewhere).
+    virtual Nanos woke_late() const { return Nanos{0}; }
 };
 
 class RenderService {
@@ -215,6 +218,15 @@ public:
     // How many times the device ran out of audio and played silence since the stream
     // opened, where the device tells (a sound server does); none where it does not.
     virtual std::optional<std::uint64_t> underflows() const { return std::nullopt; }
+    // Asks the device, before its start, to keep its place through a gap: dry, it plays on
+    // in silence, and audio that comes late for the time it played is dropped, so a stall
+    // costs what it held up and the delay stays what it was (a sound server's stream
+    // without a prebuffer). Its writer must then keep ahead of it: audio that lands behind
+    // where it plays is dropped until the writer catches up. False where it cannot; a dry
+    // device then waits for more and plays all that follows late by the gap.
+    virtual bool keep_time() { return false; }
+    // Whether it does so now (from its start on).
+    virtual bool keeps_time() const { return false; }
     // True where the server plays and records on one clock, a cycle at a time (PipeWire):
     // a recording's audio then reaches the stream in step with what the server takes, and
     // less margin above that keeps it from running dry.

@@ -130,8 +130,18 @@ struct StreamCore {
     std::uint32_t prebuf_frames = 0;
     std::uint64_t written = 0;  // bytes handed to the server since it last flushed
     bool sparse = false;
+    // Render: its writer asked it to keep its place through a gap (no prebuffer, see
+    // RenderService::keep_time), and whether the server took that at the start.
+    std::atomic<bool> keep_time_wanted{false};
+    std::atomic<bool> keeps_time{false};
     int kick = -1;
     pa_io_event* kick_io = nullptr;  // under the main loop's lock
+    // When the render thread kicked the main loop's side first since it last handed on
+    // (steady ns; 0: no kick waiting): the loop's thread learns how late it came to it.
+    std::atomic<std::int64_t> kicked_at{0};
+    // A recording's watch, due two periods after the last audio: a loop thread that comes
+    // to it late was held up itself, where one that comes in time waits on its server.
+    pa_time_event* watch = nullptr;  // under the loop's lock
     bool ready = false;              // the stream's state is READY (under the main loop's lock)
     // The server's own latency of the device (frames; see RenderService::device_latency and
     // CaptureService::device_latency), from the stream's timing, asked for on the loop's
@@ -160,10 +170,12 @@ struct StreamCore {
     std::uint32_t cycle_frames = 0;
 
     ~StreamCore() {
-        if (s || kick_io) {
+        if (s || kick_io || watch) {
             Lock l(ml);
             if (kick_io) ml->api()->io_free(kick_io);
             kick_io = nullptr;
+            if (watch) ml->api()->time_free(watch);
+            watch = nullptr;
             if (s) pa_stream_set_started_callback(s, nullptr, nullptr);
             release_stream(s);
             s = nullptr;
@@ -351,7 +363,7 @@ struct StreamCore {
     // An idle stream running out plays nobody's audio short. The server, dry, waits for
     // its prebuffer again; the news comes late, and what was handed since it ran dry (past
     // the index it ran dry at) is in its buffer now: once that is its prebuffer, it plays
-    // again already.
+    // again already. One without a prebuffer never stopped playing.
     static void underflow_cb(pa_stream* st, void* ud) {
         auto* c = static_cast<StreamCore*>(ud);
         if (c->running.load(std::memory_order_relaxed) && !c->idle_corked &&
@@ -364,7 +376,7 @@ struct StreamCore {
         if (at >= 0 && t && !t->write_index_corrupt && t->write_index > at)
             after = static_cast<std::uint32_t>(
                 std::min<std::int64_t>((t->write_index - at) / static_cast<std::int64_t>(c->bpf), c->server_frames));
-        c->reckon_from(after, after > 0 && after >= c->prebuf_frames);
+        c->reckon_from(after, c->prebuf_frames == 0 || (after > 0 && after >= c->prebuf_frames));
         // The last timing may be of before, or of the dry stretch: asked anew.
         c->timing_asked_ns = 0;
         c->ask_timing(st);
@@ -386,7 +398,8 @@ struct StreamCore {
         pa_buffer_attr a;
         a.maxlength = static_cast<std::uint32_t>(-1);
         a.tlength = (held_frames + 2 * (kSparse - 1) * request_frames) * bpf;
-        a.prebuf = prebuf_frames * bpf;
+        const bool keep = keep_time_wanted.load(std::memory_order_relaxed);
+        a.prebuf = keep ? 0u : prebuf_frames * bpf;
         a.minreq = kSparse * request_frames * bpf;
         a.fragsize = static_cast<std::uint32_t>(-1);
         bool done = false;
@@ -402,6 +415,8 @@ struct StreamCore {
                 if (got) {
                     r->c->asked_frames = got->tlength / r->c->bpf;
                     r->c->sparse = true;
+                    r->c->prebuf_frames = got->prebuf / r->c->bpf;
+                    r->c->keeps_time.store(got->prebuf == 0, std::memory_order_relaxed);
                 }
                 *r->done = true;
                 r->c->ml->signal();
@@ -461,6 +476,8 @@ struct StreamCore {
         auto* c = static_cast<StreamCore*>(ud);
         std::uint64_t v;
         [[maybe_unused]] auto r = ::read(fd, &v, sizeof v);
+        if (const std::int64_t since = c->kicked_at.exchange(0, std::memory_order_relaxed))
+            note_program_late(Nanos{now_ns() - since});
         // The state as its callback last told it: asking the library costs a system call,
         // 100 kicks a second.
         if (c->s && c->ready) c->follow_idle(c->s);
@@ -468,6 +485,8 @@ struct StreamCore {
 
     // Tells the main loop's side that the render thread queued more: one write, no lock.
     void kick_main_loop() {
+        std::int64_t none = 0;
+        kicked_at.compare_exchange_strong(none, now_ns(), std::memory_order_relaxed);
         const std::uint64_t one = 1;
         [[maybe_unused]] auto r = ::write(kick, &one, sizeof one);
     }
@@ -501,7 +520,16 @@ struct StreamCore {
         if (c->ring->size() >= static_cast<std::size_t>(c->period) * c->bpf) c->wake();
         if (c->own) c->pace_pieces(c->pushed / block - blocks_before);
         c->ask_timing(st);
+        c->rearm_watch();
     }
+
+    // Due two periods from now (the loop's poll notes how late it came to it, see
+    // ThreadedLoop); nothing runs when it is due.
+    void rearm_watch() {
+        if (!watch || !own) return;
+        pa_context_rttime_restart(own->ctx, watch, pa_rtclock_now() + 2 * static_cast<pa_usec_t>(period) * 1'000'000 / rate);
+    }
+    static void watch_cb(pa_mainloop_api*, pa_time_event*, const timeval*, void*) {}
 
     void pace_pieces(std::uint64_t completed) {
         if (completed == 0) return;
@@ -571,6 +599,14 @@ public:
     bool wants_data_wakes() const override { return true; }
     void wake_on_requests(bool on) override { s_->data_woken.store(!on, std::memory_order_relaxed); }
     std::optional<std::uint64_t> underflows() const override { return s_->underflows.load(std::memory_order_relaxed); }
+    // Before the start, on a thread its producer wakes, on PulseAudio (PipeWire's server
+    // keeps its prebuffer): the stream starts without one.
+    bool keep_time() override {
+        const bool can = s_->core->identified.load() && !s_->core->pipewire.load(std::memory_order_relaxed);
+        s_->keep_time_wanted.store(can, std::memory_order_relaxed);
+        return can;
+    }
+    bool keeps_time() const override { return s_->keeps_time.load(std::memory_order_relaxed); }
     bool one_clock_with_capture() const override { return s_->core->pipewire.load(std::memory_order_relaxed); }
     // The main loop's side corks or uncorks; going idle is told at once, its end with the
     // audio that follows.
