@@ -656,10 +656,10 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         // asking) it reads nothing with the audio still there, which under load told a burst
         // of dropouts that never were, each raising the margin and settling again.
         //
-        // A gap is the program's when its audio path ran late just before (the thread that
-        // reads the microphone, the chain's, this one, the one that hands on to the server:
-        // each tells the witness as it comes to its work late), which a larger safety
-        // buffer would have saved: "ran dry". Otherwise the program waited on its server,
+        // A gap is the program's when its audio path ran late enough just before (the
+        // thread that reads the microphone, the chain's, this one, the one that hands on to
+        // the server: each tells the witness as it comes to its work late), which a larger
+        // safety buffer would have saved: "ran dry". Otherwise the program waited on its server,
         // which stood still or ran late itself: the server's, told as its discontinuity,
         // and no margin for it. (It is weighed only once fresh audio is here: a thread held
         // up tells of it as it comes back.)
@@ -669,8 +669,11 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         underflows = told;
         if (gaps > 0) last_told = now;
         if (was_primed && gaps > 0 && warm) {
-            const auto late_at = platform::program_late_at();
-            const bool own = !counts || (late_at && now - *late_at <= kOwnWindow);
+            // (Late by half what the output keeps ahead, or more: less could not have run
+            // it dry while the server kept its time.)
+            const auto most = platform::program_late_within(now, kOwnWindow);
+            const auto half = std::chrono::microseconds(level.target() * 1000 / 96);
+            const bool own = !counts || (most >= platform::kProgramLate && most >= half);
             for (std::uint64_t g = 0; g < gaps && !quiet; ++g) {
                 faults.dropout();
                 faults.glitch(own ? glitch::kUnderrun : glitch::kDiscontinuity);

@@ -443,9 +443,9 @@ int ThreadedLoop::poll_unlocked(pollfd* fds, unsigned long n, int timeout_ms, vo
     }
     if (!done) r = ::poll(fds, n, timeout_ms);
     const int err = errno;
-    // A timer due while the thread was held up (or the whole program stood still) ran late:
-    // the program's own lateness, told to the witness.
-    if (r == 0 && timeout_ms >= 0) note_program_late(Nanos{nsec_of(CLOCK_MONOTONIC) - due});
+    // Back after a timer was due: the thread was held up (or the whole program stood still)
+    // that long, whatever else is waiting by now. The program's own lateness, for the witness.
+    if (timeout_ms >= 0) note_program_late(Nanos{nsec_of(CLOCK_MONOTONIC) - due});
     self->lock();
     errno = err;
     return r;

@@ -523,13 +523,16 @@ struct StreamCore {
         c->rearm_watch();
     }
 
-    // Due two periods from now (the loop's poll notes how late it came to it, see
-    // ThreadedLoop); nothing runs when it is due.
+    // Due two periods from now, and again from then while the stream runs and nothing
+    // comes: the loop's poll notes how late it came back after it (see ThreadedLoop).
     void rearm_watch() {
         if (!watch || !own) return;
         pa_context_rttime_restart(own->ctx, watch, pa_rtclock_now() + 2 * static_cast<pa_usec_t>(period) * 1'000'000 / rate);
     }
-    static void watch_cb(pa_mainloop_api*, pa_time_event*, const timeval*, void*) {}
+    static void watch_cb(pa_mainloop_api*, pa_time_event*, const timeval*, void* ud) {
+        auto* c = static_cast<StreamCore*>(ud);
+        if (c->running.load(std::memory_order_relaxed)) c->rearm_watch();
+    }
 
     void pace_pieces(std::uint64_t completed) {
         if (completed == 0) return;
