@@ -227,6 +227,10 @@ public:
     virtual bool keep_time() { return false; }
     // Whether it does so now (from its start on).
     virtual bool keeps_time() const { return false; }
+    // On a device that keeps its place: the next audio handed on goes `frames` further on,
+    // the device playing silence there (a writer fallen behind where it plays catches up
+    // at once, without making up that silence). False where it cannot.
+    virtual bool skip_ahead(std::uint32_t /*frames*/) { return false; }
     // True where the server plays and records on one clock, a cycle at a time (PipeWire):
     // a recording's audio then reaches the stream in step with what the server takes, and
     // less margin above that keeps it from running dry.
@@ -287,7 +291,9 @@ struct CapturePacket {
     // Cycles since the last packet that the device's graph ran the stream so late in that
     // the nodes after it had little of the cycle left, where the device tells: a stall of
     // the thread, which the graph may not have waited for, though a recorder after the
-    // program's outputs can miss that cycle.
+    // program's outputs can miss that cycle. On a sound server that hands the audio over to
+    // be taken in time, 1 where the program had not taken it and some was lost (the
+    // packet's place jumps by it): its own lateness, not the server's discontinuity.
     std::uint32_t late = 0;
 };
 

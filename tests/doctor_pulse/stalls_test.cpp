@@ -1,11 +1,12 @@
 // The crackle doctor on real sound servers (PulseAudio, and PipeWire), each private to the
 // test: the engine runs its chain from the test microphone to the virtual mic and hear
 // myself with the safety buffer on auto-tune, and the doctor ticks once a second as its
-// watch does. Four stalls of 80 ms cost the outputs audio each time. Where the server stood
-// still (its daemon stopped), that is the server's loss, named so on the Health page, and
-// the buffer stays where it was: a larger one would not have saved it. Where the program's
-// own capture thread was held up, the outputs ran dry for the program's lateness, named
-// so, and the doctor raises the buffer and says why.
+// watch does. Four stalls cost the streams audio each time. Where the server stood still
+// (its daemon stopped for 80 ms), that is the server's loss, named so on the Health page,
+// and the buffer stays where it was: a larger one would not have saved it. Where the
+// program's own capture thread was held up (150 ms), the outputs ran dry and the
+// microphone's audio was lost for the program's lateness, named so, and the doctor raises
+// the buffer and says why.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -175,7 +176,9 @@ TEST_P(CrackleDoctor, RaisesTheSafetyBufferOnlyForTheProgramsOwnLateness) {
             std::this_thread::sleep_for(80ms);
             ::kill(stopped, SIGCONT);
         } else {
-            ASSERT_TRUE(hold_up(capture_thread, 80ms)) << "no thread " << capture_thread;
+            // Longer than the capture keeps of what it has not taken (100 ms): the microphone
+            // loses audio for the program's lateness too.
+            ASSERT_TRUE(hold_up(capture_thread, 150ms)) << "no thread " << capture_thread;
         }
     }
     // Time for the doctor to decide: a raise comes at the tick after the third dropout.
@@ -192,7 +195,7 @@ TEST_P(CrackleDoctor, RaisesTheSafetyBufferOnlyForTheProgramsOwnLateness) {
     // What each stream lost at the stalls, by whose it was told to be: an output running
     // dry the program's, a loss of the server's (an output's cycle it ran without the
     // stream, the microphone's audio it dropped) the server's.
-    std::size_t own = 0, servers = 0, own_elsewhere = 0;
+    std::size_t own = 0, servers = 0, own_elsewhere = 0, input_late = 0;
     for (const auto& g : told) {
         const bool output = g.source == glitch::kSourceOutput || g.source == glitch::kSourceMonitor;
         if (!output && g.source != glitch::kSourceInput) continue;
@@ -201,6 +204,7 @@ TEST_P(CrackleDoctor, RaisesTheSafetyBufferOnlyForTheProgramsOwnLateness) {
         });
         if (output && g.kind == glitch::kUnderrun) (at_stall ? own : own_elsewhere) += 1;
         if (g.kind == glitch::kDiscontinuity && at_stall) ++servers;
+        if (g.source == glitch::kSourceInput && g.kind == glitch::kLate && at_stall) ++input_late;
     }
     const auto& vmic = live.sources[glitch::kSourceOutput];
     if (std::getenv("BNK_STALLS_LIST"))
@@ -234,6 +238,8 @@ TEST_P(CrackleDoctor, RaisesTheSafetyBufferOnlyForTheProgramsOwnLateness) {
         if (server == ServerKind::PulseAudio) {
             EXPECT_GE(own, 4u) << "the outputs ran dry unseen";
             EXPECT_GE(vmic.counts[glitch::kUnderrun], 3u);
+            // The microphone's loss: its capture thread woke late.
+            EXPECT_GE(input_late, 4u);
         }
     }
     if (dropouts < 3) {

@@ -598,7 +598,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     static constexpr std::chrono::milliseconds kOwnWindow{500};
     // How long a device that keeps its place may stay behind after a gap before silence
     // puts it ahead again: the audio a stall held up comes within milliseconds of its end.
-    static constexpr std::chrono::milliseconds kBacklogWait{50};
+    static constexpr std::chrono::milliseconds kBacklogWait{20};
     std::optional<platform::SteadyTime> behind_since;
     static constexpr std::uint64_t kFreshBlock = 480;  // what the capture hands on at a time
     static constexpr std::chrono::seconds kQuietLimit{5};
@@ -718,18 +718,22 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         // A device that keeps its place through a gap drops what lands behind where it
         // plays: what this wake hands on must end up ahead of it. Behind it with all the
         // fresh audio (the first audio, or a gap whose audio never comes: the capture lost
-        // it), silence puts the level's worth ahead again at once. After a gap whose audio
-        // the capture still has to hand on (a stall before it), kBacklogWait is left for
-        // that, as it lands at its place and the delay stays as it was.
+        // it), the device's write place moves on by what puts the level's worth ahead again,
+        // at once, the device playing silence there. After a gap whose audio the capture
+        // still has to hand on (a stall before it), kBacklogWait is left for that, as it
+        // lands at its place and the delay stays as it was.
         const bool capture_lost_now = capture_losses() != capture_lost;
         if (service->keeps_time() && to) {
             const double read_at = *to + static_cast<double>(std::max(service->device_latency().value_or(0), 0));
-            const double queued_at = written + static_cast<double>(left);
             if (written + static_cast<double>(R) < read_at) {
                 if (!was_primed || capture_lost_now || (behind_since && now - *behind_since >= kBacklogWait)) {
-                    const double want = static_cast<double>(level.target()) - (queued_at - *to);
-                    silence = static_cast<std::uint32_t>(
-                        std::clamp(want, static_cast<double>(silence), static_cast<double>(std::max(room, silence))));
+                    const double ahead = written + static_cast<double>(left) + silence - *to;
+                    const auto jump = static_cast<std::uint32_t>(std::max(0.0, static_cast<double>(level.target()) - ahead));
+                    if (jump > 0 && service->skip_ahead(jump)) {
+                        written += jump;
+                        removed -= jump;
+                        if (way_now) *way_now += jump;
+                    }
                     behind_since.reset();
                 } else if (!behind_since) {
                     behind_since = now;

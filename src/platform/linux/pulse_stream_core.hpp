@@ -80,7 +80,8 @@ struct StreamCore {
     std::atomic<bool> running{false};
     std::atomic<AudioEvent*> event{nullptr};
     std::vector<std::shared_ptr<AudioEvent>> events;  // keeps every event handed in alive
-    std::atomic<bool> discontinuity{false};
+    std::atomic<bool> discontinuity{false};  // the server left a hole
+    std::atomic<bool> fell_behind{false};    // the program did not take the audio in time
     // Render: the thread is woken by its own producer for each block, not by the server's
     // requests.
     std::atomic<bool> data_woken{false};
@@ -134,6 +135,9 @@ struct StreamCore {
     // RenderService::keep_time), and whether the server took that at the start.
     std::atomic<bool> keep_time_wanted{false};
     std::atomic<bool> keeps_time{false};
+    // Frames the next write to the server moves its write index on by first (see
+    // RenderService::skip_ahead).
+    std::atomic<std::uint64_t> skip{0};
     int kick = -1;
     pa_io_event* kick_io = nullptr;  // under the main loop's lock
     // When the render thread kicked the main loop's side first since it last handed on
@@ -321,9 +325,13 @@ struct StreamCore {
         if (n > 0) {
             n = ring->pop(std::span<std::byte>(out.data(), std::min(n, out.size())));
             n -= n % bpf;
-            if (n > 0 && pa_stream_write(st, out.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) n = 0;
+            // A skip asked for goes with the next audio: its write index moves on first, and
+            // the server plays silence there.
+            const std::uint64_t skipping = n > 0 ? skip.exchange(0, std::memory_order_relaxed) * bpf : 0;
+            if (n > 0 && pa_stream_write(st, out.data(), n, nullptr, static_cast<std::int64_t>(skipping), PA_SEEK_RELATIVE) < 0)
+                n = 0;
             room -= static_cast<std::int64_t>(n);
-            written += n;
+            written += n + (n > 0 ? skipping : 0);
         }
         const auto sent = static_cast<std::uint32_t>(n / bpf);
         seq.fetch_add(1, std::memory_order_acq_rel);
@@ -512,8 +520,9 @@ struct StreamCore {
                 c->lose(whole);
             } else if (const std::size_t in = c->ring->push(std::span<const std::byte>(static_cast<const std::byte*>(data), whole));
                        in < whole) {
-                // The client fell behind: the newest audio is dropped.
-                c->discontinuity.store(true, std::memory_order_relaxed);
+                // The program fell behind (its capture thread did not take what was here):
+                // the newest audio is dropped, the program's own loss, not the server's.
+                c->fell_behind.store(true, std::memory_order_relaxed);
                 c->lose(whole - in);
             }
         });
@@ -610,6 +619,11 @@ public:
         return can;
     }
     bool keeps_time() const override { return s_->keeps_time.load(std::memory_order_relaxed); }
+    bool skip_ahead(std::uint32_t frames) override {
+        if (!keeps_time()) return false;
+        s_->skip.fetch_add(frames, std::memory_order_relaxed);
+        return true;
+    }
     bool one_clock_with_capture() const override { return s_->core->pipewire.load(std::memory_order_relaxed); }
     // The main loop's side corks or uncorks; going idle is told at once, its end with the
     // audio that follows.
@@ -651,10 +665,21 @@ public:
             s_->ring->pop(std::span<std::byte>(packet_));
             held_ = s_->period;
             flags_ = s_->discontinuity.exchange(false) ? packet_flags::DataDiscontinuity : 0u;
+            // What the program fell behind by is its own lateness: the packet's place jumps
+            // by the audio lost (a gap to the recorders), told as the thread's late wake.
+            late_ = 0;
+            if (s_->fell_behind.exchange(false)) {
+                const std::uint64_t lost = s_->lost_frames.load(std::memory_order_relaxed);
+                position_ += lost - std::min(lost, lost_seen_);
+                lost_seen_ = lost;
+                late_ = 1;
+            }
             pos_ = position_;
             position_ += held_;
         }
-        return CapturePacket{std::span<const std::byte>(packet_.data(), packet_.size()), held_, flags_, pos_};
+        CapturePacket pk{std::span<const std::byte>(packet_.data(), packet_.size()), held_, flags_, pos_};
+        pk.late = late_;
+        return pk;
     }
     AudioStatus release_buffer(std::uint32_t frames) override { return release_held_packet(held_, frames); }
     std::uint32_t held() const { return held_; }
@@ -664,8 +689,10 @@ private:
     std::vector<std::byte> packet_;
     std::uint32_t held_ = 0;
     std::uint32_t flags_ = 0;
+    std::uint32_t late_ = 0;
     std::uint64_t pos_ = 0;
     std::uint64_t position_ = 0;
+    std::uint64_t lost_seen_ = 0;  // of the stream's lost frames, those the places took in
 };
 
 }  // namespace detail
