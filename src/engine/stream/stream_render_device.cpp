@@ -599,6 +599,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     // How long a device that keeps its place may stay behind after a gap before silence
     // puts it ahead again: the audio a stall held up comes within milliseconds of its end.
     static constexpr std::chrono::milliseconds kBacklogWait{20};
+    static constexpr std::uint32_t kMaxSkip = 2 * kMaxBacklog;
     std::optional<platform::SteadyTime> behind_since;
     static constexpr std::uint64_t kFreshBlock = 480;  // what the capture hands on at a time
     static constexpr std::chrono::seconds kQuietLimit{5};
@@ -727,8 +728,11 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             const double read_at = *to + static_cast<double>(std::max(service->device_latency().value_or(0), 0));
             if (written + static_cast<double>(R) < read_at) {
                 if (!was_primed || capture_lost_now || (behind_since && now - *behind_since >= kBacklogWait)) {
+                    // (At most kMaxSkip at once: more is timing that is not the stream's; the
+                    // next wake weighs it again.)
                     const double ahead = written + static_cast<double>(left) + silence - *to;
-                    const auto jump = static_cast<std::uint32_t>(std::max(0.0, static_cast<double>(level.target()) - ahead));
+                    const auto jump = static_cast<std::uint32_t>(
+                        std::clamp(static_cast<double>(level.target()) - ahead, 0.0, static_cast<double>(kMaxSkip)));
                     if (jump > 0 && service->skip_ahead(jump)) {
                         written += jump;
                         removed -= jump;

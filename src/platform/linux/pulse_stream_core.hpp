@@ -241,6 +241,17 @@ struct StreamCore {
         return frames - static_cast<double>(lost_frames.load(std::memory_order_relaxed));
     }
 
+    // Where the stream is now, kept as standing still there (it was corked).
+    void hold_position() {
+        const auto at = position();
+        if (!at) return;
+        pos_seq.fetch_add(1, std::memory_order_acq_rel);
+        pos_frames.store(*at + static_cast<double>(lost_frames.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+        pos_at.store(now_ns(), std::memory_order_relaxed);
+        pos_moving.store(false, std::memory_order_relaxed);
+        pos_seq.fetch_add(1, std::memory_order_release);
+    }
+
     // Whether the server's last timing report had the stream playing (none yet: as if so).
     bool timing_says_playing() const {
         return pos_at.load(std::memory_order_relaxed) == 0 || pos_moving.load(std::memory_order_relaxed);
@@ -445,6 +456,8 @@ struct StreamCore {
         const bool want = idle_wanted.load(std::memory_order_acquire);
         if (want && !idle_corked) {
             idle_corked = true;
+            // Corked, it plays nothing: where it is stands still until it is told again.
+            hold_position();
             if (auto* op = pa_stream_cork(st, 1, nullptr, nullptr)) pa_operation_unref(op);
             if (auto* op = pa_stream_flush(st, nullptr, nullptr)) pa_operation_unref(op);
             written = 0;
@@ -465,6 +478,9 @@ struct StreamCore {
                 idle_corked = false;
                 if (auto* op = pa_stream_cork(st, 0, nullptr, nullptr)) pa_operation_unref(op);
                 reckon_uncorked();
+                // Playing again: where it is, as the server tells it now.
+                timing_asked_ns = 0;
+                ask_timing(st);
             }
         }
     }
