@@ -1,7 +1,8 @@
 // A long idle run on the simulated machine. Nothing of the program's is starved, so no
-// thread may count itself late but for what the machine itself did (a witness at the
-// highest real-time priority that the program has no part in sees each stall of the
-// whole machine), no device may run dry without such a stall, and the crackle doctor
+// thread may count itself late but for what the machine itself did (witnesses at the
+// highest real-time priority that the program has no part in see each stall of the whole
+// machine, of a processor an engine thread was on, and each hold-up of an engine thread
+// by other work), no device may run dry without such a stall, and the crackle doctor
 // leaves the safety buffer where it was: only outputs running dry for the program's own
 // lateness raise it. The machine keeps all it rendered, as tests read it, so a step whose
 // cost grew with the run (a stall the threads, timed on the real clock, take for their
@@ -52,7 +53,9 @@ TEST_F(IdleRun, TenMinutesWithHearMyselfNeitherRunDryNorRaiseTheSafetyBuffer) {
     std::array<std::uint64_t, glitch::kSources * glitch::kKinds> before{};
     for (std::uint8_t s = 0; s < glitch::kSources; ++s)
         for (std::uint8_t k = 0; k < glitch::kKinds; ++k) before[s * glitch::kKinds + k] = glitch::glitch_count(s, k);
-    MachineStalls machine;
+    // The engine's threads are watched too: one held up by other work of the machine (another
+    // test's real-time thread on its processor) is the machine's doing.
+    MachineStalls machine(threads_named("bnk-"));
     run_for(600s);
     const std::uint64_t stalls = machine.stop().size();
 
