@@ -70,6 +70,14 @@ std::string load_split(const Daemon& daemon) {
     return {};
 }
 
+// The engine's devices on the split's ways: the microphone, the virtual mic and hear myself.
+engine::EngineParams on_split(engine::EngineParams p) {
+    p.inputDevice = "Split Mic";
+    p.outputDevice = "Split Output";
+    p.monitorDevice = "Split Phones";
+    return p;
+}
+
 // A recording of every way at once, from now until it is stopped with SIGINT.
 pid_t record_split(const Daemon&, const std::string& take) {
     return spawn({find_program("parec"), "--raw", "--format=float32le", "--rate=48000", "--channels=5",
@@ -97,10 +105,7 @@ void measure_with_no_loop() {
     ASSERT_FALSE(speech.empty()) << "espeak-ng made no speech (Debian package espeak-ng)";
     auto audio = loop_audio(daemon);
     ASSERT_TRUE(audio);
-    engine::EngineParams p = loop_params();
-    p.inputDevice = "Split Mic";
-    p.outputDevice = "Split Output";
-    p.monitorDevice = "Split Phones";
+    engine::EngineParams p = on_split(loop_params());
     ASSERT_EQ(p.sidetone.mode, "processed");
     p.muted = false;
     auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
@@ -228,10 +233,7 @@ void run_known(KnownRun& r, double seconds, int stalls = 0, std::chrono::millise
     ASSERT_TRUE(why.empty()) << why;
     auto audio = loop_audio(daemon);
     ASSERT_TRUE(audio);
-    engine::EngineParams p = scaled_params();
-    p.inputDevice = "Split Mic";
-    p.outputDevice = "Split Output";
-    p.monitorDevice = "Split Phones";
+    engine::EngineParams p = on_split(scaled_params());
     ASSERT_EQ(p.sidetone.mode, "processed");
     auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
     auto mics = std::make_shared<SplitMics>();
