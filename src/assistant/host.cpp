@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "device/manager.hpp"
 #include "engine/engine.hpp"
@@ -103,7 +104,7 @@ public:
         return separator(path, cancel);
     }
     Result<std::unique_ptr<engine::LoopbackCapture>> start_app_capture(std::string_view app) override {
-        if (!engine_) return fail(std::string(app) + " is not running");
+        if (!engine_) return fail(bnk::json::excerpt(app) + " is not running");
         return start_app_capture_on(engine_->platform_ptr()->audio_ptr(), app);
     }
 
@@ -150,7 +151,7 @@ Result<std::unique_ptr<engine::LoopbackCapture>> start_app_capture_on(std::share
                                                                       std::string_view app) {
     const replay::ProcessTable table = replay::snapshot_processes(*audio);
     const auto roots = table.root_pids(table.pids_of_exe(app));
-    if (roots.empty()) return fail(std::string(app) + " is not running");
+    if (roots.empty()) return fail(bnk::json::excerpt(app) + " is not running");
     auto c = replay::start_loopback_capture(audio, static_cast<std::uint32_t>(replay::LoopbackTarget::App), roots.front(),
                                             "assistant");
     if (!c) return fail(c.error());

@@ -33,6 +33,7 @@ extern "C" {
 #include "audiofile/finite.hpp"
 #include "audiofile/resample.hpp"
 #include "audiofile/silence.hpp"
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "settings_files/files.hpp"
 #include "shell/modules.hpp"
@@ -293,7 +294,7 @@ Result<DecodedClip> decode_audio_file(const std::filesystem::path& path, DecodeD
 
 Result<std::vector<std::vector<float>>> decode_audio_file_channels(const std::filesystem::path& path, unsigned channels,
                                                                    DecodeDamage damage) {
-    const std::string display = settings::path_text(path);
+    const std::string display = bnk::json::excerpt(settings::path_text(path), bnk::json::kExcerptPathChars);
     auto fd = open_regular_file(path);
     if (!fd) return fail(fmt::format("Could not open {}: {}", display, fd.error()));
     FileSource source(*fd);
@@ -310,7 +311,7 @@ Result<std::vector<std::vector<float>>> decode_audible_file(const std::filesyste
 }
 
 Status probe_audio_file(const std::filesystem::path& path) {
-    const std::string display = settings::path_text(path);
+    const std::string display = bnk::json::excerpt(settings::path_text(path), bnk::json::kExcerptPathChars);
     auto fd = open_regular_file(path);
     if (!fd) return fail(fmt::format("Could not open {}: {}", display, fd.error()));
     FileSource source(*fd);

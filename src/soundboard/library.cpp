@@ -13,6 +13,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
@@ -496,7 +497,7 @@ Result<Sound> SoundLibrary::add_clip(SoundboardState& state, std::string_view na
 }
 
 Result<Sound> import_sound_file(SoundboardState& state, const std::filesystem::path& path) {
-    const std::string shown = settings::path_text(path);
+    const std::string shown = bnk::json::excerpt(settings::path_text(path), bnk::json::kExcerptPathChars);
     std::error_code ec;
     const auto st = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::is_regular_file(st)) return fail(fmt::format("{} is not a file", shown));

@@ -11,6 +11,7 @@
 #include "assistant/curves.hpp"
 #include "assistant/library.hpp"
 #include "assistant/tone_match.hpp"
+#include "json/excerpt.hpp"
 #include "log/threads.hpp"
 #include "engine/dsp/tone.hpp"
 #include "json/reader.hpp"
@@ -176,7 +177,8 @@ Result<MasterSettings> check_master_request(std::string_view target, std::option
     } else {
         const MasterTarget* row = find_master_target(target);
         if (!row)
-            return fail(fmt::format("Unknown target \"{}\" (spotify, apple, youtube, podcastMono, custom)", target));
+            return fail(fmt::format("Unknown target \"{}\" (spotify, apple, youtube, podcastMono, custom)",
+                                    bnk::json::excerpt(target)));
         s.target = std::string(row->id);
         s.lufs = row->lufs;
         if (lufs && *lufs != row->lufs) s.ignored_lufs = *lufs;
@@ -214,7 +216,7 @@ Result<std::uint64_t> start_master_job(const std::shared_ptr<JobQueue>& queue, s
     if (settings->tonal) {
         const auto library = assistant::load_assistant_library();
         if (!assistant::find_target_curve(library.profiles, *settings->tonal))
-            return fail(fmt::format("There is no target curve called \"{}\"", *settings->tonal));
+            return fail(fmt::format("There is no target curve called \"{}\"", bnk::json::excerpt(*settings->tonal)));
     }
     std::string label = fmt::format("Master {} ({})", resolved->name, master_target_label(*settings));
     return queue->submit("master", std::string(take), std::move(label),

@@ -436,10 +436,10 @@ TEST_F(MixerState_, WithoutPerAppRoutingOutputsAreRefused) {
     play(100, kSpotify);
     load();
     EXPECT_TRUE(logged("mixer: per-app output routing unavailable: No such interface supported"));
-    EXPECT_EQ(error_of(SetAppOutput{"spotify.exe", kHeadset}), "No such interface supported (0x80004002)");
+    EXPECT_EQ(error_of(SetAppOutput{"spotify.exe", kHeadset}), "No such interface supported");
     auto s = snapshot();
     EXPECT_FALSE(s.policyAvailable);
-    EXPECT_EQ(s.policyError, "No such interface supported (0x80004002)");
+    EXPECT_EQ(s.policyError, "No such interface supported");
 }
 
 TEST_F(MixerState_, AFailedVolumeWriteKeepsTheTrim) {

@@ -204,6 +204,8 @@ struct Daemon {
 
     // PipeWire's own socket (its native clients connect there).
     std::string graph_socket() const { return dir + "/run/pipewire-0"; }
+    // PipeWire's own process (the graph's) while it runs; -1 elsewhere.
+    pid_t graph_pid() const { return kind == ServerKind::PipeWire && helpers.size() > kGraph ? helpers[kGraph] : -1; }
 
     // pw-link with `args` on this daemon's graph; what it printed.
     std::string pw_link(const std::vector<std::string>& args) const {

@@ -169,16 +169,20 @@ test('a clipping mic and the recorder over full scale say what to turn down; pil
     // The mic's loudness and its true peak, each its own pill: apart, and each with what it means.
     const pills = raw.locator('header .pill');
     await until(async () => (await pills.count()) === 2 && /LU over$/.test(await pills.first().innerText()), 'the raw mic over its target and its ceiling');
-    const shown = await pills.evaluateAll((els) => els.map((e) => {
-      const r = e.getBoundingClientRect();
-      return { text: e.textContent, title: e.getAttribute('title') ?? '', left: r.left, right: r.right };
-    }));
+    // (Read at one moment with the header's text: the loudness moves while the tone plays.)
+    const [shown, headerLines] = await raw.locator('header').evaluate((h) => [
+      [...h.querySelectorAll('.pill')].map((e) => {
+        const r = e.getBoundingClientRect();
+        return { text: e.textContent, title: e.getAttribute('title') ?? '', left: r.left, right: r.right };
+      }),
+      h.innerText.split('\n').slice(1),
+    ]);
     assert.match(shown[0].text, /^\d+\.\d LU over$/);
     assert.match(shown[0].title, /LU louder than the -16 LUFS target/);
     assert.equal(shown[1].text, 'over -1.0 dBTP');
     assert.match(shown[1].title, /^The true peak went over the -1\.0 dBTP ceiling/);
     assert.ok(shown[1].left - shown[0].right >= 4, `the pills touch: ${JSON.stringify(shown)}`);
-    assert.deepEqual((await raw.locator('header').innerText()).split('\n').slice(1), [shown[0].text, shown[1].text]);
+    assert.deepEqual(headerLines, [shown[0].text, shown[1].text]);
 
     await card(page, 'Gain reduction').getByText('Compressor').waitFor();
     assert.deepEqual(minus(await page.locator('#main').innerText()), [], 'the Meters page');

@@ -63,6 +63,15 @@ async function openPairing(page) {
   return { code, urls };
 }
 
+// A phone paired through the QR's address, online.
+async function pairedPhone(page, base) {
+  const { urls } = await openPairing(page);
+  const phone = await phonePage();
+  await phone.p.goto(`${base}/#t=${urls[0].match(/#t=([0-9a-f]{64})$/)[1]}`);
+  await phone.p.getByRole('status').filter({ hasText: 'online' }).waitFor();
+  return phone;
+}
+
 async function phonePage() {
   const p = await phone.context.newPage();
   const errors = [];
@@ -252,10 +261,7 @@ test('the QR address pairs without the code; Regenerate sends the phone back to 
 test("the phone's producer, log and choices read as the desktop's, and every control has a name", async () => {
   const { prog, page, base } = await start();
   try {
-    const { urls } = await openPairing(page);
-    const { p, errors } = await phonePage();
-    await p.goto(`${base}/#t=${urls[0].match(/#t=([0-9a-f]{64})$/)[1]}`);
-    await p.getByRole('status').filter({ hasText: 'online' }).waitFor();
+    const { p, errors } = await pairedPhone(page, base);
     // A rule turned off on the desktop, and the chain running so the fast loop logs a change.
     await command(page, 'producer_set', { path: 'auto.proximity', value: false });
     await command(page, 'engine_start');
@@ -365,5 +371,28 @@ test('every tab fits a 360 px screen and shows figures as the desktop does', asy
   } finally {
     await prog.stop();
     rmSync(scratch, { recursive: true, force: true });
+  }
+});
+
+// The phone's lists and names are the desktop's: Speakers › Output offers the outputs the
+// user hears, each once, none of Brannock's own (this machine has its own devices and the
+// outside cables), and the chain's devices on Now go by the names every page gives them.
+test("the phone's Speakers › Output offers only what you hear, each once, and its devices go by the desktop's names", async () => {
+  const { prog, page, base } = await start();
+  try {
+    const { p, errors } = await pairedPhone(page, base);
+    await p.getByRole('main', { name: 'Now' }).getByText('Brannock Mic feed', { exact: true }).waitFor();
+    await p.getByRole('tab', { name: 'Speakers' }).click();
+    const output = p.getByRole('main', { name: 'Speakers' }).getByRole('combobox', { name: 'Output', exact: true });
+    await output.locator('option', { hasText: 'Headphones (Sim Headset)' }).waitFor({ state: 'attached' });
+    assert.deepEqual(await output.locator('option').allInnerTexts(),
+      ['System default (Speakers (Realtek(R) Audio))', 'Speakers (Realtek(R) Audio)', 'Headphones (Sim Headset)']);
+    await output.selectOption({ label: 'Headphones (Sim Headset)' });
+    await p.waitForFunction(() => document.querySelector('main[aria-label="Speakers"]')?.innerText.includes('Output volume'));
+    const state = await command(page, 'mixer_state');
+    assert.equal(state.endpoints.find((e) => e.id === state.output)?.name, 'Headphones (Sim Headset)');
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
   }
 });

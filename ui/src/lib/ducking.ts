@@ -2,7 +2,7 @@
 // force and scenes. Pure functions of the mixer state.
 import { osText } from './platform';
 import { MINUS, count, cutDb } from './format';
-import { isInternalEndpoint } from './devices';
+import { deviceLabeler, friendlyName, isInternalEndpoint } from './devices';
 
 export type DuckRule = {
   id: string; trigger: string; priorityExe: string; targetExes: 'everythingElse' | string[];
@@ -41,7 +41,7 @@ export function appDetail(app: any): string {
   let s = String(app?.exe ?? '');
   const pids = app?.pids ?? [];
   if (pids.length > 1) s += ` · ${pids.length} processes`;
-  const on = [...new Set((app?.sessions ?? []).filter((x: any) => x?.state !== 'expired').map((x: any) => x?.endpointName))];
+  const on = [...new Set((app?.sessions ?? []).filter((x: any) => x?.state !== 'expired').map((x: any) => friendlyName(x?.endpointName)))];
   if (on.length) s += ` · on ${on.join(', ')}`;
   return s;
 }
@@ -53,9 +53,10 @@ export const MIXED = '(mixed)';
 export function appOutputOptions(state: any, app: any): { value: string; label: string }[] {
   const eps = state?.endpoints ?? [];
   const def = eps.find((e: any) => e.id === state?.defaultRender);
-  const out = [{ value: 'default', label: `${osText('Windows default', 'System default')} (${def?.name ?? 'none'})` }];
-  for (const e of eps)
-    if (!isInternalEndpoint(e.name) || app?.output?.endpointId === e.id) out.push({ value: e.id, label: e.name });
+  const out = [{ value: 'default', label: `${osText('Windows default', 'System default')} (${def ? friendlyName(def.name) : 'none'})` }];
+  const shown = eps.filter((e: any) => !isInternalEndpoint(e.name) || app?.output?.endpointId === e.id);
+  const label = deviceLabeler(shown.map((e: any) => e.name));
+  for (const e of shown) out.push({ value: e.id, label: label(e.name) });
   if (app?.output?.target === 'mixed') out.push({ value: MIXED, label: '(mixed per process)' });
   return out;
 }

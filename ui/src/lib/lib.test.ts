@@ -102,9 +102,10 @@ describe('meter throttle', () => {
 });
 
 describe('device labels in one list', () => {
-  // Off Windows Brannock's own devices are the sound server's, not a driver's.
+  // On Windows the cable stands in for Brannock Speakers and the two are told apart; off
+  // Windows the cable is not Brannock's, so each already has a name of its own.
   it.each([
-    ['Linux', 'Brannock Speakers (Brannock\'s own)', 'Brannock Speakers (virtual cable)'],
+    ['Linux', 'Brannock Speakers', 'CABLE-A Input (VB-Audio Cable A)'],
     ['Win32', 'Brannock Speakers (Brannock driver)', 'Brannock Speakers (VB-CABLE)'],
   ])('tells apart two devices that would read the same, and only those (%s)', (platform, own, cable) => {
     vi.stubGlobal('navigator', { platform });

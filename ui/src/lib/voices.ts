@@ -3,6 +3,7 @@
 import { osText } from './platform';
 import { ECHO_DIVISIONS } from './choices';
 import { andList, signed } from './format';
+import { micToMic } from './chain';
 
 export { CARRIERS, ECHO_DIVISIONS, HARMONY_PRESETS, KEYS, PATTERN_RATES, PATTERNS, SCALES } from './choices';
 
@@ -29,7 +30,7 @@ export const centsText = (c: number) => `${signed(c, 0)} ¢`;
 export function stageLatencyText(status: any, hasModel: boolean, runningMs: number | null): string {
   const raw = Number(status?.stageLatencyMs);
   // 0 while running: the sound server has not told the streams' timing yet.
-  const total = runningMs !== null && runningMs > 0 ? `${Math.round(runningMs)} ms mic-to-cable in total` : null;
+  const total = runningMs !== null && runningMs > 0 ? `${Math.round(runningMs)} ms ${micToMic()} in total` : null;
   if (!Number.isFinite(raw)) return total ?? 'Stage latency not known yet';
   const stage = Math.max(0, raw);
   const pitch = Number(status?.pitchLatencyMs ?? 0);

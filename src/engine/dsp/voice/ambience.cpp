@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "audiofile/decode.hpp"
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "engine/dsp/voice/mod.hpp"
 #include "engine/dsp/voice/resource.hpp"
@@ -64,7 +65,7 @@ std::string_view file_extension(std::string_view name) {
 
 Result<std::string> import_into_folder(const fs::path& folder, const fs::path& source,
                                        std::span<const std::string_view> allowed) {
-    const std::string shown = settings::path_text(source);
+    const std::string shown = bnk::json::excerpt(settings::path_text(source), bnk::json::kExcerptPathChars);
     std::error_code ec;
     const auto st = fs::status(source, ec);
     if (ec || !fs::is_regular_file(st)) return fail(fmt::format("{} is not a file", shown));
