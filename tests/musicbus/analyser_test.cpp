@@ -128,7 +128,8 @@ TEST(MusicAnalyser, BestScoreOnItsOwn) {
 // song's key is the progression's. Harmonics put weight a fifth up, which once named C
 // major's progressions G major; plucked strings with the roots doubled an octave and two
 // below put it on whichever roots ring lowest, which named C major's I-vi-IV-V A minor and
-// F major's D minor.
+// F major's D minor, and the fifth harmonic of a low A (C sharp) named A minor's i-iv-V-i A
+// major. sox's own pluck, where it is installed, is played as a user's test track is made.
 TEST(MusicAnalyser, NamesTheKeyOfPlainProgressions) {
     struct Song {
         const char* name;
