@@ -386,6 +386,12 @@ test("a clipping mic is said under the phone's input peak, a usual one is not", 
       // The tone has come through once the input peak reads it.
       await p.waitForFunction(() => Number(document.querySelector('[role=meter][aria-label="Input peak"]')?.getAttribute('aria-valuenow')) > -30);
       if (clips) {
+        // Audio setup's row says what to turn down, with no meter to point at.
+        await p.getByRole('tab', { name: 'More' }).click();
+        await p.getByRole('main', { name: 'More' }).getByText(
+          "You sing into Microphone (USB Audio Device). It clips: turn down the mic's own gain (Mic page, or the microphone's knob) or its input level in the sound settings.",
+          { exact: true }).waitFor();
+        await p.getByRole('tab', { name: 'Now' }).click();
         await now.locator('[data-clip]').getByText(
           "Input clipping: the raw input reached full scale before any processing. Turn down the mic's own gain (Mic page, or the microphone's knob) or its input level in the sound settings.",
           { exact: true }).waitFor();
