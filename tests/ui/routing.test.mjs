@@ -269,6 +269,27 @@ test('"Send an app to a mic" offers the apps that record, not the ones that play
   }
 });
 
+// Two apps recording from one mic read apart in its "Recording from it" cell.
+test('the apps recording from a mic read apart', async (t) => {
+  const mic = '{0.0.1.00000000}.{sim-brannock-mic}';
+  const prog = await startProgram({ scenario: { processes: [{ ...RECORDER, endpoint: mic },
+    { pid: 4300, image: '/usr/bin/obs', name: 'OBS Studio', flow: 'capture', endpoint: mic, tone: { frequency: 200, amplitude: 0.1 } }] } });
+  try {
+    const opened = await openPage(browser, t, prog, 'Routing');
+    if (!opened) return;
+    const { page, errors } = opened;
+    const cell = page.locator('section[aria-label="Virtual mics"] tr', { hasText: 'Recording from it' }).locator('td').first();
+    await until('both recorders in the cell', async () => (await cell.locator('.pill').count()) === 2);
+    const names = await cell.locator('.pill').allInnerTexts();
+    assert.equal((await cell.innerText()).trim(), names.join(' '));
+    const [a, b] = await cell.locator('.pill').evaluateAll((ps) => ps.map((p) => p.getBoundingClientRect()));
+    if (a.top === b.top) assert.ok(b.left > a.right, `${names[0]} touches ${names[1]}`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
 // A refused route is said in the row it was for, in words without a result code, and the
 // buttons that cannot act are disabled with the reason: a virtual mic switched off behind
 // the page's back, and a sound server with no per-app choice at all.
