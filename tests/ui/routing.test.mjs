@@ -24,6 +24,15 @@ const CALLER = {
   tone: { frequency: 300, amplitude: 0.1 },
 };
 
+// The page stops hearing of the virtual mics' state, as before news of a change arrives:
+// a change made meanwhile is one the page has not seen.
+const holdMicsNews = (page) => page.evaluate(() => {
+  const data = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data');
+  Object.defineProperty(MessageEvent.prototype, 'data', {
+    get() { const d = data.get.call(this); return typeof d === 'string' && d.includes('"vmics:state"') ? '{}' : d; },
+  });
+});
+
 // The commands the page sends over the bridge, by name, as the page sends them.
 async function watchCommands(page) {
   await page.evaluate(() => {
@@ -122,7 +131,8 @@ test('a refused cell says why in its own row, and an off mic\'s cells are disabl
     const cell = row.getByRole('button', { name: 'discord: Stream Mic' });
     await cell.waitFor();
     assert.equal(await cell.isDisabled(), false);
-    // Switched off behind the grid's back: the click is refused.
+    // Switched off behind the grid's back, before the page hears of it: the click is refused.
+    await holdMicsNews(page);
     await command(page, 'vmics_set', { id: 'stream', path: 'enabled', value: false });
     await cell.click();
     const refusal = 'The Stream Mic is off: turn it on under Virtual mics first';
@@ -134,6 +144,31 @@ test('a refused cell says why in its own row, and an off mic\'s cells are disabl
     await page.getByRole('button', { name: 'Rescan' }).click();
     await page.waitForFunction(() => document.querySelector('tr[data-pid="4200"] button[aria-label="discord: Stream Mic"]')?.disabled === true);
     assert.equal(await cell.getAttribute('title'), refusal);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+// A mic switched on elsewhere (another window, the local API) opens its cells in the grid,
+// and switched off closes them again, without a rescan.
+test("the grid's cells follow a mic switched on and off elsewhere", async (t) => {
+  const prog = await startProgram({ scenario: { processes: [CALLER] } });
+  try {
+    const opened = await openPage(browser, t, prog, 'Routing');
+    if (!opened) return;
+    const { page, errors } = opened;
+    const grid = page.getByRole('table', { name: 'Per-app microphones' });
+    const cell = grid.locator('tr[data-pid="4200"]').getByRole('button', { name: 'discord: Stream Mic' });
+    const head = grid.locator('th[data-col="vmic:stream"]');
+    await cell.waitFor();
+    assert.equal(await cell.isDisabled(), true);
+    assert.match(await head.innerText(), / · off$/);
+    await command(page, 'vmics_set', { id: 'stream', path: 'enabled', value: true });
+    await page.waitForFunction(() => document.querySelector('tr[data-pid="4200"] button[aria-label="discord: Stream Mic"]')?.disabled === false);
+    assert.doesNotMatch(await head.innerText(), /off/);
+    await command(page, 'vmics_set', { id: 'stream', path: 'enabled', value: false });
+    await page.waitForFunction(() => document.querySelector('tr[data-pid="4200"] button[aria-label="discord: Stream Mic"]')?.disabled === true);
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();
@@ -308,6 +343,7 @@ test('a refused send says why in its own row, and the buttons that cannot act ar
       await stream.waitFor();
       if (c.refused) {
         assert.equal(await stream.isDisabled(), false, c.name);
+        await holdMicsNews(page);
         await command(page, 'vmics_set', { id: 'stream', path: 'enabled', value: false });
         await stream.click();
         await row.getByRole('alert').getByText(`Discord → Stream Mic: ${c.refused}`, { exact: true }).waitFor();
