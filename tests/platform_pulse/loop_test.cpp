@@ -373,8 +373,11 @@ TEST(PulseLoop, OnlyAnEventOnTheAudiosWayTellsTheLatenessWitness) {
         EXPECT_GE(e.woke_late(), 40ms);
         const platform::SteadyTime now{std::chrono::steady_clock::now().time_since_epoch()};
         const auto told = platform::program_late_within(now, std::chrono::steady_clock::now() - before + 1ms);
-        if (witnessed) EXPECT_GE(told, 39ms);
-        else EXPECT_LT(told, 20ms);
+        if (witnessed) {
+            EXPECT_GE(told, 39ms);
+        } else {
+            EXPECT_LT(told, 20ms);
+        }
     }
 }
 
