@@ -275,7 +275,9 @@ TEST(EngineStatus, AServersFiguresAreZeroUntilKnown) {
         ASSERT_TRUE(s.sidetone);
         EXPECT_FLOAT_EQ(s.sidetone->latencyMs, c.hear);
         EXPECT_FLOAT_EQ(s.sidetone->pathMs, c.hear);
-        if (c.hear == 0.0f) EXPECT_FALSE(s.sidetone->warn);
+        if (c.hear == 0.0f) {
+            EXPECT_FALSE(s.sidetone->warn);
+        }
     }
 }
 
