@@ -46,18 +46,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace pulse = platform::pulse;
 
-// The threads of the way for a witness of stalls (see MachineStalls): the server's (on
-// PipeWire its graph's too), and the program's that hands its audio to the server (on the
-// graph, the data thread that runs its nodes).
-std::vector<pid_t> way_threads(const Daemon& daemon) {
-    auto way = threads_of(daemon.pid);
-    if (daemon.graph_pid() > 0)
-        for (pid_t t : threads_of(daemon.graph_pid())) way.push_back(t);
-    for (const char* name : {"bnk-pulse-loop", "bnk-pw-data"})
-        for (pid_t t : threads_named(name)) way.push_back(t);
-    return way;
-}
-
 // Whether `all` holds every one of `part`, in the same order.
 bool holds_in_order(const std::vector<std::int64_t>& all, const std::vector<std::int64_t>& part) {
     std::size_t i = 0;
