@@ -206,6 +206,9 @@ public:
     virtual void signal() = 0;
     // True when signalled within `timeout`, false on a time-out.
     virtual bool wait(Nanos timeout) = 0;
+    // How long after it was due the last wait returned (after the signal, or after its
+    // time-out): the waiting thread's own lateness, where the event tells (0 elsewhere).
+    virtual Nanos woke_late() const { return Nanos{0}; }
 };
 
 class RenderService {
@@ -225,6 +228,19 @@ public:
     // How many times the device ran out of audio and played silence since the stream
     // opened, where the device tells (a sound server does); none where it does not.
     virtual std::optional<std::uint64_t> underflows() const { return std::nullopt; }
+    // Asks the device, before its start, to keep its place through a gap: dry, it plays on
+    // in silence, and audio that comes late for the time it played is dropped, so a stall
+    // costs what it held up and the delay stays what it was (a sound server's stream
+    // without a prebuffer). Its writer must then keep ahead of it: audio that lands behind
+    // where it plays is dropped until the writer catches up. False where it cannot; a dry
+    // device then waits for more and plays all that follows late by the gap.
+    virtual bool keep_time() { return false; }
+    // Whether it does so now (from its start on).
+    virtual bool keeps_time() const { return false; }
+    // On a device that keeps its place: the next audio handed on goes `frames` further on,
+    // the device playing silence there (a writer fallen behind where it plays catches up
+    // at once, without making up that silence). False where it cannot.
+    virtual bool skip_ahead(std::uint32_t /*frames*/) { return false; }
     // True where the server plays and records on one clock, a cycle at a time (PipeWire):
     // a recording's audio then reaches the stream in step with what the server takes, and
     // less margin above that keeps it from running dry.
@@ -285,7 +301,9 @@ struct CapturePacket {
     // Cycles since the last packet that the device's graph ran the stream so late in that
     // the nodes after it had little of the cycle left, where the device tells: a stall of
     // the thread, which the graph may not have waited for, though a recorder after the
-    // program's outputs can miss that cycle.
+    // program's outputs can miss that cycle. On a sound server that hands the audio over to
+    // be taken in time, 1 where the program had not taken it and some was lost (the
+    // packet's place jumps by it): its own lateness, not the server's discontinuity.
     std::uint32_t late = 0;
 };
 

@@ -78,7 +78,15 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
     constexpr double kSignal = 130.0;
     SignalPlayer player(daemon, kSignal);
     const auto glitches_from = glitch::glitch_writes();
-    MachineStalls machine;
+    // On PulseAudio the witness watches the threads of the way too (the server's, and the
+    // program's that hands its audio on), as the voice path's does: a hold-up of one by
+    // other work of the machine is the machine's.
+    std::vector<pid_t> way;
+    if (server() == ServerKind::PulseAudio) {
+        way = threads_of(daemon.pid);
+        for (pid_t t : threads_named("bnk-pulse-loop")) way.push_back(t);
+    }
+    MachineStalls machine(way);
     std::optional<voice::PlacedRecorders> placed;
     if (audio->streams_in_graph()) {
         placed.emplace(*audio, std::vector<voice::PlacedRecorders::Named>{
@@ -200,8 +208,16 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
         EXPECT_LE(a.foreign, repeats) << a.describe();
         std::size_t ref_jumps = 0;
         for (const auto& st : ref->steps) ref_jumps += !voice::is_slip(st.frames);
-        EXPECT_LE(jumps + a.silence_runs, gaps_allowed(heard, ref_jumps + ref->silence_runs,
-                                                          reaching + stalls + losses_in_stalls(told, source, machine_stalls)))
+        const std::size_t by_machine = losses_in_stalls(told, source, machine_stalls);
+        // On PulseAudio what the program tells of itself (its late wakes, its dropouts)
+        // excuses nothing: each loss it counted a stall the witness saw or a miss of the
+        // server on the reference path explains, and so each gap.
+        const bool pulse = server() == ServerKind::PulseAudio;
+        if (pulse) {
+            EXPECT_LE(lost, by_machine + ref_jumps + ref->silence_runs) << "losses nothing else explains";
+        }
+        EXPECT_LE(jumps + a.silence_runs,
+                  gaps_allowed(heard, ref_jumps + ref->silence_runs, (pulse ? 0 : reaching + stalls) + by_machine))
             << "jumps:" << jumped << "; " << a.describe() << "; reference: " << ref->describe();
     }
     if (!placed) return;

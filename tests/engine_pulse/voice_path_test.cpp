@@ -184,6 +184,10 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         std::printf("%s on %s: %s\n", name, server_name(GetParam()), r->describe().c_str());
     }
     const auto stalls = stalls_so_far() - stalls_before;
+    // On PulseAudio nothing the program tells of itself excuses a loss: its late wakes are
+    // its own lateness, which the server's clock does not wait for. What the machine did is
+    // told by the witness (`by_machine` below), what the server missed by the reference.
+    const std::uint64_t told_stalls = GetParam() == ServerKind::PulseAudio ? 0 : stalls;
     std::printf("late wakes on %s: %llu; stalls of the machine: %zu, of them hold-ups of the way's threads %zu and "
                 "stalls of their processors %zu%s\n",
                 server_name(GetParam()), static_cast<unsigned long long>(stalls), machine_stalls.size(),
@@ -212,14 +216,14 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         if (graph_drops.runs > 0)
             std::printf("%s on PipeWire: %zu runs of silence dropped in the graph, %zu with a skip\n", name,
                         graph_drops.runs, graph_drops.skips.size());
-        // No loss of its own on PulseAudio: each one the output counted a stall of the
-        // machine (a late wake the program told, or one the witness saw) or a miss of the
-        // server (on the reference path of its shape) explains; quiet, none. (PipeWire's
-        // PulseAudio server misses cycles on the hops of each of its clients, the
-        // reference's and the program's at times of their own; the program's streams there
-        // are the graph's own nodes, not these.)
+        // No loss of its own on PulseAudio: each one the output counted a stall the witness
+        // saw (of the machine, or of a thread of the way) or a miss of the server (on the
+        // reference path of its shape) explains; quiet, none. (PipeWire's PulseAudio server
+        // misses cycles on the hops of each of its clients, the reference's and the
+        // program's at times of their own; the program's streams there are the graph's own
+        // nodes, not these.)
         if (GetParam() == ServerKind::PulseAudio) {
-            EXPECT_LE(noted_since[source], stalls + by_machine + ref->silence_runs + ref->steps.size());
+            EXPECT_LE(noted_since[source], by_machine + ref->silence_runs + ref->steps.size());
         }
         // The whole minute came through.
         EXPECT_GE(a.known, static_cast<std::size_t>((seconds - 2.0) * 48000.0)) << a.describe();
@@ -320,14 +324,14 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         // the PulseAudio server all the recorders go through is a silence in the
         // microphone's recording and may be both in the others).
         EXPECT_LE(silence_runs + others.size(),
-                  gaps_allowed(heard, missed_runs + missed_jumps, reaching + stalls + by_machine))
+                  gaps_allowed(heard, missed_runs + missed_jumps, reaching + told_stalls + by_machine))
             << a.describe();
         // Without a dropout or a stall, and with nothing missed on the reference path
         // either, no step but the microphone's, in its order. (The microphone's recording
         // holds its own recorder's misses too, which the engine never heard: a stall of the
         // PulseAudio server every recorder goes through leaves the same gaps in the
         // reference's.)
-        if (dropouts + stalls == 0) {
+        if (dropouts + told_stalls == 0) {
             EXPECT_LE(silence_frames, heard.silence_frames + ref->silence_frames) << a.describe();
             if (missed_runs + missed_jumps == 0) {
                 EXPECT_TRUE(holds_in_order(heard_steps, others)) << a.describe();
