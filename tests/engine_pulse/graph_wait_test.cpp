@@ -113,7 +113,9 @@ TEST_P(GraphWait, EachStallIsToldAsWhoseItWasAndTheVoiceLosesOnlyWhatTheMicropho
                               "--channels=2", "--device=" + std::string(kToneSink), "--client-name=Player", signal});
         auto started = engine::start_engine(*engine);
         ASSERT_TRUE(started) << started.error();
-        MachineStalls machine;
+        // (The threads of the way too: one held up, or on a processor that stalled, stands
+        // still as the whole machine does while the server's clock runs on.)
+        MachineStalls machine(way_threads(daemon));
 
         // Once the voice runs, the stalls, 1.5 s apart.
         std::this_thread::sleep_for(4s);
