@@ -612,8 +612,13 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             if (waited) miss();
             // Woken twice for one cycle (a late wake of ours came as two), the second time
             // with audio for places it already filled: the places stay as they are, and that
-            // audio is lost.
-            if (first < filled && total > 0) lost_cycle();
+            // audio is lost. Right after the graph waited for the program's own thread the
+            // loss is that thread's too, not the server's.
+            if (first < filled && total > 0) {
+                if (timeline->waited_ours && timeline->just_after_wait(static_cast<std::int64_t>(pos), frames[n - 1]))
+                    stalled.fetch_add(1, std::memory_order_relaxed);
+                else lost_cycle();
+            }
             if (gap > 0 && gap < 48000) ring->write_silence(gap, static_cast<std::int64_t>(filled));
             std::uint64_t at = first;
             for (int i = 0; i < n; ++i) {
@@ -768,9 +773,8 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             delay = static_cast<std::uint32_t>(static_cast<std::int64_t>(delay) + slip);
             // (Audio not there in the cycles right after a wait of the graph for another node
             // is that wait's miss, as is one in a cycle the driver runs behind its time.)
-            const bool after_wait = !timeline->waited_ours && timeline->waited_at >= 0 &&
-                                    static_cast<std::int64_t>(pos) >= timeline->waited_at &&
-                                    static_cast<std::int64_t>(pos) < timeline->waited_at + 4 * std::int64_t{frames};
+            const bool after_wait =
+                !timeline->waited_ours && timeline->just_after_wait(static_cast<std::int64_t>(pos), frames);
             count(take, stale || after_wait);
             kept.store(placed && ring->begun() ? delay : 0, std::memory_order_relaxed);
             replayable = span.size() <= last_out.size();
