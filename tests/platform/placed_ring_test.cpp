@@ -74,10 +74,15 @@ TEST(PlacedRing, EveryFramePlaysAtItsPlacePlusTheDelayWhateverComesLateOrNotAtAl
         EXPECT_EQ(wrong, 0u) << "a frame played away from its place";
         EXPECT_EQ(quiet, silent);
         EXPECT_EQ(dry > 0, c.dry);
-        if (c.late_block < 0 && c.missing < 0) EXPECT_EQ(silent, 0u);
-        else EXPECT_GE(silent, 480u - kCycle);
+        if (c.late_block < 0 && c.missing < 0) {
+            EXPECT_EQ(silent, 0u);
+        } else {
+            EXPECT_GE(silent, 480u - kCycle);
+        }
         // What came after its time was left out, not played late.
-        if (c.late_block >= 0) EXPECT_GT(late, 0u);
+        if (c.late_block >= 0) {
+            EXPECT_GT(late, 0u);
+        }
     }
 }
 
