@@ -215,6 +215,7 @@ struct KnownRun {
     std::array<voice::Analysis, kWays> ways;
     std::vector<KnownPoll> polls;
     std::vector<std::uint64_t> stalled_at;  // recording places
+    std::vector<std::int64_t> stalled_for;  // frames from the stop to the start, as they came
     std::vector<engine::glitch::GlitchEntry> told;
     Kept out_before, out_after, mon_before, mon_after;
     std::uint64_t xruns = 0;
@@ -286,9 +287,13 @@ void run_known(KnownRun& r, double seconds, int stalls = 0, std::chrono::millise
         if (stalled < stalls && std::chrono::steady_clock::now() - t0 >= 6s + 1500ms * stalled) {
             ++stalled;
             r.stalled_at.push_back(place_now());
+            // (A busy machine wakes this thread late from its sleep: the stall lasts longer.)
+            const auto stopped = std::chrono::steady_clock::now();
             ::kill(daemon.pid, SIGSTOP);
             std::this_thread::sleep_for(stall);
             ::kill(daemon.pid, SIGCONT);
+            r.stalled_for.push_back(static_cast<std::int64_t>(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count() * 48000.0));
         }
     }
     stop(recorder, SIGINT);
@@ -422,7 +427,13 @@ TEST(PulseFigures, AStallOfTheServerCostsWhatItHeldUpAndNotTheDelay) {
     namespace glitch = engine::glitch;
     const auto& in = r.ways[kIn];
     ASSERT_EQ(r.stalled_at.size(), 4u);
+    ASSERT_EQ(r.stalled_for.size(), 4u);
     const std::uint64_t first = r.stalled_at.front(), last = r.stalled_at.back();
+    const auto before_at = [&](std::size_t c) { return delay_at(r.ways[c], in, first > 4800 ? first - 4800 : 0); };
+    // A way that keeps less delay than another (the mics within a block of each other) has
+    // less in hand when a stall begins, and its silence is longer by as much.
+    std::int64_t most = 0;
+    for (std::size_t c = kMain; c < kWays; ++c) most = std::max(most, before_at(c).value_or(0));
     for (std::size_t c = kMain; c < kWays; ++c) {
         SCOPED_TRACE(kWayNames[c]);
         const auto& a = r.ways[c];
@@ -430,19 +441,22 @@ TEST(PulseFigures, AStallOfTheServerCostsWhatItHeldUpAndNotTheDelay) {
         const Losses lost = losses_of(r, source);
         // Each stall cost this way a silence no longer than the stall, told as the server's.
         std::size_t at_stalls = 0;
+        const std::int64_t short_of = most - before_at(c).value_or(most);
         for (const auto& sil : a.silences) {
-            const bool near = std::any_of(r.stalled_at.begin(), r.stalled_at.end(), [&](std::uint64_t at) {
+            const auto near = std::find_if(r.stalled_at.begin(), r.stalled_at.end(), [&](std::uint64_t at) {
                 return sil.at + 9600 > at && sil.at < at + 24000;
             });
-            if (!near) continue;
+            if (near == r.stalled_at.end()) continue;
             ++at_stalls;
-            EXPECT_LE(sil.frames, static_cast<std::int64_t>(kStall.count() * 48 + 480)) << "at " << sil.at;
+            const auto held_up = r.stalled_for[static_cast<std::size_t>(near - r.stalled_at.begin())];
+            EXPECT_LE(sil.frames, held_up + 480 + short_of)
+                << "at " << sil.at << ", the stall " << held_up << " frames, the delay " << short_of << " short";
         }
         EXPECT_GE(at_stalls, 1u) << "no stall reached the way: " << a.describe();
         EXPECT_GE(lost.servers, 4u) << "the stalls were not told as the server's";
         // The delay it had before the stalls, after them: the program's own losses may have
         // raised its keeper's margin meanwhile, a few milliseconds each (none here).
-        const auto before = delay_at(a, in, first > 4800 ? first - 4800 : 0);
+        const auto before = before_at(c);
         const auto after = delay_at(a, in, last + 2 * 48000);
         ASSERT_TRUE(before && after) << a.describe();
         EXPECT_LE(std::llabs(*after - *before), 48 + static_cast<std::int64_t>(engine::RenderLevel::kRaise * lost.own))

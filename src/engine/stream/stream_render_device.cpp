@@ -596,11 +596,16 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     // program's: the news comes within a few milliseconds of the gap, and the gap within
     // the lateness.
     static constexpr std::chrono::milliseconds kOwnWindow{500};
-    // How long a device that keeps its place may stay behind after a gap before silence
-    // puts it ahead again: the audio a stall held up comes within milliseconds of its end.
+    // A device that keeps its place, behind after a gap, waits for the audio the capture
+    // still has to hand on: what the capture's timing says is on its way beyond what it
+    // keeps there as a rule (`on_way_mean`), for up to kBacklogLimit (a busy machine hands
+    // a stall's backlog on over tens of milliseconds). Without that figure it waits
+    // kBacklogWait.
     static constexpr std::chrono::milliseconds kBacklogWait{20};
+    static constexpr std::chrono::milliseconds kBacklogLimit{500};
     static constexpr std::uint32_t kMaxSkip = 2 * kMaxBacklog;
     std::optional<platform::SteadyTime> behind_since;
+    std::optional<double> on_way_mean;
     static constexpr std::uint64_t kFreshBlock = 480;  // what the capture hands on at a time
     static constexpr std::chrono::seconds kQuietLimit{5};
     platform::SteadyTime quiet_since{};
@@ -658,6 +663,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             quiet = true;
             quiet_since = now;
             hold_mean.reset();
+            on_way_mean.reset();
             way_off_since.reset();
             level.settle(now);
             left = 0;
@@ -733,19 +739,35 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
 
         // A device that keeps its place through a gap drops what lands behind where it
         // plays: what this wake hands on must end up ahead of it. Behind it with all the
-        // fresh audio (the first audio, or a gap whose audio never comes: the capture lost
-        // it), the device's write place moves on by what puts the level's worth ahead again,
-        // at once, the device playing silence there. After a gap whose audio the capture
-        // still has to hand on (a stall before it), kBacklogWait is left for that, as it
-        // lands at its place and the delay stays as it was.
+        // fresh audio, and with all the audio the capture still has to hand on counted
+        // (the first audio, or a gap whose audio never comes: the capture lost it), the
+        // device's write place moves on by what puts the level's worth ahead again, at once,
+        // the device playing silence there. Audio still on its way (a stall before the gap
+        // held it up) is waited for, as it lands at its place and the delay stays as it was:
+        // a write place moved on before it came would put it, and the delay, later by as
+        // much.
         const bool capture_lost_now = capture_losses() != capture_lost;
         if (service->keeps_time() && to) {
             const double read_at = *to + static_cast<double>(std::max(service->device_latency().value_or(0), 0));
+            // The capture's audio not in the ring yet: the way from it less what is queued
+            // past the ring's end toward the device.
+            const std::optional<double> on_way =
+                way_now ? std::optional<double>(*way_now + *to - written - static_cast<double>(R)) : std::nullopt;
             if (written + static_cast<double>(R) < read_at) {
-                if (!was_primed || capture_lost_now || (behind_since && now - *behind_since >= kBacklogWait)) {
+                if (!behind_since) behind_since = now;
+                const auto waited = now - *behind_since;
+                const double coming = on_way && on_way_mean ? std::max(*on_way - *on_way_mean, 0.0) : 0.0;
+                const bool wait = was_primed && (on_way && on_way_mean
+                                                     ? coming > static_cast<double>(kFreshBlock) && waited < kBacklogLimit
+                                                     : !capture_lost_now && waited < kBacklogWait);
+                if (!wait) {
+                    // (Waited out with audio still said to come: that figure is off, and is
+                    // measured anew.)
+                    const bool trusted = waited < kBacklogLimit;
+                    if (!trusted) on_way_mean.reset();
                     // (At most kMaxSkip at once: more is timing that is not the stream's; the
                     // next wake weighs it again.)
-                    const double ahead = written + static_cast<double>(left) + silence - *to;
+                    const double ahead = written + static_cast<double>(left) + silence - *to + (trusted ? coming : 0.0);
                     const auto jump = static_cast<std::uint32_t>(
                         std::clamp(static_cast<double>(level.target()) - ahead, 0.0, static_cast<double>(kMaxSkip)));
                     if (jump > 0 && service->skip_ahead(jump)) {
@@ -754,11 +776,10 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
                         if (way_now) *way_now += jump;
                     }
                     behind_since.reset();
-                } else if (!behind_since) {
-                    behind_since = now;
                 }
             } else {
                 behind_since.reset();
+                if (on_way) on_way_mean = on_way_mean ? *on_way_mean + 0.02 * (*on_way - *on_way_mean) : *on_way;
             }
         }
 
