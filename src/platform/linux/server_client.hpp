@@ -83,9 +83,15 @@ namespace bnk::platform::pulse {
 inline std::unexpected<AudioError> audio_fail(std::uint32_t code, std::string message) {
     return audio_fail_in_words(code, std::move(message));
 }
+inline std::unexpected<AudioError> audio_fail(std::uint32_t code, const char* fixed) {
+    return audio_fail_in_words(code, fixed);
+}
 }  // namespace bnk::platform::pulse
 namespace bnk::platform::pipewire {
 inline std::unexpected<AudioError> audio_fail(std::uint32_t code, std::string message) {
     return audio_fail_in_words(code, std::move(message));
+}
+inline std::unexpected<AudioError> audio_fail(std::uint32_t code, const char* fixed) {
+    return audio_fail_in_words(code, fixed);
 }
 }  // namespace bnk::platform::pipewire
