@@ -131,6 +131,13 @@ struct Daemon {
     // normal priority.
     std::string system_bus;
     bool realtime_kit = true;
+    // On PipeWire, who makes the microphone "bnk_test_mic" ("Test Mic"), set before start():
+    // a client, its node lingering after it (as `pw-cli create-node ... object.linger=true`
+    // makes one); the session manager (its configuration makes the node, which goes and
+    // comes with it, as a device it makes does); or the PulseAudio server's module (a source
+    // remapped from the tone sink's monitor, as `pactl load-module module-remap-source`).
+    enum class MicMaker { LingeringClient, SessionManager, PulseModule };
+    MicMaker mic_maker = MicMaker::LingeringClient;
     StartFailure failure;
 
     Daemon() = default;
@@ -289,6 +296,7 @@ struct Daemon {
               std::tuple{kToneSink, "Test Tone Sink", "Audio/Sink", "1000"},
               std::tuple{"bnk_test_mic", "Test Mic", "Audio/Source/Virtual", "2000"}}) {
             if (has_node(name)) continue;
+            if (std::string_view(name) == "bnk_test_mic" && mic_maker != MicMaker::LingeringClient) continue;
             if (create.size() > 1) create.push_back("--");
             for (std::string prop : {std::string("factory.name=support.null-audio-sink"), cat({"node.name=", name}),
                                      cat({"node.description=", description}), cat({"media.class=", klass}),
@@ -297,6 +305,15 @@ struct Daemon {
                 create.push_back(prop);
         }
         if (create.size() > 1) graph_call(create);
+        if (mic_maker == MicMaker::PulseModule) {
+            if (has_node("bnk_test_mic")) return {};
+            return load_module(cat({"module-remap-source master=", kToneSink,
+                                    ".monitor source_name=bnk_test_mic source_properties='device.description=\"Test Mic\"'"}));
+        }
+        // The session manager's microphone comes once its configuration ran.
+        if (mic_maker == MicMaker::SessionManager &&
+            !eventually([&] { return graph_has("Node", "node.name", "bnk_test_mic"); }, std::chrono::seconds(20)))
+            return "the session manager made no microphone";
         // The tone sink's monitor channels not yet linked to the microphone's inputs.
         const auto unlinked = [&]() -> std::optional<std::vector<std::string>> {
             const auto all = graph_objects({"Node", "Port", "Link"});
@@ -468,7 +485,10 @@ public:
     // beside such a stream can hold itself and the PulseAudio server for good (it sets the
     // stream's volume and waits for the PulseAudio server, which meanwhile bound its new
     // metadata and waits for it; the server reads neither again).
-    std::string restart_session_manager() {
+    // `keep`: the test's devices stay, as a desktop's do that another program made (the
+    // program makes the next session manager take them up; on this PipeWire it takes up none
+    // on its own, and then links no stream at all).
+    std::string restart_session_manager(bool keep = false) {
         const pid_t old = helpers[kSession];
         stop(helpers[kSession]);
         // Gone from the graph (its connections, and the metadata they owned) before a new
@@ -477,7 +497,7 @@ public:
         if (!eventually([&] { return !graph_has("Client", "application.process.id", std::to_string(old)); },
                         std::chrono::seconds(10)))
             return "the session manager's connections outlived it";
-        destroy_nodes({"bnk_test_mic", kToneSink, "bnk_test_out"});
+        if (!keep) destroy_nodes({"bnk_test_mic", kToneSink, "bnk_test_out"});
         auto why = start_session_manager();
         if (why.empty()) why = make_test_devices();
         return why;
@@ -530,6 +550,7 @@ private:
         const auto metadata = [&] { return graph_has("Metadata", "metadata.name", "default"); };
         if (!eventually([&] { return !metadata(); }, std::chrono::seconds(5)))
             return "the session manager's metadata outlived it";
+        if (mic_maker == MicMaker::SessionManager) session_manager_microphone();
         helpers[kSession] = run({find_program("wireplumber")}, dir + "/wireplumber.log");
         // Its scripts take seconds of a core to start: beside a compile on every core more
         // than 5 s.
@@ -542,6 +563,21 @@ private:
             return "the private PipeWire's PulseAudio server did not answer: " + log_text();
         make_realtime(pid);
         return {};
+    }
+    // The session manager's configuration: a script that makes the microphone's node, owned
+    // by the session manager (see MicMaker).
+    void session_manager_microphone() const {
+        const std::string config = dir + "/home/.config/wireplumber";
+        std::filesystem::create_directories(config + "/main.lua.d");
+        std::filesystem::create_directories(config + "/scripts");
+        std::ofstream(config + "/main.lua.d/99-bnk-test-mic.lua") << "load_script(\"bnk-test-mic.lua\")\n";
+        std::ofstream(config + "/scripts/bnk-test-mic.lua")
+            << "mic = Node(\"adapter\", {\n"
+               "  [\"factory.name\"] = \"support.null-audio-sink\", [\"node.name\"] = \"bnk_test_mic\",\n"
+               "  [\"node.description\"] = \"Test Mic\", [\"media.class\"] = \"Audio/Source/Virtual\",\n"
+               "  [\"audio.position\"] = \"FL,FR\", [\"audio.rate\"] = 48000, [\"priority.driver\"] = 2000,\n"
+               "})\n"
+               "mic:activate(Feature.Proxy.BOUND)\n";
     }
     // The same devices as the PulseAudio daemon's (see graph_microphone), those missing.
     // (The PulseAudio server's remapped source is a loopback whose playback runs a cycle

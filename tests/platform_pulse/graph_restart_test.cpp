@@ -23,12 +23,17 @@ using platform::Flow;
 namespace pulse = platform::pulse;
 using Clock = std::chrono::steady_clock;
 
+using MicMaker = Daemon::MicMaker;
+
 struct Restart {
     const char* name;
     std::function<std::string(Daemon&)> run;
     bool tone_goes;  // the tone's player and sink went with it
     bool ours_go;    // streams of ours were away a while
+    MicMaker mic = MicMaker::LingeringClient;
 };
+
+const auto kKeepingTheDevices = [](Daemon& d) { return d.restart_session_manager(true); };
 
 const Restart kRestarts[] = {
     {"TheGraph", [](Daemon& d) { return d.restart_graph(); }, true, true},
@@ -36,6 +41,11 @@ const Restart kRestarts[] = {
     // The microphone's node and the tone's went with it.
     {"TheSessionManager", [](Daemon& d) { return d.restart_session_manager(); }, true, true},
     {"TheMicrophone", [](Daemon& d) { return d.replug_microphone(500ms); }, false, true},
+    // The devices stay, whoever made the microphone (the one the session manager made goes
+    // and comes with it); the tone's player goes first (see Daemon::restart_session_manager).
+    {"TheSessionManagerBesideALingeringMic", kKeepingTheDevices, true, true},
+    {"TheSessionManagerWithItsOwnMic", kKeepingTheDevices, true, true, MicMaker::SessionManager},
+    {"TheSessionManagerBesideThePulseServersMic", kKeepingTheDevices, true, true, MicMaker::PulseModule},
 };
 
 void PrintTo(const Restart& r, std::ostream* os) { *os << r.name; }
@@ -44,6 +54,7 @@ class GraphRestart : public ::testing::TestWithParam<Restart> {};
 
 TEST_P(GraphRestart, TheVoiceComesBackByItselfOnTheGraphAtTheDelayItHad) {
     Daemon daemon(ServerKind::PipeWire);
+    daemon.mic_maker = GetParam().mic;
     daemon.start();
     BNK_REQUIRE_SERVER(daemon.failure);
     auto audio = graph_audio(daemon.server, 50ms);
