@@ -1,16 +1,19 @@
 // The engine on a private PipeWire through a restart of each of its processes, and through
 // the microphone's node going and coming back: the engine keeps running, the voice reaches
 // the virtual mic again by itself, and the figures read "not known yet" (0) while a stream
-// of the chain is away, then the figure of the path, the same as before (after a wait of
-// the graph either may be a cycle up, on its way back down).
+// of the chain is away, then the figure of the path, the same as before. Where the graph
+// waited (the machine stood still) or ran a longer cycle, either may be up by that, on its
+// way back down: told by a witness that is not the program.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -33,17 +36,63 @@ using namespace std::chrono_literals;
 namespace pulse = platform::pulse;
 using Clock = std::chrono::steady_clock;
 
+using MicMaker = Daemon::MicMaker;
+
 struct Restart {
     std::function<std::string(Daemon&)> run;
     bool player_goes;  // the signal's player went with it
     bool chain_away;   // a stream of the chain was away a while
-    bool longer_cycle = false;  // the graph may run a longer cycle on the way
+    MicMaker mic = MicMaker::LingeringClient;
+};
+
+// What the graph did beside the program, as a witness that is not the program tells it:
+// the server's profiler, of the cycles that ran the chain's playbacks (see bnk_graph_probe's
+// "cycles"). A graph that waited for a late node (the machine stood still) ran none of the
+// cycles in between: a playback plays on from where it was, its delay up by them (four at
+// most; beyond, they are lost, not played later). A longer cycle takes up the delay by as
+// much more than the longest before.
+class CyclesWitness {
+public:
+    explicit CyclesWitness(const Daemon& d) { watch(d); }
+    ~CyclesWitness() {
+        for (auto& c : probes_) stop(c.second);
+    }
+    // A graph that restarted is watched anew.
+    void watch(const Daemon& d) {
+        const std::string file = d.dir + "/cycles-" + std::to_string(probes_.size()) + ".txt";
+        probes_.emplace_back(file, spawn({Daemon::graph_probe(), d.graph_socket(), "cycles", "brannock.playback"}, file));
+    }
+    // When, and by how much (ms).
+    std::vector<std::pair<Clock::time_point, double>> stop_and_tell() {
+        std::vector<std::pair<Clock::time_point, double>> out;
+        long long longest = platform::pipewire::kNodeCycle;
+        for (auto& [file, pid] : probes_) {
+            stop(pid);
+            std::istringstream in(file_text(file));
+            for (std::string line; std::getline(in, line);) {
+                long long ms = 0, frames = 0;
+                char what[16] = {};
+                if (std::sscanf(line.c_str(), "%lld %15s %lld", &ms, what, &frames) != 3) continue;
+                const Clock::time_point at{std::chrono::milliseconds(ms)};
+                if (std::string_view(what) == "wait")
+                    out.emplace_back(at, std::min<long long>(frames, 4 * platform::pipewire::kNodeCycle) / 48.0);
+                else if (frames > longest)
+                    out.emplace_back(at, (frames - std::exchange(longest, frames)) / 48.0);
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    std::vector<std::pair<std::string, pid_t>> probes_;  // (its file, the probe)
 };
 
 class EngineRestart : public ::testing::TestWithParam<Restart> {};
 
 TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     Daemon daemon(ServerKind::PipeWire);
+    daemon.mic_maker = GetParam().mic;
     daemon.start();
     BNK_REQUIRE_SERVER(daemon.failure);
     const std::string signal = daemon.dir + "/signal.raw";
@@ -64,6 +113,7 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     auto started = engine::start_engine(*engine);
     ASSERT_TRUE(started) << started.error();
     EngineStopper stopper{*engine};
+    CyclesWitness witness(daemon);
 
     // The virtual mic as an app records it, with the time of each packet's loudest sample.
     auto enumerator = *audio->create_enumerator();
@@ -117,6 +167,7 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     while (!done.load()) poll_for(50ms);
     restart.join();
     ASSERT_EQ(why, "");
+    witness.watch(daemon);
     if (GetParam().player_goes) player = play();
     listen_from = Clock::now() + 300ms;  // what was on its way before is not the voice back
     heard_after.reset();
@@ -131,31 +182,32 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
                                 [&](const Poll& q) { return q.at > lost_at && q.mic == 0.0f && q.hear == 0.0f; }))
             << "the figures stayed known while the chain's stream was away";
     }
-    // The same way as before, up by no more than the dropouts counted allow (see
-    // WaitAllowance) and then on its way back down; where the graph ran a longer cycle on
-    // the way (while no session manager drove it), the delay kept for it comes back down a
-    // frame at a time too.
+    // The same way as before, up by no more than what the graph did allows (see
+    // WaitAllowance and CyclesWitness) and then on its way back down a frame at a time.
+    const auto seen = witness.stop_and_tell();
     WaitAllowance allowed;
-    for (const Poll& q : polls) allowed.add(q.at, q.dropouts, q.mic > 0.0f && q.hear > 0.0f);
+    auto next = seen.begin();
+    for (const Poll& q : polls) {
+        double up = 0.0;
+        for (; next != seen.end() && next->first <= q.at; ++next) up += next->second;
+        allowed.add_ms(q.at, up, q.mic > 0.0f && q.hear > 0.0f);
+    }
     const std::size_t now = polls.size() - 1;
     const Poll last = polls.back();
-    // The longest cycle the graph may run is its largest quantum (2048 frames unless set
-    // otherwise): a client that asks more latency, such as the player made again, gets it.
-    const double longer =
-        GetParam().longer_cycle ? static_cast<double>(2048 - platform::pipewire::kNodeCycle) / 48.0 : 0.0;
-    std::printf("dropouts %llu before, %llu after; mic %.2f -> %.2f ms, hear myself %.2f -> %.2f ms\n",
+    std::printf("dropouts %llu before, %llu after; mic %.2f -> %.2f ms, hear myself %.2f -> %.2f ms; witnessed %zu "
+                "events, allowing %.2f ms at the end\n",
                 static_cast<unsigned long long>(before.dropouts), static_cast<unsigned long long>(last.dropouts),
-                before.mic, last.mic, before.hear, last.hear);
+                before.mic, last.mic, before.hear, last.hear, seen.size(), allowed.at(now));
     const auto earlier = std::find_if(polls.rbegin(), polls.rend(), [&](const Poll& q) { return q.at <= last.at - 2s; });
     ASSERT_NE(earlier, polls.rend());
     for (float Poll::*figure : {&Poll::mic, &Poll::hear}) {
         SCOPED_TRACE(figure == &Poll::mic ? "the mic figure" : "hear myself's figure");
         EXPECT_GE(last.*figure, before.*figure - 1.0 - allowed.at(before_at));
-        EXPECT_LE(last.*figure, before.*figure + longer + 1.0 + allowed.at(now));
+        EXPECT_LE(last.*figure, before.*figure + 1.0 + allowed.at(now));
         // Up on a wait: coming down at the keeper's rate (0.5 ms in 2 s), unless another
         // came since.
         const Poll& then = *earlier;
-        if (last.*figure > before.*figure + longer + 1.0 && then.dropouts == last.dropouts && then.*figure > 0.0f) {
+        if (last.*figure > before.*figure + 1.0 && then.dropouts == last.dropouts && then.*figure > 0.0f) {
             EXPECT_GE(then.*figure - last.*figure, 0.4) << "a figure a cycle up does not come back down";
         }
     }
@@ -174,18 +226,28 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TheGraph, EngineRestart,
-                         // Until its session manager is back, the new graph may run a longer cycle.
-                         ::testing::Values(Restart{[](Daemon& d) { return d.restart_graph(); }, true, true, true}),
+                         ::testing::Values(Restart{[](Daemon& d) { return d.restart_graph(); }, true, true}),
                          [](const auto&) { return std::string("PipeWire"); });
 INSTANTIATE_TEST_SUITE_P(ThePulseServer, EngineRestart,
                          ::testing::Values(Restart{[](Daemon& d) { return d.restart_pulse_server(); }, true, false}),
                          [](const auto&) { return std::string("PipeWire"); });
 INSTANTIATE_TEST_SUITE_P(TheSessionManager, EngineRestart,
-                         // The chain's stream nodes stay (their links go): their figures may too.
-                         ::testing::Values(Restart{[](Daemon& d) { return d.restart_session_manager(); }, true, false, true}),
+                         ::testing::Values(Restart{[](Daemon& d) { return d.restart_session_manager(); }, true, false}),
                          [](const auto&) { return std::string("PipeWire"); });
 INSTANTIATE_TEST_SUITE_P(TheMicrophone, EngineRestart,
                          ::testing::Values(Restart{[](Daemon& d) { return d.replug_microphone(500ms); }, false, true}),
+                         [](const auto&) { return std::string("PipeWire"); });
+// The devices stay, whoever made the microphone (the one the session manager made goes and
+// comes with it).
+const auto kKeepingTheDevices = [](Daemon& d) { return d.restart_session_manager(true); };
+INSTANTIATE_TEST_SUITE_P(TheSessionManagerBesideALingeringMic, EngineRestart,
+                         ::testing::Values(Restart{kKeepingTheDevices, true, false}),
+                         [](const auto&) { return std::string("PipeWire"); });
+INSTANTIATE_TEST_SUITE_P(TheSessionManagerWithItsOwnMic, EngineRestart,
+                         ::testing::Values(Restart{kKeepingTheDevices, true, true, MicMaker::SessionManager}),
+                         [](const auto&) { return std::string("PipeWire"); });
+INSTANTIATE_TEST_SUITE_P(TheSessionManagerBesideThePulseServersMic, EngineRestart,
+                         ::testing::Values(Restart{kKeepingTheDevices, true, false, MicMaker::PulseModule}),
                          [](const auto&) { return std::string("PipeWire"); });
 
 }  // namespace

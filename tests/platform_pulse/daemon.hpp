@@ -209,6 +209,9 @@ struct Daemon {
         return env;
     }
 
+    // PipeWire's graph process (PipeWire only; -1 before it runs).
+    pid_t graph_pid() const { return kind == ServerKind::PipeWire && helpers.size() > kGraph ? helpers[kGraph] : -1; }
+
     // PipeWire's own socket (its native clients connect there).
     std::string graph_socket() const { return dir + "/run/pipewire-0"; }
 

@@ -376,7 +376,11 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     void graph_gone() override { go_away(); }
     // It stands still until linked again: its ports are made anew for the next session
     // manager (see Graph::PortRefresh), which a node the graph runs refuses.
+    // A node that stands still is left out where the graph picks its nodes' drivers: one
+    // whose driver went meanwhile (the microphone the session manager made) would run on
+    // with that driver's clock, which stands still. It is made anew instead.
     bool paused = false;
+    std::uint32_t paused_driver = SPA_ID_INVALID;
     void session_gone(const std::shared_ptr<Graph>& now) override {
         if (invalid.load() || away.load()) return;
         pw_stream* mine = nullptr;
@@ -385,6 +389,8 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             if (graph == now) mine = s;
         }
         if (!mine) return;
+        const spa_io_position* p = io.load(std::memory_order_acquire);
+        paused_driver = p ? p->clock.id : SPA_ID_INVALID;
         pw_stream_set_active(mine, false);
         paused = true;
         away_since = std::chrono::steady_clock::now();
@@ -440,6 +446,16 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         if (invalid.load()) return true;
         const auto t = std::chrono::steady_clock::now();
         const bool managed = now->session_running.load();
+        if (!away.load() && paused && paused_driver != SPA_ID_INVALID && !now->nodes.contains(paused_driver)) {
+            log::info(kLog, "platform: the driver of the stream on {} went while it stood still; it is made anew",
+                      node_name);
+            if (!make_anew(now)) {
+                go_away();
+                return false;
+            }
+            remade = true;
+            unlinked_since = t;
+        }
         if (!away.load()) {
             if (watch_links(now, t)) {
                 held.store(false);
