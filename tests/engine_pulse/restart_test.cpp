@@ -4,7 +4,9 @@
 // of the chain is away, then the figure of the path, the same as before. Where the graph
 // waited (the machine stood still) or ran a longer cycle, either may be up by that, on its
 // way back down: told by a witness that is not the program.
-#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pulse = platform::pulse;
+using platform::Flow;
 using Clock = std::chrono::steady_clock;
 
 using MicMaker = Daemon::MicMaker;
@@ -53,21 +56,16 @@ struct Restart {
 // much more than the longest before.
 class CyclesWitness {
 public:
-    explicit CyclesWitness(const Daemon& d) { watch(d); }
-    ~CyclesWitness() {
-        for (auto& c : probes_) stop(c.second);
-    }
-    // A graph that restarted is watched anew.
-    void watch(const Daemon& d) {
-        const std::string file = d.dir + "/cycles-" + std::to_string(probes_.size()) + ".txt";
-        probes_.emplace_back(file, spawn({Daemon::graph_probe(), d.graph_socket(), "cycles", "brannock.playback"}, file));
-    }
+    // A graph that restarted is watched anew as soon as it answers (the program's streams
+    // run there before the rest of it is back).
+    explicit CyclesWitness(const Daemon& d) : daemon_(d), watcher_([this] { watch(); }) {}
+    ~CyclesWitness() { stop_watching(); }
     // When, and by how much (ms).
     std::vector<std::pair<Clock::time_point, double>> stop_and_tell() {
+        stop_watching();
         std::vector<std::pair<Clock::time_point, double>> out;
         long long longest = platform::pipewire::kNodeCycle;
-        for (auto& [file, pid] : probes_) {
-            stop(pid);
+        for (const auto& file : files_) {
             std::istringstream in(file_text(file));
             for (std::string line; std::getline(in, line);) {
                 long long ms = 0, frames = 0;
@@ -85,7 +83,30 @@ public:
     }
 
 private:
-    std::vector<std::pair<std::string, pid_t>> probes_;  // (its file, the probe)
+    // A probe for each graph: one that ended (its graph went, or had not come yet) is
+    // followed by another.
+    void watch() {
+        pid_t probe = -1;
+        while (!done_.load()) {
+            int status = 0;
+            if (probe <= 0 || ::waitpid(probe, &status, WNOHANG) == probe) {
+                files_.push_back(daemon_.dir + "/cycles-" + std::to_string(files_.size()) + ".txt");
+                probe = spawn({Daemon::graph_probe(), daemon_.graph_socket(), "cycles", "brannock.playback"},
+                              files_.back());
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        stop(probe);
+    }
+    void stop_watching() {
+        done_.store(true);
+        if (watcher_.joinable()) watcher_.join();
+    }
+
+    const Daemon& daemon_;
+    std::vector<std::string> files_;
+    std::atomic<bool> done_{false};
+    std::thread watcher_;
 };
 
 class EngineRestart : public ::testing::TestWithParam<Restart> {};
@@ -167,7 +188,6 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     while (!done.load()) poll_for(50ms);
     restart.join();
     ASSERT_EQ(why, "");
-    witness.watch(daemon);
     if (GetParam().player_goes) player = play();
     listen_from = Clock::now() + 300ms;  // what was on its way before is not the voice back
     heard_after.reset();
@@ -203,7 +223,12 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     for (float Poll::*figure : {&Poll::mic, &Poll::hear}) {
         SCOPED_TRACE(figure == &Poll::mic ? "the mic figure" : "hear myself's figure");
         EXPECT_GE(last.*figure, before.*figure - 1.0 - allowed.at(before_at));
-        EXPECT_LE(last.*figure, before.*figure + 1.0 + allowed.at(now));
+        EXPECT_LE(last.*figure, before.*figure + 1.0 + allowed.at(now)) << [&] {
+            std::string told = "what the graph did:";
+            for (const auto& [at, ms] : seen)
+                told += fmt::format(" {:.3f} s +{:.2f} ms;", std::chrono::duration<double>(at - lost_at).count(), ms);
+            return told;
+        }();
         // Up on a wait: coming down at the keeper's rate (0.5 ms in 2 s), unless another
         // came since.
         const Poll& then = *earlier;
@@ -223,6 +248,85 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
         EXPECT_GT(it->mic, 0.0f);
         EXPECT_GT(it->hear, 0.0f);
     }
+}
+
+// A chain that stopped (its microphone gone for good) comes back by itself once the
+// microphone does, whether or not hear myself's device is back yet; the monitor follows
+// when its device does, and until then the status says it is missing.
+TEST(EngineRecovery, TheChainComesBackWithoutItsMonitorAndTheMonitorFollows) {
+    Daemon daemon(ServerKind::PipeWire);
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    SignalPlayer player(daemon, 60.0);
+    auto audio = loop_audio(daemon);
+    ASSERT_TRUE(audio);
+    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), loop_params());
+    auto started = engine::start_engine(*engine);
+    ASSERT_TRUE(started) << started.error();
+    EngineStopper stopper{*engine};
+    // Where the voice is heard now: the virtual mic as an app records it, and the monitor's
+    // device (opened anew each time, as the device is made anew).
+    const auto heard_on = [&](Flow flow, const std::string& name, Clock::duration within) {
+        auto enumerator = *audio->create_enumerator();
+        auto ep = bnk::test::endpoint_named(*enumerator, flow, name);
+        if (!ep) return false;
+        Stream rec = open(*audio, *ep, true, 10 * 100000);
+        if (!rec.capture || !rec.client->start()) return false;
+        bool heard = false;
+        for (const auto until = Clock::now() + within; Clock::now() < until && !heard;) {
+            rec.event->wait(100ms);
+            Captured c;
+            c.drain(rec, [&](std::span<const float> block) {
+                for (float v : block) heard = heard || std::fabs(v) > 0.01f;
+            });
+        }
+        return heard;
+    };
+    ASSERT_TRUE(heard_on(Flow::Capture, std::string(pulse::kMicName), 5s)) << "the voice never reached the virtual mic";
+    ASSERT_TRUE(heard_on(Flow::Render, "Test Output", 5s)) << "the monitor never played the voice";
+
+    // Both devices go; the chain stops when the microphone does not come back.
+    daemon.destroy_nodes({"bnk_test_out", "bnk_test_mic"});
+    ASSERT_TRUE(eventually([&] { return !engine::engine_build_status(*engine).running; }, 10s));
+    ASSERT_EQ(daemon.make_test_devices_but({"bnk_test_out"}), "");
+    auto back = engine::ensure_engine_running(*engine);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(*back);
+    auto s = engine::engine_build_status(*engine);
+    EXPECT_TRUE(s.running);
+    EXPECT_THAT(s.error.value_or(""), ::testing::StartsWith("Monitor device: ")) << "the missing monitor is not told";
+    EXPECT_TRUE(heard_on(Flow::Capture, std::string(pulse::kMicName), 2s)) << "the voice did not come back";
+
+    // Its device back, the monitor plays again, and the status no longer tells it missing.
+    ASSERT_EQ(daemon.make_test_devices_but({}), "");
+    EXPECT_TRUE(eventually([&] { return !engine::engine_build_status(*engine).error; }, 5s))
+        << engine::engine_build_status(*engine).error.value_or("");
+    EXPECT_TRUE(heard_on(Flow::Render, "Test Output", 5s)) << "the monitor did not follow its device";
+    EXPECT_TRUE(engine::engine_build_status(*engine).running);
+}
+
+// A start while no session manager runs (nothing links its streams) fails and says why; the
+// engine starts once one runs again.
+TEST(EngineRecovery, AStartThatCannotBeLinkedSaysWhyAndTheNextOneWorks) {
+    Daemon daemon(ServerKind::PipeWire);
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    auto audio = loop_audio(daemon);
+    ASSERT_TRUE(audio);
+    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), loop_params());
+    EngineStopper stopper{*engine};
+    ASSERT_EQ(daemon.stop_session_manager(), "");
+    const auto failed = engine::start_engine(*engine);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), ::testing::HasSubstr("No session manager runs on the sound server"));
+    EXPECT_EQ(engine::engine_build_status(*engine).error, failed.error());
+
+    ASSERT_EQ(daemon.start_session_manager_again(), "");
+    SignalPlayer player(daemon, 30.0);
+    const auto started = engine::start_engine(*engine);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(started->running);
+    EXPECT_FALSE(started->error);
 }
 
 INSTANTIATE_TEST_SUITE_P(TheGraph, EngineRestart,

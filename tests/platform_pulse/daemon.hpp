@@ -298,7 +298,7 @@ struct Daemon {
              {std::tuple{"bnk_test_out", "Test Output", "Audio/Sink", "1000"},
               std::tuple{kToneSink, "Test Tone Sink", "Audio/Sink", "1000"},
               std::tuple{"bnk_test_mic", "Test Mic", "Audio/Source/Virtual", "2000"}}) {
-            if (has_node(name)) continue;
+            if (has_node(name) || std::find(away_.begin(), away_.end(), name) != away_.end()) continue;
             if (std::string_view(name) == "bnk_test_mic" && mic_maker != MicMaker::LingeringClient) continue;
             if (create.size() > 1) create.push_back("--");
             for (std::string prop : {std::string("factory.name=support.null-audio-sink"), cat({"node.name=", name}),
@@ -396,6 +396,7 @@ struct Daemon {
 
 private:
     std::unique_ptr<KitBus> own_kit_;  // stopped after the server, with the Daemon
+    std::vector<std::string> away_;    // test devices not to make (see make_test_devices_but)
 
     std::string fail(std::string why) {
         failure = {why, false};
@@ -505,6 +506,29 @@ public:
         if (why.empty()) why = make_test_devices();
         return why;
     }
+    // The session manager ends, and later starts again (the test's devices made again where
+    // they went); empty when done, else why not.
+    std::string stop_session_manager() {
+        const pid_t old = helpers[kSession];
+        stop(helpers[kSession]);
+        if (!eventually([&] { return !graph_has("Client", "application.process.id", std::to_string(old)); },
+                        std::chrono::seconds(10)))
+            return "the session manager's connections outlived it";
+        return {};
+    }
+    std::string start_session_manager_again() {
+        auto why = start_session_manager();
+        if (why.empty()) why = make_test_devices();
+        return why;
+    }
+    // The test's devices made again but those named (a device of the machine still away);
+    // empty when they are there, else why not.
+    std::string make_test_devices_but(std::vector<std::string> away) {
+        away_ = std::move(away);
+        auto why = make_test_devices();
+        away_.clear();
+        return why;
+    }
     std::string restart_pulse_server() {
         stop(pid);
         auto why = start_pulse_server();
@@ -587,12 +611,16 @@ private:
     // after its capture, a delay the graph does not report.)
     std::string make_test_devices() const {
         if (auto why = graph_microphone(); !why.empty()) return why;
+        // (`listed`: the name as the list shows it.)
+        const auto there = [&](const std::string& list, const std::string& name, const std::string& listed) {
+            return std::find(away_.begin(), away_.end(), name) != away_.end() || list.find(listed) != std::string::npos;
+        };
         if (!eventually(
                 [&] {
                     const std::string sinks = run_output("pactl list short sinks");
-                    return sinks.find("bnk_test_out\t") != std::string::npos &&
-                           sinks.find(cat({kToneSink, "\t"})) != std::string::npos &&
-                           run_output("pactl list short sources").find("bnk_test_mic") != std::string::npos;
+                    return there(sinks, "bnk_test_out", "bnk_test_out\t") &&
+                           there(sinks, kToneSink, cat({kToneSink, "\t"})) &&
+                           there(run_output("pactl list short sources"), "bnk_test_mic", "bnk_test_mic");
                 },
                 std::chrono::seconds(5)))
             return "the private PipeWire's test devices did not appear";
