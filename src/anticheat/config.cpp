@@ -176,7 +176,7 @@ Result<AntiCheatMode> parse_safe_mode(std::string_view text) {
     if (text == "off") return AntiCheatMode::Off;
     if (text == "auto" || text == "automatic") return AntiCheatMode::Auto;
     if (text == "always" || text == "on") return AntiCheatMode::Always;
-    return fail("Safe mode must be \"off\", \"auto\" or \"always\", not \"" + std::string(text) + "\"");
+    return fail("Safe mode must be \"off\", \"auto\" or \"always\", not \"" + bnk::json::excerpt(text) + "\"");
 }
 
 std::vector<EndpointRoute> anticheat_endpoint_routes(const std::vector<AppRoute>& routes) {

@@ -12,6 +12,7 @@
 #include "assistant/mod.hpp"
 #include "assistant/reference.hpp"
 #include "engine/params/params.hpp"
+#include "json/excerpt.hpp"
 #include "remote/dispatch.hpp"
 #include "shell/api_parts.hpp"
 
@@ -82,7 +83,7 @@ ApiResult assistant_api_action(const std::shared_ptr<AssistantShared>& s, std::s
         if (args.is_object() && args.contains("source") && args["source"].is_string()) {
             const std::string src = args["source"].get<std::string>();
             if (src != "capture" && src != "replay")
-                return remote::api_fail("\"source\" is capture or replay, not \"" + src + "\"");
+                return remote::api_fail("\"source\" is capture or replay, not \"" + bnk::json::excerpt(src) + "\"");
             replay = src == "replay";
         }
         if (!s) return unavailable();
@@ -159,7 +160,7 @@ ApiResult assistant_api_action(const std::shared_ptr<AssistantShared>& s, std::s
             return remote::api_fail(r->gainCal->message);
         return gaincal_status_value(r->gainCal);
     }
-    return remote::api_fail("unknown action " + std::string(action));
+    return remote::api_fail("unknown action " + bnk::json::excerpt(action));
 }
 
 void register_assistant_api(const std::shared_ptr<AssistantShared>& s) {

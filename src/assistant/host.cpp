@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "device/manager.hpp"
 #include "engine/engine.hpp"
@@ -85,10 +86,10 @@ public:
         return r->take_last_speech(seconds);
     }
     Result<std::vector<float>> decode_file(const std::filesystem::path& path) override {
-        // A reference is measured once and kept: the file must decode whole.
-        auto clip = soundboard::decode_audio_file(path, soundboard::DecodeDamage::refuse);
+        // A reference is measured once and kept: the file must decode whole, and be heard.
+        auto clip = audiofile::decode_audible_file(path, 1, audiofile::DecodeDamage::refuse);
         if (!clip) return fail(clip.error());
-        return std::move(clip->samples);
+        return std::move((*clip)[0]);
     }
     Status probe_file(const std::filesystem::path& path) override { return audiofile::probe_audio_file(path); }
     Result<StereoClip> decode_stereo(const std::filesystem::path& path) override { return load_song_channels(path); }
@@ -103,7 +104,7 @@ public:
         return separator(path, cancel);
     }
     Result<std::unique_ptr<engine::LoopbackCapture>> start_app_capture(std::string_view app) override {
-        if (!engine_) return fail(std::string(app) + " is not running");
+        if (!engine_) return fail(bnk::json::excerpt(app) + " is not running");
         return start_app_capture_on(engine_->platform_ptr()->audio_ptr(), app);
     }
 
@@ -150,7 +151,7 @@ Result<std::unique_ptr<engine::LoopbackCapture>> start_app_capture_on(std::share
                                                                       std::string_view app) {
     const replay::ProcessTable table = replay::snapshot_processes(*audio);
     const auto roots = table.root_pids(table.pids_of_exe(app));
-    if (roots.empty()) return fail(std::string(app) + " is not running");
+    if (roots.empty()) return fail(bnk::json::excerpt(app) + " is not running");
     auto c = replay::start_loopback_capture(audio, static_cast<std::uint32_t>(replay::LoopbackTarget::App), roots.front(),
                                             "assistant");
     if (!c) return fail(c.error());

@@ -4,6 +4,7 @@
 
 #include "assistant/catalogue.hpp"
 #include "assistant/mod.hpp"
+#include "json/excerpt.hpp"
 #include "json/writer.hpp"
 
 namespace bnk::assistant {
@@ -185,7 +186,7 @@ Result<AssistantState> assistant_apply_macro(AssistantShared& a, std::string_vie
     {
         std::lock_guard g(a.m);
         const ToneMacro* macro = find_macro(id);
-        if (!macro) return fail("No macro \"" + std::string(id) + "\" (shape, intensity, presence or warmth)");
+        if (!macro) return fail("No macro \"" + bnk::json::excerpt(id) + "\" (shape, intensity, presence or warmth)");
         if (!std::isfinite(value) || value < -1.0f || value > 1.0f)
             return fail(std::string(macro->label) + " must be between -1 and 1 (got " + position_text(value) + ")");
         const float p = round_to(value, 1000.0f);

@@ -7,6 +7,7 @@
 
 #include "assistant/analysis.hpp"
 #include "assistant/curves.hpp"
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "log/threads.hpp"
 #include "json/writer.hpp"
@@ -182,7 +183,7 @@ Result<AssistantState> assistant_select_reference(AssistantShared& a, std::strin
     {
         std::lock_guard g(a.m);
         auto found = find_target_curve(a.library.profiles, name);
-        if (!found) return fail("No reference called \"" + std::string(name) + "\"");
+        if (!found) return fail("No reference called \"" + bnk::json::excerpt(name) + "\"");
         before = a.library.selected;
         chosen = found->name;
         a.library.selected = chosen;

@@ -9,6 +9,7 @@
 
 #include "assistant/analysis.hpp"
 #include "assistant/curves.hpp"
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "engine/metering/analysis.hpp"
 #include "engine/rectap.hpp"
@@ -310,7 +311,7 @@ Result<AssistantState> reference_delete_action(AssistantShared& a, std::string_v
         if (is_builtin_curve_name(name)) return fail("Built-in references cannot be deleted");
         auto& list = a.library.profiles;
         const auto removed = std::erase_if(list, [&](const ReferenceProfile& q) { return names_equal(q.name, name); });
-        if (removed == 0) return fail("No reference called \"" + std::string(name) + "\"");
+        if (removed == 0) return fail("No reference called \"" + bnk::json::excerpt(name) + "\"");
         if (a.library.selected && names_equal(*a.library.selected, name)) a.library.selected.reset();
     }
     save_assistant_library(a);

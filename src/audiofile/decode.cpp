@@ -8,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/avstring.h>
 #include <libavutil/mem.h>
 #include <libswresample/swresample.h>
@@ -28,8 +29,11 @@ extern "C" {
 #include <memory>
 #include <mutex>
 
+#include "audiofile/containers.hpp"
 #include "audiofile/finite.hpp"
 #include "audiofile/resample.hpp"
+#include "audiofile/silence.hpp"
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "settings_files/files.hpp"
 #include "shell/modules.hpp"
@@ -94,63 +98,6 @@ struct ErrorCapture {
 private:
     std::string* previous_;
 };
-
-// What a RIFF/RF64 WAVE file's headers declare, read before FFmpeg sees the file: its
-// rate as written (FFmpeg keeps rates in a signed int, so 4 GHz would read as negative)
-// and the bytes of samples it promises against those it holds. Reads only
-// chunk headers, at most a few hundred of them.
-struct WavDeclared {
-    std::optional<std::uint32_t> rate;
-    std::uint64_t promised = 0;  // bytes of samples; 0 when the writer never knew
-    std::uint64_t held = 0;      // of them in the file
-};
-
-std::optional<WavDeclared> scan_wav(ByteSource& source) {
-    const auto size = source.size();
-    if (!size || !source.seek(0, SEEK_SET)) return std::nullopt;
-    const auto get32 = [](const unsigned char* p) {
-        return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-               (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-    };
-    const auto read = [&](unsigned char* out, std::size_t n) {
-        auto got = source.read(std::span<std::byte>(reinterpret_cast<std::byte*>(out), n));
-        return got && *got == n;
-    };
-    unsigned char h[12];
-    if (!read(h, 12) || std::memcmp(h + 8, "WAVE", 4) != 0) return std::nullopt;
-    const bool rf64 = std::memcmp(h, "RF64", 4) == 0;
-    if (!rf64 && std::memcmp(h, "RIFF", 4) != 0) return std::nullopt;
-    WavDeclared out;
-    std::uint64_t at = 12, ds64_data = 0;
-    for (int chunk = 0; chunk < 512 && at + 8 <= *size; ++chunk) {
-        unsigned char c[8];
-        if (!source.seek(static_cast<std::int64_t>(at), SEEK_SET) || !read(c, 8)) break;
-        const std::uint64_t len = get32(c + 4);
-        if (std::memcmp(c, "fmt ", 4) == 0 && len >= 16) {
-            unsigned char f[8];
-            if (!read(f, 8)) break;
-            out.rate = get32(f + 4);
-        } else if (std::memcmp(c, "ds64", 4) == 0 && len >= 16) {
-            unsigned char d[16];
-            if (!read(d, 16)) break;
-            ds64_data = get32(d + 8) | (static_cast<std::uint64_t>(get32(d + 12)) << 32);
-        } else if (std::memcmp(c, "data", 4) == 0) {
-            // 0, or all ones without RF64: a writer that never knew the size.
-            const bool unknown = !rf64 && len == 0xFFFFFFFFu;
-            out.promised = unknown ? 0 : rf64 && len == 0xFFFFFFFFu ? ds64_data : len;
-            out.held = *size - (at + 8);
-            break;
-        }
-        at += 8 + len + (len & 1);
-    }
-    return out;
-}
-
-// The text saying how much of its samples a WAV misses, or nothing when it holds them all.
-std::optional<std::string> wav_cut_short(const WavDeclared& wav) {
-    if (wav.promised == 0 || wav.promised <= wav.held) return std::nullopt;
-    return fmt::format("it ends after {} of the {} bytes of samples its header promises", wav.held, wav.promised);
-}
 
 bool rate_readable(std::uint64_t rate) { return rate >= kMinSourceRate && rate <= kMaxSourceRate; }
 
@@ -347,15 +294,24 @@ Result<DecodedClip> decode_audio_file(const std::filesystem::path& path, DecodeD
 
 Result<std::vector<std::vector<float>>> decode_audio_file_channels(const std::filesystem::path& path, unsigned channels,
                                                                    DecodeDamage damage) {
-    const std::string display = settings::path_text(path);
+    const std::string display = bnk::json::excerpt(settings::path_text(path), bnk::json::kExcerptPathChars);
     auto fd = open_regular_file(path);
     if (!fd) return fail(fmt::format("Could not open {}: {}", display, fd.error()));
     FileSource source(*fd);
     return decode_with_probe(source, extension_hint_of(path), display, channels, damage);
 }
 
+Result<std::vector<std::vector<float>>> decode_audible_file(const std::filesystem::path& path, unsigned channels,
+                                                            DecodeDamage damage) {
+    auto decoded = decode_audio_file_channels(path, channels, damage);
+    if (!decoded) return decoded;
+    if (std::all_of(decoded->begin(), decoded->end(), [](const auto& ch) { return is_silent(ch); }))
+        return fail(fmt::format("{} is silent: nothing to play", settings::path_text(path)));
+    return decoded;
+}
+
 Status probe_audio_file(const std::filesystem::path& path) {
-    const std::string display = settings::path_text(path);
+    const std::string display = bnk::json::excerpt(settings::path_text(path), bnk::json::kExcerptPathChars);
     auto fd = open_regular_file(path);
     if (!fd) return fail(fmt::format("Could not open {}: {}", display, fd.error()));
     FileSource source(*fd);
@@ -472,8 +428,13 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
     if ((r = avcodec_open2(dec.get(), codec, nullptr)) < 0)
         return fail(fmt::format("Unsupported audio codec: {}", av_error_text(r)));
 
-    if (par->sample_rate > 0 && !rate_readable(static_cast<std::uint64_t>(par->sample_rate)))
-        return fail(rate_refusal(display, static_cast<std::uint64_t>(par->sample_rate)));
+    // A FLAC track takes its rate from its first frames, which may say otherwise than its
+    // header (100 Hz over frames at 8 kHz), while its length is counted in the header's.
+    const std::span<const std::uint8_t> extra(
+        par->extradata, par->extradata ? static_cast<std::size_t>(std::max(par->extradata_size, 0)) : 0);
+    const std::uint32_t header_rate = par->codec_id == AV_CODEC_ID_FLAC ? flac_streaminfo_rate(extra) : 0;
+    for (const std::uint32_t declared : {header_rate, static_cast<std::uint32_t>(std::max(par->sample_rate, 0))})
+        if (declared > 0 && !rate_readable(declared)) return fail(rate_refusal(display, declared));
     // A file that states more than 10 minutes is refused before it is decoded, so a
     // header's promise costs nothing. A PCM length is exact when stated and close when
     // reckoned from the bit rate (the header's bytes); a compressed stream's stated
@@ -499,6 +460,12 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
     std::uint32_t rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 0;
     ChannelSink sink(channels);
     std::uint64_t frames = 0;
+    std::uint64_t largest_block = 0;  // in frames
+    // What the container tells the decoder to drop (an encoder's priming and padding):
+    // a stated length counts it, the decoded one does not.
+    std::uint64_t discarded = 0;
+    std::int64_t last_pos = -1;  // where in the file the last packet was read
+    const bool raw_mp3 = par->codec_id == AV_CODEC_ID_MP3 && std::string_view(probed->name) == "mp3";
     std::vector<float> scratch;  // one block, interleaved float
     std::vector<std::vector<float>> fold(channels);  // one block per output channel
     std::unique_ptr<SwrContext, SwrDeleter> swr;
@@ -567,6 +534,7 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
         const std::span<const float> block[] = {fold[0], fold[channels - 1]};
         sink.push(std::span(block, channels));
         frames += m;
+        largest_block = std::max<std::uint64_t>(largest_block, m);
         return {};
     };
 
@@ -603,9 +571,19 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
             av_packet_unref(pkt.get());
             continue;
         }
-        // The reader marks a packet it could not read in full (the file ends inside it).
-        // A WAV whose writer never knew its length simply ends there.
-        if (whole && (pkt->flags & AV_PKT_FLAG_CORRUPT) && !open_length) {
+        if (pkt->pos >= 0) last_pos = pkt->pos;
+        std::size_t skip_bytes = 0;
+        if (const std::uint8_t* skip = av_packet_get_side_data(pkt.get(), AV_PKT_DATA_SKIP_SAMPLES, &skip_bytes);
+            skip && skip_bytes >= 8)
+            discarded += std::uint64_t{AV_RL32(skip)} + AV_RL32(skip + 4);
+        // The reader marks a packet it could not read in full (the file ends inside it);
+        // the raw MP3 reader hands such a frame on as it is. A WAV whose writer never knew
+        // its length simply ends there.
+        const bool incomplete =
+            (pkt->flags & AV_PKT_FLAG_CORRUPT) ||
+            (raw_mp3 && mp3_frame_bytes(std::span(pkt->data, static_cast<std::size_t>(pkt->size))) >
+                            static_cast<std::size_t>(pkt->size));
+        if (whole && incomplete && !open_length) {
             const double at = pkt->pts != AV_NOPTS_VALUE ? static_cast<double>(pkt->pts) * av_q2d(stream->time_base) : -1.0;
             av_packet_unref(pkt.get());
             if (at >= 0.0) return fail(fmt::format("{} is damaged: its data breaks off at {:.2f} s", display, at));
@@ -626,17 +604,28 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
     }
 
     // 6. Something must have come out. A file cut at a packet's edge reads as a shorter
-    // whole file (or as none); only its header knows: a WAV's data size, or the length a
-    // container states (not one guessed from its bit rate). Encoders' priming and padding
-    // are far below the margin.
+    // whole file (or as none); only its headers know: a WAV's data size, an Ogg page's or
+    // an MP4 box's, or the length a container states (not one guessed from its bit rate).
     if (whole && wav && std::string_view(probed->name) == "wav")
         if (auto missing = wav_cut_short(*wav)) return fail(fmt::format("{} is cut short: {}", display, *missing));
     if (frames == 0 || rate == 0) return fail(fmt::format("{} decoded to no audio", display));
+    if (whole) {
+        std::optional<CutPart> cut;
+        if (std::string_view(probed->name) == "ogg" && last_pos >= 0)
+            cut = ogg_cut(source, static_cast<std::uint64_t>(last_pos));
+        else if (std::string_view(probed->name).starts_with("mov,")) cut = mp4_cut(source);
+        if (cut)
+            return fail(fmt::format("{} is cut short: its {} breaks off after {} of its {} bytes", display, cut->part,
+                                    cut->held, cut->declared));
+    }
     if (whole && stream->duration > 0 && stream->duration != AV_NOPTS_VALUE &&
         fmtctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+        // The stated length holds what the container drops; a packet's worth (never more
+        // than 0.1 s) is left for headers that count a frame more than they hold.
         const double stated = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
         const double decoded = static_cast<double>(frames) / static_cast<double>(rate);
-        if (decoded + 0.1 < stated)
+        const double slack = std::min(static_cast<double>(largest_block) / static_cast<double>(rate), 0.1);
+        if (decoded + static_cast<double>(discarded) / static_cast<double>(rate) + slack < stated)
             return fail(fmt::format("{} is cut short: it ends after {:.2f} of the {:.2f} s its header states", display,
                                     decoded, stated));
     }

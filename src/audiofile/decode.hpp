@@ -89,6 +89,12 @@ inline constexpr unsigned kSourceChannels = 0;
 Result<std::vector<std::vector<float>>> decode_audio_file_channels(const std::filesystem::path& path, unsigned channels,
                                                                    DecodeDamage damage = DecodeDamage::skip);
 
+// Decodes a file imported to be heard (a sound, an ambience, a reference clip, a backing
+// track) as decode_audio_file_channels does; one that holds nothing to hear (silence.hpp)
+// is refused: "<path> is silent: nothing to play".
+Result<std::vector<std::vector<float>>> decode_audible_file(const std::filesystem::path& path, unsigned channels,
+                                                            DecodeDamage damage);
+
 // Whether a local regular file is audio this decoder would start on: its container,
 // track, codec, rate and stated length pass, without decoding it (milliseconds). The
 // error is the one decode_audio_file would give.

@@ -641,6 +641,18 @@ Result<WavInput> wav_open_reader(const fs::path& p) {
     // (it was killed, or is still writing): its data runs to the end of the file.
     const bool unfinished = !rf64 && get32(h + 4) == 0;
 
+    std::error_code size_ec;
+    const std::uint64_t file_size = std::filesystem::file_size(p, size_ec);
+    if (size_ec) return bad(size_ec.message());
+    // The fields a header chunk holds are at its start: at most that much is read (a
+    // ds64 table or fmt extension is passed over), and never a chunk the file does not hold.
+    unsigned char head[40];
+    const auto read_head = [&](std::uint64_t offset, std::uint32_t size) {
+        const std::size_t n = std::min<std::size_t>(size, sizeof head);
+        if (offset + size > file_size || !read(head, n)) return false;
+        return size == n || std::fseek(in.file_, static_cast<long>(size - n), SEEK_CUR) == 0;
+    };
+
     std::uint64_t offset = 12;
     std::optional<std::uint64_t> ds64_data;
     bool have_fmt = false;
@@ -652,29 +664,28 @@ Result<WavInput> wav_open_reader(const fs::path& p) {
         const std::uint32_t size = get32(ch + 4);
         offset += 8;
         if (std::memcmp(ch, "ds64", 4) == 0 && size >= 28) {
-            std::vector<unsigned char> body(size);
-            if (!read(body.data(), size)) return bad(kShort);
-            ds64_data = get64(body.data() + 8);
+            if (!read_head(offset, size)) return bad(kShort);
+            ds64_data = get64(head + 8);
         } else if (std::memcmp(ch, "fmt ", 4) == 0) {
             if (size < 16) return ill("invalid fmt chunk size");
-            std::vector<unsigned char> f(size);
-            if (!read(f.data(), size)) return bad(kShort);
-            const std::uint16_t tag = get16(f.data());
-            in.channels = get16(f.data() + 2);
-            in.sample_rate = get32(f.data() + 4);
-            block_align = get16(f.data() + 12);
-            in.bits = get16(f.data() + 14);
+            if (!read_head(offset, size)) return bad(kShort);
+            const unsigned char* f = head;
+            const std::uint16_t tag = get16(f);
+            in.channels = get16(f + 2);
+            in.sample_rate = get32(f + 4);
+            block_align = get16(f + 12);
+            in.bits = get16(f + 14);
             if (tag == 1 || tag == 3) {
                 if (size != 16 && size != 18) return ill("unexpected fmt chunk size");
-                if (size == 18 && get16(f.data() + 16) != 0) return ill("unexpected WAVEFORMATEX size");
+                if (size == 18 && get16(f + 16) != 0) return ill("unexpected WAVEFORMATEX size");
                 // Integer samples wider than 16 bits belong in the extensible form.
                 if (size == 18 && tag == 1 && in.bits != 8 && in.bits != 16) return ill("bits per sample is not 8 or 16");
                 in.is_float = tag == 3;
                 valid_bits = in.bits;
             } else if (tag == 0xFFFE) {
-                if (size != 40 || get16(f.data() + 16) != 22) return ill("unexpected WAVEFORMATEXTENSIBLE size");
-                valid_bits = get16(f.data() + 18);
-                const std::uint32_t sub = get32(f.data() + 24);
+                if (size != 40 || get16(f + 16) != 22) return ill("unexpected WAVEFORMATEXTENSIBLE size");
+                valid_bits = get16(f + 18);
+                const std::uint32_t sub = get32(f + 24);
                 if (sub == 3) in.is_float = true;
                 else if (sub != 1) return bad(kWavUnsupported);
             } else {
@@ -694,9 +705,7 @@ Result<WavInput> wav_open_reader(const fs::path& p) {
             if (rf64 && size == 0xFFFFFFFFu && ds64_data) len = *ds64_data;
             // What the file really holds, in whole frames: an unfinished or cut file is
             // read up to its last whole frame.
-            std::error_code ec;
-            const std::uint64_t file_size = std::filesystem::file_size(p, ec);
-            const std::uint64_t present = !ec && file_size > offset ? file_size - offset : 0;
+            const std::uint64_t present = file_size > offset ? file_size - offset : 0;
             if (unfinished || len > present) {
                 // A streaming writer that could not go back leaves the size unknown (all ones).
                 if (!unfinished && !(!rf64 && size == 0xFFFFFFFFu)) in.promised_bytes_ = len;
@@ -711,9 +720,7 @@ Result<WavInput> wav_open_reader(const fs::path& p) {
             break;
         } else {
             const std::uint64_t skip = static_cast<std::uint64_t>(size) + (size & 1);
-            std::error_code ec;
-            const std::uint64_t file_size = std::filesystem::file_size(p, ec);
-            if (ec || offset + size > file_size) return bad(kShort);  // the header ends inside this chunk
+            if (offset + size > file_size) return bad(kShort);  // the header ends inside this chunk
             if (std::fseek(in.file_, static_cast<long>(skip), SEEK_CUR) != 0) return bad(kShort);
             offset += skip;
             continue;

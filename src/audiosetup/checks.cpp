@@ -84,7 +84,8 @@ AudioSetupInputs audiosetup_gather_inputs(AudioSetupShared& s) {
     const auto now = s.platform->clock().steady_now();
     in.micHeard = heard_recently(s.meter.mic_heard_at, now);
     in.virtualMicHeard = heard_recently(s.meter.bnk_mic_heard_at, now);
-    s.meter.published = {in.micHeard, in.virtualMicHeard};
+    in.micClipping = heard_recently(s.meter.mic_clipped_at, now);
+    s.meter.published = {in.micHeard, in.virtualMicHeard, in.micClipping};
     return in;
 }
 
@@ -125,10 +126,14 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
 
     // Your microphone.
     st.mic = row("Your microphone", "What you sing into.");
+    // Hearing a voice that clips is no tick: it distorts before the chain can help.
+    const bool clipping = in.micHeard && in.micClipping;
     st.mic.checks = {{"A microphone is picked and plugged in", mic_ready},
                      {"The mic chain is on", in.micChainRunning},
-                     {"We can hear you", in.micHeard}};
-    if (mic_ready && in.micChainRunning && in.micHeard)
+                     {clipping ? "We can hear you, but it clips" : "We can hear you", in.micHeard && !clipping}};
+    if (mic_ready && in.micChainRunning && clipping)
+        outcome(st.mic, "warn", fmt::format("You sing into {}. It clips: turn it down until the bar stays out of the red.", mic_name));
+    else if (mic_ready && in.micChainRunning && in.micHeard)
         outcome(st.mic, "ok", fmt::format("You sing into {}.", mic_name));
     else if (mic_ready && in.micChainRunning)
         outcome(st.mic, "warn", fmt::format("You sing into {}. Say something: the bar should move.", mic_name));
@@ -307,7 +312,7 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
         !in.nameStore.resetDismissed && !list_reset_device_names(in.nameStore.originals, in.endpointNames).empty();
     st.names.driver = std::any_of(in.devices.begin(), in.devices.end(), [](const platform::DeviceEntry& d) { return own_driver_name(d.name); });
     st.levels = in.levels;
-    st.heard = {in.micHeard, in.virtualMicHeard};
+    st.heard = {in.micHeard, in.virtualMicHeard, clipping};
     st.vbCableUrl = std::string(kVbCableUrl);
     return st;
 }
@@ -328,13 +333,16 @@ SetupLevels audiosetup_note_levels(AudioSetupShared& s, std::optional<float> mic
         if (mic) {
             m.mic_level = mic;
             if (*mic > kHeardDb) m.mic_heard_at = now;
+            if (*mic >= kClipDb) m.mic_clipped_at = now;
         }
         if (bnk_mic) {
             m.bnk_mic_level = bnk_mic;
             if (*bnk_mic > kHeardDb) m.bnk_mic_heard_at = now;
         }
-        const SetupHeard heard{heard_recently(m.mic_heard_at, now), heard_recently(m.bnk_mic_heard_at, now)};
-        flipped = heard.mic != m.published.mic || heard.bnkMic != m.published.bnkMic;
+        const SetupHeard heard{heard_recently(m.mic_heard_at, now), heard_recently(m.bnk_mic_heard_at, now),
+                               heard_recently(m.mic_clipped_at, now)};
+        flipped = heard.mic != m.published.mic || heard.bnkMic != m.published.bnkMic ||
+                  heard.micClipping != m.published.micClipping;
         m.published = heard;
         kept = {m.mic_level, m.bnk_mic_level};
     }

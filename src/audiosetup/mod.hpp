@@ -59,6 +59,8 @@ struct SetupMeterState {
     std::optional<platform::SteadyTime> deadline;
     std::optional<platform::SteadyTime> mic_heard_at;
     std::optional<platform::SteadyTime> bnk_mic_heard_at;
+    // When the microphone's level last reached full scale.
+    std::optional<platform::SteadyTime> mic_clipped_at;
     bool running = false;
     // The heard facts the last published state carried.
     SetupHeard published;
@@ -66,6 +68,9 @@ struct SetupMeterState {
 
 // A level above this counts as heard, for this long after it.
 inline constexpr float kHeardDb = -50.0f;
+// A microphone cannot capture past full scale: a peak this close to it is a clip (the
+// Mixer's mic strip warns from the same level).
+inline constexpr float kClipDb = -1.0f;
 bool heard_recently(const std::optional<platform::SteadyTime>& at, platform::SteadyTime now);
 
 // Records an audio-setup event in the watchdog's repair history (message, action name).
@@ -172,6 +177,7 @@ struct AudioSetupInputs {
     bool speakersRunning = false;
     bool micHeard = false;
     bool virtualMicHeard = false;
+    bool micClipping = false;
 };
 
 AudioSetupInputs audiosetup_gather_inputs(AudioSetupShared& s);

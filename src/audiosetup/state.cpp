@@ -125,6 +125,7 @@ void put_state(W& w, const AudioSetupState& s) {
     w.key("heard").begin_object();
     w.key("mic").boolean(s.heard.mic);
     w.key("bnkMic").boolean(s.heard.bnkMic);
+    w.key("micClipping").boolean(s.heard.micClipping);
     w.end_object();
     w.key("speakers").begin_object();
     w.key("installed").boolean(s.speakers.installed);

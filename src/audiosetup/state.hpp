@@ -91,11 +91,13 @@ struct SetupLevels {
     std::optional<float> bnkMic;
 };
 
-// Whether a voice reached the microphone and Brannock Mic in the last seconds: the one
-// answer the rows, their checks and the pages give.
+// Whether a voice reached the microphone and Brannock Mic in the last seconds, and whether
+// the microphone reached full scale (clipped) then: the one answer the rows, their checks
+// and the pages give.
 struct SetupHeard {
     bool mic = false;
     bool bnkMic = false;
+    bool micClipping = false;
 };
 
 struct AudioSetupState {

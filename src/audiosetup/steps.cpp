@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "json/excerpt.hpp"
 #include "platform/devices.hpp"
 #include "audiosetup/mod.hpp"
 #include "audiosetup/speakers.hpp"
@@ -134,10 +135,9 @@ Status pick_headphones(AudioSetupShared& s, const std::string& text) {
                 d = &e;
                 break;
             }
-    if (!d) return fail(fmt::format("No output called \"{}\" is plugged in.", text));
+    if (!d) return fail(fmt::format("No output called \"{}\" is plugged in.", bnk::json::excerpt(text)));
     const std::string label = platform::virtual_device_display_name(d->name);
-    if (!platform::is_real_output(d->name))
-        return fail(fmt::format("\"{}\" is a virtual cable, not something you can hear. Pick your headphones or speakers.", label));
+    if (!platform::is_real_output(d->name)) return fail(platform::not_an_output_text(d->name));
     if (auto r = change(s, [&](settings::Settings& x) { x.listenDevice = settings::ListenDevice{d->id, d->name}; }); !r)
         return r;
     auto lines = audiosetup_describe_outputs(s);
@@ -192,7 +192,8 @@ Status set_route_device(AudioSetupShared& s, std::size_t f, const std::optional<
         auto list = devices_of(s);
         if (!list) return fail(list.error());
         const platform::DeviceEntry* d = find_render(*list, *device);
-        if (!d) return fail(fmt::format("No output called \"{}\" is plugged in.", *device));
+        if (!d) return fail(fmt::format("No output called \"{}\" is plugged in.", bnk::json::excerpt(*device)));
+        if (!platform::is_real_output(d->name)) return fail(platform::not_an_output_text(d->name));
         if (auto r = give_feature(s, f, *d, nullptr); !r) return r;
         const settings::Settings st = settings_copy(s);
         const bool follows = st.listenDevice && identity_matches_name(d->id, platform::RememberedDevice{st.listenDevice->id, st.listenDevice->name}, *list);
@@ -253,6 +254,8 @@ Result<AudioSetupState> audiosetup_pick_by_name(AudioSetupShared& s, const std::
     if (path == "mic") {
         if (!value.is_string() || value.get_ref<const std::string&>().empty()) return fail("mic needs a microphone name");
         if (!s.engine) return finish(fail(std::string(kNotRunning)));
+        if (!platform::is_real_microphone(value.get_ref<const std::string&>()))
+            return finish(fail(platform::not_a_microphone_text(value.get_ref<const std::string&>())));
         return finish(engine::set_engine_param(*s.engine, "inputDevice", value, false));
     }
     if (path == "headphones") {
@@ -273,7 +276,8 @@ Result<AudioSetupState> audiosetup_pick_by_name(AudioSetupShared& s, const std::
     if (path.starts_with("route.")) {
         const std::string feature = path.substr(6);
         auto it = std::find(std::begin(kListenFeatures), std::end(kListenFeatures), feature);
-        if (it == std::end(kListenFeatures)) return fail("Unknown feature in " + path + " (monitor, speakers, mixer)");
+        if (it == std::end(kListenFeatures))
+            return fail("Unknown feature in " + bnk::json::excerpt(path) + " (monitor, speakers, mixer)");
         const auto f = static_cast<std::size_t>(it - std::begin(kListenFeatures));
         if (value.is_null() || (value.is_string() && (value.get_ref<const std::string&>().empty() ||
                                                       value.get_ref<const std::string&>() == "follow")))
@@ -281,9 +285,10 @@ Result<AudioSetupState> audiosetup_pick_by_name(AudioSetupShared& s, const std::
         if (!value.is_string()) return finish(fail(path + " needs a device name or null"));
         return finish(set_route_device(s, f, value.get<std::string>()));
     }
-    return finish(fail("Unknown audio setup path \"" + path +
-                       "\" (mic, headphones, alsoDefault, speakersMode, speakersDefault, route.monitor, route.speakers, "
-                       "route.mixer)"));
+    return finish(
+        fail("Unknown audio setup path \"" + bnk::json::excerpt(path) +
+             "\" (mic, headphones, alsoDefault, speakersMode, speakersDefault, route.monitor, route.speakers, "
+             "route.mixer)"));
 }
 
 Result<AudioSetupState> audiosetup_run_fix(AudioSetupShared& s, const std::string& action) {
@@ -340,7 +345,7 @@ Result<AudioSetupState> audiosetup_run_fix(AudioSetupShared& s, const std::strin
     if (action == "installCable" || action == "installSpeakers")
         return finish(fail("Brannock adds Brannock Mic and Brannock Speakers to the sound server when it starts: start "
                            "Brannock again to bring them back."));
-    return finish(fail("Unknown fix \"" + action + "\""));
+    return finish(fail("Unknown fix \"" + bnk::json::excerpt(action) + "\""));
 }
 
 }  // namespace bnk::audiosetup

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "json/excerpt.hpp"
 #include "platform/devices.hpp"
 #include "audiosetup/mod.hpp"
 #include "log/threads.hpp"
@@ -95,7 +96,8 @@ Result<AudioTestResult> run_audio_setup_test(AudioSetupShared& s, const std::str
                     target = d.name;
                     break;
                 }
-            if (!target) return fail(fmt::format("No output called \"{}\" is plugged in.", *device));
+            if (!target)
+                return fail(fmt::format("No output called \"{}\" is plugged in.", bnk::json::excerpt(*device)));
         } else {
             target = listen_target(*list);
             if (!target) return fail("No headphones or speakers found.");
@@ -166,7 +168,7 @@ Result<AudioTestResult> run_audio_setup_test(AudioSetupShared& s, const std::str
         if (started) message += " Brannock started the mic chain for the test.";
         return AudioTestResult{"voice", *target, label, heard, level, heard, message};
     }
-    return fail(fmt::format("Unknown test \"{}\" (tone, voice)", step));
+    return fail(fmt::format("Unknown test \"{}\" (tone, voice)", bnk::json::excerpt(step)));
 }
 
 // ---- the set-up meter ----

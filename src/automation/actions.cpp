@@ -11,6 +11,7 @@
 #include "automation/arms.hpp"
 #include "automation_shared/modules.hpp"
 #include "automation/toggle_lock.hpp"
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "log/threads.hpp"
 #include "dmca/guard.hpp"
@@ -112,7 +113,7 @@ Result<Action> read_action(const json& value) {
         }
         return fail("\"sound\" needs a \"soundId\" (a whole number from sound.list)");
     }
-    return fail("Unknown action \"" + name + "\" (see action.list)");
+    return fail("Unknown action \"" + bnk::json::excerpt(name) + "\" (see action.list)");
 }
 
 // ---- the action worker ----
@@ -538,7 +539,7 @@ Status run_action(const ActionContext& ctx, const Action& action, bool pressed) 
         }
         default: break;
     }
-    return fail("Unknown action \"" + std::string(action.name()) + "\" (see action.list)");
+    return fail("Unknown action \"" + bnk::json::excerpt(action.name()) + "\" (see action.list)");
 }
 
 }  // namespace bnk::automation

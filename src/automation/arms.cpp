@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/metering/metering.hpp"
+#include "json/excerpt.hpp"
 #include "mixer/mod.hpp"
 #include "soundboard/library.hpp"
 #include "soundboard/mod.hpp"
@@ -15,7 +16,7 @@ namespace {
 Status check_channel(std::string_view channel) {
     for (std::string_view c : {"game", "chat", "media", "aux"})
         if (channel == c) return {};
-    return fail("no channel \"" + std::string(channel) + "\" (game, chat, media, aux)");
+    return fail("no channel \"" + bnk::json::excerpt(channel) + "\" (game, chat, media, aux)");
 }
 
 Status mixer_call(mixer::MixerShared& mixer, mixer::MixerRequest request) {

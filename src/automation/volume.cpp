@@ -7,6 +7,7 @@
 
 #include "automation_shared/status.hpp"
 #include "engine/engine.hpp"
+#include "json/excerpt.hpp"
 #include "mixer/mod.hpp"
 #include "mixer/text.hpp"
 #include "platform/app_names.hpp"
@@ -76,7 +77,8 @@ Result<VolumeTarget> parse_volume_target(std::string_view text) {
         const std::string_view name = trim_ascii(t.substr(4));
         if (!name.empty()) return VolumeTarget{VolumeTarget::Kind::App, std::string(name)};
     }
-    return fail("Unknown volume target \"" + std::string(t) + "\" (use mic, speakers or app:<name>, e.g. app:spotify)");
+    return fail("Unknown volume target \"" + bnk::json::excerpt(t) +
+                "\" (use mic, speakers or app:<name>, e.g. app:spotify)");
 }
 
 Result<mixer::SnapshotEndpoint> pick_output_device(const mixer::MixerSnapshot& s) {

@@ -7,6 +7,7 @@
 #include "compare/commands.hpp"
 #include "compare/mod.hpp"
 #include "compare/snapshots.hpp"
+#include "json/excerpt.hpp"
 #include "remote/dispatch.hpp"
 #include "shell/api_parts.hpp"
 #include "shell/app.hpp"
@@ -135,7 +136,7 @@ ApiResult compare_api_action(const std::shared_ptr<CompareShared>& s, std::strin
     if (action == "snapshot.compare") return state_reply(compare_snapshot(*s, *name));
     if (action == "snapshot.delete") return state_reply(delete_snapshot(*s, *name));
     if (action == "snapshot.load") return state_reply(apply_snapshot(*s, *name));
-    return remote::api_fail(std::string("unknown action ") + std::string(action));
+    return remote::api_fail(std::string("unknown action ") + bnk::json::excerpt(action));
 }
 
 void register_compare_api(const std::shared_ptr<CompareShared>& s) {

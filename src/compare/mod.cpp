@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "compare/snapshots.hpp"
+#include "json/excerpt.hpp"
 #include "platform/clock.hpp"
 
 namespace bnk::compare {
@@ -72,7 +73,7 @@ Result<const CompareBlock*> lookup_compare_block(std::string_view id) {
         if (!ids.empty()) ids += ", ";
         ids += b.id;
     }
-    return fail(fmt::format("No block \"{}\" (one of {})", id, ids));
+    return fail(fmt::format("No block \"{}\" (one of {})", bnk::json::excerpt(id), ids));
 }
 
 float round_tenth(float db) { return static_cast<float>(std::round(static_cast<double>(db) * 10.0) / 10.0); }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "compare/mod.hpp"
+#include "json/excerpt.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "settings_files/described_record.hpp"
@@ -129,7 +130,9 @@ Result<fs::path> snapshots_path() {
 
 std::string_view trimmed(std::string_view name) { return settings::trim_unicode(name); }
 
-std::string not_found(std::string_view name) { return fmt::format("No snapshot called \"{}\"", name); }
+std::string not_found(std::string_view name) {
+    return fmt::format("No snapshot called \"{}\"", bnk::json::excerpt(name));
+}
 
 const CompareBlock& chain_block() { return **lookup_compare_block("chain"); }
 

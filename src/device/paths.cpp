@@ -9,6 +9,7 @@
 
 #include "beacn/audio/common.hpp"
 #include "device/codes.hpp"
+#include "json/excerpt.hpp"
 #include "json/writer.hpp"
 
 namespace bnk::device {
@@ -213,7 +214,9 @@ public:
     }
 
 private:
-    std::unexpected<std::string> unknown() const { return fail("unknown parameter path " + in_quotes(path_)); }
+    std::unexpected<std::string> unknown() const {
+        return fail("unknown parameter path " + in_quotes(bnk::json::excerpt(path_)));
+    }
     std::unexpected<std::string> older_only() const {
         return r_.error("only adjustable on firmware < 1.3 (this mic is " + state_.firmware + ")");
     }

@@ -122,7 +122,7 @@ std::vector<Finding> doctor_build_findings(const FindingsInput& in) {
         out.push_back(make(
             "rate-" + r.role, medium ? "medium" : "low", fmt::format("{} runs at {}", r.label, rate),
             fmt::format("\"{}\" is set to {} ({}-bit). Brannock works at 48 kHz, so the system resamples this "
-                        "stream; mismatched rates between your mic, the virtual cable and your output are a common "
+                        "stream; mismatched rates between your mic, Brannock Mic and your output are a common "
                         "source of crackle.",
                         r.name, rate, r.endpoint->format->validBits),
             fmt::format("Set \"{}\" to {} Hz (24-bit is fine): in PipeWire set default.clock.rate = 48000 "
@@ -142,7 +142,7 @@ std::vector<Finding> doctor_build_findings(const FindingsInput& in) {
     const bool any_format = std::any_of(in.devices.begin(), in.devices.end(), [](const DeviceRow& r) { return has_format(&r); });
     if (!rate_problem && any_format)
         out.push_back(make("rates", "ok", "Every device in the path runs at 48 kHz",
-                           "No resampling between your mic, the virtual cable and your outputs.", ""));
+                           "No resampling between your mic, Brannock Mic and your outputs.", ""));
     // 5. Mic engine stopped.
     if (!in.engineRunning)
         out.push_back(make("engineStopped", "low", "The mic chain was not running",
@@ -164,24 +164,29 @@ std::vector<Finding> doctor_build_findings(const FindingsInput& in) {
         };
         const std::uint64_t d = row_sum(in.glitches, {0}, {0}, false);
         pause_finding("micDiscontinuity", d,
-                      fmt::format("The system dropped microphone audio {} time{} in {} s", d, plural(d, "s"), n_secs),
-                      "Brannock's capture thread was paused long enough that the sound server threw audio away. "
-                      "That is a pause in the whole PC (a driver, power saving or a busy CPU), not a setting in "
-                      "Brannock.",
+                      fmt::format("The sound server dropped microphone audio {} time{} in {} s", d, plural(d, "s"), n_secs),
+                      "The sound server lost the microphone's audio before Brannock could take it, as it was late "
+                      "itself (every program recording from it misses that). That is a pause in the sound server or "
+                      "the whole PC (a driver, power saving or a busy CPU), not a setting in Brannock, and a larger "
+                      "safety buffer would not have saved it.",
                       "See the latency and power results below; updating or disabling the driver that holds the CPU "
                       "usually fixes it.");
-        // The chain's own thread late for a cycle of the server's: on the graph the nodes
-        // after it lose that cycle whatever the program keeps, so this is no dropout to
-        // answer with the safety buffer (an output counts its own gap where it made one).
-        const std::uint64_t l = row_sum(in.glitches, {0}, {3}, false);
+        // Brannock's own threads late (a wake-up after its time, a block over its 10 ms): the
+        // sound server does not wait for them, so whoever listens may hear a gap then, which
+        // each output that ran dry for it counts as its dropout. The lateness itself is no
+        // dropout to answer with the safety buffer.
+        const std::uint64_t l = row_sum(in.glitches, {0, 1, 2}, {3, 4}, false);
+        const bool mic_only = l == row_sum(in.glitches, {0}, {3}, false);
         pause_finding("micLate", l,
-                      fmt::format("Brannock's mic thread was late {} time{} in {} s", l, plural(l, "s"), n_secs),
-                      "The thread that runs the mic chain woke up later than the sound server's cycle allows, so "
-                      "whoever listens may have heard a gap then. A larger safety buffer does not make the thread "
-                      "wake sooner: something else held the CPU.",
+                      fmt::format("{} late {} time{} in {} s",
+                                  mic_only ? "Brannock's mic thread was" : "Brannock's audio threads were", l,
+                                  plural(l, "s"), n_secs),
+                      "A thread of Brannock's woke up later than the sound server's cycle allows, or the mic chain "
+                      "took longer than its 10 ms block, so whoever listens may have heard a gap then. A larger "
+                      "safety buffer does not make the threads wake sooner: something else held the CPU.",
                       "See the latency and power results below; closing what keeps the CPU busy usually fixes it.");
-        const std::uint64_t u =
-            row_sum(in.glitches, {0, 1, 2}, {1, 4}, false) + row_sum(in.glitches, {1, 2}, {3}, false);
+        // The dropouts the auto-tune counts: an output that ran dry because Brannock was late.
+        const std::uint64_t u = row_sum(in.glitches, {1, 2}, {1}, false);
         if (u > 0) {
             const std::uint32_t s = in.safetyMs;
             const std::uint32_t p = std::min<std::uint32_t>(s + 10, 40);
@@ -202,19 +207,19 @@ std::vector<Finding> doctor_build_findings(const FindingsInput& in) {
             }
             out.push_back(make("micUnderrun", u >= 5 ? "high" : "medium",
                                fmt::format("Your virtual mic had {} dropout{} in {} s", u, plural(u, "s"), n_secs),
-                               fmt::format("The audio threads woke up late or the chain ran over its 10 ms, so the "
-                                           "virtual mic got a gap (a click or crackle for whoever listens). Safety "
-                                           "buffer now: {} ms.",
+                               fmt::format("Brannock was late with the virtual mic's audio (a thread woke up late or "
+                                           "the chain ran over its 10 ms), so it ran dry: a gap, a click or crackle for "
+                                           "whoever listens. Safety buffer now: {} ms.",
                                            s),
                                fix, action));
         }
         const std::uint64_t t = row_sum(in.glitches, {0, 1, 2}, {2}, false);
         if (t > 0)
             out.push_back(make("micDrift", "low", fmt::format("Audio piled up and was trimmed {} time{}", t, plural(t, "s")),
-                               "The microphone and the virtual cable run on separate clocks; Brannock trims the "
+                               "The microphone and Brannock Mic run on separate clocks; Brannock trims the "
                                "backlog so latency does not grow. Frequent trims mean the clocks disagree, often "
                                "because of a rate mismatch.",
-                               "Set the microphone and the virtual cable to the same rate (48 kHz)."));
+                               "Set the microphone and Brannock Mic to the same rate (48 kHz)."));
         const std::uint64_t g = row_sum(in.glitches, {3, 4}, {}, true);
         if (g > 0)
             out.push_back(make("speakersGlitches", g >= 5 ? "medium" : "low",

@@ -13,13 +13,17 @@ namespace glitch = engine::glitch;
 namespace {
 constexpr std::uint64_t kWindowMs = 60'000;
 constexpr std::uint64_t kRaiseGapMs = 30'000;
-constexpr std::uint64_t kQuietMs = 1'800'000;
 constexpr std::uint32_t kStepMs = 10;
 
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 void trim_window(TuneFields& t, std::uint64_t now_ms) {
     while (!t.window.empty() && t.window.front() + kWindowMs < now_ms) t.window.pop_front();
+}
+
+// The clean time the next lowering of `safety_ms` waits for.
+std::uint64_t quiet_needed(const TuneFields& t, std::uint32_t safety_ms) {
+    return std::min(t.burstMs, safety_ms) > 0 ? kBurstQuietMs : kQuietMs;
 }
 }  // namespace
 
@@ -100,6 +104,9 @@ std::string live_counters_json(const LiveCounters& l) {
     w.key("windowCount").u64(l.autoTune.windowCount);
     w.key("lastChange");
     write_change(w, l.autoTune.lastChange);
+    w.key("lowerAfterS");
+    if (l.autoTune.lowerAfterS) w.u64(*l.autoTune.lowerAfterS);
+    else w.null();
     w.end_object();
     w.key("realtime");
     if (l.realtime) headset::write_finding(w, *l.realtime);
@@ -145,7 +152,12 @@ std::string chain_reset_message(const ChainResetNews& n) {
 }
 
 bool is_dropout(const GlitchEntry& e) {
-    return e.source <= 2 && (e.kind == 1 || e.kind == 3 || e.kind == glitch::kOverrun);
+    return (e.source == glitch::kSourceOutput || e.source == glitch::kSourceMonitor) && e.kind == glitch::kUnderrun;
+}
+
+std::string tune_reason(const TuneAction& a) {
+    if (a.kind == TuneAction::Kind::Lower) return fmt::format("{} minutes without dropouts", a.quietMinutes);
+    return fmt::format("{} dropouts in a minute", a.count);
 }
 
 TuneAction tune_step(TuneFields& t, std::span<const GlitchEntry> events, std::uint64_t now_ms, bool running,
@@ -161,6 +173,9 @@ TuneAction tune_step(TuneFields& t, std::span<const GlitchEntry> events, std::ui
         return {};
     }
     if (!t.runningSince) t.runningSince = now_ms;
+    // A size set otherwise since (pinned, chosen, or a change that did not take) keeps only
+    // what is left of the tuning's raise in it.
+    t.burstMs = std::min(t.burstMs, safety_ms);
     trim_window(t, now_ms);
     const std::uint64_t n = t.window.size();
     if (n >= 3) {
@@ -168,18 +183,26 @@ TuneAction tune_step(TuneFields& t, std::span<const GlitchEntry> events, std::ui
             if (t.lastChangeTime && minus(now_ms, *t.lastChangeTime) < kRaiseGapMs) return {};
             t.lastChangeTime = now_ms;
             t.window.clear();
-            return {TuneAction::Kind::Raise, safety_ms, std::min<std::uint32_t>(safety_ms, 30) + kStepMs, n};
+            const std::uint32_t to = std::min<std::uint32_t>(safety_ms, 30) + kStepMs;
+            t.burstMs += to - safety_ms;
+            return {TuneAction::Kind::Raise, safety_ms, to, n};
         }
         if (t.lastNoticeTime && minus(now_ms, *t.lastNoticeTime) < kQuietMs) return {};
         t.lastNoticeTime = now_ms;
         return {TuneAction::Kind::Notice, safety_ms, safety_ms, n};
     }
     if (auto_tune && safety_ms > 0) {
+        // What a burst raised goes back once the burst has gone, a step every few clean
+        // minutes; a size kept from before waits for 30.
+        const std::uint64_t quiet = quiet_needed(t, safety_ms);
         const std::uint64_t clean_since = std::max(t.lastDropout.value_or(0), *t.runningSince);
-        if (minus(now_ms, clean_since) >= kQuietMs &&
-            (!t.lastChangeTime || minus(now_ms, *t.lastChangeTime) >= kQuietMs)) {
+        if (minus(now_ms, clean_since) >= quiet && (!t.lastChangeTime || minus(now_ms, *t.lastChangeTime) >= quiet)) {
             t.lastChangeTime = now_ms;
-            return {TuneAction::Kind::Lower, safety_ms, safety_ms < kStepMs ? 0 : safety_ms - kStepMs, 0};
+            const std::uint32_t to = safety_ms < kStepMs ? 0 : safety_ms - kStepMs;
+            t.burstMs -= std::min(t.burstMs, safety_ms - to);
+            TuneAction a{TuneAction::Kind::Lower, safety_ms, to, 0};
+            a.quietMinutes = static_cast<std::uint32_t>(quiet / 60'000);
+            return a;
         }
     }
     return {};
@@ -194,6 +217,7 @@ AutoTuneView tune_view(TuneFields& t, std::uint64_t now_ms, std::uint32_t safety
     trim_window(t, now_ms);
     v.windowCount = t.window.size();
     v.lastChange = t.lastChange;
+    if (auto_tune && safety_ms > 0) v.lowerAfterS = quiet_needed(t, safety_ms) / 1000;
     return v;
 }
 
@@ -212,11 +236,11 @@ SafetyNote safety_note(const TuneFields& t, std::uint32_t safety_ms, bool auto_t
     } else {
         n.reason = "auto-tune raised it after dropouts before this start";
     }
-    // The lowering waits for 30 quiet minutes of a running chain, and as long after the
+    // The lowering waits for its quiet minutes of a running chain, and as long after the
     // last change (tune_step).
     if (t.runningSince) {
         const std::uint64_t quiet_from = std::max(t.lastDropout.value_or(0), *t.runningSince);
-        const std::uint64_t at = std::max(quiet_from, t.lastChangeTime.value_or(0)) + kQuietMs;
+        const std::uint64_t at = std::max(quiet_from, t.lastChangeTime.value_or(0)) + quiet_needed(t, safety_ms);
         n.downAtMs = (at + 59'999) / 60'000 * 60'000;
     }
     return n;

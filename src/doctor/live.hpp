@@ -57,6 +57,9 @@ struct AutoTuneView {
     std::optional<std::uint64_t> cleanForS;
     std::uint64_t windowCount = 0;
     std::optional<SafetyChange> lastChange;
+    // The clean time the next lowering waits for (s): a few minutes for what the tuning
+    // raised after a burst, else 30 minutes; none while there is nothing to lower.
+    std::optional<std::uint64_t> lowerAfterS;
 };
 
 struct TimelinePoint {
@@ -126,7 +129,14 @@ struct TuneFields {
     std::optional<std::uint64_t> lastChangeTime;
     std::optional<std::uint64_t> lastNoticeTime;
     std::optional<SafetyChange> lastChange;
+    // What of the buffer the tuning raised after bursts of dropouts and has not given back
+    // yet (ms): given back once the burst has gone, a step every kBurstQuietMs clean.
+    std::uint32_t burstMs = 0;
 };
+
+// The clean time before a lowering: of what a burst raised, and of a size kept from before.
+inline constexpr std::uint64_t kBurstQuietMs = 120'000;
+inline constexpr std::uint64_t kQuietMs = 1'800'000;
 
 struct TuneAction {
     enum class Kind { None, Raise, Lower, Notice };
@@ -134,10 +144,17 @@ struct TuneAction {
     std::uint32_t from = 0;
     std::uint32_t to = 0;
     std::uint64_t count = 0;
+    // A lowering: the clean minutes it waited for.
+    std::uint32_t quietMinutes = 0;
     bool operator==(const TuneAction&) const = default;
 };
+// "{n} dropouts in a minute" for a raise, "{n} minutes without dropouts" for a lowering.
+std::string tune_reason(const TuneAction& a);
 
-// A dropout: an underrun, late wake-up or overrun of the mic, virtual mic or monitor.
+// A dropout: an output of the program's (the virtual mic, the monitor) ran dry because
+// the program was late with its audio, which a larger safety buffer would have saved. The
+// sound server's own losses (told as discontinuities), late wakes, trims, a block over
+// time and plug-in misses are not: more buffer saves none of them.
 bool is_dropout(const GlitchEntry& e);
 TuneAction tune_step(TuneFields& t, std::span<const GlitchEntry> events, std::uint64_t now_ms, bool running,
                      std::uint32_t safety_ms, bool auto_tune);

@@ -166,7 +166,7 @@ void apply_tune_action(DoctorState& d, const TuneAction& a, std::uint64_t now_ms
         return;
     }
     const bool raise = a.kind == K::Raise;
-    const std::string reason = raise ? fmt::format("{} dropouts in a minute", a.count) : "30 minutes without dropouts";
+    const std::string reason = tune_reason(a);
     Status r = d.links().set_safety ? d.links().set_safety(a.to) : fail("The mic engine is not available");
     if (!r) {
         if (raise) log::warn(kDoctorLog, "doctor: could not raise the safety buffer: {}", r.error());
@@ -185,8 +185,7 @@ void apply_tune_action(DoctorState& d, const TuneAction& a, std::uint64_t now_ms
                          true, true, "crackleDoctor", "openHealth", std::nullopt});
     else
         journal->record({"bufferTune",
-                         fmt::format("Lowered the mic's safety buffer from {} to {} ms after 30 minutes without dropouts.",
-                                     a.from, a.to),
+                         fmt::format("Lowered the mic's safety buffer from {} to {} ms after {}.", a.from, a.to, reason),
                          true, true, "crackleDoctor", std::nullopt, std::nullopt});
 }
 

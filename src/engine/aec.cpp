@@ -104,9 +104,9 @@ Choice choose_reference(const AecInputs& in, platform::AudioSystem& audio) {
                         name.starts_with("Brannock Speakers") && !name.starts_with("Brannock Speakers (Loopback)");
                     if (platform::is_own_virtual_device(name) || own_speakers)
                         c.detail = fmt::format(
-                            "the system default playback device \"{}\" is a virtual cable; start the speakers chain or "
-                            "pick the device you listen on.",
-                            name);
+                            "the system default playback device {}; start the speakers chain or pick the device you "
+                            "listen on.",
+                            platform::what_device_is(name));
                     else
                         c.name = name;
                 }

@@ -377,6 +377,9 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
             a.glitch_source = glitch::kSourceOutput;
             a.record_glitch = glitch::record_glitch;
             a.safety_frames = run->safety_frames;
+            // Kept by the hold between the capture and it, as the output's level is.
+            a.capture = capture_slot;
+            a.capture_glitches = glitch::kSourceInput;
             a.mode = RenderMode::Shared;
             a.ring_channels = 2;
             Result<RenderOpenReport> r = fail(std::string("the output thread died while opening"));

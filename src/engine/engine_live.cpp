@@ -18,6 +18,7 @@
 
 #include "log/log.hpp"
 #include "platform/clock.hpp"
+#include "platform/device_names.hpp"
 #include "engine/capture_loop.hpp"
 #include "engine/metering/meter_events.hpp"
 #include "engine/dsp/voice/resource.hpp"
@@ -135,6 +136,13 @@ void set_engine_params_deferred(EngineShared& engine, const ChangeList& changes)
 
 Result<EngineParams> set_engine_param_and_snapshot(EngineShared& engine, std::string_view path,
                                                    const nlohmann::json& value) {
+    // Asked from outside (a page, the phone, the local API): the chain recording one of
+    // Brannock's own devices, or the monitor playing into one, feeds Brannock its own sound.
+    if (value.is_string()) {
+        const auto& name = value.get_ref<const std::string&>();
+        if (path == "inputDevice" && !platform::is_real_microphone(name)) return fail(platform::not_a_microphone_text(name));
+        if (path == "monitorDevice" && !platform::is_real_output(name)) return fail(platform::not_an_output_text(name));
+    }
     if (auto r = set_engine_param(engine, path, value, false); !r) return fail(r.error());
     return engine_params_snapshot(engine);
 }

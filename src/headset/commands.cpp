@@ -7,6 +7,7 @@
 #include "engine/engine_shared.hpp"
 #include "headset/advice.hpp"
 #include "headset/mod.hpp"
+#include "json/excerpt.hpp"
 #include "json/writer.hpp"
 #include "mixer/audio.hpp"
 #include "routing/mod.hpp"
@@ -49,7 +50,7 @@ std::string headset_state_json(HeadsetShared& shared) {
 
 Result<std::string> headset_fix_apply(HeadsetShared& shared, std::string_view target) {
     if (!target.starts_with(kFixPrefix))
-        return fail(fmt::format("Brannock does not know the fix \"{}\"", target));
+        return fail(fmt::format("Brannock does not know the fix \"{}\"", bnk::json::excerpt(target)));
     const std::string_view key = target.substr(kFixPrefix.size());
     const HeadsetReport report = headset_detect(shared);
     auto& engine = shared.engine();

@@ -9,6 +9,9 @@
 namespace bnk::json {
 
 inline constexpr std::size_t kExcerptChars = 80;
+// For a path a caller gave: longer than any path a person types or a dialog returns,
+// so that only what names no file is cut.
+inline constexpr std::size_t kExcerptPathChars = 400;
 
 // `text` when it holds at most `max_chars` characters (UTF-8), else its first
 // `max_chars` characters followed by "…". A cut never splits a character.

@@ -70,7 +70,7 @@ Result<std::string> name_value(const KeyRule& r, std::string_view key, const nlo
     const auto& given = v.get_ref<const std::string&>();
     for (std::string_view n : r.names)
         if (n == given) return given;
-    return fail(key_text(refusal_text(r), key, joined(r.names), given));
+    return fail(key_text(refusal_text(r), key, joined(r.names), excerpt(given)));
 }
 
 }  // namespace bnk::json

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "log/threads.hpp"
 #include "platform/audio.hpp"
@@ -622,7 +623,7 @@ Result<KaraokeStatus> Karaoke::player_op(std::string_view op, std::optional<doub
         const std::uint64_t frames = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::min(s * 48000.0, 1.8e19)), track->frames);
         player->edit_transport([&](kd::Transport& t) { t.position = frames; });
     } else {
-        return fail("Unknown player operation \"" + std::string(op) + "\" (play, pause, stop, seek)");
+        return fail("Unknown player operation \"" + bnk::json::excerpt(op) + "\" (play, pause, stop, seek)");
     }
     emit_state();
     return build_status();
@@ -630,7 +631,8 @@ Result<KaraokeStatus> Karaoke::player_op(std::string_view op, std::optional<doub
 
 Result<KaraokeStatus> Karaoke::start_download(std::string_view model, const kd::DownloadSource& source) {
     if (model != "spleeter")
-        return fail("Only Spleeter can be downloaded (\"" + std::string(model) + "\" is your own file or built in)");
+        return fail("Only Spleeter can be downloaded (\"" + bnk::json::excerpt(model) +
+                    "\" is your own file or built in)");
     if (auto st = download_->start(model, source); !st) return fail(st.error());
     return build_status();
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "json/key_rules.hpp"
 #include "json/reader_record.hpp"
@@ -65,7 +66,7 @@ Result<std::optional<std::string>> app_value(std::string_view, const json& v) {
     const std::string a = normalise_app_name(v.get<std::string>());
     if (a.empty()) return std::optional<std::string>{};
     if (!valid_app(a) || a.size() > 128)
-        return fail("\"" + a + "\" is not an app name (expected something like \"spotify\")");
+        return fail("\"" + bnk::json::excerpt(a) + "\" is not an app name (expected something like \"spotify\")");
     if (platform::same_app(a, "brannock")) return fail("Brannock cannot do karaoke on itself");
     return std::optional<std::string>(a);
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "settings_files/files.hpp"
 
@@ -194,8 +195,8 @@ void osc_in_loop(std::shared_ptr<LightsModule> m) {
                 m->osc_in.error.reset();
                 continue;
             }
-            log::info(kLog, "osc in: {} -> {}: {}", msg.address, route->action, r.error());
-            m->osc_in.error = msg.address + ": " + r.error();
+            log::info(kLog, "osc in: {} -> {}: {}", bnk::json::excerpt(msg.address), route->action, r.error());
+            m->osc_in.error = bnk::json::excerpt(msg.address) + ": " + r.error();
         }
         std::lock_guard g(m->osc_in_m);
         m->osc_in.received += handed;

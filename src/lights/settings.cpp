@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "json/key_rules.hpp"
 #include "json/reader.hpp"
@@ -385,7 +386,8 @@ Result<IpAddress> parse_lan_address(std::string_view text) {
     } else if (inet_pton(AF_INET6, t.c_str(), &a.six) == 1) {
         a.v6 = true;
     } else {
-        return fail("\"" + t + "\" is not an IP address (use this PC's 127.0.0.1 or a LAN address)");
+        return fail("\"" + bnk::json::excerpt(t) +
+                    "\" is not an IP address (use this PC's 127.0.0.1 or a LAN address)");
     }
     if (!address_on_lan(a)) return fail(address_text(a) + " is not on this PC or the local network");
     return a;
@@ -409,7 +411,7 @@ Result<OscTarget> parse_osc_target(const json& v) {
     if (v.is_string()) {
         const std::string s = v.get<std::string>();
         const auto colon = s.rfind(':');
-        if (colon == std::string::npos) return fail("\"" + s + "\" is not host:port");
+        if (colon == std::string::npos) return fail("\"" + bnk::json::excerpt(s) + "\" is not host:port");
         std::string host = s.substr(0, colon);
         while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
         while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
@@ -425,7 +427,7 @@ Result<OscTarget> parse_osc_target(const json& v) {
             }
             port = port * 10 + static_cast<std::uint32_t>(c - '0');
         }
-        if (!ok || port > 65535) return fail("\"" + part + "\" is not a port");
+        if (!ok || port > 65535) return fail("\"" + bnk::json::excerpt(part) + "\" is not a port");
         OscTarget t;
         t.host = host;
         t.port = static_cast<std::uint16_t>(port);

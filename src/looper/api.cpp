@@ -6,6 +6,7 @@
 
 #include "automation/api_support.hpp"
 #include "automation/toggle_lock.hpp"
+#include "json/excerpt.hpp"
 #include "json/writer.hpp"
 #include "looper/commands.hpp"
 #include "looper/mod.hpp"
@@ -133,7 +134,7 @@ void publish_api_actions(const std::shared_ptr<LooperShared>& looper) {
         auto op = string_arg(args, "op", fmt::format("missing \"op\" {}", kOps));
         if (!op) return std::unexpected(op.error());
         const auto parsed = parse_looper_op(*op);
-        if (!parsed) return remote::api_fail(fmt::format("unknown op \"{}\" {}", *op, kOps));
+        if (!parsed) return remote::api_fail(fmt::format("unknown op \"{}\" {}", bnk::json::excerpt(*op), kOps));
         const auto track = remote::arg_opt_u64(args, "track");
         auto l = need(w);
         if (!l) return std::unexpected(l.error());

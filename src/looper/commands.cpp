@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/events.hpp"
+#include "json/excerpt.hpp"
 #include "log/threads.hpp"
 #include "automation_shared/modules.hpp"
 #include "engine/engine_shared.hpp"
@@ -127,7 +128,7 @@ void looper_op(App& app, InvokeRequest&& req) {
     if (!take_arg(req, "op", op) || !take_arg(req, "track", track)) return;
     const auto parsed = parse_looper_op(op);
     if (!parsed) {
-        req.reply.reject(fmt::format("Unknown looper operation \"{}\"", op));
+        req.reply.reject(fmt::format("Unknown looper operation \"{}\"", bnk::json::excerpt(op)));
         return;
     }
     auto s = need_looper(app, req);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "json/excerpt.hpp"
 #include "platform/devices.hpp"
 #include "log/log.hpp"
 #include "engine/engine_shared.hpp"
@@ -299,7 +300,8 @@ Result<LooperState> looper_all_op(LooperShared& looper, std::string_view what) {
     else if (what == "redoAll") c.kind = Cmd::Kind::RedoAll;
     else if (what == "clearAll") c.kind = Cmd::Kind::ClearAll;
     else
-        return fail(fmt::format("Unknown looper command \"{}\" (stopAll, playAll, undoAll, redoAll, clearAll)", what));
+        return fail(fmt::format("Unknown looper command \"{}\" (stopAll, playAll, undoAll, redoAll, clearAll)",
+                                bnk::json::excerpt(what)));
     if (!looper.settings_snapshot().enabled) return fail("Switch the looper on first (Looper page).");
     if (auto st = send(looper, std::move(c)); !st) return fail(st.error());
     looper.clock().sleep_for(std::chrono::milliseconds(15));

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "json/excerpt.hpp"
 #include "json/key_rules.hpp"
 #include "settings_files/lenient.hpp"
 #include "settings_files/text.hpp"
@@ -62,7 +63,7 @@ Status set_track(LooperSettings& s, const json::KeyRule&, const json::KeyCall& c
     if (dot != std::string_view::npos)
         if (auto st = json::apply_key_below(json::descriptor_of<TrackSettings>(), s.tracks[n - 1], c.path, key, c.value))
             return std::move(*st);
-    return fail(fmt::format("Unknown track setting \"{}\"", key));
+    return fail(fmt::format("Unknown track setting \"{}\"", bnk::json::excerpt(key)));
 }
 
 Status set_instrument(LooperSettings& s, const json::KeyRule&, const json::KeyCall& c) {

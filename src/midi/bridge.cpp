@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "automation_shared/modules.hpp"
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/modulators.hpp"
@@ -124,7 +125,7 @@ public:
                 r = mixer::mixer_request(*mx, mixer::req::SetChatMix{std::clamp(value, -1.0f, 1.0f)});
             } else {
                 if (id != "game" && id != "chat" && id != "media" && id != "aux")
-                    return fail("no channel \"" + id + "\" (game, chat, media, aux)");
+                    return fail("no channel \"" + bnk::json::excerpt(id) + "\" (game, chat, media, aux)");
                 mixer::ChannelPatch patch;
                 patch.volume = std::clamp(value, 0.0f, 1.0f);
                 r = mixer::mixer_request(*mx, mixer::req::SetChannel{id, patch});

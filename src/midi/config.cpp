@@ -218,7 +218,8 @@ Status Mapping::validate() {
             if (!find_midi_command(target.command)) {
                 std::string list;
                 for (const auto& row : MIDI_COMMANDS) list += (list.empty() ? "" : ", ") + std::string(row.command);
-                return fail(fmt::format("\"{}\" cannot be mapped (one of {})", target.command, list));
+                return fail(
+                    fmt::format("\"{}\" cannot be mapped (one of {})", bnk::json::excerpt(target.command), list));
             }
             if (settings::trim_unicode(target.arg).empty()) return fail(target.command + " needs a name");
             break;

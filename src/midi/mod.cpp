@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "automation/actions.hpp"
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "engine/engine.hpp"
 #include "midi/catalogue.hpp"
@@ -292,7 +293,7 @@ namespace {
 // The catalogue gate for parameter targets.
 Status movable(const Target& t) {
     if (t.kind == Target::Kind::Param && !lookup_param_spec(t.path))
-        return fail(fmt::format("\"{}\" cannot be moved by MIDI (see midi.targets)", t.path));
+        return fail(fmt::format("\"{}\" cannot be moved by MIDI (see midi.targets)", bnk::json::excerpt(t.path)));
     return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "json/excerpt.hpp"
 #include "mixer/apps/apps.hpp"
 #include "mixer/commands.hpp"
 #include "mixer/mod.hpp"
@@ -216,7 +217,7 @@ ApiResult run(const std::weak_ptr<MixerShared>& weak, std::string_view name, rem
         TRY(m, fetch(weak));
         return ducking_reply(apply_ducking_preset(**m, *n));
     }
-    return api_fail("unknown command \"" + std::string(name) + "\"", 404);
+    return api_fail("unknown command \"" + bnk::json::excerpt(name) + "\"", 404);
 }
 
 #undef TRY

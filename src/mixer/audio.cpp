@@ -87,6 +87,7 @@ MixerSession build_session(MixerState& st, platform::AudioSession& ctl, const st
     s.systemSounds = sys && *sys;
     if (auto d = ctl.display_name()) s.displayName = *d;
     if (auto i = ctl.icon_path(); i && !i->empty()) s.iconPath = *i;
+    if (auto r = ctl.media_role()) s.role = *r;
     auto cached = st.processPaths.find(pid);
     if (cached == st.processPaths.end())
         cached = st.processPaths.emplace(pid, pid == 0 ? std::nullopt : st.audio->process_image_path(pid)).first;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "json/excerpt.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "mixer/apps/apps.hpp"
@@ -59,7 +60,9 @@ Result<DuckingConfig> ducking_of(const Result<MixerSnapshot>& s) {
     return DuckingConfig{s->duckingEnabled, s->rules};
 }
 
-std::string no_channel(std::string_view id) { return fmt::format("no channel \"{}\" (game, chat, media, aux)", id); }
+std::string no_channel(std::string_view id) {
+    return fmt::format("no channel \"{}\" (game, chat, media, aux)", bnk::json::excerpt(id));
+}
 
 Status check_patch(const ChannelPatch& patch) {
     if (patch.volume && !(std::isfinite(*patch.volume) && *patch.volume >= 0.0f && *patch.volume <= 1.0f))
@@ -251,7 +254,7 @@ Result<DuckingConfig> apply_ducking_preset(MixerShared& shared, std::string_view
     if (p == presets.end()) {
         std::string known;
         for (const auto& d : presets) known += (known.empty() ? "" : ", ") + d.name;
-        return fail(fmt::format("Unknown ducking preset \"{}\" (known: {})", name, known));
+        return fail(fmt::format("Unknown ducking preset \"{}\" (known: {})", bnk::json::excerpt(name), known));
     }
     DuckingConfig now = read_ducking_settings(shared);
     auto same = std::find_if(now.rules.begin(), now.rules.end(), [&](const DuckRule& r) { return same_targets(r, p->rule); });

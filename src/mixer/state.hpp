@@ -42,6 +42,7 @@ struct MixerSession {
     std::string displayName;
     std::string endpointId;
     std::optional<std::string> iconPath;
+    std::string role;  // the media role its stream states, lower case; empty when none
     std::optional<platform::SteadyTime> goneSince;
     std::shared_ptr<platform::AudioSession> control;  // volume, mute, meter, state
     float volume = 1.0f;

@@ -66,6 +66,14 @@ float profile_sum(const std::array<float, 12>& p) {
     return s;
 }
 
+std::size_t pitch_class(double note) { return static_cast<std::size_t>(((static_cast<long long>(note) % 12) + 12) % 12); }
+
+// A key's index in the scores and the index of its relative (the other mode, same notes).
+std::size_t relative_of(std::size_t key) { return key < 12 ? 12 + (key + 9) % 12 : (key - 12 + 3) % 12; }
+
+// How far below the winner its relative may score and still be weighed by the bass.
+constexpr float kRelativeMargin = 0.25f;
+
 KeyEstimate pick(const KeyScores& scores) {
     std::size_t win = 0;
     for (std::size_t i = 1; i < 24; ++i)
@@ -144,6 +152,8 @@ void KeyDetector::reset() {
     filled_ = 0;
     sum_.fill(0.0);
     stored_ = 0;
+    bass_.fill(kNoBass);
+    bass_count_.fill(0);
     key_ = {};
     latest_ = {};
     pending_mode_ = KeyMode::None;
@@ -178,6 +188,7 @@ bool KeyDetector::hop() {
     }
 
     std::array<float, 12> profile{};
+    std::uint8_t bass = kNoBass;
     for (std::size_t k = std::max<std::size_t>(kLowBin, 1); k <= kHighBin; ++k) {
         const float F = mag_[k], L = mag_[k - 1], R = mag_[k + 1];
         if (!(F >= 0.003f * mmax && F > L && F >= R)) continue;
@@ -190,10 +201,9 @@ bool KeyDetector::hop() {
         const double n = 12.0 * std::log2(f / 440.0) + 69.0;
         const double N = std::round(n);
         const double w = std::clamp(1.0 - std::max(std::abs(n - N) - 0.2, 0.0) / 0.3, 0.0, 1.0);
-        if (w > 0.0) {
-            const auto pc = static_cast<std::size_t>(((static_cast<long long>(N) % 12) + 12) % 12);
-            profile[pc] += static_cast<float>(F * w);
-        }
+        if (w > 0.0) profile[pitch_class(N)] += static_cast<float>(F * w);
+        // The lowest strong peak: the bass note, or the octave of one below the band.
+        if (bass == kNoBass && F >= 0.1f * mmax) bass = static_cast<std::uint8_t>(pitch_class(N));
     }
 
     const float total = profile_sum(profile);
@@ -204,6 +214,9 @@ bool KeyDetector::hop() {
         for (std::size_t p = 0; p < 12; ++p) sum_[p] -= slot[p];
     slot = profile;
     for (std::size_t p = 0; p < 12; ++p) sum_[p] += profile[p];
+    if (filled_ == kSlots && bass_[slot_] != kNoBass) --bass_count_[bass_[slot_]];
+    bass_[slot_] = bass;
+    if (bass != kNoBass) ++bass_count_[bass];
     slot_ = (slot_ + 1) % kSlots;
     filled_ = std::min(filled_ + 1, kSlots);
     if (++stored_ % 512 == 0) {
@@ -218,6 +231,7 @@ bool KeyDetector::hop() {
     KeyEstimate result;
     if (profile_sum(running) > 1e-9f) {
         score_keys(running, scores, KeyProfiles::Spectrum);
+        weigh_relatives(scores);
         result = pick(scores);
     }
     latest_ = result;
@@ -244,6 +258,24 @@ bool KeyDetector::hop() {
         return false;
     }
     return decide(result);
+}
+
+// A major key and its relative minor share every note, so the profiles tell them apart
+// only by how much weight falls on each tonic, which a timbre's harmonics and a doubled
+// bass easily outweigh (C major's plucked I-vi-IV-V read as A minor). Where they come
+// close, the bass decides: the key whose tonic, fourth and fifth carry more of the bass
+// takes the pair's better score, as a listener hears the roots move in that key.
+void KeyDetector::weigh_relatives(KeyScores& scores) const {
+    std::size_t win = 0;
+    for (std::size_t i = 1; i < 24; ++i)
+        if (scores[i] > scores[win]) win = i;
+    const std::size_t rel = relative_of(win);
+    if (!(scores[rel] >= scores[win] - kRelativeMargin)) return;
+    const auto support = [&](std::size_t key) {
+        const std::size_t t = key % 12;
+        return bass_count_[t] + bass_count_[(t + 5) % 12] + bass_count_[(t + 7) % 12];
+    };
+    if (support(rel) > support(win)) std::swap(scores[win], scores[rel]);
 }
 
 // The pending-key rule: the same result hop after hop until its timer reaches the

@@ -1,7 +1,9 @@
 #pragma once
 // Key finding on a 12 kHz signal: pitch-class profiles of 8,192-point spectra every 2,048
 // samples, a running sum over the last 70 of them, and the correlation with the
-// Krumhansl-Kessler profiles (as a spectrum shows their notes) that names the key. A key is adopted only after it wins a run of hops in a row.
+// Krumhansl-Kessler profiles (as a spectrum shows their notes) that names the key, the
+// bass line deciding between a major key and its relative minor. A key is adopted only
+// after it wins a run of hops in a row.
 #include <array>
 #include <complex>
 #include <cstddef>
@@ -67,6 +69,7 @@ public:
 
 private:
     bool hop();
+    void weigh_relatives(KeyScores& scores) const;
     bool decide(const KeyEstimate& result);
 
     std::unique_ptr<engine::dsp::RealFft> fft_;
@@ -79,6 +82,10 @@ private:
     std::size_t slot_ = 0;
     std::size_t filled_ = 0;
     std::array<double, 12> sum_{};
+    // The bass note of each slot's hop (kNoBass: none) and how many slots hold each.
+    static constexpr std::uint8_t kNoBass = 255;
+    std::array<std::uint8_t, kSlots> bass_{};
+    std::array<std::uint32_t, 12> bass_count_{};
     std::uint64_t stored_ = 0;
     KeyEstimate key_{};
     KeyEstimate latest_{};

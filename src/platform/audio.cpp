@@ -189,7 +189,7 @@ public:
     std::uint32_t own_pid() override { return static_cast<std::uint32_t>(::getpid()); }
 
 private:
-    std::unexpected<AudioError> no() const { return audio_fail(audio_code::NotImplemented, reason_); }
+    std::unexpected<AudioError> no() const { return audio_fail_in_words(audio_code::NotImplemented, reason_); }
     std::string reason_;
 };
 

@@ -106,6 +106,19 @@ inline std::unexpected<AudioError> audio_fail_in_words(std::uint32_t code, const
     return std::unexpected<AudioError>(AudioError{code, {}, false, fixed});
 }
 
+// For the machines a user of this system meets (the sound servers' backends, and the
+// simulated machine the program falls back on): their failures keep the codes for the
+// callers' checks and say in words what happened, with no code of another system. Such a
+// machine's namespace takes this `audio_fail` with a using-declaration.
+namespace in_words {
+inline std::unexpected<AudioError> audio_fail(std::uint32_t code, std::string message) {
+    return audio_fail_in_words(code, std::move(message));
+}
+inline std::unexpected<AudioError> audio_fail(std::uint32_t code, const char* fixed) {
+    return audio_fail_in_words(code, fixed);
+}
+}  // namespace in_words
+
 // A wave format as the audio stack describes one: the plain header and, when
 // `extra_size` is at least 22, the extensible part (valid bits, channel mask, sub-format).
 struct WaveFormat {
@@ -208,6 +221,9 @@ public:
     virtual void signal() = 0;
     // True when signalled within `timeout`, false on a time-out.
     virtual bool wait(Nanos timeout) = 0;
+    // How long after it was due the last wait returned (after the signal, or after its
+    // time-out): the waiting thread's own lateness, where the event tells (0 elsewhere).
+    virtual Nanos woke_late() const { return Nanos{0}; }
 };
 
 class RenderService {
@@ -227,6 +243,19 @@ public:
     // How many times the device ran out of audio and played silence since the stream
     // opened, where the device tells (a sound server does); none where it does not.
     virtual std::optional<std::uint64_t> underflows() const { return std::nullopt; }
+    // Asks the device, before its start, to keep its place through a gap: dry, it plays on
+    // in silence, and audio that comes late for the time it played is dropped, so a stall
+    // costs what it held up and the delay stays what it was (a sound server's stream
+    // without a prebuffer). Its writer must then keep ahead of it: audio that lands behind
+    // where it plays is dropped until the writer catches up. False where it cannot; a dry
+    // device then waits for more and plays all that follows late by the gap.
+    virtual bool keep_time() { return false; }
+    // Whether it does so now (from its start on).
+    virtual bool keeps_time() const { return false; }
+    // On a device that keeps its place: the next audio handed on goes `frames` further on,
+    // the device playing silence there (a writer fallen behind where it plays catches up
+    // at once, without making up that silence). False where it cannot.
+    virtual bool skip_ahead(std::uint32_t /*frames*/) { return false; }
     // True where the server plays and records on one clock, a cycle at a time (PipeWire):
     // a recording's audio then reaches the stream in step with what the server takes, and
     // less margin above that keeps it from running dry.
@@ -287,7 +316,9 @@ struct CapturePacket {
     // Cycles since the last packet that the device's graph ran the stream so late in that
     // the nodes after it had little of the cycle left, where the device tells: a stall of
     // the thread, which the graph may not have waited for, though a recorder after the
-    // program's outputs can miss that cycle.
+    // program's outputs can miss that cycle. On a sound server that hands the audio over to
+    // be taken in time, 1 where the program had not taken it and some was lost (the
+    // packet's place jumps by it): its own lateness, not the server's discontinuity.
     std::uint32_t late = 0;
 };
 
@@ -377,6 +408,9 @@ public:
     // The id the app's sandbox gives it ("org.example.App"), where a sound server knows
     // one; empty elsewhere.
     virtual AudioResult<std::string> app_id() { return std::string(); }
+    // The role its stream states ("music", "game", "phone"), lower case, where a sound
+    // server knows one; empty elsewhere.
+    virtual AudioResult<std::string> media_role() { return std::string(); }
 };
 
 class SessionManager {

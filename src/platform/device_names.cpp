@@ -1,5 +1,7 @@
 #include "platform/device_names.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "platform/devices.hpp"
@@ -78,6 +80,34 @@ bool is_real_output(std::string_view name) {
 bool is_real_microphone(std::string_view name) {
     return !(virtual_endpoint_role(name).has_value() || contains(split_endpoint_label(name).second, kVbAudio) ||
              name.starts_with("Brannock ") || contains(name, kOwnDriver) || name.starts_with("CABLE"));
+}
+
+std::string own_device_label(std::string_view name) {
+    if (contains(split_endpoint_label(name).second, kVbAudio)) return std::string(name);
+    static constexpr std::pair<std::string_view, std::string_view> kOwn[] = {
+        {"Brannock Microphone (Input)", "Brannock Mic feed"}, {"Brannock Microphone", "Brannock Mic"},
+        {"Brannock Speakers (Loopback)", "Brannock Speakers return"}, {"Brannock Speakers", "Brannock Speakers"},
+        {"Brannock Stream Mic (Input)", "Brannock Stream Mic feed"}, {"Brannock Stream Mic", "Brannock Stream Mic"},
+        {"Brannock Chat Mic (Input)", "Brannock Chat Mic feed"}, {"Brannock Chat Mic", "Brannock Chat Mic"},
+    };
+    for (const auto& [prefix, label] : kOwn)
+        if (name.starts_with(prefix)) return std::string(label);
+    return std::string(name);
+}
+
+std::string what_device_is(std::string_view name) {
+    // A cable goes by the product's name for what it stands in for.
+    const bool cable = name.starts_with("CABLE") || contains(split_endpoint_label(name).second, kVbAudio);
+    if (cable) return fmt::format("\"{}\" is a virtual cable", virtual_device_display_name(name));
+    return fmt::format("\"{}\" is one of Brannock's own devices", own_device_label(name));
+}
+
+std::string not_an_output_text(std::string_view name) {
+    return what_device_is(name) + ", not something you can hear. Pick your headphones or speakers.";
+}
+
+std::string not_a_microphone_text(std::string_view name) {
+    return what_device_is(name) + ", not a microphone you talk into. Pick your microphone.";
 }
 
 std::optional<DeviceEntry> find_virtual_mic_endpoint(const std::vector<DeviceEntry>& devices, bool safe_mode) {

@@ -41,6 +41,18 @@ bool is_own_virtual_device(std::string_view name);
 bool is_real_output(std::string_view name);
 bool is_real_microphone(std::string_view name);
 
+// The one name the pages give a device: one of the product's own under what it is
+// ("Brannock Mic feed", "Brannock Stream Mic"), any other (an outside cable too) under its own.
+std::string own_device_label(std::string_view name);
+// Why a device that is not a real output cannot be where the user listens (the master,
+// the monitor, the speakers chain's output, the headphones), and why one that is not a
+// real microphone cannot be the chain's input: what Brannock plays would come back into it
+// (or into the cable standing in for one of its devices).
+// "\"<name>\" is one of Brannock's own devices", or "... is a virtual cable".
+std::string what_device_is(std::string_view name);
+std::string not_an_output_text(std::string_view name);
+std::string not_a_microphone_text(std::string_view name);
+
 // `safe_mode`: the anti-cheat safe mode is in force, so only the VB-Audio cables count
 // as the product's virtual devices.
 std::optional<DeviceEntry> find_virtual_mic_endpoint(const std::vector<DeviceEntry>& devices, bool safe_mode);

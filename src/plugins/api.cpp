@@ -4,6 +4,7 @@
 
 #include "automation_shared/modules.hpp"
 #include "automation_shared/status.hpp"
+#include "json/excerpt.hpp"
 #include "plugins/mod.hpp"
 #include "plugins/scan.hpp"
 #include "json/writer.hpp"
@@ -35,7 +36,8 @@ std::expected<std::size_t, remote::ApiError> rack_arg(const json& args) {
     if (*text == "micPre") return 0;
     if (*text == "micPost") return 1;
     if (*text == "speakers") return 2;
-    return std::unexpected(remote::ApiError{"\"rack\" is micPre, micPost or speakers, not \"" + *text + "\"", 400});
+    return std::unexpected(
+        remote::ApiError{"\"rack\" is micPre, micPost or speakers, not \"" + bnk::json::excerpt(*text) + "\"", 400});
 }
 
 ApiResult status_reply() {

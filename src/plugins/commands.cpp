@@ -1,5 +1,6 @@
 #include "plugins/commands.hpp"
 
+#include "json/excerpt.hpp"
 #include "json/writer.hpp"
 #include "plugins/mod.hpp"
 #include "plugins/scan.hpp"
@@ -22,7 +23,7 @@ namespace {
 constexpr std::string_view kNotReady = "Plugin hosting is not ready yet";
 
 std::string not_a_rack(std::string_view text) {
-    return "\"" + std::string(text) + "\" is not a rack (micPre, micPost or speakers)";
+    return "\"" + bnk::json::excerpt(text) + "\" is not a rack (micPre, micPost or speakers)";
 }
 
 void answer_state(InvokeRequest& r, PluginManager& m) {

@@ -1,6 +1,7 @@
 // Rack editing: every operation changes the configuration under its lock, saves
 // plugins.json, then makes the running rack follow (the rack load, or only the
 // real-time settings for what the main program carries out itself).
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "log/threads.hpp"
 #include "engine/output/hpcal.hpp"
@@ -81,7 +82,7 @@ Result<std::uint32_t> PluginManager::add_slot(std::size_t index, const std::stri
             break;
         }
     }
-    if (!chosen) return fail(fmt::format("No scanned plugin \"{}\"; scan for plugins first", uid));
+    if (!chosen) return fail(fmt::format("No scanned plugin \"{}\"; scan for plugins first", bnk::json::excerpt(uid)));
     std::uint32_t key = 0;
     {
         std::lock_guard g(config_m);
@@ -143,8 +144,9 @@ Status PluginManager::configure_rack(std::size_t index, std::optional<std::uint3
                                      std::optional<float> budget_ms) {
     // Every argument is checked before any is written, so a refused call changes nothing.
     if (fold && key && *fold != "sum" && *fold != "left")
-        return fail(fmt::format("fold is sum or left, not \"{}\"", *fold));
-    if (mode && *mode != "same" && *mode != "next") return fail(fmt::format("mode is same or next, not \"{}\"", *mode));
+        return fail(fmt::format("fold is sum or left, not \"{}\"", bnk::json::excerpt(*fold)));
+    if (mode && *mode != "same" && *mode != "next")
+        return fail(fmt::format("mode is same or next, not \"{}\"", bnk::json::excerpt(*mode)));
     if (budget_ms && !(std::isfinite(*budget_ms) && *budget_ms >= 0.5f && *budget_ms <= 5.0f))
         return fail("the wait budget is 0.5..5 ms");
     {
@@ -225,6 +227,8 @@ bool is_quarantine_reason(const std::optional<std::string>& reason) { return rea
 std::string gave_up_text(std::uint64_t times) {
     return fmt::format("The plug-in host crashed {} times in a row, so Brannock stopped restarting it.", times);
 }
+
+std::string gave_up_rack_text(std::uint64_t times) { return gave_up_text(times) + " Retry to start it again."; }
 
 Status PluginManager::replace_rack_slots(std::size_t index, const std::vector<Slot>& given, std::optional<bool> bypass,
                                          RackLoad load) {

@@ -125,9 +125,10 @@ struct OwnerWindow {
 inline const std::vector<std::uint64_t> kDefaultBackoffMs = {500, 1000, 2000, 5000, 10000, 30000};
 
 // A host that ended this often in a row is not restarted again until the rack is retried:
-// the rack's error then says so.
+// the rack's error then says so, and that Retry starts it (gave_up_rack_text).
 inline constexpr std::uint64_t kGiveUpAfter = 5;
 std::string gave_up_text(std::uint64_t times = kGiveUpAfter);
+std::string gave_up_rack_text(std::uint64_t times = kGiveUpAfter);
 
 class PluginManager : public std::enable_shared_from_this<PluginManager> {
 public:

@@ -257,6 +257,18 @@ void PluginManager::supervise_tick(const std::shared_ptr<PluginManager>& self) {
     if (any) emit_plugin_event(m, "plugins:meters", rack_timings_value(m.rack_timings()));
 }
 
+namespace {
+
+// A slot as the log and the rack name it; a plug-in that never loaded has not named itself
+// yet, so its file stands in.
+std::optional<std::string> slot_label(const Slot& s) {
+    std::string label = !s.name.empty() ? s.name : std::filesystem::path(s.path).stem().string();
+    if (label.empty()) return std::nullopt;
+    return label;
+}
+
+}  // namespace
+
 void PluginManager::on_host_exit(std::size_t index, const std::string& reason) {
     RackRuntime& r = rack(index);
     take_rack_out(r);
@@ -274,6 +286,9 @@ void PluginManager::on_host_exit(std::size_t index, const std::string& reason) {
     bool quarantine = false;
     bool gave_up = false;
     std::optional<std::string> name;
+    // What the rack held, for the log when no plug-in was at work (a host that crashed
+    // between blocks, or was ended from outside).
+    std::string held;
     {
         std::lock_guard g(r.state_m);
         r.open_editors.clear();
@@ -298,16 +313,19 @@ void PluginManager::on_host_exit(std::size_t index, const std::string& reason) {
             std::erase_if(history, [&](platform::SteadyTime t) { return now - t >= kCrashWindow; });
             quarantine = history.size() >= kQuarantineAfter;
             std::lock_guard c(config_m);
-            // A plug-in that never loaded has not named itself yet: its file stands in.
             for (std::size_t k = 0; k < kRacks && !name; ++k)
                 for (const auto& s : config.racks.at(k).slots)
                     if (s.key == *booked) {
-                        name = !s.name.empty() ? s.name : std::filesystem::path(s.path).stem().string();
-                        if (name->empty()) name.reset();
+                        name = slot_label(s);
                         break;
                     }
+        } else {
+            std::lock_guard c(config_m);
+            for (const auto& s : config.racks.at(index).slots)
+                if (auto label = slot_label(s); label && !s.disabled) held += (held.empty() ? "" : ", ") + *label;
         }
-        r.error = gave_up ? gave_up_text(give_up_after) : name ? *name + " " + reason : "The plugin host " + reason;
+        r.error = gave_up ? gave_up_rack_text(give_up_after)
+                          : name ? *name + " " + reason : "The plugin host " + reason;
     }
     if (quarantine) {
         bool found = false;
@@ -324,8 +342,11 @@ void PluginManager::on_host_exit(std::size_t index, const std::string& reason) {
     }
     const std::string next = gave_up ? fmt::format("not restarted: it ended {} times in a row", give_up_after)
                                      : fmt::format("restarting in {} ms", delay);
-    log::warn(kPluginsLog, "plugins: {} host {} (plugin: {}); {}{}", kRackNames[index], reason,
-              name ? *name : std::string("unknown"), next, quarantine ? "; plugin quarantined" : "");
+    const std::string who = name       ? "plugin: " + *name
+                            : held.empty() ? std::string("no plugin loaded")
+                                           : "no plugin at work; the rack holds " + held;
+    log::warn(kPluginsLog, "plugins: {} host {} ({}); {}{}", kRackNames[index], reason, who, next,
+              quarantine ? "; plugin quarantined" : "");
     refresh_latency_table(*this);
     emit_plugin_event(*this, "plugins:crash",
                       json{{"rack", std::string(kRackNames[index])},

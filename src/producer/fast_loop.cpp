@@ -25,6 +25,12 @@ constexpr float kGateAboveFloorDb = 12.0f;
 constexpr std::uint32_t kSibilanceWindow = 100;  // speech passes: ten seconds of speech
 constexpr float kPeakCeilingDb = -3.0f;
 constexpr float kHighSoftwareGainDb = 12.0f;
+// A move back needs its reason held this much longer than the move out's reason had held.
+constexpr auto kBackHold = 30s;
+// A reason that went unheard this long (a pause in speech is shorter) has ended.
+constexpr auto kLapse = 5s;
+
+int sign_of(double d) { return d > 0.0 ? 1 : d < 0.0 ? -1 : 0; }
 
 // A boolean counts 0 or 1, a number its value, anything else 0.
 double as_number(const json& v) {
@@ -105,6 +111,28 @@ std::optional<std::string> guard_producer_change(const GuardInputs& in, std::str
     return std::nullopt;
 }
 
+bool FastRules::heading(const std::string& path, int direction, Instant now, bool urgent) {
+    auto& c = course_[path];
+    if (direction == 0) {
+        if (c.wants != 0 && now - c.seen > kLapse) c.wants = 0;
+        return false;
+    }
+    if (direction != c.wants || now - c.seen > kLapse) {
+        c.wants = direction;
+        c.since = now;
+    }
+    c.seen = now;
+    if (urgent || c.moved == 0 || direction == c.moved) return true;
+    return now - c.since >= c.out_held + kBackHold;
+}
+
+void FastRules::note_move(const std::string& path, int direction, Instant now) {
+    auto& c = course_[path];
+    if (direction == 0 || direction == c.moved) return;
+    c.out_held = c.wants == direction ? now - c.since : Instant{};
+    c.moved = direction;
+}
+
 std::optional<double> FastRules::cooldown(const std::string& path, Instant now) const {
     auto it = local_.find(path);
     const Instant since = it != local_.end() ? it->second : first_pass_.value_or(now);
@@ -113,8 +141,9 @@ std::optional<double> FastRules::cooldown(const std::string& path, Instant now) 
 }
 
 void FastRules::push_local(std::vector<PendingChange>& out, std::string path, json to, std::string reason,
-                           Instant now) {
+                           Instant now, int direction) {
     local_[path] = now;
+    note_move(path, direction, now);
     out.push_back(PendingChange{std::move(path), std::move(to), std::move(reason), false});
 }
 
@@ -125,11 +154,13 @@ bool FastRules::hw_pacing(const std::string& path, Instant now) {
 }
 
 void FastRules::submit_hw(std::vector<PendingChange>& out, const FastPassInput& in, std::string path, json to,
-                          std::string reason, Instant now) {
+                          std::string reason, Instant now, int direction) {
     if (!in.hw_allowed) {
-        // A blocked change is logged at most once a minute per path.
+        // A blocked change is logged at most once a minute per path; the mic never moved.
         if (auto it = disabled_.find(path); it != disabled_.end() && now - it->second < 60s) return;
         disabled_[path] = now;
+    } else {
+        note_move(path, direction, now);
     }
     out.push_back(PendingChange{std::move(path), std::move(to), std::move(reason), true});
 }
@@ -169,36 +200,40 @@ std::vector<PendingChange> FastRules::pass(const FastPassInput& in, Instant now)
         if (auto ceiling = gate_ceiling_db(m.speechRmsDb)) target = std::min(target, *ceiling);
         target = std::clamp(target, -90.0f, -20.0f);
         const double cur = p.gate.threshold;
-        if (std::fabs(target - cur) >= 3.0) {
+        const int dir = std::fabs(target - cur) >= 3.0 ? sign_of(target - cur) : 0;
+        if (heading("gate.threshold", dir, now)) {
             if (auto dt = cooldown("gate.threshold", now)) {
                 const double nv = round_to(slew(row("gate.threshold"), cur, target, *dt), 10.0);
                 if (std::fabs(nv - cur) >= 0.05)
                     push_local(out, "gate.threshold", value_of(nv),
                                fmt::format("noise floor {:.0f} dBFS: gate {} dB above it", sm_floor,
                                            static_cast<int>(kGateAboveFloorDb)),
-                               now);
+                               now, dir);
             }
         }
 
+        // Only ever down to the user's ceiling: nothing to hold back.
         if (p.denoise.enabled && !p.denoise.lock && p.denoise.strength > p.denoise.ceiling + 0.005f &&
             cooldown("denoise.strength", now))
             push_local(out, "denoise.strength", value_of(round_to(p.denoise.ceiling, 100.0)),
-                       fmt::format("back to your {:.0f} % ceiling", p.denoise.ceiling * 100.0f), now);
+                       fmt::format("back to your {:.0f} % ceiling", p.denoise.ceiling * 100.0f), now, -1);
 
         if (in.mic.connected && in.mic.suppressor_enabled) {
             const auto& r = row("mic.suppressor.sensitivity");
             const double target_s = std::clamp(std::round((sm_floor + 6.0) / 5.0) * 5.0, -120.0, -60.0);
             const double cur_s = in.mic.sensitivity;
             const GuardInputs g{in.stacked, p.denoise.ceiling, p.denoise.lock, false};
-            if (!guard_producer_change(g, "mic.suppressor.sensitivity", json(cur_s), json(target_s)) &&
-                std::fabs(target_s - cur_s) >= 10.0) {
-                const double step = target_s > cur_s ? r.max_step : -r.max_step;
-                const double nv = std::clamp(cur_s + step, -120.0, -60.0);
+            const int dir = !guard_producer_change(g, "mic.suppressor.sensitivity", json(cur_s), json(target_s)) &&
+                                    std::fabs(target_s - cur_s) >= 10.0
+                                ? sign_of(target_s - cur_s)
+                                : 0;
+            if (heading("mic.suppressor.sensitivity", dir, now)) {
+                const double nv = std::clamp(cur_s + dir * r.max_step, -120.0, -60.0);
                 if (hw_pacing("mic.suppressor.sensitivity", now))
                     submit_hw(out, in, "mic.suppressor.sensitivity", value_of(nv),
                               fmt::format("noise floor {:.0f} dBFS: suppressor sensitivity toward {:.0f} dB", sm_floor,
                                           target_s),
-                              now);
+                              now, dir);
             }
         }
     }
@@ -208,33 +243,37 @@ std::vector<PendingChange> FastRules::pass(const FastPassInput& in, Instant now)
         const float sm_sib = static_cast<float>(sibilance_sum_ / sibilance_count_);
         const float d = sm_sib - kSibilanceGoal;
         const double cur = p.deesser.amount;
-        std::optional<double> step;
+        double step = 0.0;
         if (d > 0.03f) step = 0.1;
         else if (d < -0.04f && p.deesser.amount > 0.1f) step = -0.05;
-        if (step) {
+        if (heading("deesser.amount", sign_of(step), now)) {
             if (auto dt = cooldown("deesser.amount", now)) {
-                const double nv = round_to(slew(row("deesser.amount"), cur, cur + *step, *dt), 100.0);
+                const double nv = round_to(slew(row("deesser.amount"), cur, cur + step, *dt), 100.0);
                 if (std::fabs(nv - cur) >= 0.01)
                     push_local(out, "deesser.amount", value_of(nv),
-                               fmt::format("sibilance index {:.2f} (target {:.2f})", sm_sib, kSibilanceGoal), now);
+                               fmt::format("sibilance index {:.2f} (target {:.2f})", sm_sib, kSibilanceGoal), now,
+                               sign_of(step));
             }
         }
     }
 
     // 5: plosives.
     if (in.flags.plosives && p.hpf.enabled) {
-        // After the chain too: what the high-pass leaves of the bursts.
-        const float pl = m.plosivesOutPerS;
+        // Raised on what the high-pass leaves of the bursts, eased only once the voice as
+        // captured has none: after the chain, the corner's own work would read as the
+        // bursts gone and ease it back onto them.
+        const float left = m.plosivesOutPerS;
         const double f = p.hpf.frequency;
         std::optional<double> target;
-        if (pl >= 1.0f) {
-            quiet_since_.reset();
+        if (left >= 1.0f) {
             if (f < 160.0) target = std::min(f + 20.0, 160.0);
-        } else {
-            if (!quiet_since_) quiet_since_ = now;
-            if (f > 80.5 && now - *quiet_since_ >= 60s) target = std::max(f - 10.0, 80.0);
+        } else if (f > 80.5 && quiet_since_ && now - *quiet_since_ >= 60s) {
+            target = std::max(f - 10.0, 80.0);
         }
-        if (target) {
+        if (m.plosivesPerS >= 1.0f) quiet_since_.reset();
+        else if (!quiet_since_) quiet_since_ = now;
+        const int dir = target ? sign_of(*target - f) : 0;
+        if (heading("hpf.frequency", dir, now)) {
             if (auto dt = cooldown("hpf.frequency", now)) {
                 const double nv = std::round(slew(row("hpf.frequency"), f, *target, *dt));
                 if (std::fabs(nv - f) >= 1.0) {
@@ -242,8 +281,8 @@ std::vector<PendingChange> FastRules::pass(const FastPassInput& in, Instant now)
                     if (lowering) quiet_since_ = now;
                     push_local(out, "hpf.frequency", value_of(nv),
                                lowering ? std::string("no plosives for a minute: easing the high-pass corner back")
-                                        : fmt::format("{:.0f} plosives/s: raising the high-pass corner", pl),
-                               now);
+                                        : fmt::format("{:.1f} plosives/s: raising the high-pass corner", left),
+                               now, dir);
                 }
             }
         }
@@ -256,17 +295,18 @@ std::vector<PendingChange> FastRules::pass(const FastPassInput& in, Instant now)
         const auto& band = p.eq[0];
         if (band.enabled) {
             const double gain = band.gain;
-            if (std::fabs(target - gain) >= 0.5) {
+            const int dir = std::fabs(target - gain) >= 0.5 ? sign_of(target - gain) : 0;
+            if (heading("eq.0.gain", dir, now)) {
                 if (auto dt = cooldown("eq.0.gain", now)) {
                     const double nv = round_to(slew(row("eq.0.gain"), gain, target, *dt), 10.0);
                     if (std::fabs(nv - gain) >= 0.05)
                         push_local(out, "eq.0.gain", value_of(nv),
-                                   fmt::format("proximity {:+.1f} dB vs the rolling reference", sm_prox), now);
+                                   fmt::format("proximity {:+.1f} dB vs the rolling reference", sm_prox), now, dir);
                 }
             }
         } else if (std::fabs(target) >= 1.5 && cooldown("eq.0.enabled", now)) {
             push_local(out, "eq.0.enabled", json(true),
-                       fmt::format("proximity {:+.1f} dB: enabling the low shelf to compensate", sm_prox), now);
+                       fmt::format("proximity {:+.1f} dB: enabling the low shelf to compensate", sm_prox), now, 1);
         }
     }
 
@@ -287,19 +327,18 @@ std::vector<PendingChange> FastRules::pass(const FastPassInput& in, Instant now)
             reason = fmt::format("software gain {:+.1f} dB above {:+.0f} dB for {:.0f} s", m.gainDb,
                                  kHighSoftwareGainDb, 30.0);
         }
-        if (step != 0) {
+        // Taking the gain down off a clipping capture is never held back.
+        if (heading("mic.micGain", in.mic.connected ? step : 0, now, step < 0)) {
             const auto& r = row("mic.micGain");
-            if (in.mic.connected) {
-                const auto nv = static_cast<std::uint32_t>(std::clamp(static_cast<double>(in.mic.micGain) + step,
-                                                                      static_cast<double>(r.min),
-                                                                      static_cast<double>(r.max)));
-                if (nv != in.mic.micGain && hw_pacing("mic.micGain", now)) {
-                    software_gain_since_.reset();
-                    submit_hw(out, in, "mic.micGain", json(nv), std::move(reason), now);
-                }
-            } else if (hw_pacing("mic.micGain", now)) {
+            const auto nv = static_cast<std::uint32_t>(std::clamp(static_cast<double>(in.mic.micGain) + step,
+                                                                  static_cast<double>(r.min),
+                                                                  static_cast<double>(r.max)));
+            if (nv != in.mic.micGain && hw_pacing("mic.micGain", now)) {
                 software_gain_since_.reset();
+                submit_hw(out, in, "mic.micGain", json(nv), std::move(reason), now, step);
             }
+        } else if (step != 0 && !in.mic.connected && hw_pacing("mic.micGain", now)) {
+            software_gain_since_.reset();
         }
     }
     return out;

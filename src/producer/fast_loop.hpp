@@ -84,14 +84,28 @@ public:
     std::uint32_t speech_passes() const { return speech_passes_; }
 
 private:
+    // Which way a path last moved and what its rule wants now. A move back needs its
+    // reason held for longer than the move out did, so a correction that hides its own
+    // cause (the high-pass hides the bursts it cut) holds instead of hunting.
+    struct Course {
+        int moved = 0;                        // +1 or -1: the direction of the last move
+        std::chrono::nanoseconds out_held{};  // how long that run's reason had held when it began
+        int wants = 0;                        // the direction the rule wants
+        Instant since{}, seen{};              // since when it has wanted it, and when last
+    };
+    // The rule's wish for the path this pass (0: none); true when a move that way may go
+    // now. `urgent` moves (a clipping capture) are never held back.
+    bool heading(const std::string& path, int direction, Instant now, bool urgent = false);
     // The step time when the path's one-second cooldown has passed.
     std::optional<double> cooldown(const std::string& path, Instant now) const;
+    // Records the move's direction for the path's course.
+    void note_move(const std::string& path, int direction, Instant now);
     void push_local(std::vector<PendingChange>& out, std::string path, nlohmann::json to, std::string reason,
-                    Instant now);
+                    Instant now, int direction);
     // Whether the 5 s hardware pacing lets the path through; records the attempt.
     bool hw_pacing(const std::string& path, Instant now);
     void submit_hw(std::vector<PendingChange>& out, const FastPassInput& in, std::string path, nlohmann::json to,
-                   std::string reason, Instant now);
+                   std::string reason, Instant now, int direction);
 
     std::optional<float> floor_, proximity_;
     std::uint32_t speech_passes_ = 0;
@@ -102,6 +116,7 @@ private:
     std::optional<float> sibilance_amount_;
     std::optional<Instant> first_pass_;
     std::map<std::string, Instant, std::less<>> local_, hardware_, disabled_;
+    std::map<std::string, Course, std::less<>> course_;
     std::optional<Instant> software_gain_since_, quiet_since_;
 };
 

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <memory>
 
+#include "json/excerpt.hpp"
 #include "settings_files/net_text.hpp"
 
 namespace bnk::producer {
@@ -91,7 +92,7 @@ Result<LlmReply> read_llm_answer(long status, std::string_view text) {
             for (const auto& block : *c)
                 if (str(block, "type") == "text")
                     if (auto t = str(block, "text")) reply.text += *t;
-    if (reply.text.empty()) return fail("Claude returned no text (stop_reason \"" + stop + "\")");
+    if (reply.text.empty()) return fail("Claude returned no text (stop_reason \"" + bnk::json::excerpt(stop) + "\")");
     reply.model = str(v, "model").value_or("");
     reply.stopReason = stop;
     const nlohmann::json usage = v.is_object() && v.contains("usage") ? v["usage"] : nlohmann::json();

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "assistant/catalogue.hpp"
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "device/manager.hpp"
 #include "engine/engine.hpp"
@@ -412,7 +413,7 @@ ProducerAction record_producer_action(Producer& p, ProducerAction a) {
 Status set_plugin_param_checked(const PluginTarget* racks, std::string_view param, const nlohmann::json& to) {
     if (!racks || !racks->set_param || !racks->set_bypass) return fail(std::string(kPluginsNotRunning));
     const auto path = assistant::parse_plugin_param_path(param);
-    if (!path) return fail(fmt::format("{}: not a plugin parameter", param));
+    if (!path) return fail(fmt::format("{}: not a plugin parameter", bnk::json::excerpt(param)));
     const auto rack = static_cast<std::size_t>(path->rack);
     if (path->bypass) {
         if (!to.is_boolean()) return fail("bypass needs true or false");

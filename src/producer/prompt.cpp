@@ -7,6 +7,7 @@
 
 #include "assistant/catalogue.hpp"
 #include "assistant/curves.hpp"
+#include "json/excerpt.hpp"
 #include "producer/producer.hpp"
 #include "producer/text.hpp"
 
@@ -306,12 +307,14 @@ Result<CheckedChange> validate_producer_change(std::string_view path, const json
                 const auto& t = proposed.get_ref<const std::string&>();
                 for (const auto& n : curve_names)
                     if (ascii_iequal(n, t)) return ok;
-                return fail(fmt::format("{}: \"{}\" is not one of {}", path, t, joined(curve_names, ", ")));
+                return fail(
+                    fmt::format("{}: \"{}\" is not one of {}", path, bnk::json::excerpt(t), joined(curve_names, ", ")));
             }
             if (!proposed.is_string()) return fail(fmt::format("{}: needs one of {}", path, joined(r->choices, ", ")));
             for (auto o : r->choices)
                 if (o == proposed.get_ref<const std::string&>()) return ok;
-            return fail(fmt::format("{}: \"{}\" is not one of {}", path, proposed.get_ref<const std::string&>(),
+            return fail(fmt::format("{}: \"{}\" is not one of {}", path,
+                                    bnk::json::excerpt(proposed.get_ref<const std::string&>()),
                                     joined(r->choices, ", ")));
     }
     return ok;

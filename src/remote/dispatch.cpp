@@ -15,6 +15,7 @@
 #include "engine/params/params.hpp"
 #include "engine/status.hpp"
 #include "history/history.hpp"
+#include "json/excerpt.hpp"
 #include "json/writer.hpp"
 #include "remote/catalogue.hpp"
 #include "remote/flips.hpp"
@@ -119,7 +120,7 @@ ActionDispatch hub_dispatch(const std::shared_ptr<ApiHub>& hub) {
 
 ActionDispatch action_forwarder(ActionDispatch d) {
     return [d = std::move(d)](const std::string& name, const json& args) -> Result<json> {
-        if (!d) return fail("unknown action: " + name);
+        if (!d) return fail("unknown action: " + bnk::json::excerpt(name));
         return d(name, args);
     };
 }
@@ -513,7 +514,7 @@ ApiTextResult dispatch_command_text(const std::shared_ptr<ApiHub>& hub, std::str
 
 ApiResult dispatch_command(const std::shared_ptr<ApiHub>& hub, std::string_view name, const json& args) {
     const Action* a = find_action(name);
-    if (!a) return api_fail("unknown command \"" + std::string(name) + "\"", 404);
+    if (!a) return api_fail("unknown command \"" + bnk::json::excerpt(name) + "\"", 404);
     if (!a->handler) {
         ActionHandler served;
         {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "json/excerpt.hpp"
 #include "json/writer.hpp"
 #include "replay/mod.hpp"
 #include "replay/wav.hpp"
@@ -65,7 +66,7 @@ Result<fs::path> resolve_replay_name(std::string_view raw) {
     std::error_code ec;
     // Links that lead out of the Replays folder are not followed.
     if (!fs::is_regular_file(path, ec) || !path_inside(replays, path))
-        return fail(fmt::format("There is no replay called \"{}\"", name));
+        return fail(fmt::format("There is no replay called \"{}\"", bnk::json::excerpt(name)));
     return path;
 }
 
@@ -76,7 +77,8 @@ Result<fs::path> resolve_recording_folder(std::string_view raw) {
     if (!base) return fail(base.error());
     const auto recordings = *base / "Recordings";
     const auto path = recordings / name;
-    if (!is_dir(path) || !path_inside(recordings, path)) return fail(fmt::format("There is no recording called \"{}\"", name));
+    if (!is_dir(path) || !path_inside(recordings, path))
+        return fail(fmt::format("There is no recording called \"{}\"", bnk::json::excerpt(name)));
     return path;
 }
 
@@ -214,7 +216,7 @@ Result<fs::path> open_target(std::string_view which) {
         return mix->parent_path();
     }
     if (which.starts_with("recording:")) return resolve_recording_folder(which.substr(10));
-    return fail(fmt::format("Unknown folder \"{}\"", which));
+    return fail(fmt::format("Unknown folder \"{}\"", bnk::json::excerpt(which)));
 }
 
 Status copy_music_file(const fs::path& base, std::string_view from, std::string_view to) {

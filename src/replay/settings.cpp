@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/excerpt.hpp"
 #include "json/key_rules.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
@@ -137,7 +138,8 @@ Result<std::vector<std::string>> parse_app_list(std::string_view key, const nloh
     for (const auto& e : value) {
         std::string name = clean_app_name(e.get<std::string>());
         if (name.empty() || name.size() > kMaxAppNameBytes || has_slash(name))
-            return fail(fmt::format("\"{}\" is not an app name (expected something like \"discord\")", name));
+            return fail(fmt::format("\"{}\" is not an app name (expected something like \"discord\")",
+                                    bnk::json::excerpt(name)));
         if (std::find(out.begin(), out.end(), name) != out.end()) continue;
         out.push_back(std::move(name));
     }

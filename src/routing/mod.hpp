@@ -28,6 +28,7 @@ namespace bnk::platform {
 class Platform;
 class AudioSystem;
 class AppEndpointPolicy;
+struct AudioError;
 class Clock;
 enum class Flow : std::uint32_t;
 enum class Role : std::uint32_t;
@@ -124,13 +125,12 @@ struct PolicyRoute {
 
 // Errors: "Per-app devices are not available on this system: ..." with the reason.
 Result<AudioPolicyConfig> open_audio_policy_config(platform::AudioSystem& audio);
-// "0x" and eight upper-case hexadecimal digits.
-std::string code_text(std::uint32_t code);
-// None, the endpoint id, or the failure code.
-std::expected<std::optional<std::string>, std::uint32_t> get_persisted_endpoint(platform::AppEndpointPolicy& policy,
-                                                                                std::uint32_t pid,
-                                                                                platform::Flow flow,
-                                                                                platform::Role role);
+// A failure as its texts name it: "0x" and eight upper-case hexadecimal digits where
+// the platform shows its codes, else its words.
+std::string code_text(const platform::AudioError& e);
+// None, the endpoint id, or the failure.
+std::expected<std::optional<std::string>, platform::AudioError> get_persisted_endpoint(
+    platform::AppEndpointPolicy& policy, std::uint32_t pid, platform::Flow flow, platform::Role role);
 // Console, then communications; E_INVALIDARG counts as none.
 Result<std::optional<std::string>> get_app_default_endpoint(platform::AppEndpointPolicy& policy, std::uint32_t pid,
                                                             platform::Flow flow);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "json/excerpt.hpp"
 #include "platform/devices.hpp"
 #include "mixer/audio.hpp"
 #include "platform/audio.hpp"
@@ -31,7 +32,9 @@ std::optional<std::string> RoutingState::source_device() const {
     return speakers_source ? speakers_source() : std::nullopt;
 }
 
-std::string code_text(std::uint32_t code) { return fmt::format("0x{:08X}", code); }
+std::string code_text(const platform::AudioError& e) {
+    return e.shown_code ? fmt::format("0x{:08X}", e.code) : e.message;
+}
 
 Result<AudioPolicyConfig> open_audio_policy_config(platform::AudioSystem& audio) {
     auto r = audio.app_endpoint_policy();
@@ -39,19 +42,18 @@ Result<AudioPolicyConfig> open_audio_policy_config(platform::AudioSystem& audio)
         // Neither interface answered: the class exists but offers no known interface.
         if (r.error().code == platform::audio_code::NoInterface)
             return fail(fmt::format(
-                "Per-app devices are not available on this system: the sound server offers no per-app choice ({})",
-                code_text(r.error().code)));
+                "Per-app devices are not available on this system: the sound server offers no per-app choice{}",
+                r.error().shown_code ? " (" + code_text(r.error()) + ")" : std::string()));
         return fail("Per-app devices are not available on this system: " + r.error().describe());
     }
     if (!*r) return fail(std::string("Per-app devices are not available on this system."));
     return AudioPolicyConfig{*r, (*r)->variant()};
 }
 
-std::expected<std::optional<std::string>, std::uint32_t> get_persisted_endpoint(platform::AppEndpointPolicy& policy,
-                                                                                std::uint32_t pid, Flow flow,
-                                                                                Role role) {
+std::expected<std::optional<std::string>, platform::AudioError> get_persisted_endpoint(
+    platform::AppEndpointPolicy& policy, std::uint32_t pid, Flow flow, Role role) {
     auto r = policy.persisted_default_endpoint(pid, flow, role);
-    if (!r) return std::unexpected(r.error().code);
+    if (!r) return std::unexpected(r.error());
     if (!*r) return std::optional<std::string>{};
     return std::optional<std::string>{platform::endpoint_id_of_interface_path(**r, flow)};
 }
@@ -61,7 +63,7 @@ Result<std::optional<std::string>> get_app_default_endpoint(platform::AppEndpoin
     for (Role role : {Role::Console, Role::Communications}) {
         auto r = get_persisted_endpoint(policy, pid, flow, role);
         if (!r) {
-            if (r.error() == platform::audio_code::InvalidArg) return std::optional<std::string>{};
+            if (r.error().code == platform::audio_code::InvalidArg) return std::optional<std::string>{};
             return fail(fmt::format("GetPersistedDefaultAudioEndpoint failed for pid {}: {}", pid, code_text(r.error())));
         }
         if (*r && !(*r)->empty()) return *r;
@@ -81,7 +83,7 @@ Status apply_policy_route(platform::AppEndpointPolicy& policy, const PolicyRoute
     for (Role role : route.roles) {
         if (auto r = policy.set_persisted_default_endpoint(route.pid, route.flow, role, path); !r)
             return fail(fmt::format("The sound system would not move process {} to that device ({})", route.pid,
-                                    code_text(r.error().code)));
+                                    code_text(r.error())));
     }
     return {};
 }
@@ -209,13 +211,14 @@ Result<std::optional<Endpoint>> resolve_route_target(RoutingState& state, Flow f
                             std::string(missing_vmic_device_remedy(state.adds_own_devices())));
             return std::optional<Endpoint>{t.endpoint};
         }
-        return fail(fmt::format("There is no virtual mic \"{}\"", target));
+        return fail(fmt::format("There is no virtual mic \"{}\"", bnk::json::excerpt(target)));
     }
     auto lists = device_lists(state.audio());
     if (!lists) return fail(lists.error());
     for (const auto& e : flow == Flow::Capture ? lists->captures : lists->renders)
         if (e.id == target || e.name == target) return std::optional<Endpoint>{e};
-    return fail(fmt::format("no {} device with id or name \"{}\"", platform::flow_text(flow), target));
+    return fail(
+        fmt::format("no {} device with id or name \"{}\"", platform::flow_text(flow), bnk::json::excerpt(target)));
 }
 
 }  // namespace bnk::routing

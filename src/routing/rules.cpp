@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "json/writer.hpp"
 #include "mixer/audio.hpp"
@@ -105,7 +106,8 @@ Result<std::size_t> set_app_default_endpoint(RoutingState& state, std::string_vi
     std::sort(pids.begin(), pids.end());
     pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
     if (pids.empty())
-        return fail(key + " is not running; start it and try again (Brannock remembers the choice once it has been set).");
+        return fail(bnk::json::excerpt(key) +
+                    " is not running; start it and try again (Brannock remembers the choice once it has been set).");
 
     auto policy = open_audio_policy_config(state.audio());
     if (!policy) return fail(policy.error());

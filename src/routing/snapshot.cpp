@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "json/excerpt.hpp"
 #include "platform/devices.hpp"
 #include "log/log.hpp"
 #include "json/writer.hpp"
@@ -27,7 +28,7 @@ std::string route_target_label(const std::optional<std::string>& id, const std::
 Result<Flow> parse_flow(std::string_view flow) {
     if (flow == "render") return Flow::Render;
     if (flow == "capture") return Flow::Capture;
-    return fail(fmt::format("unknown flow \"{}\" (expected \"capture\" or \"render\")", flow));
+    return fail(fmt::format("unknown flow \"{}\" (expected \"capture\" or \"render\")", bnk::json::excerpt(flow)));
 }
 
 namespace {
@@ -106,7 +107,7 @@ Status routing_clear_all(RoutingState& state) {
     auto policy = open_audio_policy_config(state.audio());
     if (!policy) return fail(policy.error());
     if (auto r = policy->iface->clear_all_persisted_endpoints(); !r)
-        return fail("ClearAllPersistedApplicationDefaultEndpoints failed: " + code_text(r.error().code));
+        return fail("ClearAllPersistedApplicationDefaultEndpoints failed: " + code_text(r.error()));
     policy->iface.reset();
     {
         std::lock_guard g(state.pids_m);

@@ -152,6 +152,14 @@ bool is_config_path(std::string_view raw) {
     return std::find(kCopyFolders.begin(), kCopyFolders.end(), first) != kCopyFolders.end() && slash + 1 < p.size();
 }
 
+bool is_own_config_file(std::string_view rel) {
+    const std::size_t slash = rel.find('/');
+    // The sound library is a module file that lives in its folder, never directly here.
+    if (slash == std::string_view::npos) return rel != "library.json" && is_module_file(rel);
+    if (rel.substr(0, slash) == "sounds") return rel.substr(slash + 1) == "library.json";
+    return is_config_path(rel);
+}
+
 bool ConfigNameSet::admit(std::string_view rel) {
     if (rel.find('/') == std::string_view::npos) {
         // SETTINGS.JSON is not settings.json (module files are named in lower case).
@@ -398,10 +406,16 @@ std::uint64_t config_fingerprint(const fs::path& d) {
 
 std::string describe_startup_fix(const StartupFix& fix) {
     const std::string kept = fix.movedTo.value_or("-");
-    if (!fix.backupId)
-        return fmt::format("{} was damaged and no backup of it existed, so its settings went back to defaults "
-                           "(the damaged file was kept as {}).",
-                           fix.file, kept);
+    if (!fix.backupId) {
+        // A settings record starts from its defaults; a list or a state starts empty; a
+        // saved item is simply gone from the lists that offered it.
+        const std::string_view became = fix.file.find('/') != std::string::npos && !fix.file.starts_with("sounds/")
+                                            ? "Brannock no longer offers it"
+                                        : is_object_record_file(fix.file) ? "its settings went back to defaults"
+                                                                          : "Brannock starts without what it held";
+        return fmt::format("{} was damaged and no backup of it existed, so {} (the damaged file was kept as {}).",
+                           fix.file, became, kept);
+    }
     std::string when = fix.backupAt.value_or("");
     if (auto t = parse_rfc3339(when)) when = local_minutes(*t);
     return fmt::format("{} was damaged, so Brannock put back the copy saved {} (the damaged file was kept as {}).",
@@ -455,6 +469,7 @@ std::vector<StartupFix> check_config_files(const fs::path& d, platform::SystemTi
         }
         if (!is_usable_config(rel, *bytes)) damaged.push_back(rel);
     }
+    std::erase_if(damaged, [](const std::string& rel) { return !is_own_config_file(rel); });
     std::sort(damaged.begin(), damaged.end());
     std::vector<StartupFix> fixes;
     for (const auto& rel : damaged) {

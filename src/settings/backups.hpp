@@ -67,6 +67,11 @@ using FileMap = std::map<std::string, std::string>;
 
 bool is_config_path(std::string_view path);
 bool is_json_text(std::string_view bytes);
+// Whether a configuration path names a file of the program's own: a module file directly
+// in the data folder under its exact name, the sound library, or an item saved in one of
+// the folders of saved items (profiles, voices, modes, scenes). Other files there are the
+// user's, and the start-up check leaves them as they are.
+bool is_own_config_file(std::string_view rel);
 
 // The names a restore or an import takes, each once: a name that differs from a module
 // file's name only in letter case, or that repeats an earlier name in any letter case,
@@ -105,8 +110,10 @@ std::uint64_t config_fingerprint(const std::filesystem::path& data_dir);
 // they do not wake the backup thread.
 bool backup_watch_counts(std::size_t folder, std::string_view name);
 
-// The start-up check: damaged files are moved aside and the newest good copy put back.
+// The start-up check: damaged files of the program's own are moved aside and the newest
+// good copy put back.
 std::vector<StartupFix> check_config_files(const std::filesystem::path& data_dir, platform::SystemTime now);
+// The sentence for one fix: what became of that file's content.
 std::string describe_startup_fix(const StartupFix& fix);
 
 struct RestoreReport {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "json/tree.hpp"
 #include "settings/backups.hpp"
@@ -145,7 +146,7 @@ Status export_backup(BackupsState& state, std::string_view id, const fs::path& a
 }
 
 Status import_backup(BackupsState& state, const fs::path& archive_path, platform::SystemTime now) {
-    const std::string shown = path_text(archive_path);
+    const std::string shown = bnk::json::excerpt(path_text(archive_path), bnk::json::kExcerptPathChars);
     // A FIFO would block the open until a writer comes: open without waiting, then
     // refuse anything that is not a regular file.
     int fd = ::open(archive_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -81,8 +81,9 @@ struct Lenient {
 };
 
 // Remembers the unknown entries of the file at `path` (as read just now), so that every
-// later save of that same file puts them back, and names them in the log once. Nothing
-// is kept once the file is replaced by anyone else. An empty set forgets the file.
+// later save of that same file puts them back, and names them in the log once (once for
+// good: a later start that meets the same entries says nothing). Nothing is kept once the
+// file is replaced by anyone else. An empty set forgets the file.
 void keep_unknown_entries(const std::filesystem::path& path, const UnknownEntries& unknown);
 
 // For modules that word their own warning about a file they cannot use, or whose
@@ -234,18 +235,25 @@ std::optional<std::string> refused_file_text(const std::filesystem::path& path, 
 // For a file whose own reader takes it whole or not at all (one bad entry refuses it), once
 // that reader has refused it with `refusal`: the loader takes what it can read, the file is
 // kept beside itself with one warning and rewritten with it, so that its reader takes the
-// file from then on and a save works again. The record read; the defaults when nothing
-// could be.
+// file from then on and a save works again. A file larger than `cap`, the most its reader
+// takes, is rewritten with its record alone: the members it does not know stay in the
+// copy, or the rewrite would be refused at every start. The record read; the defaults when
+// nothing could be.
 template <LenientRecord T>
-T settle_refused_file(const std::filesystem::path& path, std::string_view refusal) {
+T settle_refused_file(const std::filesystem::path& path, std::string_view refusal, std::uint64_t cap = kDataFileCap) {
     const std::string defaults = record_file_text(JsonRecord<T>::defaults());
     std::optional<std::string> text = detail::refused_file_text(path, defaults);
     if (!text) return JsonRecord<T>::defaults();
+    const bool oversized = text->size() > cap;
     Result<Lenient<T>> read = read_lenient<T>(*text);
     text.reset();
     if (!read) {
         detail::report_reason(path, read.error(), defaults);
         return JsonRecord<T>::defaults();
+    }
+    if (oversized) {
+        read->unknown.tree.reset();
+        read->unknown.names.clear();
     }
     keep_unknown_entries(path, read->unknown);
     if (!read->dropped.empty()) detail::report_dropped(path, read->dropped, record_file_text(read->record));

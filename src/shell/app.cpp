@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "shell/runtime.hpp"
 
@@ -260,14 +261,14 @@ void App::invoke(InvokeRequest&& req) {
     try {
         if (handler && handler(*this, std::move(req))) return;
     } catch (const std::exception& e) {
-        req.reply.reject("Command " + req.command + " failed: " + e.what());
+        req.reply.reject("Command " + bnk::json::excerpt(req.command) + " failed: " + e.what());
         return;
     } catch (...) {
-        req.reply.reject("Command " + req.command + " failed");
+        req.reply.reject("Command " + bnk::json::excerpt(req.command) + " failed");
         return;
     }
     // Not handled: the request is still ours.
-    req.reply.reject("Command " + req.command + " not found");
+    req.reply.reject("Command " + bnk::json::excerpt(req.command) + " not found");
 }
 
 void App::spawn(std::function<void()> task) { runtime_->spawn(std::move(task)); }

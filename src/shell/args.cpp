@@ -13,6 +13,10 @@ std::string missing_key_text(std::string_view command, std::string_view key) {
     return fmt::format("command {} missing required key {}", command, key);
 }
 
+std::string null_key_text(std::string_view command, std::string_view key) {
+    return fmt::format("command {} expected a value for key {}, which may not be null", command, key);
+}
+
 std::string invalid_arg_text(std::string_view key, std::string_view command, std::string_view reason) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }

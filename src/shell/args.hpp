@@ -2,6 +2,7 @@
 // The argument reader of command handlers. A handler takes its parameters one by one
 // in its declared order; the first that fails answers the call with one of these texts:
 //   missing key:   "command <name> missing required key <key>"
+//   null value:    "command <name> expected a value for key <key>, which may not be null"
 //   wrong type:    "invalid args `<key>` for command `<name>`: <reason>"
 //   bytes payload: "command <name> expected a value for key <key> but the IPC call used a bytes payload"
 //   no state:      missing_state_text(<param>, <name>)
@@ -22,6 +23,7 @@
 namespace bnk::shell {
 
 std::string missing_key_text(std::string_view command, std::string_view key);
+std::string null_key_text(std::string_view command, std::string_view key);
 std::string invalid_arg_text(std::string_view key, std::string_view command, std::string_view reason);
 std::string bytes_payload_text(std::string_view command, std::string_view key);
 // The text for a state object that start-up never registered (its module is not
@@ -102,7 +104,7 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 }  // namespace detail
 
-// Reads the named argument. A missing key (or a null) is an error unless T is
+// Reads the named argument. A missing key, or a null, is an error unless T is
 // std::optional, which then holds nothing.
 template <class T>
 Result<T> arg(const InvokeRequest& req, std::string_view key) {
@@ -118,7 +120,7 @@ Result<T> arg(const InvokeRequest& req, std::string_view key) {
         else return fail(missing_key_text(req.command, key));
     }
     if constexpr (!detail::is_optional<T>::value) {
-        if (v->is_null()) return fail(missing_key_text(req.command, key));
+        if (v->is_null()) return fail(null_key_text(req.command, key));
     }
     T out{};
     if (auto err = read_arg(*v, out)) return fail(invalid_arg_text(key, req.command, *err));

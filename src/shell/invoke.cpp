@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "json/writer.hpp"
 
@@ -35,8 +36,9 @@ Reply::~Reply() { abandon(); }
 
 void Reply::abandon() {
     if (state_ && !state_->answered.load()) {
-        log::warn("brannock_lib::shell", "shell: command {} ended without an answer", state_->command);
-        reject("Command " + state_->command + " ended without an answer");
+        log::warn("brannock_lib::shell", "shell: command {} ended without an answer",
+                  bnk::json::excerpt(state_->command));
+        reject("Command " + bnk::json::excerpt(state_->command) + " ended without an answer");
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "json/excerpt.hpp"
 #include "remote/dispatch.hpp"
 #include "sing/commands.hpp"
 #include "sing/records_write.hpp"
@@ -124,7 +125,7 @@ ApiResult song_api_action(const SessionPtr& s, std::string_view action, const js
         if (!s) return unavailable();
         return sing_cancel_all(s).to_value();
     }
-    return api_fail("unknown action " + std::string(action));
+    return api_fail("unknown action " + bnk::json::excerpt(action));
 }
 
 void register_song_api(const std::shared_ptr<SingSession>& session) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audiofile/wav.hpp"
+#include "json/excerpt.hpp"
 #include "sing/commands.hpp"
 #include "takes/loudness.hpp"
 #include "takes/master.hpp"
@@ -201,7 +202,7 @@ Result<SingState> sing_export_song(const SessionPtr& s, std::string_view format)
     std::optional<ExportFormat> encoded;
     if (takes::ascii_lower(format) != "wav") {
         encoded = parse_export_format(format);
-        if (!encoded) return fail(fmt::format("Save as mp3, m4a or wav (not \"{}\")", format));
+        if (!encoded) return fail(fmt::format("Save as mp3, m4a or wav (not \"{}\")", bnk::json::excerpt(format)));
     }
 
     // An MP3 or M4A keeps the WAV of its render beside it: the one an earlier save of the

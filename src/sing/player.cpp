@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "audiofile/wav.hpp"
+#include "json/excerpt.hpp"
 #include "karaoke/mod.hpp"
 #include "sing/commands.hpp"
 #include "sing/session.hpp"
@@ -121,7 +122,8 @@ Result<SingState> sing_play_body(const SessionPtr& s, std::string_view what, std
     if (!open) return fail(open.error());
     auto device = s->links().preview_output ? s->links().preview_output() : Result<std::string>(fail("No playback device found"));
     if (!device) return fail(device.error());
-    if (what != "song" && what != "take") return fail(fmt::format("Play \"song\" or \"take\", not \"{}\"", what));
+    if (what != "song" && what != "take")
+        return fail(fmt::format("Play \"song\" or \"take\", not \"{}\"", bnk::json::excerpt(what)));
     std::vector<PlaybackFile> after, before;
     std::string label;
     bool after_flag = true;
@@ -174,7 +176,7 @@ Result<SingState> sing_player_body(const SessionPtr& s, std::string_view op, std
         std::lock_guard g(s->player_m);
         if (s->player && s->player->handle) s->player->handle->after.store(*after);
     } else {
-        return fail(fmt::format("Unknown player operation \"{}\" (stop, seek, switch)", op));
+        return fail(fmt::format("Unknown player operation \"{}\" (stop, seek, switch)", bnk::json::excerpt(op)));
     }
     s->emit_state(true);
     return s->build_state();

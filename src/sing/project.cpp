@@ -14,6 +14,7 @@
 #include <span>
 #include <system_error>
 
+#include "json/excerpt.hpp"
 #include "json/reader_record.hpp"
 #include "log/log.hpp"
 #include "json/tree.hpp"
@@ -499,6 +500,11 @@ bool holds_no_song_member(std::string_view text) {
 // them may come from a file that holds no song at all.
 bool may_hold_no_song(const Project& p) { return p.name.empty() && p.createdMs == 0 && p.takes.empty(); }
 
+// A song's folder as an answer names it: the name may be the caller's.
+std::string shown_folder(const std::filesystem::path& folder) {
+    return bnk::json::excerpt(settings::path_text(folder), bnk::json::kExcerptPathChars);
+}
+
 // A file that holds no song is set aside, never opened as an empty song whose first save
 // would write over it.
 Result<Project> not_a_song(const std::filesystem::path& folder, const std::filesystem::path& path,
@@ -507,7 +513,7 @@ Result<Project> not_a_song(const std::filesystem::path& folder, const std::files
     const std::string note = kept ? " (the file was kept as " + *kept + ")" : std::string();
     log::warn(settings::kLenientTarget, "{}: {}; it holds no song, so it is not opened{}", settings::path_text(path),
               why, note);
-    return fail(fmt::format("{} is not a Brannock song ({} holds none{})", folder.string(), kProjectFile, note));
+    return fail(fmt::format("{} is not a Brannock song ({} holds none{})", shown_folder(folder), kProjectFile, note));
 }
 
 Result<Project> load_project_at(int dir, const char* rel, const std::filesystem::path& folder) {
@@ -516,7 +522,7 @@ Result<Project> load_project_at(int dir, const char* rel, const std::filesystem:
     if (auto bytes = settings::read_file_bytes_at(dir, rel)) text = std::move(*bytes);
     // Text that reads straight is UTF-8 throughout; other text is checked before the
     // forgiving load.
-    if (!text) return fail(fmt::format("{} is not a Brannock song (no {})", folder.string(), kProjectFile));
+    if (!text) return fail(fmt::format("{} is not a Brannock song (no {})", shown_folder(folder), kProjectFile));
     if (auto project = read_project_text(*text)) {
         // The one rule for every file that reads: a file that holds no song is no song.
         if (may_hold_no_song(*project) && holds_no_song_member(*text))
@@ -525,7 +531,8 @@ Result<Project> load_project_at(int dir, const char* rel, const std::filesystem:
         return std::move(*project);
     }
     // The file is there: it is not said to be missing.
-    if (!settings::is_valid_utf8(*text)) return fail(fmt::format("{} does not parse (not UTF-8 text)", path.string()));
+    if (!settings::is_valid_utf8(*text))
+        return fail(fmt::format("{} does not parse (not UTF-8 text)", shown_folder(path)));
     auto read = read_project_lenient(*text);
     if (!read) return not_a_song(folder, path, read.error());
     if (may_hold_no_song(read->record) && holds_no_song_member(*text))

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "engine/metering/analysis.hpp"
+#include "json/excerpt.hpp"
 #include "json/reader_record.hpp"
 #include "karaoke/mod.hpp"
 #include "settings_files/text.hpp"
@@ -151,7 +152,9 @@ std::optional<fs::path> song_file_at(const fs::path& folder, const fs::path& pat
 }
 
 Result<fs::path> song_file_named(const fs::path& folder, std::string_view name) {
-    const auto refused = [&] { return fail(fmt::format("\"{}\" is not a file in the song's folder", name)); };
+    const auto refused = [&] {
+        return fail(fmt::format("\"{}\" is not a file in the song's folder", bnk::json::excerpt(name)));
+    };
     if (!plain_file_name(name)) return refused();
     const fs::path path = folder / std::string(name);
     // A missing file cannot lead anywhere: whoever opens it says it is missing.
@@ -203,7 +206,7 @@ Result<SingState> sing_start_song(const SessionPtr& s, const StartRequest& req) 
     if (auto st = create_folder(*base); !st) return fail(st.error());
     fs::path folder = *base / name;
     for (unsigned k = 2; exists_any(folder); ++k) {
-        if (k > 999) return fail(fmt::format("Too many songs called \"{}\"", name));
+        if (k > 999) return fail(fmt::format("Too many songs called \"{}\"", bnk::json::excerpt(name)));
         folder = *base / fmt::format("{} {}", name, k);
     }
     if (auto st = create_folder(folder); !st) return fail(st.error());
@@ -250,7 +253,7 @@ Result<SingState> sing_open_song(const SessionPtr& s, std::string_view name) {
     const bool controls = first_chars(t, ~std::size_t{0}, true) != t;
     if (t.empty() || t == "." || t.find("..") != std::string::npos || t.find_first_of("/:\\") != std::string::npos ||
         controls)
-        return fail(fmt::format("\"{}\" is not a song", name));
+        return fail(fmt::format("\"{}\" is not a song", bnk::json::excerpt(name)));
     auto base = base_folder(*s);
     if (!base) return fail(base.error());
     const fs::path folder = *base / t;
@@ -330,7 +333,8 @@ Result<SingState> sing_set_value(const SessionPtr& s, std::string_view path, con
         }
         if (active) s->set_reverb_monitor(on);
     } else {
-        return fail(fmt::format("Unknown Sing setting \"{}\" (reverbMonitor, pitchHelp, nudgeMs)", path));
+        return fail(
+            fmt::format("Unknown Sing setting \"{}\" (reverbMonitor, pitchHelp, nudgeMs)", bnk::json::excerpt(path)));
     }
     return emitted(s);
 }
@@ -381,9 +385,14 @@ Status sing_open_song_folder(const SessionPtr& s) {
     std::error_code ec;
     fs::create_directories(*folder, ec);
     if (ec) return fail(ec.message());
-    if (!s->links().show_folder) return fail(fmt::format("Could not open {}: {}", folder->string(), "no file manager"));
+    if (!s->links().show_folder)
+        return fail(fmt::format("Could not open {}: {}",
+                                bnk::json::excerpt(settings::path_text(*folder), bnk::json::kExcerptPathChars),
+                                "no file manager"));
     if (auto st = s->links().show_folder(*folder); !st)
-        return fail(fmt::format("Could not open {}: {}", folder->string(), st.error()));
+        return fail(fmt::format("Could not open {}: {}",
+                                bnk::json::excerpt(settings::path_text(*folder), bnk::json::kExcerptPathChars),
+                                st.error()));
     return {};
 }
 
@@ -494,7 +503,7 @@ Result<SingState> sing_make_pro_song(const SessionPtr& s, std::optional<std::uin
             known = known || p.id == *style;
             names += (names.empty() ? "" : ", ") + std::string(p.id);
         }
-        if (!known) return fail(fmt::format("Unknown style \"{}\" ({})", *style, names));
+        if (!known) return fail(fmt::format("Unknown style \"{}\" ({})", bnk::json::excerpt(*style), names));
     }
     {
         std::lock_guard g(s->m);

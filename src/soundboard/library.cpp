@@ -13,13 +13,13 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "platform/clock.hpp"
 #include "platform/free_space.hpp"
 #include "platform/platform.hpp"
-#include "audiofile/silence.hpp"
 #include "audiofile/wav.hpp"
 #include "settings_files/files.hpp"
 #include "settings_files/paths.hpp"
@@ -497,16 +497,16 @@ Result<Sound> SoundLibrary::add_clip(SoundboardState& state, std::string_view na
 }
 
 Result<Sound> import_sound_file(SoundboardState& state, const std::filesystem::path& path) {
-    const std::string shown = settings::path_text(path);
+    const std::string shown = bnk::json::excerpt(settings::path_text(path), bnk::json::kExcerptPathChars);
     std::error_code ec;
     const auto st = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::is_regular_file(st)) return fail(fmt::format("{} is not a file", shown));
 
     // The copy is kept for good: only a file that decodes whole is taken, and one that
     // plays nothing is no sound.
-    auto decoded = decode_audio_file(path, DecodeDamage::refuse);
-    if (!decoded) return fail(decoded.error());
-    if (audiofile::is_silent(decoded->samples)) return fail(fmt::format("{} is silent: nothing to play", shown));
+    auto heard = audiofile::decode_audible_file(path, 1, DecodeDamage::refuse);
+    if (!heard) return fail(heard.error());
+    DecodedClip decoded{clip_name_of(path), std::move((*heard)[0])};
 
     const std::string ext = import_extension(path);
     const std::string name = import_display_name(path);
@@ -534,11 +534,11 @@ Result<Sound> import_sound_file(SoundboardState& state, const std::filesystem::p
         }
         sound.name = name;
         sound.addedAt = now_utc_parts();
-        sound.durationSecs = static_cast<float>(decoded->samples.size()) / 48000.0f;
+        sound.durationSecs = static_cast<float>(decoded.samples.size()) / 48000.0f;
         L.lib.sounds.push_back(sound);
         if (auto s = SoundLibrary::save(*folder, L.lib); !s) return fail(s.error());
     }
-    state.cache.insert(sound.id, std::make_shared<DecodedClip>(std::move(*decoded)));
+    state.cache.insert(sound.id, std::make_shared<DecodedClip>(std::move(decoded)));
     return sound;
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/params/params_detail.hpp"
+#include "json/excerpt.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
 #include "log/threads.hpp"
@@ -229,7 +230,9 @@ Result<SpeakState> speak_enqueue_text(SpeakHost& host, std::string_view text, st
         if (!wanted.empty()) {
             const VoicesReply listed = list_windows_voices(host, false);
             voice_id = resolve_voice(listed.voices, wanted);
-            if (!voice_id) return fail("No installed voice called \"" + wanted + "\" (speak.voices lists them)");
+            if (!voice_id)
+                return fail("No installed voice called \"" + bnk::json::excerpt(wanted) +
+                            "\" (speak.voices lists them)");
         }
     }
     // 3. The phone and the API: at most 20 texts a minute.

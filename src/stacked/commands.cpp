@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json/excerpt.hpp"
 #include "json/writer.hpp"
 #include "platform/desktop.hpp"
 #include "platform/platform.hpp"
@@ -81,7 +82,7 @@ Status stacked_open_page(platform::Desktop& desktop, std::string_view target) {
             return fail("Could not open Discord. Is it installed? Open it and go to User Settings › Voice & Video.");
         return {};
     }
-    return fail(fmt::format("Brannock does not know how to open \"{}\"", target));
+    return fail(fmt::format("Brannock does not know how to open \"{}\"", bnk::json::excerpt(target)));
 }
 
 void stacked_report(App& app, InvokeRequest&& req) {

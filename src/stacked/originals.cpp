@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "json/reader_record.hpp"
 #include "platform/clock.hpp"
@@ -133,13 +134,15 @@ std::vector<Change> load_stacked_originals() {
     if (!path) return {};
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) return {};
-    std::string_view refusal = "the file could not be read";
+    std::string refusal = "the file could not be read";
     // The bytes are gone before the file is settled, which reads it again.
     if (auto bytes = read_regular_file(*path, kMaxOriginalsFile)) {
         if (auto list = parse_stacked_originals(*bytes)) return std::move(*list);
         refusal = "the list of changes does not read";
+    } else if (std::filesystem::file_size(*path, ec) > kMaxOriginalsFile && !ec) {
+        refusal = fmt::format("the file is larger than {} MiB", kMaxOriginalsFile >> 20);
     }
-    return settings::settle_refused_file<OriginalsFileRecord>(*path, refusal).changes;
+    return settings::settle_refused_file<OriginalsFileRecord>(*path, refusal, kMaxOriginalsFile).changes;
 }
 
 Status save_stacked_originals(const std::vector<Change>& list) {
@@ -192,7 +195,7 @@ Result<std::string> stacked_apply_fix(platform::EndpointEffects& fx, std::string
         return std::string("The system will no longer turn other sounds down during calls.");
     }
     if (t.size() < kSysfxPrefix.size() || !t.starts_with(kSysfxPrefix))
-        return fail(fmt::format("Brannock does not know how to change \"{}\"", t));
+        return fail(fmt::format("Brannock does not know how to change \"{}\"", bnk::json::excerpt(t)));
     if (!fx.has_switches()) return fail(kNoSysfx);
     const std::string id = t.substr(kSysfxPrefix.size());
     std::lock_guard g(file_lock());

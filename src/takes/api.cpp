@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/excerpt.hpp"
 #include "remote/dispatch.hpp"
 #include "soundboard/library.hpp"
 #include "takes/commands.hpp"
@@ -160,7 +161,7 @@ ApiResult takes_api_action(const std::shared_ptr<TakeTools>& tools, std::string_
         if (!tools) return unavailable();
         return job_reply(takes_export_dawproject(*tools, *take, markers));
     }
-    return api_fail("unknown action " + std::string(action));
+    return api_fail("unknown action " + bnk::json::excerpt(action));
 }
 
 void register_takes_api(const std::shared_ptr<TakeTools>& tools) {

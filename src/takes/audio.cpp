@@ -28,7 +28,9 @@ std::optional<replay::WavInput> open_streamable(const fs::path& path) {
 }  // namespace
 
 Result<std::pair<std::vector<float>, std::vector<float>>> load_song_audio(const fs::path& path) {
-    auto decoded = soundboard::decode_audio_file_channels(path, 2);
+    // A song is played to be heard (karaoke's backing track): silence is refused as every
+    // import of a sound refuses it.
+    auto decoded = audiofile::decode_audible_file(path, 2, audiofile::DecodeDamage::skip);
     if (!decoded) return fail(decoded.error());
     auto& ch = *decoded;
     if (ch.size() == 1) ch.push_back(ch[0]);

@@ -41,7 +41,7 @@ private:
 Result<TakeAudio> open_take_audio(const std::filesystem::path& path);
 
 // Any audio file the decoder reads, as (left, right) at 48 kHz: a mono source on both,
-// channels past the second dropped.
+// channels past the second dropped; one that holds nothing to hear is refused.
 Result<std::pair<std::vector<float>, std::vector<float>>> load_song_audio(const std::filesystem::path& path);
 
 // Up to `frames` interleaved frames from the current position into `buffer` (emptied

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/engine.hpp"
+#include "json/excerpt.hpp"
 #include "platform/free_space.hpp"
 #include "replay/mod.hpp"
 #include "replay/session.hpp"
@@ -96,7 +97,7 @@ Result<std::string> check_language(std::string_view language) {
     if (lang.empty()) return std::string("auto");
     const bool letters = lang.size() == 2 && std::all_of(lang.begin(), lang.end(), [](char c) { return c >= 'a' && c <= 'z'; });
     if (lang == "auto" || letters) return lang;
-    return fail(fmt::format("\"{}\" is not a language code (auto, en, de, fr …)", lang));
+    return fail(fmt::format("\"{}\" is not a language code (auto, en, de, fr …)", bnk::json::excerpt(lang)));
 }
 
 Result<ResolvedTake> queue_common_start(TakeTools& tools, std::string_view kind, std::string_view take, bool prefer_vod) {
@@ -163,7 +164,7 @@ Result<std::uint64_t> takes_queue_stems(TakeTools& tools, std::string_view take,
     if (!resolved) return fail(resolved.error());
     const std::string m = model.empty() ? "auto" : std::string(model);
     if (m != "auto" && m != "center" && m != "spleeter" && m != "waveform")
-        return fail(fmt::format("Unknown stem model \"{}\" (auto, center, spleeter, waveform)", m));
+        return fail(fmt::format("Unknown stem model \"{}\" (auto, center, spleeter, waveform)", bnk::json::excerpt(m)));
     std::string label = fmt::format("Split {} into stems", resolved->name);
     return tools.queue->submit("stems", std::string(take), std::move(label),
                                [t = std::move(*resolved), m, choice = std::move(choice)](JobContext ctx) {
@@ -177,7 +178,7 @@ Result<std::uint64_t> takes_queue_transcribe(TakeTools& tools, std::string_view 
     if (!resolved) return fail(resolved.error());
     const std::string id = model.empty() ? "base.en" : std::string(model);
     const WhisperModel* entry = find_whisper_model(id);
-    if (!entry) return fail(fmt::format("Unknown model \"{}\"", id));
+    if (!entry) return fail(fmt::format("Unknown model \"{}\"", bnk::json::excerpt(id)));
     const auto runtime = find_whisper_runtime();
     if (!runtime) return fail("whisper.cpp is not downloaded yet (Record › Takes › Transcribe › Download)");
     if (runtime->origin == WhisperOrigin::download && !whisper_runtime_verified(runtime->cli))
@@ -204,7 +205,7 @@ Result<std::uint64_t> takes_queue_transcribe(TakeTools& tools, std::string_view 
 
 Result<std::uint64_t> takes_queue_download(TakeTools& tools, std::string_view model) {
     const WhisperModel* entry = find_whisper_model(model);
-    if (!entry) return fail(fmt::format("Unknown model \"{}\"", model));
+    if (!entry) return fail(fmt::format("Unknown model \"{}\"", bnk::json::excerpt(model)));
     if (tools.queue->is_active("download", model)) return fail(duplicate_text("download"));
     if (const auto models = whisper_models_dir())
         if (auto room = platform::check_free_space(tools.desktop(), *models); !room) return fail(room.error());

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "engine/dsp/karaoke/download.hpp"
+#include "json/excerpt.hpp"
 #include "settings_files/files.hpp"
 #include "takes/mod.hpp"
 #include "takes/output_files.hpp"
@@ -149,7 +150,9 @@ bool whisper_runtime_verified(const fs::path& cli) {
 
 Result<json> download_whisper(const WhisperDownloadTable& table, std::string_view model_id, const JobContext& ctx) {
     const WhisperModel* model = find_whisper_model(model_id);
-    if (!model) return fail(fmt::format("Unknown model \"{}\" (tiny.en, tiny, base.en, base, small.en, small)", model_id));
+    if (!model)
+        return fail(fmt::format("Unknown model \"{}\" (tiny.en, tiny, base.en, base, small.en, small)",
+                                bnk::json::excerpt(model_id)));
     const auto dir = whisper_models_dir();
     if (!dir) return fail("No settings folder");
     const bool need_runtime = !find_whisper_runtime();

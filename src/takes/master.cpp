@@ -11,6 +11,7 @@
 #include "assistant/curves.hpp"
 #include "assistant/library.hpp"
 #include "assistant/tone_match.hpp"
+#include "json/excerpt.hpp"
 #include "log/threads.hpp"
 #include "engine/dsp/tone.hpp"
 #include "json/reader.hpp"
@@ -168,7 +169,7 @@ Result<MasterSettings> check_master_request(std::string_view target, std::option
                                             std::optional<std::string> tonal, std::optional<float> amount) {
     MasterSettings s;
     if (assistant::names_equal(target, "custom")) {
-        if (!lufs) return fail("A custom target needs its loudness (lufs, −30..−6)");
+        if (!lufs) return fail("A custom target needs its loudness (lufs, -30..-6)");
         s.target = "custom";
         s.lufs = *lufs;
         s.ceiling = ceiling.value_or(-1.0f);
@@ -176,7 +177,8 @@ Result<MasterSettings> check_master_request(std::string_view target, std::option
     } else {
         const MasterTarget* row = find_master_target(target);
         if (!row)
-            return fail(fmt::format("Unknown target \"{}\" (spotify, apple, youtube, podcastMono, custom)", target));
+            return fail(fmt::format("Unknown target \"{}\" (spotify, apple, youtube, podcastMono, custom)",
+                                    bnk::json::excerpt(target)));
         s.target = std::string(row->id);
         s.lufs = row->lufs;
         if (lufs && *lufs != row->lufs) s.ignored_lufs = *lufs;
@@ -184,9 +186,9 @@ Result<MasterSettings> check_master_request(std::string_view target, std::option
         s.mono = mono.value_or(row->mono);
     }
     if (!(s.lufs >= -30.0f && s.lufs <= -6.0f))
-        return fail(fmt::format("A loudness target of {} LUFS is outside −30..−6", s.lufs));
+        return fail(fmt::format("A loudness target of {} LUFS is outside -30..-6", s.lufs));
     if (!(s.ceiling >= -9.0f && s.ceiling <= -0.1f))
-        return fail(fmt::format("A true-peak ceiling of {} dBTP is outside −9..−0.1", s.ceiling));
+        return fail(fmt::format("A true-peak ceiling of {} dBTP is outside -9..-0.1", s.ceiling));
     s.amount = amount.value_or(0.5f);
     if (!(s.amount >= 0.0f && s.amount <= 1.0f)) return fail("The tonal balance amount is 0..100 %");
     if (tonal && !soundboard::trim_unicode(*tonal).empty()) s.tonal = std::move(*tonal);
@@ -214,7 +216,7 @@ Result<std::uint64_t> start_master_job(const std::shared_ptr<JobQueue>& queue, s
     if (settings->tonal) {
         const auto library = assistant::load_assistant_library();
         if (!assistant::find_target_curve(library.profiles, *settings->tonal))
-            return fail(fmt::format("There is no target curve called \"{}\"", *settings->tonal));
+            return fail(fmt::format("There is no target curve called \"{}\"", bnk::json::excerpt(*settings->tonal)));
     }
     std::string label = fmt::format("Master {} ({})", resolved->name, master_target_label(*settings));
     return queue->submit("master", std::string(take), std::move(label),

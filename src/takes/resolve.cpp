@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "json/excerpt.hpp"
 #include "replay/mod.hpp"
 #include "replay/recordings.hpp"
 #include "replay/saved.hpp"
@@ -48,7 +49,7 @@ Result<ResolvedTake> resolve_recording(const BaseFn& base_folder, std::string_vi
     const fs::path folder = recordings / *name;
     // A link that leads out of the Recordings folder is not one of its recordings.
     if (!is_folder(folder) || !replay::path_inside(recordings, folder))
-        return fail(fmt::format("There is no recording called \"{}\"", *name));
+        return fail(fmt::format("There is no recording called \"{}\"", bnk::json::excerpt(*name)));
     fs::path audio;
     if (prefer_vod) {
         if (!is_file_at(folder / "vod-mix.wav")) return fail("This recording has no VOD mix");
@@ -73,7 +74,7 @@ Result<ResolvedTake> resolve_replay(const BaseFn& base_folder, std::string_view 
     const fs::path replays = *base / "Replays";
     const fs::path file = replays / (*name + ".wav");
     if (!is_file_at(file) || !replay::path_inside(replays, file))
-        return fail(fmt::format("There is no replay called \"{}\"", *name));
+        return fail(fmt::format("There is no replay called \"{}\"", bnk::json::excerpt(*name)));
     return ResolvedTake{std::string(reference), *name, file, replays / (*name + " stems"), std::nullopt, "replay"};
 }
 
@@ -81,7 +82,9 @@ Result<ResolvedTake> resolve_file(std::string_view reference) {
     const std::string text = soundboard::trim_unicode(reference.substr(kFile.size()));
     const fs::path path(text);
     // Only a regular file (after links) is a take: not a folder, a device or a pipe.
-    if (!is_file_at(path)) return fail(fmt::format("{} is not a file", settings::path_text(path)));
+    if (!is_file_at(path))
+        return fail(fmt::format("{} is not a file",
+                                bnk::json::excerpt(settings::path_text(path), bnk::json::kExcerptPathChars)));
     const fs::path parent = path.parent_path();
     if (parent.empty()) return fail("The file has no folder");
     return ResolvedTake{std::string(reference), path.stem().string(), path, parent, std::nullopt, "file"};
@@ -98,7 +101,8 @@ Result<ResolvedTake> resolve_with(const BaseFn& base_folder, std::string_view re
         const fs::path p(trimmed);
         if (p.is_absolute() && is_file_at(p)) return resolve_file(fmt::format("{}{}", kFile, reference));
     }
-    return fail(fmt::format("\"{}\" is not a take (recording:<name>, replay:<name> or file:<path>)", reference));
+    return fail(fmt::format("\"{}\" is not a take (recording:<name>, replay:<name> or file:<path>)",
+                            bnk::json::excerpt(reference)));
 }
 
 }  // namespace
@@ -108,7 +112,7 @@ Result<std::string> validate_take_name(std::string_view name) {
     // "." would name the Recordings folder itself; a NUL would cut the path short.
     if (trimmed.empty() || trimmed == "." || trimmed.find_first_of(std::string_view("/:\\\0", 4)) != std::string::npos ||
         trimmed.find("..") != std::string::npos)
-        return fail(fmt::format("\"{}\" is not a take name", name));
+        return fail(fmt::format("\"{}\" is not a take name", bnk::json::excerpt(name)));
     return trimmed;
 }
 

@@ -50,7 +50,7 @@ Result<std::string> per_app_choices(platform::Platform& platform, mixer::MixerSh
     if (!policy) return fail(policy.error());
     auto r = policy->iface->clear_all_persisted_endpoints();
     policy->iface.reset();
-    if (!r) return fail("ClearAllPersistedApplicationDefaultEndpoints failed: " + routing::code_text(r.error().code));
+    if (!r) return fail("ClearAllPersistedApplicationDefaultEndpoints failed: " + routing::code_text(r.error()));
     // A kept output would send its app back to that device at its next launch.
     if (auto kept = mixer::forget_kept_app_outputs(mixer); !kept) return fail(kept.error());
     return w.appsFollow;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "json/key_rules.hpp"
 #include "json/writer.hpp"
@@ -20,7 +21,7 @@ namespace bnk::vmics {
 namespace {
 
 std::string no_such_mic(std::string_view id) {
-    return fmt::format("There is no virtual mic called \"{}\" (use main, stream or chat).", id);
+    return fmt::format("There is no virtual mic called \"{}\" (use main, stream or chat).", bnk::json::excerpt(id));
 }
 
 std::array<bool, 3> enabled_flags(const VmicsConfig& c) {
@@ -103,7 +104,8 @@ Result<VmicsState> set_vmic_app(VmicsShared& s, std::string_view id, std::string
                                 std::optional<double> db) {
     auto c = commit(s, [&](VmicsConfig& copy) -> Status {
         const std::string exe = normalize_exe(exe_text);
-        if (!valid_app_name(exe)) return fail(fmt::format("\"{}\" is not an app's file name like \"spotify\"", exe));
+        if (!valid_app_name(exe))
+            return fail(fmt::format("\"{}\" is not an app's file name like \"spotify\"", bnk::json::excerpt(exe)));
         if (db && (!std::isfinite(*db) || *db < kMinDb || *db > kMaxAppDb))
             return fail("An app's level must be between -40 and 6 dB");
         OutputConfig* o = find_output(copy, id);
@@ -134,7 +136,8 @@ Result<VmicsState> set_vmics_mix_minus(VmicsShared& s, bool on) {
 }
 
 Result<VmicsState> apply_vmics_preset(VmicsShared& s, std::string_view id) {
-    if (id != "reset" && id != "streamer" && id != "twoCalls") return fail(fmt::format("Unknown preset \"{}\"", id));
+    if (id != "reset" && id != "streamer" && id != "twoCalls")
+        return fail(fmt::format("Unknown preset \"{}\"", bnk::json::excerpt(id)));
     auto c = commit(s, [&](VmicsConfig& copy) -> Status {
         auto old_apps = [&](std::string_view out) {
             for (const auto& o : copy.outputs)
@@ -176,7 +179,8 @@ Result<VmicsState> send_app_to_vmic(VmicsShared& s, std::string_view exe, std::s
     if (id == "main") target = "brannock";
     else if (id == "stream" || id == "chat") target = "vmic:" + std::string(id);
     else if (id == "default") target = "default";
-    else return fail(fmt::format("There is no virtual mic called \"{}\".", id));
+    else
+        return fail(fmt::format("There is no virtual mic called \"{}\".", bnk::json::excerpt(id)));
     if (auto r = routing::set_app_default_endpoint(*s.routing, exe, target); !r) return fail(r.error());
     vmics_refresh(s);
     return finish(s);

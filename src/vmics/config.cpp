@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "json/excerpt.hpp"
 #include "json/key_rules.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
@@ -43,7 +44,8 @@ Status set_voice(OutputConfig& o, const bj::KeyRule&, const bj::KeyCall& c) {
     if (!c.value.is_string()) return fail("voice must be processed, clean, raw or off");
     const auto v = c.value.get<std::string>();
     if (v != "processed" && v != "clean" && v != "raw" && v != "off")
-        return fail(fmt::format("{}: the voice must be processed, clean, raw or off (not \"{}\")", output_label(o.id), v));
+        return fail(fmt::format("{}: the voice must be processed, clean, raw or off (not \"{}\")", output_label(o.id),
+                                bnk::json::excerpt(v)));
     o.voice = v;
     return {};
 }
@@ -52,7 +54,8 @@ Status set_mic(OutputConfig& o, const bj::KeyRule&, const bj::KeyCall& c) {
     if (!c.value.is_string()) return fail("mic must be all, host or guest1 to guest4");
     const auto v = c.value.get<std::string>();
     if (!parse_mic_choice(v))
-        return fail(fmt::format("{}: the mic must be all, host or guest1 to guest4 (not \"{}\")", output_label(o.id), v));
+        return fail(fmt::format("{}: the mic must be all, host or guest1 to guest4 (not \"{}\")", output_label(o.id),
+                                bnk::json::excerpt(v)));
     o.mic = v;
     return {};
 }

@@ -53,6 +53,9 @@ TEST(SetupRows, NoTickOverAFailedCheck) {
          "headphonesDefault"},
         {"the mic is not heard", [](AudioSetupInputs& in) { in.micHeard = false; }, "mic", "warn",
          "You sing into Microphone (USB Audio Device). Say something: the bar should move.", std::nullopt},
+        {"the mic is heard at full scale", [](AudioSetupInputs& in) { in.micClipping = true; }, "mic", "warn",
+         "You sing into Microphone (USB Audio Device). It clips: turn it down until the bar stays out of the red.",
+         std::nullopt},
         // Brannock's own devices come from Brannock itself, not from something to install.
         {"Brannock Mic is missing",
          [](AudioSetupInputs& in) {

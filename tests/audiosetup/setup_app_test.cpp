@@ -129,6 +129,58 @@ TEST_F(AudioSetupApp, HeadphonesAndTheMicAreChosenByPathAndFix) {
                          "Brannock again to bring them back.");
 }
 
+// Every command that picks where the user listens or what the chain records refuses a
+// device of Brannock's own, in a sentence, and changes nothing: a page's list is not the
+// only way in. A real device is still taken.
+TEST_F(AudioSetupApp, PicksOfWhereYouListenOrTalkRefuseBrannocksOwnDevices) {
+    auto& a = be.sim_audio();
+    a.add_endpoint(SimEndpointSetup::microphone("{0.0.1.00000000}.{own-mic}", "Brannock Microphone (Brannock Virtual Audio)"));
+    a.add_endpoint(SimEndpointSetup::speakers("{0.0.0.00000000}.{own-feed}", "Brannock Microphone (Input) (Brannock Virtual Audio)"));
+    const std::string speakers = "Brannock Speakers (Brannock Virtual Audio)";
+    const std::string hear = "\"Brannock Speakers\" is one of Brannock's own devices, not something you can hear. Pick your "
+                             "headphones or speakers.";
+    const std::string talk = "\"Brannock Mic\" is one of Brannock's own devices, not a microphone you talk into. Pick your "
+                             "microphone.";
+    ASSERT_TRUE(be.call("mixer_state").ok);
+    ASSERT_TRUE(be.call("engine_set", {{"path", "inputDevice"}, {"value", "Microphone (USB Audio Device)"}}).ok);
+    ASSERT_TRUE(be.call("output_set", {{"path", "outputDevice"}, {"value", "Headphones (USB Headset)"}}).ok);
+    struct Case {
+        const char* command;
+        json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"mixer_select_output", {{"id", kSpeakers}}, hear},
+        {"mixer_select_output", {{"id", "{0.0.0.00000000}.{own-feed}"}},
+         "\"Brannock Mic feed\" is one of Brannock's own devices, not something you can hear. Pick your headphones or speakers."},
+        {"engine_set", {{"path", "monitorDevice"}, {"value", speakers}}, hear},
+        {"engine_set", {{"path", "inputDevice"}, {"value", "Brannock Microphone (Brannock Virtual Audio)"}}, talk},
+        {"engine_set", {{"path", "inputDevice"}, {"value", "CABLE Output (VB-Audio Virtual Cable)"}},
+         "\"Brannock Mic\" is a virtual cable, not a microphone you talk into. Pick your microphone."},
+        {"output_set", {{"path", "outputDevice"}, {"value", "Brannock Microphone (Input) (Brannock Virtual Audio)"}},
+         "\"Brannock Mic feed\" is one of Brannock's own devices, not something you can hear. Pick your headphones or speakers."},
+        {"audio_setup_set", {{"path", "headphones"}, {"value", kSpeakers}}, hear},
+        {"audio_setup_set", {{"path", "route.monitor"}, {"value", speakers}}, hear},
+        {"audio_setup_set", {{"path", "route.mixer"}, {"value", speakers}}, hear},
+        {"audio_setup_set", {{"path", "mic"}, {"value", "Brannock Microphone (Brannock Virtual Audio)"}}, talk},
+    };
+    auto chosen = [&] {
+        const json e = be.call("engine_params").value, o = be.call("output_params").value, m = be.call("mixer_state").value;
+        return json{e["inputDevice"], e["monitorDevice"], o["outputDevice"], m["output"], state()["listen"]};
+    };
+    const json before = chosen();
+    for (const auto& c : cases) {
+        auto r = be.call(c.command, c.args);
+        ASSERT_FALSE(r.ok) << c.command << " " << c.args.dump();
+        EXPECT_EQ(r.error(), c.error) << c.command << " " << c.args.dump();
+    }
+    EXPECT_EQ(chosen(), before);
+    auto r = be.call("mixer_select_output", {{"id", kPhones}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value["output"], kPhones);
+    ASSERT_TRUE(be.call("engine_set", {{"path", "monitorDevice"}, {"value", "Headphones (USB Headset)"}}).ok);
+}
+
 // A first start picks what the user listens on: a headset or headphones before the
 // default speakers, and hearing yourself never starts on speakers, where the voice
 // would come straight back through the microphone.
@@ -303,7 +355,7 @@ TEST_F(AudioSetupApp, NamingRecordsOriginalsAndRestoringPutsThemBack) {
 // The chain's output counts for Brannock Mic only when it plays into Brannock Mic's feed.
 TEST_F(AudioSetupApp, TheChainsMetersTellTheRowsAVoiceIsHeard) {
     ASSERT_TRUE(be.call("engine_set", {{"path", "inputDevice"}, {"value", "Microphone (USB Audio Device)"}}).ok);
-    EXPECT_EQ(state()["heard"], (json{{"mic", false}, {"bnkMic", false}}));
+    EXPECT_EQ(state()["heard"], (json{{"mic", false}, {"bnkMic", false}, {"micClipping", false}}));
     auto next_state = [&](std::size_t seen, const std::function<bool(const json&)>& want) {
         json got;
         EXPECT_TRUE(test::eventually(
@@ -335,6 +387,13 @@ TEST_F(AudioSetupApp, TheChainsMetersTellTheRowsAVoiceIsHeard) {
     // A quiet meter keeps the voice heard for its few seconds.
     be.app().emit("engine:meters", R"({"peakIn":-90.0,"peakOut":-90.0})");
     EXPECT_EQ(state()["heard"]["mic"], true);
+
+    // A voice at full scale is heard, but clipping: no tick, and the state says so at once.
+    seen = be.events().size();
+    be.app().emit("engine:meters", R"({"peakIn":0.0,"peakOut":-1.0})");
+    got = next_state(seen, [](const json& v) { return v["heard"]["micClipping"] == true; });
+    EXPECT_EQ(got["rows"]["mic"]["status"], "warn");
+    EXPECT_EQ(got["rows"]["mic"]["checks"][2], (json{{"label", "We can hear you, but it clips"}, {"ok", false}}));
 }
 
 TEST_F(AudioSetupApp, TheMeterSendsBothMicsLevelsUntilItIsSwitchedOff) {

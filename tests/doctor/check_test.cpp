@@ -142,7 +142,7 @@ TEST(SoundCheck, RowsFollowTheChainsAndHighFindingsAreJournalled) {
         EXPECT_EQ(r.action, "openHealth");
         EXPECT_FALSE(r.fixed);
     }
-    EXPECT_EQ(h[0].message.substr(0, 38), "The system dropped microphone audio 3 ");
+    EXPECT_TRUE(h[0].message.starts_with("The sound server dropped microphone audio 3 ")) << h[0].message;
     // Shown above any page: the results it points to are named by their page.
     EXPECT_NE(h[0].message.find("See the latency and power results of the sound check on the Health page; "), std::string::npos)
         << h[0].message;

@@ -99,8 +99,10 @@ TEST(Findings, GlitchesLoadLatencyAndPower) {
              in.autoTune = false;
          },
          "micUnderrun", "medium", "Raise the safety buffer to 40 ms (adds 5 ms of latency), or turn auto-tune back on."},
-        {"five dropouts", [](auto& in) { in.glitches[2].counts[4] = 5; }, "micUnderrun", "high", "Auto-tune raises"},
-        {"an output thread late", [](auto& in) { in.glitches[1].counts[3] = 1; }, "micUnderrun", "medium", ""},
+        {"five dropouts", [](auto& in) { in.glitches[2].counts[1] = 5; }, "micUnderrun", "high", "Auto-tune raises"},
+        // Brannock's threads late or the chain over time: no dropout by themselves.
+        {"an output thread late", [](auto& in) { in.glitches[1].counts[3] = 1; }, "micLate", "medium", ""},
+        {"the chain over its block", [](auto& in) { in.glitches[0].counts[4] = 3; }, "micLate", "high", ""},
         {"the mic thread late", [](auto& in) { in.glitches[0].counts[3] = 2; }, "micLate", "medium", "CPU"},
         {"the mic thread late three times", [](auto& in) { in.glitches[0].counts[3] = 3; }, "micLate", "high", ""},
         {"trims", [](auto& in) { in.glitches[0].counts[2] = 1; }, "micDrift", "low", ""},
@@ -156,6 +158,15 @@ TEST(Findings, GlitchesLoadLatencyAndPower) {
         EXPECT_FALSE(find(late, "micUnderrun"));
         EXPECT_FALSE(find(late, "noGlitches"));
         EXPECT_EQ(find(late, "micLate")->title, "Brannock's mic thread was late 4 times in 30 s");
+    }
+    // Nor are an output thread's late wakes or a block over time: the dropouts are what
+    // an output ran dry for them, as the auto-tune counts them.
+    in.glitches[1].counts[3] = 1;
+    in.glitches[2].counts[4] = 2;
+    {
+        const auto late = doctor_build_findings(in);
+        EXPECT_FALSE(find(late, "micUnderrun"));
+        EXPECT_EQ(find(late, "micLate")->title, "Brannock's audio threads were late 7 times in 30 s");
     }
     in = healthy();
     in.chainLoad = 50.0f;

@@ -430,8 +430,8 @@ TEST_F(EchoOnSim, RefusesVirtualDefaultsAndSaysWhenNothingPlays) {
     auto s = aec();
     EXPECT_TRUE(s["device"].is_null());
     EXPECT_EQ(s["reason"],
-              "Off: the system default playback device \"Brannock Speakers (Brannock Virtual Audio)\" is a virtual cable; "
-              "start the speakers chain or pick the device you listen on.");
+              "Off: the system default playback device \"Brannock Speakers\" is one of Brannock's own devices; start "
+              "the speakers chain or pick the device you listen on.");
     audio->clear_default(Flow::Render);
     set("aec.mode", "on");
     s = aec();

@@ -1,12 +1,13 @@
 // A long idle run on the simulated machine. Nothing of the program's is starved, so no
-// thread may count itself late but for what the machine did to threads beside it, no
-// device may run dry without such a lateness and the crackle doctor leaves the safety
-// buffer where it was unless the machine held threads up often enough. The machine keeps
-// all it rendered, as tests read it, so a step whose cost grew with the run (a stall the
-// threads, timed on the real clock, take for their own lateness) shows here within minutes.
+// thread may count itself late but for what the machine itself did (witnesses at the
+// highest real-time priority that the program has no part in see each stall of the whole
+// machine, of a processor an engine thread was on, and each hold-up of an engine thread
+// by other work), no device may run dry without such a stall, and the crackle doctor
+// leaves the safety buffer where it was: only outputs running dry for the program's own
+// lateness raise it. The machine keeps all it rendered, as tests read it, so a step whose
+// cost grew with the run (a stall the threads, timed on the real clock, take for their
+// own lateness) shows here within minutes.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <array>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "engine/stream/stream_endpoint.hpp"
 #include "engine_fixture.hpp"
 #include "platform/clock.hpp"
+#include "platform_pulse/machine_stalls.hpp"
 
 namespace bnk::test {
 namespace {
@@ -29,48 +31,6 @@ constexpr const char* kMicId = "{0.0.1.00000000}.{sim-usb-mic}";
 constexpr const char* kHeadphones = "Headphones (Sim Headset)";
 constexpr const char* kHeadphonesId = "{0.0.0.00000000}.{sim-headset}";
 constexpr const char* kMicFeedId = "{0.0.0.00000000}.{sim-brannock-mic-feed}";
-
-// How often the machine held up a thread beside the run: one real-time where the process
-// may and one ordinary, each waking every 2 ms and counting the wakes that came more than
-// half a millisecond late (the simulated run moves many times faster than the real clock,
-// so that is already a late cycle to the engine's threads).
-class MachineStalls {
-public:
-    MachineStalls() {
-        for (const bool realtime : {true, false}) threads_.emplace_back([this, realtime] { watch(realtime); });
-    }
-    MachineStalls(const MachineStalls&) = delete;
-    MachineStalls& operator=(const MachineStalls&) = delete;
-    ~MachineStalls() { stop(); }
-    void stop() {
-        stop_.store(true);
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
-    }
-    std::uint64_t count() const { return count_.load(); }
-
-private:
-    void watch(bool realtime) {
-        if (realtime) {
-            sched_param p{};
-            p.sched_priority = 1;
-            (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-        }
-        auto next = std::chrono::steady_clock::now();
-        while (!stop_.load()) {
-            next += std::chrono::milliseconds(2);
-            std::this_thread::sleep_until(next);
-            const auto now = std::chrono::steady_clock::now();
-            if (now - next > std::chrono::microseconds(500)) {
-                count_.fetch_add(1);
-                next = now;
-            }
-        }
-    }
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> count_{0};
-    std::vector<std::thread> threads_;
-};
 
 class IdleRun : public EngineOnSim {};
 
@@ -93,13 +53,14 @@ TEST_F(IdleRun, TenMinutesWithHearMyselfNeitherRunDryNorRaiseTheSafetyBuffer) {
     std::array<std::uint64_t, glitch::kSources * glitch::kKinds> before{};
     for (std::uint8_t s = 0; s < glitch::kSources; ++s)
         for (std::uint8_t k = 0; k < glitch::kKinds; ++k) before[s * glitch::kKinds + k] = glitch::glitch_count(s, k);
-    MachineStalls machine;
+    // The engine's threads are watched too: one held up by other work of the machine (another
+    // test's real-time thread on its processor) is the machine's doing.
+    MachineStalls machine(threads_named("bnk-"));
     run_for(600s);
-    machine.stop();
+    const std::uint64_t stalls = machine.stop().size();
 
     // Each lateness the engine counts must have a stall of the machine's beside it; with
     // none, none may be counted and nothing may run dry.
-    const std::uint64_t stalls = machine.count();
     std::uint64_t counted = 0;
     for (std::uint8_t s = 0; s < glitch::kSources; ++s)
         for (std::uint8_t k = 0; k < glitch::kKinds; ++k) {
@@ -115,12 +76,10 @@ TEST_F(IdleRun, TenMinutesWithHearMyselfNeitherRunDryNorRaiseTheSafetyBuffer) {
     const auto s = status();
     EXPECT_TRUE(s["running"].get<bool>());
     EXPECT_LE(s["xruns"].get<std::uint64_t>(), counted);
-    // The doctor raises after three dropouts in a minute: only a machine that held threads
-    // up at least that often may see a raise.
-    if (stalls < 3) {
-        EXPECT_EQ(s["safetyMs"], 0.0) << s["safetyReason"];
-        EXPECT_EQ(call("engine_params").value["buffer"]["safetyMs"], 0);
-    }
+    // The doctor raises only for the program's own outputs running dry: whatever the
+    // machine did, the buffer stays.
+    EXPECT_EQ(s["safetyMs"], 0.0) << s["safetyReason"];
+    EXPECT_EQ(call("engine_params").value["buffer"]["safetyMs"], 0);
     std::printf("idle run: %llu stalls of the machine beside it, %llu glitches counted, safety %s ms\n",
                 static_cast<unsigned long long>(stalls), static_cast<unsigned long long>(counted),
                 s["safetyMs"].dump().c_str());

@@ -76,6 +76,8 @@ struct FigurePoll {
 struct BurstsMeasured {
     std::size_t mic = 0, hear = 0;  // bursts measured on each way
     double least_hear = 1e9;        // ms
+    // Each burst measured on hear myself's way: where it began on the way in, and its delay (ms).
+    std::vector<std::pair<std::uint64_t, double>> hears;
     // Where the last burst measured on each way began on the way in (none: 0).
     std::uint64_t last_mic = 0, last_hear = 0;
 };
@@ -115,7 +117,10 @@ inline BurstsMeasured measure_bursts(const ByPlace& in, const ByPlace& vmic, con
             std::printf("%s: %s measured %.2f ms with no loop, reported %.2f-%.2f\n", what, name, measured, lo, hi);
             EXPECT_GE(measured, lo - 1.0) << name;
             EXPECT_LE(measured, hi + 1.0 + under_ms) << name;
-            if (out == &phones) m.least_hear = std::min(m.least_hear, measured);
+            if (out == &phones) {
+                m.least_hear = std::min(m.least_hear, measured);
+                m.hears.emplace_back(at, measured);
+            }
         }
     }
     return m;

@@ -19,6 +19,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
+#include "engine/glitch_log.hpp"
 #include "engine/status.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform_pulse/busy_loops_env.hpp"
@@ -82,6 +83,7 @@ void measure(ServerKind kind, const Drive& c) {
     ASSERT_EQ(p.sidetone.deviceMode, engine::EngineParams{}.sidetone.deviceMode);
     p.muted = false;
     auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
+    const auto glitches_from = engine::glitch::glitch_writes();
     const auto started_at = std::chrono::steady_clock::now();
     auto started = engine::start_engine(*engine);
     ASSERT_TRUE(started) << started.error();
@@ -156,16 +158,18 @@ void measure(ServerKind kind, const Drive& c) {
     }
     const ByPlace in = by_place(heard[0]), at_phones = by_place(heard[1]), at_vmic = by_place(heard[2]);
     const BurstsMeasured m = measure_bursts(in, at_vmic, at_phones, polls, c.what, 2400, false);
-    // The default monitor (Low latency) plays the cycle the chain made: under the page's red
-    // line of 30 ms with the chain's own look-ahead of 12.42 ms, where its way stood at its
-    // least (a cycle a wait of the graph had it keep comes back down over the run).
-    const auto [lowest, highest] = std::minmax_element(
-        polls.begin(), polls.end(), [](const Poll& a, const Poll& b) { return a.hear < b.hear; });
-    if (highest->hear - lowest->hear <= 0.5f)
-        EXPECT_LT(m.least_hear, 30.0) << "hear myself's way";
-    else
-        std::printf("%s: hear myself's way was on its way back down from a wait\n", c.what);
+    // The default monitor (Low latency) plays the cycle the chain made: every burst under the
+    // page's red line of 30 ms with the chain's own look-ahead of 12.42 ms, but for the cycle
+    // a wait of the graph counted by then has its way keep for a while (see WaitAllowance).
+    for (const auto& [at, ms] : m.hears) {
+        std::size_t k = 0;
+        while (k + 1 < polls.size() && polls[k + 1].place <= at) ++k;
+        EXPECT_LT(ms, 30.0 + allowed.at(k)) << "hear myself's way at the burst from place " << at;
+    }
     std::printf("%s: %llu dropouts\n", c.what, static_cast<unsigned long long>(polls.back().dropouts));
+    for (const auto& g : engine::glitch::read_glitches_since(glitches_from).events)
+        std::printf("  %s %s\n", std::string(engine::glitch::source_label(g.source)).c_str(),
+                    std::string(engine::glitch::kind_label(g.kind)).c_str());
     EXPECT_TRUE(m.mic > 0 && m.hear > 0) << "no burst was recorded";
 }
 

@@ -35,6 +35,7 @@
 #include "platform_pulse/daemon.hpp"
 #include "engine_pulse/kept.hpp"
 #include "engine_pulse/loop_rig.hpp"
+#include "engine_pulse/placed_voice.hpp"
 #include "engine_pulse/reference_paths.hpp"
 #include "engine_pulse/voice_rig.hpp"
 #include "engine_pulse/voice_signal.hpp"
@@ -66,13 +67,34 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
     if (find_program("parecord").empty()) GTEST_SKIP() << "parecord is not installed (Debian package pulseaudio-utils)";
     auto audio = loop_audio(daemon);
     ASSERT_TRUE(audio);
-    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), scaled_params());
+    // In bypass: each output is the microphone exactly, a delay later.
+    auto params = loop_params();
+    params.bypass = true;
+    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), params);
     // The recordings run from before the start, the voice from before them; a plain
-    // player's paths of the outputs' shapes beside them.
+    // player's paths of the outputs' shapes beside them. On the graph each way is also
+    // recorded by place (see PlacedRecorders): every frame's delay, whatever a recorder's
+    // own buffering did.
     constexpr double kSignal = 130.0;
     SignalPlayer player(daemon, kSignal);
     const auto glitches_from = glitch::glitch_writes();
-    MachineStalls machine;
+    // On PulseAudio the witness watches the threads of the way too (the server's, and the
+    // program's that hands its audio on), as the voice path's does: a hold-up of one by
+    // other work of the machine is the machine's.
+    std::vector<pid_t> way;
+    if (server() == ServerKind::PulseAudio) {
+        way = threads_of(daemon.pid);
+        for (pid_t t : threads_named("bnk-pulse-loop")) way.push_back(t);
+    }
+    MachineStalls machine(way);
+    std::optional<voice::PlacedRecorders> placed;
+    if (audio->streams_in_graph()) {
+        placed.emplace(*audio, std::vector<voice::PlacedRecorders::Named>{
+                                   {platform::Flow::Capture, "Test Mic"},
+                                   {platform::Flow::Capture, std::string(pulse::kMicName)},
+                                   {platform::Flow::Render, "Test Output"}});
+        ASSERT_EQ(placed->failure(), "");
+    }
     Recording mic("bnk_test_mic", daemon.dir + "/mic.raw");
     Recording vmic(std::string(pulse::kMicSource), daemon.dir + "/vmic.raw");
     Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw");
@@ -92,7 +114,8 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
         << "the figures never became known";
     std::this_thread::sleep_for(2s);
     const Kept out_before = kept(*engine), mon_before = kept(*engine, true);
-    ASSERT_TRUE(engine::set_engine_param(*engine, "buffer.safetyMs", nlohmann::json(10), true));
+    // As the front-end changes it (saved, announced).
+    ASSERT_TRUE(engine::set_engine_param(*engine, "buffer.safetyMs", nlohmann::json(20), false));
     // Up to the new target, at the keeper's own rate: both targets past their old ones and
     // still for two seconds, each level where the keeper leaves a move (a frame a second's
     // slack for its window's mean). A wait of the graph the program counts lifts a graph
@@ -117,10 +140,15 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
                   o.level + kNear >= o.target && m.level + kNear >= m.target;
     }
     const Kept out_after = kept(*engine), mon_after = kept(*engine, true);
+    // And down again, for a few seconds of it: a frame at a time from the first.
+    ASSERT_TRUE(engine::set_engine_param(*engine, "buffer.safetyMs", nlohmann::json(10), false));
+    std::this_thread::sleep_for(5s);
+    const Kept out_lowered = kept(*engine), mon_lowered = kept(*engine, true);
     mic.finish();
     vmic.finish();
     monitor.finish();
     reference.finish();
+    if (placed) placed->finish();
     const auto status = engine::engine_build_status(*engine);
     const auto noted = losses_since(losses_before);
     const std::uint64_t input_lost = noted[glitch::kSourceInput];
@@ -140,7 +168,7 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
 
     const auto heard = voice::analyse(voice::read_raw_mix(mic.file), 1.0);
     ASSERT_TRUE(heard.onset) << heard.describe();
-    const double gain = std::pow(10.0, kScaledDb / 20.0);
+    const double gain = 1.0;
     const auto ref_vmic = reference.vmic(), ref_monitor = reference.monitor();
     for (const auto& [name, file, before, after, lost, ref, source] :
          {std::tuple{"virtual mic", vmic.file, out_before, out_after, output_lost, &ref_vmic, glitch::kSourceOutput},
@@ -161,13 +189,18 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
         }
         // The raise went in a frame at a time: the delay grew from its level up to the new
         // target in slips of one frame (a level a gap had left above the new target needs
-        // none), but for the gaps counted dropouts left.
+        // none), but for the gaps counted dropouts left; the lowering took frames out one
+        // at a time after it (the slips up are the raise's, what a drift the keeper
+        // follows adds aside).
         EXPECT_GT(after.target, before.target);
         const auto from = static_cast<std::int64_t>(std::max(before.level, before.target));
         const auto due = std::max<std::int64_t>(static_cast<std::int64_t>(after.target) - from, 0);
-        EXPECT_NEAR(static_cast<double>(slipped), static_cast<double>(due),
+        std::printf("%s on %s: %zu frames slipped in, %lld out, %lld due\n", name, server_name(server()), repeats,
+                    static_cast<long long>(static_cast<std::int64_t>(repeats) - slipped), static_cast<long long>(due));
+        EXPECT_NEAR(static_cast<double>(repeats), static_cast<double>(due),
                     static_cast<double>(kNear + engine::RenderLevel::kMaxRaise * reaching))
             << a.describe();
+        EXPECT_GT(static_cast<std::int64_t>(repeats), slipped) << "no frame was taken out after the lowering";
         // Nothing made up but the repeated frames; no jump or silence but those the
         // microphone, the reference path of this shape, the counted dropouts and the
         // stalls (told, or the machine's own where a loss was told) explain (see
@@ -175,9 +208,68 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
         EXPECT_LE(a.foreign, repeats) << a.describe();
         std::size_t ref_jumps = 0;
         for (const auto& st : ref->steps) ref_jumps += !voice::is_slip(st.frames);
-        EXPECT_LE(jumps + a.silence_runs, gaps_allowed(heard, ref_jumps + ref->silence_runs,
-                                                          reaching + stalls + losses_in_stalls(told, source, machine_stalls)))
+        const std::size_t by_machine = losses_in_stalls(told, source, machine_stalls);
+        // On PulseAudio what the program tells of itself (its late wakes, its dropouts)
+        // excuses nothing: each loss it counted a stall the witness saw or a miss of the
+        // server on the reference path explains, and so each gap.
+        const bool pulse = server() == ServerKind::PulseAudio;
+        if (pulse) {
+            EXPECT_LE(lost, by_machine + ref_jumps + ref->silence_runs) << "losses nothing else explains";
+        }
+        EXPECT_LE(jumps + a.silence_runs,
+                  gaps_allowed(heard, ref_jumps + ref->silence_runs, (pulse ? 0 : reaching + stalls) + by_machine))
             << "jumps:" << jumped << "; " << a.describe() << "; reference: " << ref->describe();
+    }
+    if (!placed) return;
+    // On the graph, by place: the delay moved by a frame at a time, up to the raised target
+    // and down from the first frame of the lowering, never by a cycle or with a cycle of
+    // silence at the change; but for a wait of the graph (a cycle up, given back a frame at
+    // a time) or a stall the program or the witness told, and for what the microphone had.
+    const std::uint64_t waits = std::count_if(told.begin(), told.end(), [](const glitch::GlitchEntry& g) {
+        return g.kind == glitch::kDiscontinuity || g.kind == glitch::kUnderrun;
+    });
+    const std::uint64_t allowed = waits + machine_stalls.size();
+    const std::uint64_t mic_silence = voice::silence_in(placed->heard(0));
+    for (const auto& [name, k, before, after, lowered] :
+         {std::tuple{"virtual mic", std::size_t{1}, out_before, out_after, out_lowered},
+          std::tuple{"monitor", std::size_t{2}, mon_before, mon_after, mon_lowered}}) {
+        SCOPED_TRACE(name);
+        const auto way = voice::placed_way(placed->heard(0), placed->heard(k), 1.0);
+        std::printf("%s by place on %s: %s\n", name, server_name(server()), way.describe(16).c_str());
+        std::int64_t ups = 0, downs = 0, by_cycles = 0;
+        std::uint64_t cycles = 0, other = 0;
+        std::optional<std::int64_t> last;
+        for (const auto& r : way.runs) {
+            if (!r.delay) continue;
+            if (last && *r.delay != *last) {
+                const std::int64_t step = *r.delay - *last;
+                if (step == 1) ++ups;
+                else if (step == -1) ++downs;
+                else if (step % platform::pipewire::kNodeCycle == 0) {
+                    // A cycle a wait had the playback keep, or one the capture lost beside it.
+                    by_cycles += step;
+                    cycles += static_cast<std::uint64_t>(std::llabs(step)) / platform::pipewire::kNodeCycle;
+                } else {
+                    ++other;
+                    std::printf("%s: the delay moved by %lld at %llu\n", name, static_cast<long long>(step),
+                                static_cast<unsigned long long>(r.at));
+                }
+            }
+            last = r.delay;
+        }
+        EXPECT_EQ(other, 0u) << way.describe();
+        EXPECT_LE(cycles, allowed) << "the delay moved by a cycle with no loss to tell it: " << way.describe();
+        EXPECT_LE(voice::silence_in(way), mic_silence + 256 * allowed) << "silence at a change: " << way.describe();
+        // Up by the raise a frame at a time (what a wait added comes back the same way), and
+        // down from the lowering on.
+        // (The recordings end a moment after the last look: a frame or two given back more.)
+        EXPECT_NEAR(static_cast<double>(ups - downs),
+                    static_cast<double>(static_cast<std::int64_t>(lowered.target) - static_cast<std::int64_t>(before.target) -
+                                        by_cycles),
+                    2.0)
+            << way.describe();
+        EXPECT_GE(ups, static_cast<std::int64_t>(after.target - before.target) - std::max<std::int64_t>(by_cycles, 0));
+        EXPECT_LT(lowered.target, after.target) << "the lowering did not begin";
     }
 }
 
@@ -188,6 +280,142 @@ INSTANTIATE_TEST_SUITE_P(Servers, Level,
                              return std::string(server_name(info.param.server)) +
                                     (info.param.realtime_kit ? "" : "WithoutRealtimeKit");
                          });
+
+// The graph's cycle forced to 1,024 frames (another program asks for it) and back, the chain
+// in bypass, each way recorded by place on the graph (see PlacedRecorders): the virtual mic's
+// delay goes up by what the longer cycle needs at once (a run of silence as long, and
+// nothing run dry), and once the longer cycle has gone comes back down a frame at a time at
+// the keeper's rate; the monitor, run right after the capture's cycle, keeps its delay
+// throughout. Neither has a gap but that and what the microphone itself had.
+class GraphLevel : public ::testing::TestWithParam<ServerKind> {};
+
+TEST_P(GraphLevel, FollowsALongerCycleAtOnceAndGivesItBackAFrameAtATime) {
+    Daemon daemon(GetParam());
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    auto audio = loop_audio(daemon);
+    ASSERT_TRUE(audio);
+    ASSERT_TRUE(audio->streams_in_graph());
+    auto p = loop_params();
+    p.bypass = true;
+    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), p);
+    SignalPlayer player(daemon, 60.0);
+    voice::PlacedRecorders rec(*audio, {{platform::Flow::Capture, "Test Mic"},
+                                        {platform::Flow::Capture, std::string(pulse::kMicName)},
+                                        {platform::Flow::Render, "Test Output"}});
+    ASSERT_EQ(rec.failure(), "");
+    const auto glitches_from = glitch::glitch_writes();
+    MachineStalls machine;
+    const auto started_at = std::chrono::steady_clock::now();
+    auto started = engine::start_engine(*engine);
+    ASSERT_TRUE(started) << started.error();
+    EngineStopper stopper{*engine};
+    ASSERT_TRUE(figures_known(*engine, started_at)) << "the figures never became known";
+    const auto quantum = [&](const char* frames) {
+        return run_argv({find_program("pw-metadata"), "-r", daemon.graph_socket(), "-n", "settings", "0",
+                         "clock.force-quantum", frames})
+                   .find("set property") != std::string::npos;
+    };
+    // What each cycle's length needs of the virtual mic's delay: the cycle and the blocks'
+    // grain (448 frames at cycles of 256 and of 1,024).
+    constexpr std::uint32_t kGrain = 448, kLonger = 1024 - platform::pipewire::kNodeCycle;
+    const Kept before = kept(*engine);
+    ASSERT_TRUE(quantum("1024"));
+    // Up by the difference at once: the keeper's 48 frames a second would take 16 s.
+    EXPECT_TRUE(eventually([&] { return kept(*engine).target >= before.target + kLonger; }, 4s))
+        << "the delay did not follow the longer cycle at once: " << kept(*engine).target;
+    std::this_thread::sleep_for(3s);
+    const Kept longer = kept(*engine);
+    ASSERT_TRUE(quantum("0"));
+    // Two seconds without a longer cycle, then back a frame at a time, 12 a second.
+    std::this_thread::sleep_for(8s);
+    const Kept after = kept(*engine), mon_after = kept(*engine, true);
+    rec.finish();
+    const auto machine_stalls = machine.stop();
+    const auto told = glitch::read_glitches_since(glitches_from).events;
+    const auto status = engine::engine_build_status(*engine);
+    EXPECT_TRUE(status.running) << status.error.value_or("");
+    const auto count = [&](std::uint8_t source, std::uint8_t kind) {
+        return static_cast<std::uint64_t>(std::count_if(told.begin(), told.end(), [&](const glitch::GlitchEntry& g) {
+            return g.source == source && g.kind == kind;
+        }));
+    };
+    // The graph's own holes on the way in (the first cycle of the longer quantum had the
+    // old one's audio: the microphone's recording has the rest of it silent too), and the
+    // waits of the graph a busy machine makes (each told as the input's discontinuity; a
+    // playback plays on a cycle later and gives it back a frame at a time).
+    const std::uint64_t waits = count(glitch::kSourceInput, glitch::kDiscontinuity);
+    const std::uint64_t stalls = machine_stalls.size();
+    const std::uint64_t mic_silence = voice::silence_in(rec.heard(0));
+    std::printf("delay %u -> %u -> %u, the monitor's %u; %llu discontinuities of the input, %llu stalls of the "
+                "machine, %llu frames of silence on the way in\n",
+                before.target, longer.target, after.target, mon_after.target, static_cast<unsigned long long>(waits),
+                static_cast<unsigned long long>(stalls), static_cast<unsigned long long>(mic_silence));
+    EXPECT_EQ(longer.target, before.target + kLonger);
+    EXPECT_LT(after.target, longer.target) << "the delay stayed up for the longer cycle";
+    EXPECT_EQ(mon_after.target, kGrain) << "the monitor's delay moved";
+    // Where the virtual mic first plays at the longer delay: a few cycles before it the
+    // quantum changed (see below).
+    std::optional<std::uint64_t> longer_from;
+    for (const auto& r : voice::placed_way(rec.heard(0), rec.heard(1), 1.0).runs)
+        if (r.delay && *r.delay >= static_cast<std::int64_t>(kGrain + 1024)) {
+            longer_from = r.at;
+            break;
+        }
+    ASSERT_TRUE(longer_from) << "the virtual mic never played at the longer delay";
+    for (const auto& [name, k, source, jump] :
+         {std::tuple{"virtual mic", std::size_t{1}, glitch::kSourceOutput, kLonger},
+          std::tuple{"monitor", std::size_t{2}, glitch::kSourceMonitor, 0u}}) {
+        SCOPED_TRACE(name);
+        const auto way = voice::placed_way(rec.heard(0), rec.heard(k), 1.0);
+        std::printf("%s: %s\n", name, way.describe(24).c_str());
+        ASSERT_FALSE(way.runs.empty());
+        // Nothing ran dry: a dry cycle is the program's (a stall of the machine aside).
+        EXPECT_LE(count(source, glitch::kUnderrun), stalls) << "an output ran dry";
+        // No silence but the delay's own step and what the way in had (a cycle more for each
+        // wait of the graph or stall of the machine).
+        EXPECT_LE(voice::silence_in(way), jump + mic_silence + 256 * (waits + stalls)) << way.describe();
+        // Every move of the delay: up by the longer cycle's need where the quantum changed
+        // (within a few cycles of it the graph's own nodes on the way, the virtual source a
+        // recorder takes, may hand a cycle late or twice: only the delays either side count),
+        // up by a cycle for a wait, and down a frame at a time at the keeper's 12 a second.
+        constexpr std::uint64_t kChange = 4096;  // frames before the first at the longer delay
+        const auto in_change = [&](const voice::PlacedRun& r) { return r.at + kChange >= *longer_from && r.at < *longer_from; };
+        std::optional<voice::PlacedRun> last;
+        std::uint64_t ups = 0, downs = 0, unexplained = 0;
+        bool stepped = false;
+        for (const auto& r : way.runs) {
+            if (!r.delay || in_change(r)) continue;
+            if (last && *r.delay != *last->delay) {
+                const std::int64_t step = *r.delay - *last->delay;
+                const bool across = jump > 0 && last->at < *longer_from && r.at >= *longer_from;
+                if (step == -1) {
+                    ++downs;
+                } else if (across && step >= static_cast<std::int64_t>(jump) &&
+                           (step - static_cast<std::int64_t>(jump)) % platform::pipewire::kNodeCycle == 0) {
+                    stepped = true;
+                    ups += static_cast<std::uint64_t>(step - static_cast<std::int64_t>(jump)) / platform::pipewire::kNodeCycle;
+                } else if (step > 0 && step % platform::pipewire::kNodeCycle == 0) {
+                    ups += static_cast<std::uint64_t>(step) / platform::pipewire::kNodeCycle;
+                } else {
+                    ++unexplained;
+                    std::printf("%s: the delay moved by %lld at %llu\n", name, static_cast<long long>(step),
+                                static_cast<unsigned long long>(r.at));
+                }
+            }
+            last = r;
+        }
+        EXPECT_EQ(stepped, jump > 0) << "no step of the delay by the longer cycle's need";
+        EXPECT_LE(ups, waits + stalls) << "the delay went up a cycle where the graph did not wait";
+        EXPECT_EQ(unexplained, 0u) << way.describe();
+        const double seconds =
+            static_cast<double>(way.runs.back().at - way.runs.front().at) / 48000.0;
+        EXPECT_LE(static_cast<double>(downs), 12.0 * seconds + 2.0) << "given back faster than the keeper's rate";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, GraphLevel, ::testing::Values(ServerKind::PipeWire),
+                         [](const auto& info) { return std::string(server_name(info.param)); });
 
 // The thread that hands the program's audio to PulseAudio held up for longer than the
 // server holds of it (on a processor of its own, under a spinning thread of the highest

@@ -46,6 +46,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace pulse = platform::pulse;
 
+// The threads of the way for a witness of stalls (see MachineStalls): the server's (on
+// PipeWire its graph's too), and the program's that hands its audio to the server (on the
+// graph, the data thread that runs its nodes).
+std::vector<pid_t> way_threads(const Daemon& daemon) {
+    auto way = threads_of(daemon.pid);
+    if (daemon.graph_pid() > 0)
+        for (pid_t t : threads_of(daemon.graph_pid())) way.push_back(t);
+    for (const char* name : {"bnk-pulse-loop", "bnk-pw-data"})
+        for (pid_t t : threads_named(name)) way.push_back(t);
+    return way;
+}
+
 // Whether `all` holds every one of `part`, in the same order.
 bool holds_in_order(const std::vector<std::int64_t>& all, const std::vector<std::int64_t>& part) {
     std::size_t i = 0;
@@ -111,11 +123,8 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     const auto losses_before = noted_losses();
     const auto stalls_before = stalls_so_far();
     const auto recording_from = std::chrono::system_clock::now();
-    // And the threads of the way: the server's, and the program's that hands its audio
-    // to the server.
-    auto way = threads_of(daemon.pid);
-    for (pid_t t : threads_named("bnk-pulse-loop")) way.push_back(t);
-    MachineStalls machine(way);
+    // And the threads of the way.
+    MachineStalls machine(way_threads(daemon));
     // The microphone itself too: a gap the player or the server left in what the engine
     // heard is not the engine's.
     Recording mic("bnk_test_mic", daemon.dir + "/mic.raw");
@@ -187,6 +196,10 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         std::printf("%s on %s: %s\n", name, server_name(GetParam()), r->describe().c_str());
     }
     const auto stalls = stalls_so_far() - stalls_before;
+    // On PulseAudio nothing the program tells of itself excuses a loss: its late wakes are
+    // its own lateness, which the server's clock does not wait for. What the machine did is
+    // told by the witness (`by_machine` below), what the server missed by the reference.
+    const std::uint64_t told_stalls = GetParam() == ServerKind::PulseAudio ? 0 : stalls;
     std::printf("late wakes on %s: %llu; stalls of the machine: %zu, of them hold-ups of the way's threads %zu and "
                 "stalls of their processors %zu%s\n",
                 server_name(GetParam()), static_cast<unsigned long long>(stalls), machine_stalls.size(),
@@ -215,14 +228,14 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         if (graph_drops.runs > 0)
             std::printf("%s on PipeWire: %zu runs of silence dropped in the graph, %zu with a skip\n", name,
                         graph_drops.runs, graph_drops.skips.size());
-        // No loss of its own on PulseAudio: each one the output counted a stall of the
-        // machine (a late wake the program told, or one the witness saw) or a miss of the
-        // server (on the reference path of its shape) explains; quiet, none. (PipeWire's
-        // PulseAudio server misses cycles on the hops of each of its clients, the
-        // reference's and the program's at times of their own; the program's streams there
-        // are the graph's own nodes, not these.)
+        // No loss of its own on PulseAudio: each one the output counted a stall the witness
+        // saw (of the machine, or of a thread of the way) or a miss of the server (on the
+        // reference path of its shape) explains; quiet, none. (PipeWire's PulseAudio server
+        // misses cycles on the hops of each of its clients, the reference's and the
+        // program's at times of their own; the program's streams there are the graph's own
+        // nodes, not these.)
         if (GetParam() == ServerKind::PulseAudio) {
-            EXPECT_LE(noted_since[source], stalls + by_machine + ref->silence_runs + ref->steps.size());
+            EXPECT_LE(noted_since[source], by_machine + ref->silence_runs + ref->steps.size());
         }
         // The whole minute came through.
         EXPECT_GE(a.known, static_cast<std::size_t>((seconds - 2.0) * 48000.0)) << a.describe();
@@ -293,11 +306,16 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             // And the program is never late there: its blocks are made and handed on in the
             // capture node's own cycle, so a cycle its stream ran dry in is one the reference
             // path also missed (the whole graph was late: those it counts as the server's
-            // discontinuities, which never raise the safety buffer).
+            // discontinuities, which never raise the safety buffer), or one where the
+            // witness saw the program's data thread stand still with its processor (which
+            // the graph then waited for: told as the program's own).
             std::size_t own_late = 0;
             for (const auto& g : told) {
                 const auto at = (static_cast<std::int64_t>(g.unix_ms) - t0) * 48;
-                if (g.source == source && g.kind == engine::glitch::kUnderrun &&
+                const bool by_the_machine = std::any_of(machine_stalls.begin(), machine_stalls.end(), [&](std::int64_t m) {
+                    return std::llabs(static_cast<std::int64_t>(g.unix_ms) - m) < 250;
+                });
+                if (g.source == source && g.kind == engine::glitch::kUnderrun && !by_the_machine &&
                     at > static_cast<std::int64_t>(*a.onset) + 4800 &&
                     at < static_cast<std::int64_t>(*a.onset + a.known) - 4800)
                     ++own_late;
@@ -318,14 +336,14 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         // the PulseAudio server all the recorders go through is a silence in the
         // microphone's recording and may be both in the others).
         EXPECT_LE(silence_runs + others.size(),
-                  gaps_allowed(heard, missed_runs + missed_jumps, reaching + stalls + by_machine))
+                  gaps_allowed(heard, missed_runs + missed_jumps, reaching + told_stalls + by_machine))
             << a.describe();
         // Without a dropout or a stall, and with nothing missed on the reference path
         // either, no step but the microphone's, in its order. (The microphone's recording
         // holds its own recorder's misses too, which the engine never heard: a stall of the
         // PulseAudio server every recorder goes through leaves the same gaps in the
         // reference's.)
-        if (dropouts + stalls == 0) {
+        if (dropouts + told_stalls == 0) {
             EXPECT_LE(silence_frames, heard.silence_frames + ref->silence_frames) << a.describe();
             if (missed_runs + missed_jumps == 0) {
                 EXPECT_TRUE(holds_in_order(heard_steps, others)) << a.describe();
@@ -716,10 +734,16 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     // Short fragments: a recorder ended by a signal loses what it was not handed yet (on
     // PipeWire, seconds at the default). At the engine's outputs' latency its sink keeps
     // their server cycle, as the other test's reference recorders. (Started only now: a
-    // recording of the monitor's sink keeps that sink from ever idling.)
+    // recording of the monitor's sink keeps that sink from ever idling.) A plain player's
+    // path of the monitor's shape beside it tells what the server missed there without the
+    // program.
     Recording mic("bnk_test_mic", daemon.dir + "/mic.raw", {"--latency-msec=5"});
     Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw", {"--latency-msec=5"});
     ASSERT_EQ(settle_all({&mic, &monitor}), "");
+    ReferencePaths reference(daemon, daemon.kind == ServerKind::PipeWire &&
+                                         pulse::PulseOptions::streams_from_environment() == pulse::PulseOptions::Streams::Graph,
+                             12.0);
+    ASSERT_EQ(reference.settle(), "");
     const auto losses_before = noted_losses();
     // A while idle, the voice coming in and nothing of it reaching the monitor.
     std::this_thread::sleep_for(1s);
@@ -730,7 +754,9 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     std::this_thread::sleep_for(500ms);
     const auto losses_idle = noted_losses();
     const auto stalls_idle = stalls_so_far();
-    MachineStalls machine;
+    const auto glitches_idle = engine::glitch::glitch_writes();
+    // The machine's own stalls, and those of the way's threads.
+    MachineStalls machine(way_threads(daemon));
     const auto monitor_underruns_idle =
         engine::glitch::glitch_count(engine::glitch::kSourceMonitor, engine::glitch::kUnderrun);
     EXPECT_EQ(losses_idle[engine::glitch::kSourceMonitor], losses_before[engine::glitch::kSourceMonitor]);
@@ -748,12 +774,16 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     std::this_thread::sleep_for(2500ms);
     monitor.finish();
     mic.finish();
+    reference.finish();
     const auto status = engine::engine_build_status(*engine);
     const auto since_on = losses_since(losses_idle);
     const auto monitor_underruns_after =
         engine::glitch::glitch_count(engine::glitch::kSourceMonitor, engine::glitch::kUnderrun);
-    const std::size_t machine_stalls = machine.stop().size();
+    const auto witnessed = machine.stop();
+    const std::size_t machine_stalls = witnessed.size();
+    const auto told = engine::glitch::read_glitches_since(glitches_idle).events;
     stop(player);
+    reference.stop_player();
     engine::stop_engine(*engine);
 
     EXPECT_TRUE(status.running) << status.error.value_or("");
@@ -763,7 +793,11 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
                 server_name(GetParam()), static_cast<unsigned long long>(since_on[engine::glitch::kSourceInput]),
                 static_cast<unsigned long long>(since_on[engine::glitch::kSourceOutput]),
                 static_cast<unsigned long long>(since_on[engine::glitch::kSourceMonitor]));
-    EXPECT_LE(since_on[engine::glitch::kSourceMonitor], status.xruns - idle.xruns);
+    // None quiet: every loss the monitor counted lies beside a stall of the machine, or of
+    // a thread of the way, that the witness saw.
+    EXPECT_LE(since_on[engine::glitch::kSourceMonitor],
+              losses_in_stalls(told, engine::glitch::kSourceMonitor, witnessed))
+        << "the monitor counted losses no stall explains";
     // On the graph the monitor is never late itself once its voice runs (its blocks go on
     // in the capture node's cycle): what it counted there is the server's.
     if (GetParam() == ServerKind::PipeWire) {
@@ -778,19 +812,19 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
     ASSERT_TRUE(a.onset) << a.describe();
     EXPECT_NEAR(a.gain, gain, 1e-4) << a.describe();
     EXPECT_GE(a.known, static_cast<std::size_t>(2.0 * 48000.0)) << a.describe();
-    // (PipeWire's PulseAudio server now and then misses a graph cycle on a client's hop,
-    // the monitor recorder's among them, as this test has no reference path to tell: a few
-    // are let pass there.)
+    // (The server now and then misses a cycle on a client's hop, the monitor recorder's
+    // among them: the plain player's path of the monitor's shape shows those.)
     // A loss of the microphone's input reaches the monitor's way too, and so may a stall of
     // the program's thread it told (a late wake): on the graph the sink waits for it, and the
     // playback plays on from where it was and gives the cycle back a frame at a time. A stall
     // of the whole machine may cost the recorder's hop a cycle, as the server's misses do.
     const auto stalls = stalls_so_far() - stalls_idle;
-    std::printf("late wakes on %s since hear myself came on: %llu; stalls of the machine: %zu%s\n",
+    const auto ref = reference.monitor();
+    std::printf("late wakes on %s since hear myself came on: %llu; stalls of the machine: %zu%s; reference: %s\n",
                 server_name(GetParam()), static_cast<unsigned long long>(stalls), machine_stalls,
-                machine.watching() ? "" : " (not watched)");
+                machine.watching() ? "" : " (not watched)", ref.describe().c_str());
     const auto lost = since_on[engine::glitch::kSourceMonitor] + since_on[engine::glitch::kSourceInput] + stalls +
-                      machine_stalls + (GetParam() == ServerKind::PipeWire ? 2 : 0);
+                      machine_stalls + ref.silence_runs + ref.steps.size();
     EXPECT_LE(a.silence_runs, heard.silence_runs + lost) << a.describe();
     // (On the graph the frames given back are no steps of their own; elsewhere the keeper
     // makes none in these seconds.)

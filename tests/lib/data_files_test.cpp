@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -137,6 +142,13 @@ std::string bad_list(const std::string& head, const std::string& good, const std
     return out + tail;
 }
 
+// What a data file does with a member a newer version wrote.
+enum class Newer {
+    Kept,       // kept as it is for the saves that follow, and told of once
+    ReadPast,   // read past by the file's own reader (and gone at the next save)
+    IsAnEntry,  // each member is an entry (a device role): one that does not read is damage
+};
+
 // Every data file the program reads meets the rule the settings files meet: the loader
 // that meets it damaged says so once, in a line that names a few entries and counts the
 // rest, keeps the file as it was beside it and rewrites it with what it kept, so the next
@@ -155,6 +167,10 @@ TEST(DataFiles, EveryDamagedFileIsSettledByOneShortWarning) {
         // State whose defaults are no state (nothing running, nothing switched, no saved
         // profile): set aside, not rewritten.
         bool aside = false;
+        // The most its reader takes, where that is less than any data file may hold.
+        std::uint64_t cap = 0;
+        // What the file does with a member this version does not know.
+        Newer newer = Newer::Kept;
     };
     const std::vector<Row> rows = {
         {"settings.json", list(R"({"listenOverrides":[)", R"("a")", "]}"),
@@ -205,32 +221,34 @@ TEST(DataFiles, EveryDamagedFileIsSettledByOneShortWarning) {
              (void)lights::lights_load_state(d / "lights.json", nullptr);
              lights::clear_lights_module();
          }},
-        {"repairs.json", list(R"({"records":[)", "", "]}"), [](const fs::path&) { (void)doctor::Journal::load(); }},
+        {"repairs.json", list(R"({"records":[)", "", "]}"), [](const fs::path&) { (void)doctor::Journal::load(); }, false, 0,
+         Newer::ReadPast},
         {"device-bindings.json",
          [] {
              std::string t = R"({"input":{"identity":{"id":"X"}})";
              for (std::size_t i = 0; i < kBad; ++i) t += ",\"r" + std::to_string(i) + "\":1";
              return t + "}";
          }(),
-         [](const fs::path&) { (void)watchdog::BindingStore::load(); }},
+         [](const fs::path&) { (void)watchdog::BindingStore::load(); }, false, 0, Newer::IsAnEntry},
         {"anticheat.json", list(R"({"journal":[)", "", "]}"),
          [](const fs::path& d) { (void)anticheat::load_anticheat_file(d / "anticheat.json"); }},
         {"performance.json", R"({"gameModeAuto":"x","idleUnloadMinutes":-3})",
          [](const fs::path& d) { (void)perf::load_perf_settings_file(d / "performance.json"); }},
         {"snapshots.json", list(R"({"version":1,"snapshots":[)", R"({"name":"a","savedAt":"t","chain":{}})", "]}"),
-         [](const fs::path&) { (void)compare::load_snapshots(); }},
+         [](const fs::path&) { (void)compare::load_snapshots(); }, false, 0, Newer::ReadPast},
         {"stacked-originals.json", list(R"({"changes":[)", R"({"target":"ducking","label":"L","changedAt":"t"})", "]}"),
-         [](const fs::path&) { (void)stacked::load_stacked_originals(); }},
+         [](const fs::path&) { (void)stacked::load_stacked_originals(); }, false, 4u << 20, Newer::ReadPast},
         {"plugins.json", R"({"version":"x","nextKey":-1,"folders":[1,2]})",
-         [](const fs::path& d) { (void)plugins::load_plugins_config(d); }},
+         [](const fs::path& d) { (void)plugins::load_plugins_config(d); }, false, 0, Newer::ReadPast},
         {"plugin-cache.json", list(R"({"entries":[)", "", "]}"),
-         [](const fs::path& d) { (void)plugins::load_scan_cache(d); }},
+         [](const fs::path& d) { (void)plugins::load_scan_cache(d); }, false, 0, Newer::ReadPast},
         {"run-state.json", R"({"mic":"yes","speakers":true})",
          [](const fs::path& d) { (void)engine::read_run_state(d / "run-state.json"); }, true},
         {"speakers-default.json", R"({"switched":true,"speakersId":5,"previousId":"p"})",
          [](const fs::path& d) { (void)audiosetup::read_speakers_journal(d / "speakers-default.json"); }, true},
         {"sounds/library.json", list(R"({"nextId":2,"sounds":[)", "", "]}"),
-         [](const fs::path& d) { (void)soundboard::SoundLibrary::load_from(d / "sounds", nullptr); }},
+         [](const fs::path& d) { (void)soundboard::SoundLibrary::load_from(d / "sounds", nullptr); }, false, 0,
+         Newer::ReadPast},
         {"karaoke-moved.json", list("[", "", "]"),
          [](const fs::path& d) {
              (void)karaoke::karaoke_load_state({}, d / "karaoke.json",
@@ -252,6 +270,9 @@ TEST(DataFiles, EveryDamagedFileIsSettledByOneShortWarning) {
         std::vector<std::pair<const char*, std::string>> texts = {{"as damaged", row.text}};
         if (row.text.starts_with("{")) texts.emplace_back("with a 20 MB key", "{\"" + huge + "\":1," + row.text.substr(1));
         texts.emplace_back("a 20 MB name", "\"" + huge + "\"");
+        // Larger than its reader takes, by a member no version has: the file is rewritten
+        // within what the reader takes.
+        if (row.cap) texts.emplace_back("over its reader's size", "{\"note\":\"" + std::string(row.cap + (1u << 20), 'n') + "\"," + row.text.substr(1));
         for (const auto& [what, text] : texts) {
             SCOPED_TRACE(std::string(row.file) + ", " + what);
             fs::remove_all(data);
@@ -282,10 +303,39 @@ TEST(DataFiles, EveryDamagedFileIsSettledByOneShortWarning) {
                 EXPECT_TRUE(now != text);
                 EXPECT_FALSE(json::parse(now, nullptr, false).is_discarded()) << now.substr(0, 300);
             }
+            if (row.cap) {
+                EXPECT_LE(fs::file_size(path), row.cap);
+            }
             test::capture_logs();
             row.load(data);
             for (const auto& l : test::logged()) EXPECT_NE(l.level, "WARN") << l.message.substr(0, 300);
             EXPECT_EQ(corrupt_copies(path.parent_path(), path.filename().string()).size(), 1u);
+        }
+        // What the loader settled on, with a member of a newer version: told of once, kept
+        // in the file as it is, and nothing set aside.
+        if (row.aside || row.newer == Newer::IsAnEntry) continue;
+        SCOPED_TRACE(std::string(row.file) + ", with a member this version does not know");
+        json newer = json::parse(read_text(path), nullptr, false);
+        if (!newer.is_object()) continue;
+        newer["futureSetting"] = {{"mode", "wide"}, {"levels", {1, 2}}};
+        const std::string text = newer.dump(2);
+        fs::remove_all(data);
+        write_text(path, text);
+        for (int load = 0; load < 2; ++load) {
+            test::capture_logs();
+            row.load(data);
+            std::vector<std::string> warnings;
+            for (const auto& l : test::logged())
+                if (l.level == "WARN") warnings.push_back(l.message.substr(0, 300));
+            const bool told = row.newer == Newer::Kept && load == 0;
+            const std::vector<std::string> want =
+                told ? std::vector<std::string>{path.string() +
+                                                ": kept entries that this version does not know, as they are: "
+                                                "futureSetting"}
+                     : std::vector<std::string>{};
+            EXPECT_EQ(warnings, want);
+            EXPECT_EQ(json::parse(read_text(path), nullptr, false)["futureSetting"], newer["futureSetting"]);
+            EXPECT_TRUE(corrupt_copies(path.parent_path(), path.filename().string()).empty());
         }
     }
 }
@@ -346,6 +396,78 @@ TEST(DataFiles, NamesFromFilesAreQuotedShortAtEveryStart) {
             EXPECT_LT(l.message.size(), 1500u) << l.message.substr(0, 300);
         }
         EXPECT_LT(bytes, 200'000u);
+    }
+}
+
+// The program itself on `home`, started and, once it has printed `until`, stopped: what
+// it printed.
+std::string run_the_program(const fs::path& home, const std::string& until) {
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    const std::string out = (home / "out.txt").string();
+    std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                    "XDG_RUNTIME_DIR=" + (home / "run").string(), "PATH=/usr/bin:/bin",
+                                    "BRANNOCK_PLATFORM=sim", "BRANNOCK_FRONTEND=browser", "BRANNOCK_LOG=info"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = BNK_BRANNOCK_BIN;
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) return "could not start " + program;
+    EXPECT_TRUE(test::eventually([&] { return read_text(out).find(until) != std::string::npos; }, 60s)) << until;
+    kill(pid, SIGTERM);
+    int status = 0;
+    if (!test::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return read_text(out);
+}
+
+// What a start told of a file is not told again by the next start, a process of its
+// own: members a newer version wrote are kept in their files; a file too large for its
+// reader is set aside once and the rest of it read.
+TEST(DataFiles, ARestartDoesNotTellAgainWhatAnEarlierStartTold) {
+    test::TempDir home;
+    const fs::path data = home.path() / ".config" / "Brannock";
+    const json newer = {{"mode", "wide"}};
+    const std::vector<std::pair<std::string, json>> kept = {
+        {"karaoke.json", {{"version", 1}, {"futureSetting", newer}}},
+        {"looper.json", {{"version", 1}, {"futureSetting", newer}}},
+        {"midi.json", {{"version", 1}, {"futureSetting", newer}}},
+        {"ducking-restore.json", {{"entries", json::array()}, {"futureSetting", newer}}},
+        {"settings.json", {{"historyRetentionDays", 5}, {"futureSetting", newer}}},
+    };
+    for (const auto& [name, value] : kept) write_text(data / name, value.dump(2));
+    const fs::path originals = data / "stacked-originals.json";
+    write_text(originals, json{{"changes", json::array()}, {"note", std::string(5u << 20, 'x')}}.dump());
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "the first start" : "the start after");
+        // The double-processing check reads the file of original values a moment after
+        // the start.
+        const std::string log = run_the_program(home.path(), " finding(s), other suppressors: ");
+        const auto lines_naming = [&](const fs::path& p) {
+            std::size_t n = 0;
+            std::istringstream in(log);
+            for (std::string line; std::getline(in, line);)
+                if (line.find(" WARN ") != std::string::npos && line.find(p.string() + ":") != std::string::npos) ++n;
+            return n;
+        };
+        for (const auto& [name, value] : kept) {
+            EXPECT_EQ(lines_naming(data / name), start == 0 ? 1u : 0u) << name;
+            EXPECT_EQ(json::parse(read_text(data / name), nullptr, false)["futureSetting"], newer) << name;
+        }
+        EXPECT_EQ(lines_naming(originals), start == 0 ? 1u : 0u);
+        EXPECT_EQ(corrupt_copies(data, "stacked-originals.json").size(), 1u);
+        EXPECT_LT(fs::file_size(originals), 4u << 20);
     }
 }
 

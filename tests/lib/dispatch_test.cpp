@@ -87,6 +87,32 @@ TEST_F(DispatchThroughShell, EveryKnownNameAnswersWithoutHanging) {
     }
 }
 
+// A key given as null is told apart from one left out; an optional one given as null is
+// simply not given.
+TEST_F(DispatchThroughShell, ARequiredKeyGivenAsNullIsRefusedAsNull) {
+    using nlohmann::json;
+    struct Case {
+        const char* command;
+        json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"mixer_set_app_output", {{"exe", "spotify.exe"}, {"target", nullptr}},
+         "command mixer_set_app_output expected a value for key target, which may not be null"},
+        {"mixer_set_app_output", {{"exe", "spotify.exe"}}, "command mixer_set_app_output missing required key target"},
+        {"takes_transcribe", {{"take", "recording:none"}, {"model", nullptr}, {"language", nullptr}},
+         "command takes_transcribe expected a value for key model, which may not be null"},
+        {"takes_transcribe", {{"take", "recording:none"}, {"model", "base"}, {"language", nullptr}},
+         "There is no recording called \"none\""},
+    };
+    for (const auto& c : cases) {
+        auto r = backend.call(c.command, c.args);
+        ASSERT_TRUE(r.answered) << c.command;
+        EXPECT_FALSE(r.ok) << c.command;
+        EXPECT_EQ(r.error(), c.error) << c.args.dump();
+    }
+}
+
 // A process where a module did not start (here: none did) answers its commands with a
 // text that names the parameter and the command.
 TEST(CommandTable, CommandOfAModuleNotRunningNamesParameterAndCommand) {

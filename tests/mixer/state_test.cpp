@@ -146,9 +146,25 @@ TEST(MixerClassify, ChannelsByNameAndPath) {
         const char* key;
         std::optional<std::string> path;
         std::optional<std::string> channel;
+        const char* role = "";
     };
     const std::vector<Case> cases = {
         {"discord.exe", std::nullopt, "chat"},
+        // Linux: names in either form, apps of a shared runtime by their stream's name, a
+        // library folder under the home folder, and the media role a stream states.
+        {"discord", std::nullopt, "chat"},
+        {"rhythmbox", std::nullopt, "media"},
+        {"paplay (rhythmbox)", std::nullopt, "media"},
+        {"python3 (discord)", std::nullopt, "chat"},
+        {"hollow.x86_64", "/home/me/.local/share/Steam/steamapps/common/Hollow/hollow.x86_64", "game"},
+        {"steam", "/home/me/.local/share/Steam/steamapps/common/x/steam", std::nullopt},
+        {"blaster", "/opt/blaster/blaster", "game", "game"},
+        {"player", std::nullopt, "media", "music"},
+        {"firefox (youtube)", std::nullopt, "media", "video"},
+        {"callme", std::nullopt, "chat", "phone"},
+        {"notifier", std::nullopt, std::nullopt, "event"},
+        {"discord", std::nullopt, "chat", "music"},  // a name wins over a role
+        {"system sounds", std::nullopt, std::nullopt, "game"},
         {"spotify.exe", std::nullopt, "media"},
         {"system sounds", std::nullopt, std::nullopt},
         {"hollow.exe", "D:\\SteamLibrary\\steamapps\\common\\Hollow\\hollow.exe", "game"},
@@ -162,10 +178,11 @@ TEST(MixerClassify, ChannelsByNameAndPath) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + c.path.value_or("-"));
-        EXPECT_EQ(mixer::classify_app(c.key, c.path), c.channel);
+        EXPECT_EQ(mixer::classify_app(c.key, c.path, c.role), c.channel);
     }
     mixer::set_known_games_source([] { return std::vector<std::string>{"notes.exe"}; });
     EXPECT_EQ(mixer::classify_app("notes.exe", std::nullopt), "game");
+    EXPECT_EQ(mixer::classify_app("notes", std::nullopt), "game");
     mixer::set_known_games_source(nullptr);
 }
 
@@ -177,6 +194,22 @@ TEST_F(MixerState_, AWindowsProgramUnderWineIsThatProgram) {
     auto s = snapshot();
     ASSERT_NE(app(s, "discord.exe"), nullptr);
     EXPECT_EQ(st->channels.apps.at("discord.exe").channel, std::optional<std::string>("chat"));
+}
+
+// On the machine: a player and a game that only their streams' roles place, and a player
+// that plays through a sound server's command-line player, join their channels when they
+// first play.
+TEST_F(MixerState_, AppsJoinTheChannelsTheirStreamsRolesAndNamesSay) {
+    audio.set_session_role(play(600, "/usr/lib/tunes/tunes"), "music");
+    audio.set_session_role(play(601, "/opt/blaster/blaster"), "game");
+    play(602, "/usr/bin/paplay", 0.5f, std::nullopt, "Rhythmbox");
+    play(603, "/usr/bin/editor");
+    start();
+    EXPECT_EQ(st->channels.apps.at("tunes").channel, std::optional<std::string>("media"));
+    EXPECT_EQ(st->channels.apps.at("blaster").channel, std::optional<std::string>("game"));
+    EXPECT_EQ(st->channels.apps.at("paplay (rhythmbox)").channel, std::optional<std::string>("media"));
+    EXPECT_FALSE(st->channels.apps.contains("editor"));
+    EXPECT_TRUE(logged("mixer: blaster joined the game channel"));
 }
 
 TEST_F(MixerState_, AnAssignedAppGetsItsChannelAppliedEachTimeItShowsUp) {
@@ -403,10 +436,10 @@ TEST_F(MixerState_, WithoutPerAppRoutingOutputsAreRefused) {
     play(100, kSpotify);
     load();
     EXPECT_TRUE(logged("mixer: per-app output routing unavailable: No such interface supported"));
-    EXPECT_EQ(error_of(SetAppOutput{"spotify.exe", kHeadset}), "No such interface supported (0x80004002)");
+    EXPECT_EQ(error_of(SetAppOutput{"spotify.exe", kHeadset}), "No such interface supported");
     auto s = snapshot();
     EXPECT_FALSE(s.policyAvailable);
-    EXPECT_EQ(s.policyError, "No such interface supported (0x80004002)");
+    EXPECT_EQ(s.policyError, "No such interface supported");
 }
 
 TEST_F(MixerState_, AFailedVolumeWriteKeepsTheTrim) {

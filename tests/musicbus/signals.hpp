@@ -53,6 +53,40 @@ inline std::vector<float> progression(const std::vector<std::vector<int>>& chord
     return out;
 }
 
+// Plucked strings (Karplus-Strong): each note a loop of one period filled with noise and
+// fed back through a two-point average, so a low string rings long with its harmonics;
+// every chord's notes are struck together, `per_chord` seconds each, the chords played in
+// order `rounds` times. Notes are MIDI numbers as given (roots doubled below by the caller).
+inline std::vector<float> plucked(const std::vector<std::vector<int>>& chords, double per_chord, int rounds,
+                                  float level = 0.08f) {
+    const auto each = static_cast<std::size_t>(per_chord * 48000.0);
+    std::vector<float> out(2 * each * chords.size() * static_cast<std::size_t>(rounds));
+    unsigned state = 0x13579bdfu;
+    std::vector<float> loop;
+    for (std::size_t c = 0; c < chords.size() * static_cast<std::size_t>(rounds); ++c) {
+        for (int note : chords[c % chords.size()]) {
+            // Averaging a sample with the one after it takes half a sample off the loop.
+            const auto period = static_cast<std::size_t>(std::lround(48000.0 / midi_hz(note) + 0.5));
+            loop.assign(period, 0.0f);
+            for (auto& v : loop) {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                v = static_cast<float>(state) / 4294967296.0f * 2.0f - 1.0f;
+            }
+            for (std::size_t i = 0, p = 0; i < each; ++i) {
+                const std::size_t q = (p + 1) % period;
+                const float y = loop[p];
+                loop[p] = 0.4985f * (loop[p] + loop[q]);
+                p = q;
+                out[2 * (c * each + i)] += y * level;
+                out[2 * (c * each + i) + 1] += y * level;
+            }
+        }
+    }
+    return out;
+}
+
 // A decaying noise burst of 30 ms on every beat, `seconds` long.
 inline std::vector<float> clicks(double bpm, double seconds, float level = 0.5f) {
     const auto frames = static_cast<std::size_t>(seconds * 48000.0);

@@ -344,8 +344,23 @@ TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     ASSERT_EQ(test::run_output("pactl move-sink-input " + input + " " + std::string(pulse::kSpeakersSink)), "");
     EXPECT_TRUE(test::eventually([&] { return (*run)->render_figures().way.load() != INT32_MIN || !(*run)->live(); }, 10s))
         << "the output's level never settled";
-    const auto until = Clock::now() + 1500ms;
-    while (Clock::now() < until && (*run)->live()) std::this_thread::sleep_for(100ms);
+    // A second of the chain's sound in the output's recording, however late a loaded server
+    // hands it to the recorder (a recorder ended by a signal loses what it was not handed).
+    // Where it never comes, the rig tells whether its recorder missed the window (moved off
+    // the output, or handed nothing meanwhile) or the output had none of the chain's sound.
+    const auto recorded = [&] { return std::filesystem::exists(out.file) ? std::filesystem::file_size(out.file) / 8 : 0; };
+    const auto frames_at_move = recorded();
+    const auto moved_at = Clock::now();
+    const bool chain_heard = test::eventually(
+        [&] {
+            return !(*run)->live() ||
+                   (Clock::now() - moved_at >= 1500ms &&
+                    test::voice::analyse(test::voice::read_raw_left(out.file), gain, 0).known >= 48000);
+        },
+        20s);
+    const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - moved_at).count();
+    const std::string recorder_on = test::stream_device_of(out.pid, "source");
+    const auto handed = recorded() - frames_at_move;
     (*run)->stop();
     out.finish();
     heard.finish();
@@ -367,6 +382,13 @@ TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
                 static_cast<unsigned long long>(dropouts), static_cast<unsigned long long>(losses),
                 static_cast<unsigned long long>(counted), static_cast<unsigned long long>(stalls),
                 static_cast<unsigned long long>(missed));
+    if (!chain_heard) {
+        const bool rig_missed = recorder_on != "bnk_test_out.monitor" || handed < 24 * static_cast<std::uint64_t>(waited_ms);
+        ASSERT_FALSE(rig_missed) << "the rig's recorder missed its window: on \"" << recorder_on << "\", handed " << handed
+                                 << " frames in the " << waited_ms << " ms after the move; " << a.describe();
+        ADD_FAILURE() << "the recorder was handed " << handed << " frames in " << waited_ms
+                      << " ms, with under a second of the chain's sound in them";
+    }
     ASSERT_TRUE(a.onset) << "nothing of the chain's at the output; " << a.describe();
     EXPECT_NEAR(a.gain, gain, 1e-4) << a.describe();
     EXPECT_GE(a.known, static_cast<std::size_t>(48000)) << a.describe();

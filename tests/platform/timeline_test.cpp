@@ -23,6 +23,7 @@ struct CycleRun {
     bool ahead = false;
     bool waited = false;
     std::uint32_t driver = 7;
+    bool soon = true;  // in the same wake as the last cycle's first node
 };
 
 struct Case {
@@ -47,6 +48,10 @@ TEST(Timeline, PlacesEachStreamsCycleWhereTheOthersRanIt) {
         {"a stream that owes the last cycle and reads a later position than the next: its wakes came as one",
          {{'p', 1000, 1000}, {'q', 1000, 1000}, {'p', 1256, 1256}, {'q', 1768, 1512, false, true},
           {'p', 1768, 1512, false, true}, {'q', 2024, 1768}}},
+        {"a stream that owes the last cycle and reads the next position a cycle after the others ran it missed it: "
+         "it is in the next one, not a cycle behind them from then on",
+         {{'p', 1000, 1000}, {'q', 1000, 1000}, {'p', 1256, 1256}, {'q', 1512, 1512, false, false, 7, false},
+          {'p', 1512, 1512}, {'q', 1768, 1768}, {'p', 1768, 1768}}},
         {"a stream that ran the last cycle and reads a later position is in the next one",
          {{'p', 1000, 1000}, {'p', 1256, 1256}, {'p', 1512, 1512}}},
         {"a stream new to the timeline takes the cycle it reads",
@@ -68,13 +73,55 @@ TEST(Timeline, PlacesEachStreamsCycleWhereTheOthersRanIt) {
             std::optional<std::int64_t> mine;
             if (auto it = owed.find(r.stream); it != owed.end() && it->second.first == r.driver)
                 mine = it->second.second;
-            const auto placed = t.place(r.driver, r.position, kDuration, mine);
+            const auto placed = t.place(r.driver, r.position, kDuration, mine, r.soon);
             EXPECT_EQ(placed.at, r.at);
             EXPECT_EQ(placed.ahead, r.ahead);
             EXPECT_EQ(t.waited(placed.at, placed.at), r.waited);
             owed[r.stream] = {r.driver, placed.at + static_cast<std::int64_t>(kDuration)};
         }
     }
+}
+
+// Who held the graph at a wait, from the data thread's watch (set for a quarter cycle after
+// the next cycle was due, from the last cycle's start), and whether a cycle runs behind the
+// driver's own time.
+TEST(Timeline, TellsAWaitForTheProgramsOwnThreadFromAnother) {
+    constexpr std::int64_t kCycle = 5'333'333, kMs = 1'000'000;
+    struct WaitCase {
+        const char* name;
+        std::int64_t rang;  // when the watch went off after the last cycle began (0: not yet)
+        std::int64_t now;   // when the cycle after the wait ran
+        bool driver_late;
+        bool ours;
+    };
+    const std::vector<WaitCase> cases = {
+        {"the watch went off on time: the thread was free while another node held the graph", 6 * kMs + 700'000,
+         12 * kMs, false, false},
+        {"the watch went off late: the thread itself stood still", 12 * kMs, 12 * kMs + 100'000, false, true},
+        {"the watch was due and has not gone off: the thread only runs now", 0, 12 * kMs, false, true},
+        {"a wait shorter than the watch's time tells nobody", 0, 7 * kMs, false, false},
+        {"the driver ran behind its time: the server's, whatever the watch", 0, 80 * kMs, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Timeline t;
+        const std::int64_t start = 1'000 * kMs;
+        const std::int64_t due = t.watch_for(start, kCycle);
+        EXPECT_EQ(due, start + kCycle * 5 / 4);
+        if (c.rang) {
+            t.watch_rang = start + c.rang;
+            t.watch_late = t.watch_rang - due;
+        }
+        t.tell_wait(start + c.now, c.driver_late);
+        EXPECT_EQ(t.waited_ours, c.ours);
+    }
+    Timeline t;
+    t.began = 0;
+    EXPECT_FALSE(t.behind(100 * kMs, 100 * kMs + kCycle, kCycle)) << "a cycle on time";
+    EXPECT_TRUE(t.behind(100 * kMs, 99 * kMs, kCycle)) << "its next cycle due already";
+    t.began = 100 * kMs;
+    EXPECT_TRUE(t.behind(100 * kMs + kCycle / 4, 100 * kMs + 2 * kCycle, kCycle)) << "one of a burst owed";
+    EXPECT_FALSE(t.behind(100 * kMs + kCycle, 100 * kMs + 2 * kCycle, kCycle)) << "a cycle after the last";
 }
 
 }  // namespace

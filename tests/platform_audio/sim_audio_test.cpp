@@ -354,9 +354,8 @@ TEST_F(SimMachine, AStreamsFailuresOnTheAudioThreadAllocateNothing) {
         for (std::size_t i = 0; i < table.size(); ++i) {
             ASSERT_FALSE(got[i]) << table[i].what;
             EXPECT_EQ(got[i].error().code, table[i].code) << table[i].what;
-            EXPECT_THAT(got[i].error().describe(), testing::EndsWith(fmt::format("(0x{:08X})", table[i].code)))
-                << table[i].what;
-            EXPECT_GT(got[i].error().describe().size(), 14u) << table[i].what << ": no words";
+            EXPECT_THAT(got[i].error().describe(), testing::Not(testing::HasSubstr("0x"))) << table[i].what;
+            EXPECT_GT(got[i].error().describe().size(), 4u) << table[i].what << ": no words";
         }
     };
     check(calls);
@@ -365,16 +364,34 @@ TEST_F(SimMachine, AStreamsFailuresOnTheAudioThreadAllocateNothing) {
     check(gone);
 }
 
+// The program falls back on these machines where no sound server answers: their
+// failures keep the codes for the callers and are told in words.
 TEST_F(SimMachine, EnumeratorFailuresAndUnavailablePlatform) {
     audio->set_fault(sim::SimFault::EnumeratorCreate, true);
     auto e = audio->create_enumerator();
     ASSERT_FALSE(e);
-    EXPECT_THAT(e.error().describe(), testing::EndsWith("(0x80004005)"));
+    EXPECT_EQ(e.error().code, platform::audio_code::Fail);
+    EXPECT_EQ(e.error().describe(), "The audio service is not running");
 
     auto none = platform::make_unavailable_audio("no backend yet");
     auto r = engine::find_endpoint(*none, Flow::Render, "x");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Could not open the audio device enumerator: no backend yet (0x80004001)");
+    EXPECT_EQ(r.error(), "Could not open the audio device enumerator: no backend yet");
+}
+
+TEST_F(SimMachine, AStreamOnAGoneDeviceIsToldInWords) {
+    auto ep = engine::find_endpoint(*audio, Flow::Render, "Speakers (Realtek(R) Audio)");
+    ASSERT_TRUE(ep) << ep.error();
+    auto out = engine::open_shared_stream(*audio, *ep, Flow::Render, false, 3);
+    ASSERT_TRUE(out) << out.error();
+    auto render = out->client->render_service();
+    ASSERT_TRUE(render);
+    ASSERT_TRUE(out->client->start());
+    audio->unplug(kSpeakers);
+    auto buffer = (*render)->get_buffer(480);
+    ASSERT_FALSE(buffer);
+    EXPECT_EQ(buffer.error().code, platform::audio_code::DeviceInvalidated);
+    EXPECT_EQ(buffer.error().describe(), "The audio device has been invalidated");
 }
 
 TEST(AppIdentity, LinuxNamesAreTheFileNameAndMatchTheirExeForm) {

@@ -190,7 +190,7 @@ TEST_F(Streams, NegotiatedModesAndTheirReasons) {
     auto held = negotiate_render_mode(*audio, "phones", RenderMode::Exclusive);
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error(),
-              "exclusive mode was refused (The device is already in use (0x8889000A)); another app may be using the device");
+              "exclusive mode was refused (The device is already in use); another app may be using the device");
 
     auto none = SimEndpointSetup::headphones("none", "None");
     none.exclusive_formats = 0;
@@ -483,7 +483,7 @@ TEST_F(Streams, MonitorFallsBackFromExclusiveWithNotes) {
     EXPECT_EQ((*t.report)->period_frames, 128u);
     EXPECT_EQ((*t.report)->notes,
               "Exclusive mode is not available on \"Headphones (Sim Headset)\": exclusive mode was refused (The "
-              "device is already in use (0x8889000A)); another app may be using the device. Using Low-latency mode");
+              "device is already in use); another app may be using the device. Using Low-latency mode");
 
     auto flat = SimEndpointSetup::headphones("flat", "Flat");
     flat.engine_periods.minimum_frames = 480;

@@ -217,11 +217,18 @@ TEST_F(GraphDelay, FollowsASafetyBufferUpAndDownAFrameAtATime) {
 }
 
 // The graph's cycle forced up (another client asks for more) and back: the delay grows for
-// the longer cycle, and once it has gone a while comes back down a frame at a time.
+// the longer cycle at once (at the keeper's 48 frames a second it would take 16 s, with the
+// cycles before it run dry), and once it has gone a while comes back down a frame at a time.
+// (1,024 frames: at 512 the delay a 256-frame cycle keeps still covers a copy that hands each
+// packet on as it comes, as this one does; the chain's blocks are the engine's test.)
 TEST_F(GraphDelay, FollowsTheGraphsCycleBackDown) {
-    ASSERT_TRUE(setting("clock.force-quantum", "512"));
-    pump_to(448 + 512, 20s);
-    ASSERT_EQ(c.out.render->kept_delay(), 448u + 512u) << "the delay did not grow for the longer cycle";
+    ASSERT_TRUE(setting("clock.force-quantum", "1024"));
+    const auto forced = Clock::now();
+    pump_to(448 + 1024, 4s);
+    ASSERT_EQ(c.out.render->kept_delay(), 448u + 1024u)
+        << "the delay did not follow the longer cycle at once (in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - forced).count() << " ms)";
+    c.pump(Clock::now() + 1s);
     ASSERT_TRUE(setting("clock.force-quantum", "0"));
     const std::size_t from_delay = c.delays.size();
     c.pump(Clock::now() + 1s);
@@ -231,7 +238,7 @@ TEST_F(GraphDelay, FollowsTheGraphsCycleBackDown) {
     ASSERT_TRUE(now);
     // (A wait of the graph meanwhile put it up by as much again, to come down alike.)
     const auto added = expect_frame_steps(from_delay);
-    EXPECT_LT(*now, 448u + 512u + added[0] - 48u) << "the delay stayed up for the longer cycle";
+    EXPECT_LT(*now, 448u + 1024u + added[0] - 48u) << "the delay stayed up for the longer cycle";
     EXPECT_GE(*now, least);
     expect_no_silence(from);
     EXPECT_THAT(c.errors, ::testing::IsEmpty());

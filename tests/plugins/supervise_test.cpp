@@ -5,6 +5,7 @@
 #include "plugins/rt.hpp"
 #include "plugins/session.hpp"
 #include "plugins/state.hpp"
+#include "log_capture.hpp"
 #include "support/idle_wait.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// The state letter of a process as /proc tells it ('T' once stopped).
+char process_state(std::uint32_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
 
 Slot internal(std::uint32_t key, std::string uid) {
     return Slot{.key = key, .kind = "internal", .path = "internal", .uid = std::move(uid)};
@@ -262,7 +271,9 @@ TEST_F(Supervised, AfterFiveCrashesInARowTheRackStopsRestartingUntilRetried) {
         if (i < kGiveUpAfter) EXPECT_EQ((*crash)["retryInMs"], 10) << "crash " << i;
         else EXPECT_TRUE((*crash)["retryInMs"].is_null()) << *crash;
     }
-    const std::string words = "The plug-in host crashed 5 times in a row, so Brannock stopped restarting it.";
+    // The rack's own error names the Retry beside it, as the notice names the card's.
+    const std::string words =
+        "The plug-in host crashed 5 times in a row, so Brannock stopped restarting it. Retry to start it again.";
     ASSERT_TRUE(wait_status(0, "failed", 5s));
     // Well past the 10 ms back-off: nothing restarts it.
     std::this_thread::sleep_for(500ms);
@@ -281,6 +292,46 @@ TEST_F(Supervised, AfterFiveCrashesInARowTheRackStopsRestartingUntilRetried) {
     auto again = nth("plugins:crash", kGiveUpAfter + 1, 15s);
     ASSERT_TRUE(again) << "Retry did not start the rack";
     EXPECT_EQ((*again)["retryInMs"], 10);
+}
+
+// A host that crashes between blocks (here: ended from outside) was running no plug-in:
+// nothing is booked, and the log names what the rack held rather than "unknown".
+TEST_F(Supervised, AHostEndedBetweenBlocksIsLoggedWithThePlugInsItHeld) {
+    test::capture_logs();
+    feeding = false;
+    set_slots(0, {internal(1, "gain")});
+    start();
+    ASSERT_TRUE(wait_status(0, "running", 10s));
+    std::uint32_t pid = 0;
+    {
+        std::lock_guard g(m->rack(0).session_m);
+        ASSERT_TRUE(m->rack(0).session);
+        pid = m->rack(0).session->pid();
+    }
+    // Stopped where it runs no plug-in (no block flows; a states save may be under way).
+    const auto& mapping = *m->rack(0).mapping;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            if (::kill(static_cast<pid_t>(pid), SIGSTOP) != 0) return false;
+            // kill() returns before the stop takes hold: read the marks once it has.
+            if (!test::eventually([&] { return process_state(pid) == 'T'; }, 5s)) return false;
+            if (mapping.i32(host::layout::kSlotControlOff).load() < 0 &&
+                mapping.i32(host::layout::kSlotProcessingOff).load() < 0)
+                return true;
+            ::kill(static_cast<pid_t>(pid), SIGCONT);
+            return false;
+        },
+        10s));
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSEGV), 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGCONT), 0);
+    auto crash = nth("plugins:crash", 1, 15s);
+    ASSERT_TRUE(crash);
+    EXPECT_TRUE((*crash)["key"].is_null()) << *crash;
+    const auto said = test::logged_starting("plugins: micPre host crashed");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0],
+              "plugins: micPre host crashed (signal 11) (no plugin at work; the rack holds Test gain); restarting in "
+              "500 ms");
 }
 
 // A host stopped (SIGSTOP) while no audio flows, idle or in the middle of loading a

@@ -82,7 +82,7 @@ TEST(ClapScan, FilesThatAreNoUsableClapAreNamed) {
         std::string error;  // a prefix when it ends in "("
     };
     const Case cases[] = {
-        {dir + "/missing.clap", dir + "/missing.clap is not a CLAP file: it does not exist"},
+        {dir + "/missing.clap", dir + "/missing.clap does not exist"},
         {dir + "/folder.clap", dir + "/folder.clap is not a CLAP file"},
         {dir + "/text.clap", "could not load " + dir + "/text.clap ("},
         {dir + "/plain.clap", "not a CLAP plugin (no clap_entry)"},

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <map>
+#include <numbers>
 
 #include "audiofile/decode.hpp"
 #include "engine/capture_loop.hpp"
@@ -38,13 +41,36 @@ std::vector<float> speech_48k(std::string_view text) {
     return audiofile::resample_to_48k(pcm, rate);
 }
 
+// What a close mic makes of p and b: a low thump of breath where a sound bursts out of a
+// closure (a block 20 dB over the quiet 30 ms before it).
+void add_breath_pops(std::vector<float>& voice, float amplitude) {
+    constexpr std::size_t kBlock = 240;  // 5 ms
+    std::vector<double> db(voice.size() / kBlock);
+    for (std::size_t b = 0; b < db.size(); ++b) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < kBlock; ++i) sum += static_cast<double>(voice[b * kBlock + i]) * voice[b * kBlock + i];
+        db[b] = 10.0 * std::log10(sum / kBlock + 1e-12);
+    }
+    for (std::size_t b = 6; b < db.size(); ++b) {
+        const double before = *std::max_element(db.begin() + static_cast<std::ptrdiff_t>(b - 6), db.begin() + static_cast<std::ptrdiff_t>(b));
+        if (before >= -40.0 || db[b] < before + 20.0) continue;
+        for (std::size_t i = 0; i < 2400 && b * kBlock + i < voice.size(); ++i) {
+            const double t = static_cast<double>(i) / 48000.0;
+            voice[b * kBlock + i] += static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * 50.0 * t) * std::exp(-t / 0.012));
+        }
+        b += 20;
+    }
+}
+
 struct Talk {
     engine::EngineParams params;
     std::vector<PendingChange> changes;
+    std::vector<double> at_s;  // when each change came, seconds into the talk
 };
 
 // The voice over and over with half a second between, over a quiet room, for `seconds`.
-Talk talk(const std::vector<float>& voice, double seconds, engine::EngineParams p) {
+Talk talk(const std::vector<float>& voice, double seconds, engine::EngineParams p,
+          AutoFlags flags = AutoFlags{false, true, true, false, false}) {
     engine::dsp::MicChain chain(engine::build_dsp_params(p));
     engine::MeterAnalysis analysis;
     FastRules rules;
@@ -70,10 +96,11 @@ Talk talk(const std::vector<float>& voice, double seconds, engine::EngineParams 
             meters = analysis.tick(mb, 0, engine::RowReading{});
         }
         if (block % 10 == 9) {
-            FastPassInput pass{&meters, &p, MicFacts{}, AutoFlags{false, true, true, false, false}, {}, true};
+            FastPassInput pass{&meters, &p, MicFacts{}, flags, {}, true};
             for (auto& c : rules.pass(pass, std::chrono::milliseconds(block * 10))) {
                 EXPECT_TRUE(p.set_path(c.path, c.to)) << c.path;
                 run.changes.push_back(std::move(c));
+                run.at_s.push_back(static_cast<double>(block + 1) / 100.0);
             }
             chain.apply_params(engine::build_dsp_params(p));
         }
@@ -134,6 +161,49 @@ TEST(CleanSpeech, RaisesTheDeEsserOnHarshSpeechOnlyWhileItIsPastTheTarget) {
         else EXPECT_LT(index, 0.08f) << c.reason;
         before = amounts[i];
     }
+}
+
+
+// Runs of one direction in each path's changes, in order: {+1, -1} is one move out and
+// one back.
+std::map<std::string, std::vector<int>> runs(const Talk& r, const engine::EngineParams& start) {
+    const auto before = nlohmann::json::parse(start.to_json_compact());
+    std::map<std::string, double> last;
+    std::map<std::string, std::vector<int>> out;
+    for (const auto& c : r.changes) {
+        if (!c.to.is_number()) continue;
+        std::string pointer = "/" + c.path;
+        std::replace(pointer.begin(), pointer.end(), '.', '/');
+        auto [it, fresh] = last.try_emplace(c.path, before.at(nlohmann::json::json_pointer(pointer)).get<double>());
+        const double to = c.to.get<double>();
+        auto& seq = out[c.path];
+        const int dir = to > it->second ? 1 : -1;
+        if (seq.empty() || seq.back() != dir) seq.push_back(dir);
+        it->second = to;
+    }
+    return out;
+}
+
+// A steady voice rich in p and b, looped for 15 minutes with every rule on: each rule
+// moves, then holds. (The high-pass, eased back whenever the bursts it had cut were gone
+// after the chain, went up and down every two or three minutes.)
+TEST(CleanSpeech, EveryRuleSettlesOnASteadyPlosiveVoice) {
+    auto voice = speech_48k("Peter Piper picked a peck of pickled peppers, bob");
+    if (voice.empty()) GTEST_SKIP() << "no speech synthesiser on this machine";
+    for (auto& v : voice) v *= 0.5f;
+    add_breath_pops(voice, 0.4f);
+    engine::EngineParams p;
+    p.gain.mode = "manual";
+    const Talk r = talk(voice, 900.0, p, AutoFlags{});
+    ASSERT_FALSE(values(r, "hpf.frequency").empty()) << "the pops never reached the high-pass rule";
+    EXPECT_GT(r.params.hpf.frequency, p.hpf.frequency);
+    for (const auto& [path, seq] : runs(r, p)) {
+        EXPECT_LE(std::count(seq.begin(), seq.end(), 1), 1) << path << " moved up more than once";
+        EXPECT_LE(std::count(seq.begin(), seq.end(), -1), 1) << path << " moved down more than once";
+    }
+    // Settled well before the end: the last five minutes change nothing.
+    for (std::size_t i = 0; i < r.changes.size(); ++i)
+        EXPECT_LT(r.at_s[i], 600.0) << r.changes[i].path << " moved at " << r.at_s[i] << " s: " << r.changes[i].reason;
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST(FastRules, EachRuleByItsTable) {
              t.meters.plosivesOutPerS = 2.0f;
              t.params.hpf.frequency = 140.0f;
          },
-         4s, "hpf.frequency", {150, 160}, "2 plosives/s: raising the high-pass corner"},
+         4s, "hpf.frequency", {150, 160}, "2.0 plosives/s: raising the high-pass corner"},
         {"high-pass eased after a quiet minute, not before",
          [](Timeline& t) {
              t.flags = AutoFlags{false, false, true, false, false};
@@ -247,6 +247,105 @@ TEST(FastRules, EachRuleByItsTable) {
             ASSERT_NE(it, t.seen.end()) << c.name;
             EXPECT_EQ(it->change.reason, c.first_reason) << c.name;
         }
+    }
+}
+
+// Every rule that moved one way goes back only once its reason has held 30 s longer than
+// the move out's had: a reason that turns at once (a floor that falls, a voice that stops
+// popping) brings no move back before then, and one soon after. Taking the mic's gain off
+// a clipping capture is never held back.
+TEST(FastRules, AMoveBackWaitsUntilItsReasonHasHeld) {
+    struct Case {
+        const char* name;
+        const char* path;
+        std::function<void(Timeline&)> out;   // the reason for the first move
+        std::chrono::milliseconds out_span;
+        int out_dir;                          // the way the first move went
+        std::function<void(Timeline&)> back;  // the reason turned
+        double earliest_s, latest_s;          // the first move back, after the turn
+    };
+    auto voice = [](Timeline& t, AutoFlags f) {
+        t.flags = f;
+        t.meters.speechActive = true;
+    };
+    const Case cases[] = {
+        {"gate", "gate.threshold",
+         [](Timeline& t) {
+             t.flags = AutoFlags{true, false, false, false, false};
+             t.params.denoise.enabled = false;
+             t.meters.noiseFloorDb = -60.0f;
+             t.params.gate.threshold = -60.0f;
+         },
+         20s, 1, [](Timeline& t) { t.meters.noiseFloorDb = -75.0f; }, 30.0, 40.0},
+        {"suppressor", "mic.suppressor.sensitivity",
+         [](Timeline& t) {
+             t.flags = AutoFlags{true, false, false, false, false};
+             t.params.gate.enabled = true;
+             t.meters.noiseFloorDb = -70.0f;
+             t.mic = MicFacts{true, true, -120.0f, 10};
+         },
+         30s, 1, [](Timeline& t) { t.meters.noiseFloorDb = -95.0f; }, 30.0, 45.0},
+        {"de-esser", "deesser.amount",
+         [&](Timeline& t) {
+             voice(t, AutoFlags{false, true, false, false, false});
+             t.meters.sibilanceOut = 0.2f;
+         },
+         25s, 1, [](Timeline& t) { t.meters.sibilanceOut = 0.02f; }, 30.0, 50.0},
+        {"high-pass", "hpf.frequency",
+         [](Timeline& t) {
+             t.flags = AutoFlags{false, false, true, false, false};
+             t.meters.plosivesPerS = t.meters.plosivesOutPerS = 2.0f;
+             t.params.hpf.frequency = 100.0f;
+         },
+         8s, 1, [](Timeline& t) { t.meters.plosivesPerS = t.meters.plosivesOutPerS = 0.0f; }, 90.0, 95.0},
+        {"low shelf", "eq.0.gain",
+         [&](Timeline& t) {
+             voice(t, AutoFlags{false, false, false, true, false});
+             t.meters.proximityDb = 6.0f;
+             t.params.eq[0].kind = "lowShelf";
+             t.params.eq[0].enabled = true;
+         },
+         35s, -1, [](Timeline& t) { t.meters.proximityDb = -6.0f; }, 30.0, 35.0},
+        {"mic gain up after taking it down", "mic.micGain",
+         [](Timeline& t) {
+             t.flags = AutoFlags{false, false, false, false, true};
+             t.params.gain.mode = "auto";
+             t.meters.peakIn = -1.0f;
+             t.mic = MicFacts{true, false, 0.0f, 10};
+         },
+         1s, -1,
+         [](Timeline& t) {
+             t.meters.peakIn = -20.0f;
+             t.meters.gainDb = 14.0f;
+         },
+         60.0, 65.0},
+        {"mic gain down off a clipping capture at once", "mic.micGain",
+         [](Timeline& t) {
+             t.flags = AutoFlags{false, false, false, false, true};
+             t.params.gain.mode = "auto";
+             t.meters.gainDb = 14.0f;
+             t.mic = MicFacts{true, false, 0.0f, 10};
+         },
+         31s, 1, [](Timeline& t) { t.meters.peakIn = -1.0f; }, 0.0, 5.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Timeline t;
+        c.out(t);
+        t.run(c.out_span);
+        const auto out = t.values(c.path);
+        ASSERT_FALSE(out.empty()) << "no move out";
+        const std::size_t moved_out = t.seen.size();
+        const double turned = std::chrono::duration<double>(t.now).count();
+        c.back(t);
+        t.run(std::chrono::milliseconds(static_cast<long>(c.latest_s * 1000.0) + 100));
+        std::optional<double> back_at;
+        for (std::size_t i = moved_out; i < t.seen.size() && !back_at; ++i)
+            if (t.seen[i].change.path == c.path && (t.seen[i].change.to.get<double>() - out.back()) * c.out_dir < 0.0)
+                back_at = t.seen[i].at_s - turned;
+        ASSERT_TRUE(back_at) << "no move back within " << c.latest_s << " s";
+        EXPECT_GE(*back_at, c.earliest_s);
+        EXPECT_LE(*back_at, c.latest_s);
     }
 }
 

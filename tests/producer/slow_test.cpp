@@ -142,6 +142,8 @@ TEST_F(SlowLoop, GatesGiveTheirStatesInOrder) {
     };
     const std::vector<Case> cases{
         {"off", [&] { p->settings.slowEnabled = false; }, "off", "Slow loop is off"},
+        // Shown after "Slow loop: ", so said once.
+        {"no key", [&] { ::unsetenv("ANTHROPIC_API_KEY"); }, "no-key", "disabled: no API key"},
         {"paused", [&] { p->game_paused = true; }, "paused", "paused: game mode"},
         {"capped",
          [&] {
@@ -169,6 +171,7 @@ TEST_F(SlowLoop, GatesGiveTheirStatesInOrder) {
         }
         producer::slow_tick(*p, mem);
         EXPECT_EQ(state(), std::make_pair(c.state, c.detail));
+        ::setenv("ANTHROPIC_API_KEY", "sk-ant-test-key", 1);
     }
     EXPECT_EQ(server.requests(), 0);
 }

@@ -44,7 +44,7 @@ TEST(ReplaySettingChange, EachKeyChecksItsValue) {
         {"trackApps", json::array({"C:\\x.exe"}), "\"c:\\x.exe\" is not an app name (expected something like \"discord\")"},
         {"trackApps", json::array({"  "}), "\"\" is not an app name (expected something like \"discord\")"},
         {"trackApps", json::array({std::string(261, 'a')}),
-         "\"" + std::string(261, 'a') + "\" is not an app name (expected something like \"discord\")"},
+         "\"" + std::string(80, 'a') + "\u2026\" is not an app name (expected something like \"discord\")"},
         {"Seconds", 60, known},
     };
     for (const auto& c : cases) {

@@ -49,8 +49,7 @@ TEST_F(Routing, PolicyPathsDecorateAndReadBack) {
     auto gone = routing::open_audio_policy_config(sim());
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error(),
-              "Per-app devices are not available on this system: the sound server offers no per-app choice "
-              "(0x80004002)");
+              "Per-app devices are not available on this system: the sound server offers no per-app choice");
 }
 
 TEST_F(Routing, ResolvesTargets) {

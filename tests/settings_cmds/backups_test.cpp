@@ -500,8 +500,48 @@ TEST(Recovery, DamagedFileIsMovedAsideAndNewestGoodCopyRestored) {
     EXPECT_EQ(read_file(d / "settings.json.corrupt-20260101T020000Z"), "\xEF\xBB\xBF");
     EXPECT_EQ(read_file(d / "mixer.json"), "{}");
     EXPECT_TRUE(bnk::settings::describe_startup_fix(fixes[0]).starts_with(
-        "profiles/lost.json was damaged and no backup of it existed, so its settings went back to defaults (the "
+        "profiles/lost.json was damaged and no backup of it existed, so Brannock no longer offers it (the "
         "damaged file was kept as lost.json.corrupt-20260101T020000Z)."));
+}
+
+// The check sets aside only what is the program's own, and says of each what became of
+// what it held; a damaged file of the user's in the same folders is left as it is.
+TEST(Recovery, OnlyTheProgramsOwnFilesAreSetAsideEachSaidForWhatItHeld) {
+    bnk::test::TempDir dir;
+    const fs::path d = dir.path();
+    const auto now = bnk::platform::SystemTime{std::chrono::seconds{1'767'225'600}};
+    struct Case {
+        const char* file;
+        const char* became;  // empty: not the program's, left alone
+    };
+    const Case cases[] = {
+        {"vmics.json", "its settings went back to defaults"},
+        {"stacked-originals.json", "Brannock starts without what it held"},
+        {"sounds/library.json", "Brannock starts without what it held"},
+        {"scenes/evening.json", "Brannock no longer offers it"},
+        {"notes.json", ""},
+        {"VMICS.json", ""},
+        {"library.json", ""},
+        {"sounds/pad.json", ""},
+    };
+    for (const auto& c : cases) write_file(d / c.file, "{");
+    const auto fixes = bnk::settings::check_config_files(d, now);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto fix = std::find_if(fixes.begin(), fixes.end(), [&](const auto& f) { return f.file == c.file; });
+        if (*c.became == '\0') {
+            EXPECT_EQ(fix, fixes.end());
+            EXPECT_EQ(read_file(d / c.file), "{");
+            continue;
+        }
+        ASSERT_NE(fix, fixes.end());
+        EXPECT_FALSE(fs::exists(d / c.file));
+        const std::string kept = fs::path(c.file).filename().string() + ".corrupt-20260101T000000Z";
+        EXPECT_EQ(bnk::settings::describe_startup_fix(*fix),
+                  std::string(c.file) + " was damaged and no backup of it existed, so " + c.became +
+                      " (the damaged file was kept as " + kept + ").");
+    }
+    EXPECT_EQ(fixes.size(), 4u);
 }
 
 TEST(Recovery, EntriesThatAreNotSettingFilesAreSetAside) {

@@ -91,7 +91,7 @@ TEST(Args, ReaderTexts) {
     const Case cases[] = {
         {"present", {{"path", "denoise.strength"}}, ""},
         {"missing", json::object(), "command engine_set missing required key path"},
-        {"null", {{"path", nullptr}}, "command engine_set missing required key path"},
+        {"null", {{"path", nullptr}}, "command engine_set expected a value for key path, which may not be null"},
         {"number for text", {{"path", 5}},
          "invalid args `path` for command `engine_set`: invalid type: integer `5`, expected a string"},
         {"array for text", {{"path", json::array()}},

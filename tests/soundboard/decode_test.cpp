@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <numbers>
 
+#include "peer_tools.hpp"
 #include "support/alloc_counter.hpp"
 #include "harness.hpp"
 #include "soundboard/decode.hpp"
@@ -278,6 +281,90 @@ TEST_F(Decode, AWholeFileDecodeRefusesDamage) {
     for (const char* name : {"bad-adpcm.wav", "edge.wav", "inside.wav"}) EXPECT_TRUE(decode_audio_file(p(name))) << name;
 }
 
+// Blanks the LAME tag after an MP3's Xing/Info header: the header still states the
+// frames, nothing says how many of their samples are the encoder's priming and padding.
+void drop_lame_tag(std::vector<std::uint8_t>& mp3) {
+    for (std::size_t i = 0; i + 8 < std::min<std::size_t>(mp3.size(), 4096); ++i) {
+        if (std::memcmp(&mp3[i], "Info", 4) != 0 && std::memcmp(&mp3[i], "Xing", 4) != 0) continue;
+        const std::uint32_t flags = mp3[i + 4] << 24 | mp3[i + 5] << 16 | mp3[i + 6] << 8 | mp3[i + 7];
+        std::size_t at = i + 8 + (flags & 1 ? 4 : 0) + (flags & 2 ? 4 : 0) + (flags & 4 ? 100 : 0) + (flags & 8 ? 4 : 0);
+        ASSERT_EQ(std::string(mp3.begin() + at, mp3.begin() + at + 4), "Lavc");
+        std::fill(mp3.begin() + at, mp3.begin() + at + 36, 0);
+        return;
+    }
+    FAIL() << "no Xing/Info header";
+}
+
+// Whole files from the usual encoders are taken at every rate, whatever priming and
+// padding their encoder adds and whether or not the container says how much; the same
+// files cut short are refused. ffmpeg's own command line makes them, as users' tools do.
+TEST_F(Decode, WholeFilesAreTakenAndCutOnesRefusedAtEveryRate) {
+    struct Format {
+        const char* name;
+        const char* ext;
+        std::vector<std::string> args;  // the encoder's
+        std::vector<int> rates;
+        bool lame_tag = true;
+    };
+    const std::vector<int> mp3_rates{8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+    const std::vector<int> rates{8000, 11025, 16000, 22050, 44100, 48000};
+    const Format formats[] = {
+        {"mp3-cbr", "mp3", {"-c:a", "libmp3lame", "-b:a", "32k"}, mp3_rates},
+        {"mp3-vbr", "mp3", {"-c:a", "libmp3lame", "-q:a", "5"}, mp3_rates},
+        {"mp3-xing-only", "mp3", {"-c:a", "libmp3lame", "-q:a", "5"}, mp3_rates, false},
+        {"mp3-cbr-bare", "mp3", {"-c:a", "libmp3lame", "-b:a", "32k", "-write_xing", "0"}, mp3_rates},
+        {"mp3-vbr-bare", "mp3", {"-c:a", "libmp3lame", "-q:a", "5", "-write_xing", "0"}, mp3_rates},
+        {"aac", "m4a", {"-c:a", "aac"}, rates},
+        {"aac-faststart", "m4a", {"-c:a", "aac", "-movflags", "+faststart"}, rates},
+        {"aac-adts", "aac", {"-c:a", "aac"}, rates},
+        {"vorbis", "ogg", {"-c:a", "libvorbis"}, rates},
+        {"opus", "opus", {"-c:a", "libopus"}, {8000, 12000, 16000, 24000, 48000}},
+        {"flac", "flac", {"-c:a", "flac"}, rates},
+    };
+    // One ffmpeg run per rate writes every format made at it.
+    for (const int rate : mp3_rates) {
+        std::vector<std::string> cmd{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:duration=2:sample_rate=" + std::to_string(rate)};
+        for (const auto& f : formats) {
+            if (std::find(f.rates.begin(), f.rates.end(), rate) == f.rates.end()) continue;
+            cmd.insert(cmd.end(), f.args.begin(), f.args.end());
+            cmd.push_back(p(std::string(f.name) + "-" + std::to_string(rate) + "." + f.ext).string());
+        }
+        const auto made = test_support::run_tool(cmd);
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    for (const auto& f : formats) {
+        for (const int rate : f.rates) {
+            const std::string stem = std::string(f.name) + "-" + std::to_string(rate);
+            SCOPED_TRACE(stem);
+            const auto whole = p(stem + "." + f.ext);
+            auto bytes = test::read_bytes(whole);
+            if (!f.lame_tag) {
+                drop_lame_tag(bytes);
+                test::write_bytes(whole, bytes);
+            }
+
+            auto taken = decode_audio_file(whole, DecodeDamage::refuse);
+            ASSERT_TRUE(taken) << taken.error();
+            // Two seconds, give or take the priming and padding a bare MP3 or ADTS keeps.
+            EXPECT_NEAR(static_cast<double>(taken->samples.size()), 2 * 48000.0, 0.2 * 48000.0);
+
+            // Cut inside its data, and inside its last packet (or its index).
+            for (const std::size_t keep : {bytes.size() * 6 / 10, bytes.size() - 40}) {
+                SCOPED_TRACE(keep);
+                const auto cut = p(stem + "-cut." + f.ext);
+                test::write_bytes(cut, std::span(bytes).first(keep));
+                auto r = decode_audio_file(cut, DecodeDamage::refuse);
+                ASSERT_FALSE(r) << r->samples.size() << " samples";
+                const std::string shown = cut.string();
+                EXPECT_THAT(r.error(), ::testing::AnyOf(::testing::StartsWith(shown + " is cut short: "),
+                                                        ::testing::StartsWith(shown + " is damaged: "),
+                                                        ::testing::StartsWith(shown + " is not audio FFmpeg can read: ")));
+            }
+        }
+    }
+}
+
 // Declared rates and lengths: a rate outside what can be resampled is refused before
 // anything is decoded, and the 10-minute cap counts the 48 kHz frames a file would make,
 // so a short file claiming a tiny rate cannot promise hours of output.
@@ -358,6 +445,23 @@ TEST_F(Decode, DeclaredRatesAndLengths) {
     auto ok = decode_audio_file(p("2k.aiff"), DecodeDamage::refuse);
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->samples.size(), 48'000u);
+    // A FLAC's header is its rate, whatever its frames say: one stating 1 to 999 Hz over
+    // frames at 8 kHz is refused for that rate, not read at 8 kHz nor measured in it.
+    for (const std::uint32_t stated : {1u, 100u, 999u}) {
+        const auto flac = p("stated-" + std::to_string(stated) + ".flac");
+        ASSERT_TRUE(test::write_flac_stating_rate(flac, 8000, stated));
+        for (const auto damage : {DecodeDamage::refuse, DecodeDamage::skip}) {
+            auto r = decode_audio_file(flac, damage);
+            ASSERT_FALSE(r) << r->samples.size();
+            EXPECT_EQ(r.error(), flac.string() + " has a sample rate of " + std::to_string(stated) + range);
+        }
+        EXPECT_EQ(audiofile::probe_audio_file(flac).error(), flac.string() + " has a sample rate of " +
+                                                                 std::to_string(stated) + range);
+    }
+    ASSERT_TRUE(test::write_flac_stating_rate(p("8k.flac"), 8000, 8000));
+    auto flac = decode_audio_file(p("8k.flac"), DecodeDamage::refuse);
+    ASSERT_TRUE(flac) << flac.error();
+    EXPECT_EQ(flac->samples.size(), 48'000u);
 }
 
 TEST_F(Decode, ErrorTexts) {

@@ -168,4 +168,19 @@ Status encode_audio(const std::filesystem::path& path, const std::string& muxer,
     return {};
 }
 
+Status write_flac_stating_rate(const std::filesystem::path& path, int rate, std::uint32_t header_rate) {
+    if (auto made = encode_audio(path, "flac", "flac", rate, 1, sine(rate, 1, static_cast<std::size_t>(rate), 440.0, 0.5f));
+        !made)
+        return made;
+    auto bytes = read_bytes(path);
+    // "fLaC", the block header, then STREAMINFO: 10 bytes of block and frame sizes, and
+    // the rate in the next 20 bits.
+    if (bytes.size() < 42 || std::memcmp(bytes.data(), "fLaC", 4) != 0) return fail("no STREAMINFO");
+    bytes[18] = static_cast<std::uint8_t>(header_rate >> 12);
+    bytes[19] = static_cast<std::uint8_t>(header_rate >> 4);
+    bytes[20] = static_cast<std::uint8_t>(((header_rate & 0xF) << 4) | (bytes[20] & 0xF));
+    write_bytes(path, bytes);
+    return {};
+}
+
 }  // namespace bnk::test

@@ -23,6 +23,10 @@ void write_wav_u8_silence(const std::filesystem::path& path, std::uint32_t rate,
 Status encode_audio(const std::filesystem::path& path, const std::string& muxer, const std::string& codec,
                     int rate, int channels, std::span<const float> interleaved);
 
+// A mono FLAC whose frames run at `rate` while its header (STREAMINFO) states
+// `header_rate`: one second of a 440 Hz sine.
+Status write_flac_stating_rate(const std::filesystem::path& path, int rate, std::uint32_t header_rate);
+
 // `frames` frames of a sine of `freq` Hz and peak `amp` on every channel.
 std::vector<float> sine(int rate, int channels, std::size_t frames, double freq, float amp);
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "music_tree.hpp"
+#include "support/alloc_counter.hpp"
 #include "takes/audio.hpp"
 #include "takes/stems.hpp"
 #include "takes/whisper.hpp"
@@ -100,6 +101,92 @@ TEST(TakeAudio, OtherRatesAreDecodedWhole) {
     EXPECT_EQ(lr->first, lr->second);
     EXPECT_THAT(open_take_audio(dir.path() / "none.mp3").error(),
                 ::testing::StartsWith("Could not open " + (dir.path() / "none.mp3").string() + ": "));
+}
+
+// A header's chunk sizes are claims: a WAV of a few dozen bytes whose fmt, ds64 or other
+// chunk declares gigabytes costs what the file holds, never what it declares.
+TEST(TakeAudio, DeclaredChunkSizesCostWhatTheFileHolds) {
+    bnk::test::TempDir dir;
+    struct Chunk {
+        std::string id;
+        std::uint32_t declared;
+        std::vector<std::uint8_t> body;
+    };
+    const auto le = [](std::uint64_t v, int bytes) {
+        std::vector<std::uint8_t> out;
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return out;
+    };
+    const auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+        std::vector<std::uint8_t> out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    // 48 kHz mono 16-bit, plain and extensible; 480 frames of samples.
+    const auto fmt16 = join({le(1, 2), le(1, 2), le(48000, 4), le(96000, 4), le(2, 2), le(16, 2)});
+    const auto fmt40 = join({le(0xFFFE, 2), le(1, 2), le(48000, 4), le(96000, 4), le(2, 2), le(16, 2), le(22, 2),
+                             le(16, 2), le(4, 4), le(1, 4),
+                             {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}});
+    const auto ds64 = [&](std::size_t table) {
+        auto d = join({le(0, 8), le(960, 8), le(480, 8), le(table, 4)});
+        d.resize(d.size() + 12 * table);
+        return d;
+    };
+    const std::vector<std::uint8_t> samples(960, 0x10);
+    const std::uint32_t kGiB4 = 0xFFFFFFF0u;
+    struct Case {
+        const char* name;
+        bool rf64;
+        std::vector<Chunk> chunks;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"plain", false, {{"fmt ", 16, fmt16}, {"data", 960, samples}}, true},
+        {"extensible", false, {{"fmt ", 40, fmt40}, {"data", 960, samples}}, true},
+        {"rf64-table", true, {{"ds64", 40, ds64(1)}, {"fmt ", 16, fmt16}, {"data", 0xFFFFFFFFu, samples}}, true},
+        {"fmt-4gib", false, {{"fmt ", kGiB4, fmt16}, {"data", 960, samples}}, false},
+        {"fmt-to-the-end", false, {{"fmt ", 16 + 8 + 960, fmt16}, {"data", 960, samples}}, false},
+        {"ds64-4gib", true, {{"ds64", kGiB4, ds64(0)}, {"fmt ", 16, fmt16}, {"data", 0xFFFFFFFFu, samples}}, false},
+        {"list-4gib", false, {{"LIST", kGiB4, {'I', 'N', 'F', 'O'}}, {"fmt ", 16, fmt16}, {"data", 960, samples}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes(c.rf64 ? std::vector<std::uint8_t>{'R', 'F', '6', '4'}
+                                               : std::vector<std::uint8_t>{'R', 'I', 'F', 'F'});
+        bytes.resize(8);
+        for (char ch : std::string("WAVE")) bytes.push_back(static_cast<std::uint8_t>(ch));
+        for (const auto& ch : c.chunks) {
+            bytes.insert(bytes.end(), ch.id.begin(), ch.id.end());
+            const auto size = le(ch.declared, 4);
+            bytes.insert(bytes.end(), size.begin(), size.end());
+            bytes.insert(bytes.end(), ch.body.begin(), ch.body.end());
+        }
+        const auto riff = le(c.rf64 ? 0xFFFFFFFFu : bytes.size() - 8, 4);
+        std::copy(riff.begin(), riff.end(), bytes.begin() + 4);
+        const fs::path p = dir.path() / (std::string(c.name) + ".wav");
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+
+        const auto held = alloc_count::live_bytes();
+        alloc_count::start_counting();
+        auto audio = open_take_audio(p);
+        std::vector<float> block;
+        if (audio) {
+            EXPECT_TRUE(read_take_frames(*audio, 1000, block));
+        }
+        alloc_count::stop_counting();
+        EXPECT_LT(alloc_count::peak_bytes() - held, 1u << 20);
+        if (c.taken) {
+            ASSERT_TRUE(audio) << audio.error();
+            EXPECT_TRUE(audio->streamed());
+            EXPECT_EQ(audio->total_frames, 480u);
+            EXPECT_EQ(block.size(), 480u);
+        } else {
+            ASSERT_FALSE(audio) << audio->total_frames;
+            // The reader refuses it, and so does the decoder the take tools fall back on.
+            EXPECT_THAT(audio.error(), ::testing::StartsWith(p.string() + " is not audio FFmpeg can read: "));
+        }
+    }
 }
 
 TEST(Whisper, FilesDecideWhatIsInstalled) {

@@ -62,20 +62,20 @@ TEST(MasterRequest, ChecksInOrder) {
         {"curve kept", "youtube", none, none, {}, std::string("Warm broadcast"), 0.25f, "youtube", -14, -1, false,
          0.25f, true},
         {"custom needs lufs", "custom", none, none, {}, {}, none, "", 0, 0, false, 0.5f, false,
-         "A custom target needs its loudness (lufs, −30..−6)"},
+         "A custom target needs its loudness (lufs, -30..-6)"},
         {"unknown target as typed", "Tidal", none, none, {}, {}, none, "", 0, 0, false, 0.5f, false,
          "Unknown target \"Tidal\" (spotify, apple, youtube, podcastMono, custom)"},
         {"loudness range", "custom", -31.0f, none, {}, {}, none, "", 0, 0, false, 0.5f, false,
-         "A loudness target of -31 LUFS is outside −30..−6"},
+         "A loudness target of -31 LUFS is outside -30..-6"},
         {"ceiling range", "custom", -18.0f, 0.0f, {}, {}, none, "", 0, 0, false, 0.5f, false,
-         "A true-peak ceiling of 0 dBTP is outside −9..−0.1"},
+         "A true-peak ceiling of 0 dBTP is outside -9..-0.1"},
         {"ceiling decimals", "spotify", none, -9.5f, {}, {}, none, "", 0, 0, false, 0.5f, false,
-         "A true-peak ceiling of -9.5 dBTP is outside −9..−0.1"},
+         "A true-peak ceiling of -9.5 dBTP is outside -9..-0.1"},
         {"amount range", "spotify", none, none, {}, std::string("Warm broadcast"), 1.5f, "", 0, 0, false, 0.5f, false,
          "The tonal balance amount is 0..100 %"},
         // The loudness is checked before the ceiling.
         {"first failure wins", "custom", -40.0f, 3.0f, {}, {}, none, "", 0, 0, false, 0.5f, false,
-         "A loudness target of -40 LUFS is outside −30..−6"},
+         "A loudness target of -40 LUFS is outside -30..-6"},
     };
     for (const auto& c : cases) {
         auto s = check_master_request(c.target, c.lufs, c.ceiling, c.mono, c.tonal, c.amount);

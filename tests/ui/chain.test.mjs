@@ -51,11 +51,9 @@ test('start and stop, device selects, mute, meters and the module cards drive th
     // a device picked here is the chain's monitor.
     const monitor = routing.getByLabel('Monitor (hear yourself on)');
     await monitor.locator('option', { hasText: 'Follow my headphones (default)' }).waitFor({ state: 'attached' });
-    // Internal endpoints are in the output list only.
-    // Two feeds of one name (Brannock's own and the cable's) say which is which.
+    // The Brannock Mic's feed is in the output list only (devices.test.mjs reads the lists whole).
     const outputs = await routing.getByLabel('Output (Brannock Mic feed)').locator('option').allInnerTexts();
-    assert.ok(outputs.includes("Brannock Mic feed (Brannock's own)") && outputs.includes('Brannock Mic feed (virtual cable)'), JSON.stringify(outputs));
-    assert.equal(new Set(outputs).size, outputs.length, JSON.stringify(outputs));
+    assert.ok(outputs.includes('Brannock Mic feed'), JSON.stringify(outputs));
     assert.ok(!(await monitor.locator('option').allInnerTexts()).some((o) => o.startsWith('Brannock Mic feed')));
     await monitor.selectOption({ label: 'Headphones (Sim Headset)' });
     await waitForFile(join(prog.home, '.config', 'Brannock', 'engine.json'), (e) => e.monitorDevice === 'Headphones (Sim Headset)');
@@ -66,7 +64,7 @@ test('start and stop, device selects, mute, meters and the module cards drive th
 
     await routing.getByRole('button', { name: 'Start', exact: true }).click();
     await routing.getByText('Running', { exact: true }).waitFor();
-    assert.match(await routing.getByTestId('status-line').innerText(), /^48 kHz · 480-sample blocks \(10 ms\) · ~\d+ ms mic-to-cable · \d+ xruns?$/);
+    assert.match(await routing.getByTestId('status-line').innerText(), /^48 kHz · 480-sample blocks \(10 ms\) · ~\d+ ms mic-to-Brannock Mic · \d+ xruns?$/);
 
     // The meters move with the voice.
     const seen = new Set();
@@ -79,7 +77,7 @@ test('start and stop, device selects, mute, meters and the module cards drive th
     await card(page, 'Meters').getByText(/gate (open|closed)/).waitFor();
     // The gain figures carry their unit.
     for (const label of ['Gain applied', 'Reduction'])
-      assert.match(await card(page, 'Meters').getByRole('meter', { name: label }).locator('.meter-num').innerText(), /^[+−]?\d+\.\d dB$/, label);
+      assert.match(await card(page, 'Meters').getByRole('meter', { name: label }).locator('.meter-num').innerText(), /^[+-]?\d+\.\d dB$/, label);
 
     // Mute flips the parameter.
     await routing.getByRole('button', { name: 'Mute', exact: true }).click();

@@ -1,7 +1,8 @@
-// The device lists of the Chain, Routing and Mixer pages against the real back end: the
-// monitor that was given a device of its own follows the headphones again when asked (and
-// keeps following after a reload and a restart), and no input, monitor or master list
-// offers a device of Brannock's own, on the simulated machine and on a private PipeWire.
+// The device lists of the Chain, Routing, Speakers and Mixer pages against the real back
+// end: the monitor that was given a device of its own follows the headphones again when
+// asked (and keeps following after a reload and a restart), no input, monitor or master
+// list offers a device of Brannock's own, and every list offers a device once, under the
+// one name it has on every page, on the simulated machine and on a private PipeWire.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { card, command, launchBrowser, openPage, startProgram, startPulse, until } from './harness.mjs';
@@ -142,5 +143,44 @@ test("on PipeWire no input, monitor or master list offers Brannock's own devices
     }
   } finally {
     await pulse.stop();
+  }
+});
+
+// The simulated machine has Brannock's own devices and the outside cables beside them.
+// Each list names a device once, the one way every page does: Brannock's own by what they
+// are, a cable by the name the system gives it (off Windows it is not Brannock's). Where the
+// voice goes the Brannock Mic feed is offered, never a device Brannock itself plays into
+// (Brannock Speakers, the other mics' feeds, the cable the Stream Mic uses); the master and
+// the mixer's channels offer no feed.
+test('on the simulated machine each list offers a device once under its one name, and none where Brannock would hear itself', async (t) => {
+  const prog = await startProgram({ scenario: SCENARIO });
+  try {
+    const { page, errors } = await openPage(browser, t, prog, 'Chain');
+    const labels = async (select, want) => {
+      await select.locator('option', { hasText: want }).first().waitFor({ state: 'attached' });
+      const all = await select.locator('option').allInnerTexts();
+      assert.equal(new Set(all).size, all.length, `listed twice: ${all}`);
+      assert.deepEqual(all.filter((o) => /Brannock Virtual Audio|\(Input\)|Brannock's own|virtual cable/.test(o)), [], `${all}`);
+      return all;
+    };
+    const voice = await labels(card(page, 'Routing').getByLabel('Output (Brannock Mic feed)'), 'Brannock Mic feed');
+    assert.deepEqual(voice, ['None', 'Speakers (Realtek(R) Audio) (default)', 'Headphones (Sim Headset)', 'Brannock Mic feed',
+      'CABLE Input (VB-Audio Virtual Cable)']);
+    const echo = await labels(card(page, 'Echo cancellation').getByLabel('Cancel the sound of'), 'Brannock Speakers');
+    assert.deepEqual(echo.filter((o) => /feed|Stream|Chat/.test(o)), [], `${echo}`);
+
+    const nav = page.getByRole('navigation', { name: 'Pages' });
+    await nav.getByRole('button', { name: 'Speakers', exact: true }).click();
+    const master = await labels(page.getByLabel('Physical output (what the master controls)'), 'Headphones (Sim Headset)');
+    assert.deepEqual(master, ['System default (Speakers (Realtek(R) Audio))', 'Speakers (Realtek(R) Audio)', 'Headphones (Sim Headset)']);
+    const source = await labels(page.getByLabel('Source (apps routed here are processed)'), 'Brannock Speakers');
+    assert.deepEqual(source.filter((o) => o.startsWith('Brannock')), ['Brannock Speakers']);
+
+    await nav.getByRole('button', { name: 'Mixer', exact: true }).click();
+    const game = await labels(page.getByLabel('Game output'), 'Brannock Speakers');
+    assert.deepEqual(game.filter((o) => o.startsWith('Brannock')), ['Brannock Speakers']);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
   }
 });

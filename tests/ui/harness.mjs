@@ -124,6 +124,27 @@ export async function startPulse({ pipewire = false } = {}) {
   };
 }
 
+// Runs `body(prog, pulse)` with the program on the Linux platform against a private sound
+// server of its own (as `startPulse`), and stops both after; skips the test where the
+// server is not installed. `env`: more of the program's environment.
+export async function onSoundServer(t, { pipewire = false, env = {} } = {}, body) {
+  const pulse = await startPulse({ pipewire });
+  if (pulse.missing) {
+    t.skip(pulse.missing);
+    return;
+  }
+  try {
+    const prog = await startProgram({ env: { BRANNOCK_PLATFORM: 'linux', PULSE_SERVER: pulse.server, ...env } });
+    try {
+      await body(prog, pulse);
+    } finally {
+      await prog.stop();
+    }
+  } finally {
+    await pulse.stop();
+  }
+}
+
 export async function launchBrowser() {
   const profile = mkdtempSync(join(tmpdir(), 'bnk-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {

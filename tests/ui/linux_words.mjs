@@ -5,7 +5,7 @@
 // not have and for a device's raw id in place of its name, the Health page with a sound
 // check's report among them. What the machine itself names (its devices: the simulated
 // one keeps VB-Audio cables) is the system's, not the program's, and is left out of the
-// reading.
+// reading; a device of Brannock's own is read for the one name every page gives it.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { command, startProgram, startPulse, until } from './harness.mjs';
@@ -46,12 +46,24 @@ const FORBIDDEN = [
   [/\bregistry\b/i, 'the registry'],
   [/Name the Brannock devices|password once/i, "Windows' device naming"],
   [/\{0\.0\.[01]\.[0-9a-f]{8}\}/i, 'a raw device id'],
+  [/mic-to-cable/i, 'a cable where the voice goes to Brannock Mic'],
 ];
 
-// Every page, its folded parts and the removal preview: the lines with Windows words, and
-// the tab they were read in. `soundCheck`: a sound check runs meanwhile and its report is
-// read too; `prepare(page)`: what the run does first (a fix applied), once past the terms.
-export async function windowsWords(browser, prog, { soundCheck = true, prepare } = {}) {
+// A device of Brannock's own goes by one name on every page ("Brannock Mic feed", not what
+// the system calls it): read before the machine's names are taken out. On a sound server
+// nothing is a virtual cable either (`server`): Brannock's devices are its own.
+const ONE_NAME = [
+  [/\(Brannock Virtual Audio\)/, "a device of Brannock's own under the system's name"],
+  [/Brannock (Microphone|Stream Mic|Chat Mic) \(Input\)/, "a feed of Brannock's own under the system's name"],
+];
+const ON_A_SERVER = [[/virtual cable/i, "Brannock's own device called a virtual cable"]];
+
+// Every page, its folded parts and the removal preview: the lines with Windows words, or a
+// device of Brannock's own under another name than its one, and the tab they were read in.
+// `soundCheck`: a sound check runs meanwhile and its report is read too; `prepare(page)`:
+// what the run does first (a fix applied), once past the terms; `server`: the run is on a
+// real sound server, where no device is a cable.
+export async function windowsWords(browser, prog, { soundCheck = true, prepare, server = false } = {}) {
   const page = await browser.context.newPage();
   await page.goto(prog.url);
   const dialog = page.getByRole('dialog', { name: 'Welcome to Brannock' });
@@ -75,10 +87,12 @@ export async function windowsWords(browser, prog, { soundCheck = true, prepare }
   const devices = [...new Set(((await command(page, 'engine_list_devices')) ?? []).map((d) => d.name).filter(Boolean))]
     .sort((a, b) => b.length - a.length);
   const found = [];
+  const named = [...ONE_NAME, ...(server ? ON_A_SERVER : [])];
   const check = (where, text) => {
     for (const line of text.split('\n')) {
       const own = devices.reduce((l, name) => l.split(name).join('"…"'), line);
       for (const [re, name] of FORBIDDEN) if (re.test(own)) found.push(`${where}: ${name} in "${line.trim().slice(0, 160)}"`);
+      for (const [re, name] of named) if (re.test(line)) found.push(`${where}: ${name} in "${line.trim().slice(0, 160)}"`);
     }
   };
   check('welcome', opening);
@@ -155,7 +169,7 @@ export async function soundServerWords(browser, t, { pipewire = false, dropChat 
         unloadDevice(pulse.server, 'brannock_chat_feed', 'brannock_chat_mic');
         await until('the Chat Mic without a device', async () => /Chat Mic has no device/.test((await command(page, 'vmics_state')).notice ?? ''));
       };
-      const { found, page } = await windowsWords(browser, prog, { prepare, soundCheck: !dropChat });
+      const { found, page } = await windowsWords(browser, prog, { prepare, soundCheck: !dropChat, server: true });
       assert.deepEqual(found, []);
       // The pages were read on that server: its test devices are the program's devices.
       const devices = JSON.stringify(await command(page, 'engine_list_devices'));

@@ -139,22 +139,53 @@ test('snapshots are saved, compared, loaded and deleted', async () => {
   }
 });
 
-// The recorder's input over full scale says so on its card, with what to turn down: a loud
-// tone through the chain with its limiter off and 12 dB of gain.
-test('the recorder over full scale says what to turn down', async () => {
-  const prog = await startProgram({ settings: SETTINGS, scenario: { microphones: [{ tone: { frequency: 1000, amplitude: 0.9 } }] } });
+// A loud mic with the chain's limiter off and 12 dB of gain: the raw mic clips at full scale
+// and the recorder's mix goes over it; each card says so with what to turn down, the
+// verdict pills read one by one with what they mean, and every figure of the page (and of
+// the Chain page beside it) has the one minus sign.
+test('a clipping mic and the recorder over full scale say what to turn down; pills read on their own', async () => {
+  const prog = await startProgram({ settings: SETTINGS, scenario: { microphones: [{ tone: { frequency: 1000, amplitude: 1 } }] } });
   try {
     const { page, errors } = await open(prog, 'Chain');
     await command(page, 'engine_set', { path: 'limiter.enabled', value: false });
     await command(page, 'engine_set', { path: 'gain.mode', value: 'manual' });
     await command(page, 'engine_set', { path: 'gain.db', value: 12 });
     await card(page, 'Routing').getByRole('button', { name: 'Start', exact: true }).click();
+    await card(page, 'Meters').getByRole('meter', { name: 'Reduction' }).waitFor();
+    const minus = (text) => text.split('\n').filter((l) => l.includes('\u2212'));
+    assert.deepEqual(minus(await page.locator('#main').innerText()), [], 'the Chain page');
     await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Meters', exact: true }).click();
     const recorder = card(page, 'Recorder');
     await recorder.locator('[data-over]').getByText(
-      /^Over full scale \(\+\d+\.\d dBTP\): it distorts in the mixes and on playback\. Turn down the soundboard \(Soundboard page\) or your mic \(Set my level on the Mic page\)\.$/,
+      'Over full scale: it distorts in the mixes and on playback. Turn down the soundboard (Soundboard page) or your mic (Set my level on the Mic page).',
+      { exact: true },
     ).waitFor({ timeout: 20000 });
-    assert.equal(await card(page, 'Mic (raw)').locator('[data-over]').count(), 0);
+    const raw = card(page, 'Mic (raw)');
+    await raw.locator('[data-over]').getByText(
+      "Input clipping: the raw input reached full scale before any processing. Turn down the mic's own gain (Mic page, or the microphone's knob) or its input level in the sound settings.",
+      { exact: true },
+    ).waitFor({ timeout: 20000 });
+
+    // The mic's loudness and its true peak, each its own pill: apart, and each with what it means.
+    const pills = raw.locator('header .pill');
+    await until(async () => (await pills.count()) === 2 && /LU over$/.test(await pills.first().innerText()), 'the raw mic over its target and its ceiling');
+    // (Read at one moment with the header's text: the loudness moves while the tone plays.)
+    const [shown, headerLines] = await raw.locator('header').evaluate((h) => [
+      [...h.querySelectorAll('.pill')].map((e) => {
+        const r = e.getBoundingClientRect();
+        return { text: e.textContent, title: e.getAttribute('title') ?? '', left: r.left, right: r.right };
+      }),
+      h.innerText.split('\n').slice(1),
+    ]);
+    assert.match(shown[0].text, /^\d+\.\d LU over$/);
+    assert.match(shown[0].title, /LU louder than the -16 LUFS target/);
+    assert.equal(shown[1].text, 'over -1.0 dBTP');
+    assert.match(shown[1].title, /^The true peak went over the -1\.0 dBTP ceiling/);
+    assert.ok(shown[1].left - shown[0].right >= 4, `the pills touch: ${JSON.stringify(shown)}`);
+    assert.deepEqual(headerLines, [shown[0].text, shown[1].text]);
+
+    await card(page, 'Gain reduction').getByText('Compressor').waitFor();
+    assert.deepEqual(minus(await page.locator('#main').innerText()), [], 'the Meters page');
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

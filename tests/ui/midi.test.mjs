@@ -3,7 +3,8 @@
 // checks, and one catalogue re-read for a mapping whose parameter the catalogue lacks.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, launchBrowser, openPage, command } from './harness.mjs';
+import { existsSync } from 'node:fs';
+import { startProgram, onSoundServer, launchBrowser, openPage, command } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -112,4 +113,24 @@ test('a mapping naming an unknown parameter re-reads the catalogue once; range f
   } finally {
     await prog.stop();
   }
+});
+
+// On the Linux platform of a machine without the ALSA sequencer, the page says so once, in
+// the sequencer's own words and with how to bring it back. Skipped where PulseAudio is not
+// installed or the machine has a sequencer.
+test('without the ALSA sequencer the page says why once, and what to do', async (t) => {
+  if (existsSync('/dev/snd/seq')) {
+    t.skip('this machine has an ALSA sequencer');
+    return;
+  }
+  await onSoundServer(t, {}, async (prog) => {
+    const opened = await openPage(browser, t, prog, 'MIDI');
+    if (!opened) return;
+    const { page, errors } = opened;
+    const banner = page.getByRole('status').filter({ hasText: 'sequencer' });
+    await banner.waitFor({ timeout: 20000 });
+    assert.equal(await banner.innerText(),
+      'The ALSA sequencer is not available (/dev/snd/seq is missing). Plug a device in, or run "sudo modprobe snd-seq".');
+    assert.deepEqual(errors, []);
+  });
 });

@@ -115,9 +115,11 @@ test('notices wait for the terms, stack above the page, lead to the guard and st
       return r.length >= 2 && r;
     });
     assert.deepEqual(back.map((h) => !!h.dismissed), [false, false]);
-    const badge = page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: '1 notice' });
+    // The count beside the brand says it is a new one, not the one the panel counts.
+    const badge = page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: '1 new notice', exact: true });
     await badge.waitFor();
     assert.equal(await headingTop(), before);
+    assert.equal(await panel.getByRole('button', { name: /^1 notice/ }).count(), 1);
     await badge.click();
     await count.waitFor();
     if ((await count.getAttribute('aria-expanded')) !== 'true') await count.click();

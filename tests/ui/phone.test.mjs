@@ -4,6 +4,9 @@
 // through its Phone remote card (and the program's bridge for what the card does not show).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { startProgram, launchBrowser, command, reservedPort } from './harness.mjs';
 
 let desktop;
@@ -22,12 +25,13 @@ after(async () => {
 const SCENARIO = { microphones: [{ tone: { frequency: 1000, amplitude: 0.2 } }] };
 
 // The program with the remote on, and a desktop tab on its Settings page.
-async function start() {
+async function start(env = {}) {
   for (let attempt = 1; ; ++attempt) {
     const port = await reservedPort();
     const prog = await startProgram({
       settings: { remoteEnabled: true, remotePort: port, termsAcceptedAt: '2026-01-01T00:00:00Z', termsVersion: '2026-10-06' },
       scenario: SCENARIO,
+      env,
     });
     const page = await desktop.context.newPage();
     await page.goto(prog.url);
@@ -57,6 +61,15 @@ async function openPairing(page) {
   assert.match(code, /^\d{6}$/);
   const urls = await page.locator('code').filter({ hasText: /#t=/ }).allInnerTexts();
   return { code, urls };
+}
+
+// A phone paired through the QR's address, online.
+async function pairedPhone(page, base) {
+  const { urls } = await openPairing(page);
+  const phone = await phonePage();
+  await phone.p.goto(`${base}/#t=${urls[0].match(/#t=([0-9a-f]{64})$/)[1]}`);
+  await phone.p.getByRole('status').filter({ hasText: 'online' }).waitFor();
+  return phone;
 }
 
 async function phonePage() {
@@ -248,10 +261,7 @@ test('the QR address pairs without the code; Regenerate sends the phone back to 
 test("the phone's producer, log and choices read as the desktop's, and every control has a name", async () => {
   const { prog, page, base } = await start();
   try {
-    const { urls } = await openPairing(page);
-    const { p, errors } = await phonePage();
-    await p.goto(`${base}/#t=${urls[0].match(/#t=([0-9a-f]{64})$/)[1]}`);
-    await p.getByRole('status').filter({ hasText: 'online' }).waitFor();
+    const { p, errors } = await pairedPhone(page, base);
     // A rule turned off on the desktop, and the chain running so the fast loop logs a change.
     await command(page, 'producer_set', { path: 'auto.proximity', value: false });
     await command(page, 'engine_start');
@@ -294,6 +304,93 @@ test("the phone's producer, log and choices read as the desktop's, and every con
         .map((el) => el.outerHTML.slice(0, 80)));
       assert.deepEqual(unnamed, [], tab);
     }
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+// The phone beside the desktop: on the narrowest common phone every tab (the Mic tab of a
+// hardware mic too) fits the screen, and a figure both show reads in the desktop's words.
+test('every tab fits a 360 px screen and shows figures as the desktop does', async () => {
+  const scratch = mkdtempSync(join(tmpdir(), 'bnk-phone-'));
+  const beacn = join(scratch, 'beacn.json');
+  writeFileSync(beacn, JSON.stringify({ mics: [{ serial: 'SIM0001', firmware: '1.3.0.0', values: { micGain: 14 } }] }));
+  const { prog, page, base } = await start({ BRANNOCK_SIM_BEACN: beacn });
+  try {
+    const { urls } = await openPairing(page);
+    await command(page, 'chat_mix', { mix: -0.1 });
+    await command(page, 'engine_start');
+    const { p, errors } = await phonePage();
+    await p.setViewportSize({ width: 360, height: 780 });
+    await p.goto(`${base}/#t=${urls[0].match(/#t=([0-9a-f]{64})$/)[1]}`);
+    await p.getByRole('status').filter({ hasText: 'online' }).waitFor();
+    await p.getByRole('tab', { name: 'Mic' }).waitFor();
+    const tabs = await p.getByRole('tab').allInnerTexts();
+    assert.equal(tabs.length, 7, tabs.join(', '));
+    for (const tab of tabs) {
+      await p.getByRole('tab', { name: tab }).click();
+      await p.getByRole('main', { name: tab }).waitFor();
+      await p.getByRole('main').locator('.card').first().waitFor();
+      const wide = await p.evaluate(() => ({
+        page: document.documentElement.scrollWidth,
+        over: [...document.querySelectorAll('main *')].filter((e) => e.getBoundingClientRect().right > innerWidth + 0.5)
+          .map((e) => `${e.tagName.toLowerCase()} ${(e.getAttribute('aria-label') ?? e.textContent ?? '').slice(0, 40)}`).slice(0, 3),
+        // A tab's name is cut when it is wider than its button.
+        cut: [...document.querySelectorAll('nav [role=tab]')].filter((b) => b.scrollWidth > b.clientWidth).map((b) => b.textContent),
+        bar: document.querySelector('nav').scrollWidth,
+      }));
+      assert.ok(wide.page <= 360, `${tab} is ${wide.page} px wide: ${wide.over.join('; ')}`);
+      assert.deepEqual(wide.cut, [], `${tab}: tab names cut`);
+      assert.ok(wide.bar <= 360, `the tab bar is ${wide.bar} px wide`);
+    }
+
+    // The levels carry their units, as the desktop's meters write them.
+    await p.getByRole('tab', { name: 'Now' }).click();
+    const value = (label) => p.getByRole('meter', { name: label }).locator('.value');
+    await p.waitForFunction(() => /dB$/.test(document.querySelector('[role=meter][aria-label="Input peak"] .value')?.textContent ?? ''));
+    assert.match(await value('Input peak').innerText(), /^(-?\d+\.\d|-inf) dB$/);
+    assert.match(await value('Output peak').innerText(), /^(-?\d+\.\d|-inf) dB$/);
+    assert.match(await value('Short-term').innerText(), /^(-?\d+\.\d|-inf) LUFS$/);
+
+    // ChatMix and the mic's gain in the desktop's words.
+    await p.getByRole('tab', { name: 'Speakers' }).click();
+    const chatMix = p.locator('label.range', { hasText: 'ChatMix' }).locator('.value');
+    await chatMix.waitFor();
+    assert.equal(await chatMix.innerText(), 'game +10');
+    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Mixer', exact: true }).click();
+    await page.getByText('ChatMix · game +10').waitFor();
+    await p.getByRole('tab', { name: 'Mic' }).click();
+    const micGain = p.locator('label.range', { hasText: 'Mic gain' }).locator('.value');
+    await micGain.waitFor();
+    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Mic', exact: true }).click();
+    const desktopGain = page.locator('.slider', { hasText: 'Mic gain' }).first();
+    await desktopGain.getByText(await micGain.innerText(), { exact: true }).waitFor();
+    assert.equal(await micGain.innerText(), '14 (14 of 20)');
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+    rmSync(scratch, { recursive: true, force: true });
+  }
+});
+
+// The phone's lists and names are the desktop's: Speakers › Output offers the outputs the
+// user hears, each once, none of Brannock's own (this machine has its own devices and the
+// outside cables), and the chain's devices on Now go by the names every page gives them.
+test("the phone's Speakers › Output offers only what you hear, each once, and its devices go by the desktop's names", async () => {
+  const { prog, page, base } = await start();
+  try {
+    const { p, errors } = await pairedPhone(page, base);
+    await p.getByRole('main', { name: 'Now' }).getByText('Brannock Mic feed', { exact: true }).waitFor();
+    await p.getByRole('tab', { name: 'Speakers' }).click();
+    const output = p.getByRole('main', { name: 'Speakers' }).getByRole('combobox', { name: 'Output', exact: true });
+    await output.locator('option', { hasText: 'Headphones (Sim Headset)' }).waitFor({ state: 'attached' });
+    assert.deepEqual(await output.locator('option').allInnerTexts(),
+      ['System default (Speakers (Realtek(R) Audio))', 'Speakers (Realtek(R) Audio)', 'Headphones (Sim Headset)']);
+    await output.selectOption({ label: 'Headphones (Sim Headset)' });
+    await p.waitForFunction(() => document.querySelector('main[aria-label="Speakers"]')?.innerText.includes('Output volume'));
+    const state = await command(page, 'mixer_state');
+    assert.equal(state.endpoints.find((e) => e.id === state.output)?.name, 'Headphones (Sim Headset)');
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

@@ -226,7 +226,8 @@ test('a rack whose host crashed five times in a row says that Brannock stopped r
     const banner = post.getByRole('alert').filter({ hasText: words });
     // Back-offs of 0.5, 1, 2 and 5 s come first.
     await banner.waitFor({ timeout: 60000 });
-    assert.equal((await banner.innerText()).replace(/\s+/g, ' ').trim(), `${words} Retry`);
+    // The words name the Retry beside them.
+    assert.equal((await banner.innerText()).replace(/\s+/g, ' ').trim(), `${words} Retry to start it again. Retry`);
     await post.getByText('host failed', { exact: true }).waitFor();
     await banner.getByRole('button', { name: 'Retry' }).click();
     await until(async () => (await command(page, 'plugins_state')).racks[1].gaveUp === false, 'the rack to be retried');

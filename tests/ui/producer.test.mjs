@@ -262,7 +262,7 @@ test('without a key: an empty key cannot be saved, a request is only previewed, 
     // is how the producer starts, not a fault), nothing names a hardware mic that is not
     // there, and the request box says what works without a key.
     const status = card(page, 'producer-status');
-    const slowPillEl = status.locator('.pill', { hasText: 'Slow loop: disabled: no API key' });
+    const slowPillEl = status.locator('.pill', { hasText: 'Slow loop: off (no API key)' });
     await slowPillEl.waitFor({ timeout: 20000 });
     assert.deepEqual(await slowPillEl.evaluate((e) => [e.classList.contains('grey'), e.classList.contains('red')]), [true, false]);
     const slow = status.getByRole('switch', { name: 'Slow loop (Claude)' });

@@ -136,21 +136,36 @@ test('a recording runs, cannot be deleted while it runs, and is mixed', async (t
   }
 });
 
-// A recording source over full scale says so under its meter, with what to turn down:
-// two apps playing loud tones together take the desktop track over 0 dBFS.
-test('a track over full scale says so beside its meter, with what to turn down', async (t) => {
+// A recording source at or over full scale says so under its meter, with what to turn
+// down, by one rule for every track: two apps playing loud tones together take the desktop
+// track over 0 dBFS, and a microphone at full scale clips its raw track. The figure is said
+// once, by the meter.
+test('a track at or over full scale says so beside its meter, with what to turn down', async (t) => {
   const loud = (pid, image, name, frequency) => ({ pid, image, name, tone: { frequency, amplitude: 0.9 } });
-  const prog = await startProgram({ scenario: { processes: [loud(4100, 'C:\\Apps\\Spotify.exe', 'Spotify', 440), loud(4200, 'C:\\Apps\\Game.exe', 'Game', 554)] } });
+  const prog = await startProgram({
+    scenario: {
+      microphones: [{ tone: { frequency: 1000, amplitude: 1 } }],
+      processes: [loud(4100, 'C:\\Apps\\Spotify.exe', 'Spotify', 440), loud(4200, 'C:\\Apps\\Game.exe', 'Game', 554)],
+    },
+  });
   try {
     const opened = await openPage(browser, t, prog, 'Record');
     if (!opened) return;
     const { page, errors } = opened;
+    await command(page, 'replay_set', { path: 'recordRawMic', value: true });
     await page.getByRole('button', { name: 'Start recording' }).click();
     const desktop = page.locator('li[data-track="desktop"]');
     await desktop.locator('[data-over]').getByText(
-      /^Over full scale \(\+\d+\.\d dBFS\): it distorts in the mixes and on playback\. Turn down the apps that play \(their volume on the Mixer page\)\.$/,
+      'Over full scale: it distorts in the mixes and on playback. Turn down the apps that play (their volume on the Mixer page).',
+      { exact: true },
     ).waitFor({ timeout: 20000 });
-    // The mic's track stays under full scale and says nothing.
+    assert.match(await desktop.locator('.meter-num').innerText(), /^\+\d+\.\d dB$/);
+    const raw = page.locator('li[data-track="micRaw"]');
+    await raw.locator('[data-over]').getByText(
+      "Input clipping: the raw input reached full scale before any processing. Turn down the mic's own gain (Mic page, or the microphone's knob) or its input level in the sound settings.",
+      { exact: true },
+    ).waitFor({ timeout: 20000 });
+    // The processed mic comes out of the limiter, under full scale, and says nothing.
     assert.equal(await page.locator('li[data-track="mic"] [data-over]').count(), 0);
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
     await page.locator('[data-last-session]').waitFor({ timeout: 20000 });

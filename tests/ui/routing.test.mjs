@@ -235,24 +235,95 @@ test('an app mixed into the Microphone shows "in the mix" there and never in a m
   }
 });
 
-test('an app sent to a mic shows the route Brannock keeps, also after the page is opened again', async (t) => {
-  const player = { pid: 4100, image: '/usr/bin/spotify', name: 'Spotify', tone: { frequency: 440, amplitude: 0.2 } };
-  const prog = await startProgram({ files: STREAM_ON, scenario: { processes: [player] } });
+// Apps that play (a music player, a game) have no microphone to set; the ones that record do.
+const RECORDER = { pid: 4200, image: '/opt/discord/discord', name: 'Discord', flow: 'capture', tone: { frequency: 300, amplitude: 0.1 } };
+const PLAYERS = [
+  { pid: 4100, image: '/usr/bin/spotify', name: 'Spotify', tone: { frequency: 440, amplitude: 0.2 } },
+  { pid: 4150, image: '/usr/bin/rhythmbox', name: 'Rhythmbox', tone: { frequency: 660, amplitude: 0.2 } },
+];
+const sendRow = (page, exe) => page.locator(`[data-send="${exe}"]`);
+
+test('"Send an app to a mic" offers the apps that record, not the ones that play, and keeps the route it sets', async (t) => {
+  const prog = await startProgram({ files: STREAM_ON, scenario: { processes: [RECORDER, ...PLAYERS] } });
   try {
     const opened = await openPage(browser, t, prog, 'Routing');
     if (!opened) return;
     const { page, errors } = opened;
-    const row = page.locator('[data-send="spotify"]');
+    const row = sendRow(page, 'discord');
     await row.locator('[data-route]').getByText('not using a Brannock mic').waitFor();
-    await row.getByRole('button', { name: 'Stream Mic', exact: true }).click();
-    // Spotify only plays: it records from the mic the next time it opens one.
-    await row.locator('[data-route]').getByText(/^sent to Stream Mic/).waitFor();
-    assert.equal(await row.getByRole('button', { name: 'Stream Mic', exact: true }).getAttribute('aria-pressed'), 'true');
+    // The players are on the machine and in the mixes' list, but not here.
+    await page.locator('section[aria-label="Virtual mics"]').getByLabel('App').locator('option', { hasText: 'Rhythmbox' }).waitFor({ state: 'attached' });
+    assert.deepEqual(await page.locator('[data-send]').evaluateAll((rows) => rows.map((r) => r.dataset.send)), ['discord']);
+    const stream = row.getByRole('button', { name: 'Stream Mic', exact: true });
+    await stream.click();
+    await row.locator('[data-route]').getByText(/^records from Stream Mic/).waitFor();
+    assert.equal(await stream.getAttribute('aria-pressed'), 'true');
     const nav = page.getByRole('navigation', { name: 'Pages' });
     await nav.getByRole('button', { name: 'Mixer', exact: true }).click();
     await nav.getByRole('button', { name: 'Routing', exact: true }).click();
-    await row.locator('[data-route]').getByText(/^sent to Stream Mic/).waitFor();
-    assert.equal(await row.getByRole('button', { name: 'Stream Mic', exact: true }).getAttribute('aria-pressed'), 'true');
+    await row.locator('[data-route]').getByText(/^records from Stream Mic/).waitFor();
+    assert.equal(await stream.getAttribute('aria-pressed'), 'true');
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+// A refused route is said in the row it was for, in words without a result code, and the
+// buttons that cannot act are disabled with the reason: a virtual mic switched off behind
+// the page's back, and a sound server with no per-app choice at all.
+test('a refused send says why in its own row, and the buttons that cannot act are disabled with the reason', async (t) => {
+  const offText = 'The Stream Mic is off: turn it on under Virtual mics first';
+  const cases = [
+    { name: 'a mic switched off', faults: [], refused: offText },
+    { name: 'no per-app choice', faults: ['appPolicy'], refused: null },
+  ];
+  for (const c of cases) {
+    const prog = await startProgram({ files: STREAM_ON, scenario: { processes: [RECORDER], faults: c.faults } });
+    try {
+      const { page, errors } = await openPage(browser, t, prog, 'Routing');
+      const row = sendRow(page, 'discord');
+      const stream = row.getByRole('button', { name: 'Stream Mic', exact: true });
+      await stream.waitFor();
+      if (c.refused) {
+        assert.equal(await stream.isDisabled(), false, c.name);
+        await command(page, 'vmics_set', { id: 'stream', path: 'enabled', value: false });
+        await stream.click();
+        await row.getByRole('alert').getByText(`Discord → Stream Mic: ${c.refused}`, { exact: true }).waitFor();
+      }
+      // The page reads what the buttons can do: the one that cannot act is disabled, its reason on it.
+      await until(`${c.name}: the button disabled`, () => stream.isDisabled());
+      const reason = await stream.getAttribute('title');
+      if (c.refused) assert.equal(reason, c.refused, c.name);
+      else assert.ok(reason && !/0x[0-9a-f]{8}/i.test(reason), `${c.name}: ${reason}`);
+      // Nothing at the top of the page, and no result code anywhere on it.
+      assert.equal(await page.locator('.page > .banner.error').count(), 0, c.name);
+      assert.doesNotMatch(await page.locator('[data-page=routing]').innerText(), /0x[0-9a-f]{8}/i, c.name);
+      assert.deepEqual(errors, [], c.name);
+    } finally {
+      await prog.stop();
+    }
+  }
+});
+
+// The Routing page names each device as every page does, and its last row says which
+// column the apps without a preference hear, where it has its dot.
+test('devices go by their one name, and "Everything else" says the column its dot is under', async (t) => {
+  const prog = await startProgram({ files: STREAM_ON, scenario: { processes: [CALLER] } });
+  try {
+    const { page, errors } = await openPage(browser, t, prog, 'Routing');
+    const grid = page.getByRole('table', { name: 'Per-app microphones' });
+    await grid.locator('tr[data-pid="4200"]').waitFor();
+    assert.equal(await grid.locator('th[data-col="brannock"]').innerText(), 'Brannock mic\nBrannock Mic');
+    const last = grid.locator('tr.everything-else');
+    // This machine's default mic is the raw mic: the row's dot is under that column, and its text says so.
+    await last.getByText('Apps without a preference use the system default mic: Microphone (USB Audio Device), so they hear Raw mic').waitFor();
+    const dots = await last.locator('td').allInnerTexts();
+    const heads = await grid.locator('thead th[data-col]').evaluateAll((ths) => ths.map((th) => th.dataset.col));
+    assert.deepEqual(heads.filter((_, i) => dots[i] === '●'), ['raw']);
+    const text = await page.locator('[data-page=routing]').innerText();
+    assert.doesNotMatch(text, /Brannock Microphone|Brannock Virtual Audio|\(Input\)/);
+    await page.getByText(/^What is Brannock Mic\? The software chain plays into the Brannock Mic feed/).waitFor();
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

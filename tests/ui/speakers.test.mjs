@@ -64,8 +64,8 @@ test('source and output exclude each other, and the chain starts and stops', asy
     const source = panel.getByLabel('Source (apps routed here are processed)');
     const output = panel.getByLabel(/^Physical output /);
     // The listing picked the product's endpoint as the source.
-    await until(async () => (await source.locator('option:checked').innerText()) === "Brannock Speakers (Brannock's own)", 'picked source');
-    assert.ok(!(await optionLabels(output)).includes("Brannock Speakers (Brannock's own)"));
+    await until(async () => (await source.locator('option:checked').innerText()) === 'Brannock Speakers', 'picked source');
+    assert.ok(!(await optionLabels(output)).includes('Brannock Speakers'));
 
     await output.selectOption({ label: HEADSET });
     await until(() => outputJson(prog).outputDevice === HEADSET, 'output saved');

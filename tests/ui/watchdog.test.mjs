@@ -94,7 +94,7 @@ test("a repair notice keeps the system's choice of default microphone", async (t
     // The notices' line shows the newest; the count beside it lists them all.
     const panel = page.getByRole('region', { name: 'Notices' });
     const reveal = async () => {
-      const badge = nav.getByRole('button', { name: /^\d+ notices?$/ });
+      const badge = nav.getByRole('button', { name: /^\d+ new notices?$/ });
       if (await badge.count()) await badge.click();
       const folded = panel.getByRole('button', { name: /^\d+ notices? ▾$/ });
       if (await folded.count()) await folded.click();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "json/excerpt.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "settings_files/lenient.hpp"
@@ -104,8 +105,8 @@ Result<ObsRules> normalise_obs_rules(ObsRules rules) {
             trim_opt(*s);
         if (r.harmonyPreset &&
             std::find(HARMONY_PRESETS.begin(), HARMONY_PRESETS.end(), *r.harmonyPreset) == HARMONY_PRESETS.end())
-            return fail(fmt::format("Rule {}: \"{}\" is not a harmony preset ({})", n, *r.harmonyPreset,
-                                    fmt::join(HARMONY_PRESETS, ", ")));
+            return fail(fmt::format("Rule {}: \"{}\" is not a harmony preset ({})", n,
+                                    bnk::json::excerpt(*r.harmonyPreset), fmt::join(HARMONY_PRESETS, ", ")));
         r.crossfadeMs = std::min(r.crossfadeMs, kMaxCrossfadeMs);
     }
     if (rules.sceneRules.size() > kMaxSceneRules) return fail("At most 100 scene rules");

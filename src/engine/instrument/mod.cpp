@@ -9,6 +9,7 @@
 #include "audiofile/decode.hpp"
 #include "engine/instrument/conv.hpp"
 #include "engine/instrument/nam.hpp"
+#include "json/excerpt.hpp"
 #include "json/key_rules.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
@@ -131,7 +132,7 @@ Status set_instrument_setting(InstrumentSettings& s, std::string_view path, cons
     const std::string_view key = path.starts_with(prefix) ? path.substr(prefix.size()) : path;
     // The texts name the path as given, the unknown key without its prefix.
     if (auto st = json::apply_key_below(json::descriptor_of<S>(), s, path, key, value)) return std::move(*st);
-    return fail(fmt::format("Unknown instrument setting \"{}\"", key));
+    return fail(fmt::format("Unknown instrument setting \"{}\"", bnk::json::excerpt(key)));
 }
 
 InstrumentParamBlock instrument_param_block(const InstrumentSettings& s, float norm_gain) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "log/threads.hpp"
 #include "engine/metering/analysis.hpp"
@@ -476,7 +477,7 @@ void meters_reset(shell::App& app, shell::InvokeRequest&& req) {
     if (*point) {
         which = parse_meter_point(**point);
         if (!which || *which == MeterPoint::SpeakersIn) {
-            req.reply.reject(fmt::format("No meter point \"{}\"", **point));
+            req.reply.reject(fmt::format("No meter point \"{}\"", bnk::json::excerpt(**point)));
             return;
         }
     }

@@ -202,7 +202,8 @@ void mode_delete(App& app, InvokeRequest&& req) {
         auto trimmed = validate_mode_name(name);
         if (!trimmed) return (void)r.reply.reject(trimmed.error());
         auto file = find_mode_file(*folder, *trimmed);
-        if (!file) return (void)r.reply.reject(fmt::format("No output mode named \"{}\"", *trimmed));
+        if (!file)
+            return (void)r.reply.reject(fmt::format("No output mode named \"{}\"", bnk::json::excerpt(*trimmed)));
         std::error_code ec;
         if (!std::filesystem::remove(*file, ec) || ec)
             return (void)r.reply.reject(fmt::format("Could not delete {}: {}", settings::path_text(*file),

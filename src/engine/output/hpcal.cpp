@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "engine/params/params_detail.hpp"
+#include "json/excerpt.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 
@@ -70,7 +71,7 @@ Status validate_hp_filters(const std::vector<HpFilter>& filters) {
         const HpFilter& f = filters[i];
         const std::size_t n = i + 1;
         if (f.kind != "peak" && f.kind != "lowShelf" && f.kind != "highShelf")
-            return fail(fmt::format("Filter {}: unknown type \"{}\"", n, f.kind));
+            return fail(fmt::format("Filter {}: unknown type \"{}\"", n, bnk::json::excerpt(f.kind)));
         // Written so that a NaN fails each test.
         if (!(f.fc >= 10.0f && f.fc <= 22000.0f))
             return fail(fmt::format("Filter {}: Fc {} Hz is outside 10..22000", n, msg_num(f.fc)));

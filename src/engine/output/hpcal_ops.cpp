@@ -9,6 +9,7 @@
 #include "engine/output/control.hpp"
 #include "engine/output/mod.hpp"
 #include "engine/params/params_detail.hpp"
+#include "json/excerpt.hpp"
 #include "json/writer.hpp"
 
 namespace bnk::engine::output {
@@ -162,7 +163,9 @@ Result<ParsedEqProfile> parse_parametric_eq(std::string_view text) {
             if (istarts(line, "preamp:")) {
                 const auto t = tokens(line.substr(7));
                 std::optional<float> v = t.empty() ? std::nullopt : parse_eq_number(t[0]);
-                if (!v) return fail(fmt::format("Line {}: cannot read the preamp \"{}\"", number, line));
+                if (!v)
+                    return fail(
+                        fmt::format("Line {}: cannot read the preamp \"{}\"", number, bnk::json::excerpt(line)));
                 out.preampDb = *v;
             } else if (istarts(line, "filter")) {
                 const std::size_t colon = line.find(':');
@@ -174,7 +177,8 @@ Result<ParsedEqProfile> parse_parametric_eq(std::string_view text) {
                         const std::string_view type = t.size() > 1 ? t[1] : std::string_view{};
                         auto kind = filter_kind(type);
                         if (!kind)
-                            return fail(fmt::format("Line {}: unsupported filter type \"{}\" (PK, LSC and HSC are)", number, type));
+                            return fail(fmt::format("Line {}: unsupported filter type \"{}\" (PK, LSC and HSC are)",
+                                                    number, bnk::json::excerpt(type)));
                         auto fc = value_after(t, "fc");
                         if (!fc) return fail(fmt::format("Line {}: no Fc", number));
                         auto gain = value_after(t, "gain");
@@ -265,7 +269,7 @@ Result<HpCalStatus> remove_hp_profile(OutputEngine& e, std::string_view device) 
     auto r = commit(e, [&](HpCalSettings& hp) {
         return std::erase_if(hp.profiles, [&](const HpProfile& p) { return same_device(p, wanted); }) > 0;
     });
-    if (!r) return fail(fmt::format("No profile for \"{}\"", device));
+    if (!r) return fail(fmt::format("No profile for \"{}\"", bnk::json::excerpt(device)));
     return std::move(*r);
 }
 

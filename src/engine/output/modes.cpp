@@ -1,4 +1,5 @@
 #include "engine/output/modes.hpp"
+#include "json/excerpt.hpp"
 #include "json/utf8.hpp"
 
 #include <fmt/format.h>
@@ -352,7 +353,7 @@ Result<OutputMode> resolve_output_mode(const fs::path& folder, std::string_view 
         if (auto m = read_mode_file(*path)) return std::move(*m);
     }
     if (auto chain = builtin_mode_chain(*name)) return OutputMode{*name, "", true, std::move(*chain)};
-    return fail(fmt::format("No output mode named \"{}\"", *name));
+    return fail(fmt::format("No output mode named \"{}\"", bnk::json::excerpt(*name)));
 }
 
 // ---- applying ----------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "engine/output/voices.hpp"
 #include "engine/params/params_detail.hpp"
 #include "engine/params/params_rules.hpp"
+#include "platform/device_names.hpp"
 
 namespace bnk::engine::output {
 
@@ -43,8 +44,13 @@ Result<OutputParams> set_output_settings(const std::shared_ptr<OutputEngine>& sh
         std::lock_guard g(e.lock);
         const OutputParams before = e.params;
         OutputParams next = e.params;
-        for (const auto& [path, value] : changes)
+        for (const auto& [path, value] : changes) {
             if (auto r = apply_output_path(next, path, value); !r) return fail(std::move(r.error()));
+            // Where the chain plays is where the user listens: one of Brannock's own devices
+            // would send what they hear back into Brannock.
+            if (path == "outputDevice" && value.is_string() && !platform::is_real_output(value.get_ref<const std::string&>()))
+                return fail(platform::not_an_output_text(value.get_ref<const std::string&>()));
+        }
         e.params = std::move(next);
         save = stage_save_locked(e);
         live = chain_live(e);

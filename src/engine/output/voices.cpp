@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "engine/params/params_detail.hpp"
 #include "platform/app_names.hpp"
@@ -173,7 +174,8 @@ void refresh_voices_status(OutputEngine& e) {
 Result<OutputStatus> route_call_app(OutputEngine& e, std::string_view exe_arg) {
     const std::string exe = lower_ascii(detail::trim_unicode(exe_arg));
     if (!is_call_app(exe))
-        return fail(fmt::format("{} is not a call app Brannock knows (Discord, Teams, Zoom, Slack and the like).", exe));
+        return fail(fmt::format("{} is not a call app Brannock knows (Discord, Teams, Zoom, Slack and the like).",
+                                bnk::json::excerpt(exe)));
     std::optional<std::string> source;
     {
         std::lock_guard g(e.lock);

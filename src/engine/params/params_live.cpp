@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "log/threads.hpp"
 #include "engine/dsp/voice/resource.hpp"
@@ -434,9 +435,10 @@ Result<EngineParams> reset_engine_stage(EngineShared& engine, std::string_view s
     else if (stage == "deesser") reset_keeping_on(want.deesser, d.deesser);
     else if (stage == "limiter") reset_keeping_on(want.limiter, d.limiter);
     else
-        return fail(fmt::format("No chain stage \"{}\" to reset: hpf, denoise, gate, gain, eq, enhance, compressor, "
-                                "deesser or limiter",
-                                stage));
+        return fail(
+            fmt::format("No chain stage \"{}\" to reset: hpf, denoise, gate, gain, eq, enhance, compressor, "
+                        "deesser or limiter",
+                        bnk::json::excerpt(stage)));
     ChangeList changes;
     const std::string key(stage);
     differing_leaves(now.to_value()[key], want.to_value()[key], key, changes);

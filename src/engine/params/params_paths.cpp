@@ -5,6 +5,7 @@
 #include "engine/params/params_detail.hpp"
 #include "engine/params/params_rules.hpp"
 #include "engine/params/params_targets.hpp"
+#include "json/excerpt.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -138,7 +139,8 @@ Status slot_target(ModSlot& s, const Check&, std::string_view p, const json& v) 
     if (!v.is_string()) return fail(fmt::format("{} needs an engine path or null", p));
     const auto& t = v.get_ref<const std::string&>();
     if (!is_modulation_target(t))
-        return fail(fmt::format("{}: \"{}\" cannot be modulated (see modulators.state's targets)", p, t));
+        return fail(
+            fmt::format("{}: \"{}\" cannot be modulated (see modulators.state's targets)", p, bnk::json::excerpt(t)));
     s.target = t;
     return {};
 }
@@ -234,7 +236,7 @@ Result<std::string> parse_music_listen(std::string_view path, const json& v) {
     if (tv == "playing") return std::string("playing");
     if (tv.starts_with("app:")) {
         auto refuse = [&] {
-            return fail(fmt::format("\"{}\" is not an app (use app:<name>, e.g. app:spotify)", t));
+            return fail(fmt::format("\"{}\" is not an app (use app:<name>, e.g. app:spotify)", bnk::json::excerpt(t)));
         };
         const std::string_view rest = tv.substr(4);
         if (!decode_utf8(rest)) return refuse();
@@ -254,10 +256,11 @@ Result<std::string> parse_music_listen(std::string_view path, const json& v) {
     if (tv.starts_with("channel:")) {
         const std::string_view rest = tv.substr(8);
         if (rest == "game" || rest == "chat" || rest == "media" || rest == "aux") return t;
-        return fail(fmt::format("\"{}\" is not a Mixer channel (game, chat, media or aux)", rest));
+        return fail(fmt::format("\"{}\" is not a Mixer channel (game, chat, media or aux)", bnk::json::excerpt(rest)));
     }
-    return fail(fmt::format(
-        "music.analyser.listen must be \"playing\", \"app:<name>\" or \"channel:<id>\" (got \"{}\")", t));
+    return fail(
+        fmt::format("music.analyser.listen must be \"playing\", \"app:<name>\" or \"channel:<id>\" (got \"{}\")",
+                    bnk::json::excerpt(t)));
 }
 
 Status EngineParams::set_path(std::string_view path, const json& value) {

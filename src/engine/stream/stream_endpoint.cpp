@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "json/excerpt.hpp"
 #include "platform/device_names.hpp"
 #include "log/log.hpp"
 
@@ -36,7 +37,8 @@ Result<EndpointHandle> find_endpoint(platform::AudioSystem& audio, Flow flow, st
         }
         if (auto id = device->id(); id && *id == wanted) return EndpointHandle{device, flow};
     }
-    return fail(fmt::format("Audio device \"{}\" was not found. Is it connected and enabled?", wanted));
+    return fail(
+        fmt::format("Audio device \"{}\" was not found. Is it connected and enabled?", bnk::json::excerpt(wanted)));
 }
 
 Result<SharedStream> open_shared_stream(platform::AudioSystem& audio, const EndpointHandle& endpoint, Flow flow,

@@ -12,6 +12,7 @@
 #include "engine/stream/render_level.hpp"
 #include "engine/stream/stream_endpoint.hpp"
 #include "platform/clock.hpp"
+#include "platform/lateness.hpp"
 #include "platform/realtime.hpp"
 
 namespace bnk::engine {
@@ -429,6 +430,9 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     // and the level keeps that block too, whatever else it keeps. (A server that runs
     // everything on one clock, a cycle at a time, hands each block over whole.)
     const bool one_clock = service && service->one_clock_with_capture();
+    // A server's stream on its own clock keeps its place through a gap where it can: the
+    // keeper below keeps ahead of where it plays.
+    if (target.whole_buffer && !one_clock) (void)service->keep_time();
     const std::uint32_t takes = target.whole_buffer ? P / 2 : P;
     const std::uint32_t swing = target.whole_buffer && !one_clock ? RenderLevel::kHandOverSwing : 0;
     auto cushion = [&] {
@@ -589,6 +593,15 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     // a frame at a time; only one past kMaxBacklog tells a device that stopped taking, and
     // goes (counted).
     static constexpr std::uint64_t kMaxBacklog = 4800;
+    // How long after the program's own lateness a gap the server tells counts as the
+    // program's: the news comes within a few milliseconds of the gap, and the gap within
+    // the lateness.
+    static constexpr std::chrono::milliseconds kOwnWindow{500};
+    // How long a device that keeps its place may stay behind after a gap before silence
+    // puts it ahead again: the audio a stall held up comes within milliseconds of its end.
+    static constexpr std::chrono::milliseconds kBacklogWait{20};
+    static constexpr std::uint32_t kMaxSkip = 2 * kMaxBacklog;
+    std::optional<platform::SteadyTime> behind_since;
     static constexpr std::uint64_t kFreshBlock = 480;  // what the capture hands on at a time
     static constexpr std::chrono::seconds kQuietLimit{5};
     platform::SteadyTime quiet_since{};
@@ -644,17 +657,32 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         // from its requests and its rate, and while the server stalls (neither playing nor
         // asking) it reads nothing with the audio still there, which under load told a burst
         // of dropouts that never were, each raising the margin and settling again.
+        //
+        // A gap is the program's when its audio path ran late enough just before (the
+        // thread that reads the microphone, the chain's, this one, the one that hands on to
+        // the server: each tells the witness as it comes to its work late), which a larger
+        // safety buffer would have saved: "ran dry". Otherwise the program waited on its server,
+        // which stood still or ran late itself: the server's, told as its discontinuity,
+        // and no margin for it. (It is weighed only once fresh audio is here: a thread held
+        // up tells of it as it comes back.)
         const std::uint64_t told = told_now().value_or(0);
         std::uint64_t gaps = told - underflows;
         if (!counts && gaps == 0 && queued == 0 && B > 1.5 * P) gaps = 1;
         underflows = told;
         if (gaps > 0) last_told = now;
         if (was_primed && gaps > 0 && warm) {
+            // (Late by half what the output keeps ahead, or more: less could not have run
+            // it dry while the server kept its time.)
+            const auto most = platform::program_late_within(now, kOwnWindow);
+            const auto half = std::chrono::microseconds(level.target() * 1000 / 96);
+            const bool own = !counts || (most >= platform::kProgramLate && most >= half);
             for (std::uint64_t g = 0; g < gaps && !quiet; ++g) {
                 faults.dropout();
-                faults.glitch(glitch::kUnderrun);
+                faults.glitch(own ? glitch::kUnderrun : glitch::kDiscontinuity);
             }
-            level.ran_dry(now);
+            // A device that keeps its place loses what the gap held up, not the delay: the
+            // level took no step, and more margin would not have saved the server's gap.
+            if (own || !service->keeps_time()) level.ran_dry(now);
         }
         // The way from the capture now, from the servers' timing, before this wake's silence.
         std::optional<double> way_now, to;
@@ -679,11 +707,45 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         // backlog, or what a stalled server still has to hand on from the capture: the way
         // grew by it): silence goes in only for what that lacks of the level, or the gap is
         // heard longer and its delay stays, given back a frame at a time.
-        if (was_primed && gaps > 0 && !quiet && !one_clock && !(counts && service->playing())) {
+        // (One that keeps its place through a gap played on in silence meanwhile: what the
+        // gap held up and comes late is dropped there, the rest is at its place already.)
+        if (was_primed && gaps > 0 && !quiet && !one_clock && !service->keeps_time() &&
+            !(counts && service->playing())) {
             std::uint64_t behind = R - std::min<std::uint64_t>(R, kFreshBlock);
             if (way_now && hold_mean && *way_now > *hold_mean)
                 behind = std::max(behind, static_cast<std::uint64_t>(*way_now - *hold_mean));
             silence = lead(behind);
+        }
+
+        // A device that keeps its place through a gap drops what lands behind where it
+        // plays: what this wake hands on must end up ahead of it. Behind it with all the
+        // fresh audio (the first audio, or a gap whose audio never comes: the capture lost
+        // it), the device's write place moves on by what puts the level's worth ahead again,
+        // at once, the device playing silence there. After a gap whose audio the capture
+        // still has to hand on (a stall before it), kBacklogWait is left for that, as it
+        // lands at its place and the delay stays as it was.
+        const bool capture_lost_now = capture_losses() != capture_lost;
+        if (service->keeps_time() && to) {
+            const double read_at = *to + static_cast<double>(std::max(service->device_latency().value_or(0), 0));
+            if (written + static_cast<double>(R) < read_at) {
+                if (!was_primed || capture_lost_now || (behind_since && now - *behind_since >= kBacklogWait)) {
+                    // (At most kMaxSkip at once: more is timing that is not the stream's; the
+                    // next wake weighs it again.)
+                    const double ahead = written + static_cast<double>(left) + silence - *to;
+                    const auto jump = static_cast<std::uint32_t>(
+                        std::clamp(static_cast<double>(level.target()) - ahead, 0.0, static_cast<double>(kMaxSkip)));
+                    if (jump > 0 && service->skip_ahead(jump)) {
+                        written += jump;
+                        removed -= jump;
+                        if (way_now) *way_now += jump;
+                    }
+                    behind_since.reset();
+                } else if (!behind_since) {
+                    behind_since = now;
+                }
+            } else {
+                behind_since.reset();
+            }
         }
 
         // A loss of the capture leaves the hold counting audio that never came.
@@ -747,10 +809,11 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         else slipped = 0;
         removed -= slipped;  // a drop (-1) took a frame out
         level.applied(discarded, silence, slipped);
-        // A miss the server did not tell is a gap the listener heard all the same.
+        // A miss the server did not tell is a gap the listener heard all the same: the
+        // server's (it took what it held, or held it longer, without a word).
         for (; missed < level.missed(); ++missed) {
             faults.dropout();
-            faults.glitch(glitch::kUnderrun);
+            faults.glitch(glitch::kDiscontinuity);
         }
         if (args.figures) {
             // What a fresh block finds ahead of it, what the server adds beyond, and the way
@@ -776,7 +839,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
                 } else if (now - *way_off_since >= kWayHeld) {
                     if (one_clock && *hold > *hold_mean && now - last_told > kWayTold + kWayHeld && warm) {
                         faults.dropout();
-                        faults.glitch(glitch::kUnderrun);
+                        faults.glitch(glitch::kDiscontinuity);
                         level.ran_dry(now);
                     }
                     hold_mean = *hold;
@@ -793,6 +856,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         return write_frames(n);
     };
 
+    constexpr auto kDataWait = std::chrono::milliseconds(25);
     while (!faults.stopped()) {
         // A thread woken by fresh audio hears the device's requests only while it holds
         // audio the device had no room for.
@@ -800,7 +864,14 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             request_wakes = left > 0;
             service->wake_on_requests(request_wakes);
         }
-        if (!target.event().wait(std::chrono::milliseconds(500))) {
+        // A server's stream fed by the capture expects a block every 10 ms: its thread waits
+        // little longer, so that a wait that ran out late tells it was held up itself (the
+        // event tells the witness), where one that ran out in time waited on the capture.
+        const bool expecting = target.whole_buffer && !idle;
+        if (!target.event().wait(expecting ? kDataWait : std::chrono::milliseconds(500))) {
+            if (expecting && target.event().woke_late() >= late &&
+                clock.steady_now() - start > std::chrono::milliseconds(300))
+                faults.glitch(glitch::kLate);
             have_previous = false;
             // A thread woken only by its producer sleeps while nothing comes (its producer
             // stalled, not the device); the device's loss wakes it of its own.
@@ -852,7 +923,11 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         // device's loss (told just above).
         if (idle && target.whole_buffer) continue;
         const bool warm = now - start > std::chrono::milliseconds(300) && !idle;
-        if (have_previous && now - previous > late && warm) faults.glitch(glitch::kLate);
+        // Late: a device the program fills by the time since its last wake; a server's
+        // stream, woken by its producer, by how late this thread came to its wake itself
+        // (a producer or a server that stood still leaves it waiting, not late).
+        const bool was_late = target.whole_buffer ? target.event().woke_late() >= late : have_previous && now - previous > late;
+        if (was_late && warm) faults.glitch(glitch::kLate);
         previous = now;
         have_previous = true;
 

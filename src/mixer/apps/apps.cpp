@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "mixer/apps/app_list.hpp"
 #include "mixer/audio.hpp"
 #include "mixer/apps/channels.hpp"
 #include "mixer/text.hpp"
+#include "platform/device_names.hpp"
 
 namespace bnk::mixer {
 
@@ -28,7 +30,7 @@ MixerEndpoint* find_endpoint(MixerState& st, std::string_view text) {
 
 Result<MixerEndpoint*> need_endpoint(MixerState& st, std::string_view text) {
     if (auto* e = find_endpoint(st, text)) return e;
-    return fail(fmt::format("no output device with id or name \"{}\"", text));
+    return fail(fmt::format("no output device with id or name \"{}\"", bnk::json::excerpt(text)));
 }
 
 std::string_view role_name(Role r) {
@@ -198,7 +200,7 @@ Result<std::optional<std::string>> resolve_output(const std::vector<MixerEndpoin
     if (t.empty() || t == "default") return std::optional<std::string>{};
     for (const auto& e : endpoints)
         if (e.id == t || e.name == t) return std::optional<std::string>{e.id};
-    return fail(fmt::format("no output device with id or name \"{}\"", t));
+    return fail(fmt::format("no output device with id or name \"{}\"", bnk::json::excerpt(t)));
 }
 
 Status validate_volume(float volume) {
@@ -240,6 +242,11 @@ Status select_mixer_output(MixerState& st, const std::optional<std::string>& out
         if (!r) return fail(r.error());
         id = std::move(*r);
     }
+    // The master of one of Brannock's own devices would turn down what plays into Brannock,
+    // not what the user hears.
+    if (id)
+        for (const auto& e : st.endpoints)
+            if (e.id == *id && !platform::is_real_output(e.name)) return fail(platform::not_an_output_text(e.name));
     st.config.output = std::move(id);
     persist_mixer_config(st);
     return {};

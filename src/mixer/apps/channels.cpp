@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "mixer/apps/app_list.hpp"
 #include "mixer/apps/apps.hpp"
@@ -89,7 +90,7 @@ Status patch_channel(MixerState& st, std::string_view id, const ChannelPatch& pa
         out_id = std::move(*r);
     }
     Channel* c = find_channel(st, id);
-    if (!c) return fail(fmt::format("no channel \"{}\"", id));
+    if (!c) return fail(fmt::format("no channel \"{}\"", bnk::json::excerpt(id)));
     if (patch.volume) {
         const float v = *patch.volume;
         if (!std::isfinite(v) || v < 0.0f || v > 1.0f) return fail(fmt::format("volume must be 0..1, got {}", num_text(v)));

@@ -9,6 +9,8 @@
 #include "mixer/apps/app_list.hpp"
 #include "mixer/apps/apps.hpp"
 #include "mixer/apps/channels.hpp"
+#include "mixer/audio.hpp"
+#include "platform/app_names.hpp"
 #include "mixer/state.hpp"
 
 namespace bnk::mixer {
@@ -42,9 +44,28 @@ constexpr std::array<std::string_view, 8> kLibraryMarkers = {
     "\\steamapps\\common\\", "\\epic games\\", "\\gog galaxy\\games\\", "\\gog games\\",
     "\\riot games\\",        "\\xboxgames\\",  "\\ea games\\",          "\\ubisoft game launcher\\games\\"};
 
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view exe) {
-    return std::find(list.begin(), list.end(), exe) != list.end();
+// The name an app of a shared runtime goes by: "rhythmbox" for "paplay (rhythmbox)".
+std::string_view runtime_app_name(std::string_view key) {
+    if (platform::app_executable(key) == key) return {};
+    const auto open = key.find(" (");
+    if (open == std::string_view::npos || !key.ends_with(')')) return {};
+    return key.substr(open + 2, key.size() - open - 3);
+}
+
+// The app under either form of its name, or under the name its runtime's stream gives.
+template <class List>
+bool listed(const List& list, std::string_view key) {
+    if (platform::lists_app(list, key)) return true;
+    const auto name = runtime_app_name(key);
+    return !name.empty() && platform::lists_app(list, name);
+}
+
+// What a stream's media role says of its app (PulseAudio's and PipeWire's role names).
+std::optional<std::string> channel_of_role(std::string_view role) {
+    if (role == "phone" || role == "communication") return "chat";
+    if (role == "music" || role == "video" || role == "movie") return "media";
+    if (role == "game") return "game";
+    return std::nullopt;
 }
 
 struct KnownGames {
@@ -65,7 +86,7 @@ bool is_known_game(std::string_view exe) {
         if (!k.source) return false;
         k.exes = k.source();
     }
-    return std::find(k.exes->begin(), k.exes->end(), exe) != k.exes->end();
+    return listed(*k.exes, exe);
 }
 
 }  // namespace
@@ -96,12 +117,13 @@ bool is_game(std::string_view key, const std::optional<std::string>& image_path)
     return true;
 }
 
-std::optional<std::string> classify_app(std::string_view key, const std::optional<std::string>& image_path) {
+std::optional<std::string> classify_app(std::string_view key, const std::optional<std::string>& image_path,
+                                        std::string_view role) {
     if (is_call_app(key)) return "chat";
     if (is_media_player(key)) return "media";
     if (key == "system sounds") return std::nullopt;
     if (is_game(key, image_path)) return "game";
-    return std::nullopt;
+    return channel_of_role(role);
 }
 
 void assign_channels(MixerState& st) {
@@ -125,7 +147,13 @@ void assign_channels(MixerState& st) {
                     break;
                 }
             }
-            if (auto channel = classify_app(key, path)) {
+            std::string role;
+            for (const auto& [_, s] : st.sessions)
+                if (is_live(s) && !s.role.empty() && app_key(s) == key) {
+                    role = s.role;
+                    break;
+                }
+            if (auto channel = classify_app(key, path, role)) {
                 const float g = channel_gain(st, *channel);
                 float trim = 1.0f;
                 if (g >= 0.001f) {

@@ -18,8 +18,12 @@ bool is_launcher(std::string_view exe);
 // A game: a known game executable, or an image path inside a game library folder
 // (launchers and their helpers never).
 bool is_game(std::string_view key, const std::optional<std::string>& image_path);
-// "chat", "media", "game" or none ("aux" is never chosen automatically).
-std::optional<std::string> classify_app(std::string_view key, const std::optional<std::string>& image_path);
+// "chat", "media", "game" or none ("aux" is never chosen automatically). Names match in
+// either form ("spotify.exe", "spotify"), an app of a shared runtime by the name its
+// stream gives ("paplay (rhythmbox)" is rhythmbox); the media role its stream states
+// ("music", "game", "phone") places an app that no name or path does.
+std::optional<std::string> classify_app(std::string_view key, const std::optional<std::string>& image_path,
+                                        std::string_view role = {});
 
 // The executables of the known games come from the built-in compatibility table, which
 // its module hands over here; until then only the library folders mark games.

@@ -221,7 +221,7 @@ void put_duck_rule(DuckingConfig& c, DuckRule rule) {
 
 Status delete_duck_rule(DuckingConfig& c, std::string_view id) {
     const auto removed = std::erase_if(c.rules, [&](const DuckRule& r) { return r.id == id; });
-    if (removed == 0) return fail(fmt::format("no ducking rule with id \"{}\"", id));
+    if (removed == 0) return fail(fmt::format("no ducking rule with id \"{}\"", bnk::json::excerpt(id)));
     return {};
 }
 

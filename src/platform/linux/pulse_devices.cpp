@@ -210,13 +210,15 @@ struct SessionKey {
 
 class PulseSession final : public AudioSession {
 public:
-    PulseSession(CorePtr core, Flow flow, std::string device, SessionKey key, std::string display, std::string app_id)
+    PulseSession(CorePtr core, Flow flow, std::string device, SessionKey key, std::string display, std::string app_id,
+                 std::string role)
         : core_(std::move(core)),
           flow_(flow),
           device_(std::move(device)),
           key_(key),
           display_(std::move(display)),
-          app_id_(std::move(app_id)) {}
+          app_id_(std::move(app_id)),
+          role_(std::move(role)) {}
     AudioResult<std::uint32_t> process_id() override { return key_.pid; }
     AudioResult<std::string> instance_id() override {
         const std::string who = key_.pid != 0                     ? std::to_string(key_.pid)
@@ -228,6 +230,7 @@ public:
     AudioResult<std::string> display_name() override { return display_; }
     AudioResult<std::string> icon_path() override { return std::string(); }
     AudioResult<std::string> app_id() override { return app_id_; }
+    AudioResult<std::string> media_role() override { return role_; }
     AudioResult<bool> is_system_sounds() override { return key_.system; }
     AudioResult<SessionState> state() override {
         auto m = members();
@@ -342,6 +345,7 @@ private:
     SessionKey key_;
     std::string display_;
     std::string app_id_;
+    std::string role_;
     float volume_ = 1.0f;
     bool mute_ = false;
     std::atomic<std::uint32_t> rate_{kSessionMeterRate};
@@ -368,13 +372,17 @@ public:
         // The program's own streams (its chains, meters and taps, whichever client library
         // opened them) are never an app to route, mix or duck: they carry its process id.
         const auto own = static_cast<std::uint32_t>(::getpid());
-        std::map<SessionKey, std::pair<std::string, std::string>> groups;
+        struct Names {
+            std::string display, app_id, role;
+        };
+        std::map<SessionKey, Names> groups;
         for (auto& r : list)
             if (r.device == index && r.pid != own)
-                groups.emplace(SessionKey::of(r), std::pair{r.app_name.empty() ? r.media_name : r.app_name, r.app_id});
+                groups.emplace(SessionKey::of(r), Names{r.app_name.empty() ? r.media_name : r.app_name, r.app_id, r.role});
         std::vector<std::shared_ptr<AudioSession>> out;
         for (auto& [key, names] : groups)
-            out.push_back(std::make_shared<PulseSession>(core_, flow_, device_, key, names.first, names.second));
+            out.push_back(
+                std::make_shared<PulseSession>(core_, flow_, device_, key, names.display, names.app_id, names.role));
         return out;
     }
 

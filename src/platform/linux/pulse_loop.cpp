@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "log/threads.hpp"
+#include "platform/lateness.hpp"
 
 namespace bnk::platform::pulse {
 
@@ -418,6 +419,7 @@ void ThreadedLoop::body() {
 int ThreadedLoop::poll_unlocked(pollfd* fds, unsigned long n, int timeout_ms, void* ud) {
     auto* self = static_cast<ThreadedLoop*>(ud);
     self->unlock();
+    const std::int64_t due = nsec_of(CLOCK_MONOTONIC) + (timeout_ms > 0 ? static_cast<std::int64_t>(timeout_ms) * 1'000'000 : 0);
     // After a hold: what waits is there at once (a poll that finds nothing ends the run).
     const auto found_at_once = [&](int& r) {
         r = ::poll(fds, n, 0);
@@ -441,6 +443,9 @@ int ThreadedLoop::poll_unlocked(pollfd* fds, unsigned long n, int timeout_ms, vo
     }
     if (!done) r = ::poll(fds, n, timeout_ms);
     const int err = errno;
+    // Back after a timer was due: the thread was held up (or the whole program stood still)
+    // that long, whatever else is waiting by now. The program's own lateness, for the witness.
+    if (timeout_ms >= 0) note_program_late(Nanos{nsec_of(CLOCK_MONOTONIC) - due});
     self->lock();
     errno = err;
     return r;

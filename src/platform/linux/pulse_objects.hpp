@@ -2,6 +2,7 @@
 // The PulseAudio backend's conversions, snapshots of the server's objects, and the
 // event and lock its threads share. Only the backend's .cpp files include this (it
 // brings in the libpulse headers).
+#include "platform/lateness.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/pulse_loop.hpp"
 #include "platform/linux/server_client.hpp"
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -211,6 +214,7 @@ struct StreamRec {
     std::string app_name;
     std::string media_name;  // what a stream of no app (a module's) is called
     std::string app_id;  // the sandbox's (or the app's own) id, when the stream states one
+    std::string role;    // media.role, lower case ("music", "game", "phone")
     bool system = false;
     bool corked = false;
     bool has_volume = true;
@@ -233,7 +237,9 @@ StreamRec stream_of(const Info& i, Flow flow, std::uint32_t device) {
     // PipeWire names a sandboxed client's app from its portal; others may state it.
     r.app_id = prop(i.proplist, "pipewire.access.portal.app_id");
     if (r.app_id.empty()) r.app_id = prop(i.proplist, PA_PROP_APPLICATION_ID);
-    r.system = prop(i.proplist, PA_PROP_MEDIA_ROLE) == "event";
+    r.role = prop(i.proplist, PA_PROP_MEDIA_ROLE);
+    for (char& c : r.role) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.system = r.role == "event";
     r.corked = i.corked != 0;
     r.has_volume = i.has_volume != 0;
     r.volume = i.volume;
@@ -257,7 +263,8 @@ struct Snapshot {
 };
 
 // ---- an auto-reset event on an eventfd: signalling is one write, safe on the
-// stream callbacks (no lock, no allocation) ----
+// stream callbacks (no lock, no allocation). It notes when it was first signalled, so the
+// waiter learns how late it ran (and the program's lateness witness with it). ----
 
 class FdEvent final : public AudioEvent {
 public:
@@ -267,23 +274,35 @@ public:
     }
     bool ok() const { return fd_ >= 0; }
     void signal() override {
+        std::int64_t none = 0;
+        signalled_.compare_exchange_strong(none, now_ns(), std::memory_order_relaxed);
         const std::uint64_t one = 1;
         [[maybe_unused]] auto r = ::write(fd_, &one, sizeof one);
     }
     bool wait(Nanos timeout) override {
         pollfd p{fd_, POLLIN, 0};
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(timeout, Nanos{0})).count();
+        timeout = std::max(timeout, Nanos{0});
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+        const std::int64_t due = now_ns() + timeout.count();
         int r;
         do {
             r = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
         } while (r < 0 && errno == EINTR);
-        if (r <= 0) return false;
+        const std::int64_t now = now_ns();
         std::uint64_t v;
-        return ::read(fd_, &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+        const bool got = r > 0 && ::read(fd_, &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+        const std::int64_t since = got ? signalled_.exchange(0, std::memory_order_relaxed) : 0;
+        late_ = Nanos{std::max<std::int64_t>(0, now - (got ? (since ? since : now) : due))};
+        note_program_late(late_);
+        return got;
     }
+    Nanos woke_late() const override { return late_; }
 
 private:
+    static std::int64_t now_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
     int fd_;
+    std::atomic<std::int64_t> signalled_{0};
+    Nanos late_{0};
 };
 
 // Holds the threaded main loop's lock.

@@ -80,7 +80,8 @@ struct StreamCore {
     std::atomic<bool> running{false};
     std::atomic<AudioEvent*> event{nullptr};
     std::vector<std::shared_ptr<AudioEvent>> events;  // keeps every event handed in alive
-    std::atomic<bool> discontinuity{false};
+    std::atomic<bool> discontinuity{false};  // the server left a hole
+    std::atomic<bool> fell_behind{false};    // the program did not take the audio in time
     // Render: the thread is woken by its own producer for each block, not by the server's
     // requests.
     std::atomic<bool> data_woken{false};
@@ -130,8 +131,21 @@ struct StreamCore {
     std::uint32_t prebuf_frames = 0;
     std::uint64_t written = 0;  // bytes handed to the server since it last flushed
     bool sparse = false;
+    // Render: its writer asked it to keep its place through a gap (no prebuffer, see
+    // RenderService::keep_time), and whether the server took that at the start.
+    std::atomic<bool> keep_time_wanted{false};
+    std::atomic<bool> keeps_time{false};
+    // Frames the next write to the server moves its write index on by first (see
+    // RenderService::skip_ahead).
+    std::atomic<std::uint64_t> skip{0};
     int kick = -1;
     pa_io_event* kick_io = nullptr;  // under the main loop's lock
+    // When the render thread kicked the main loop's side first since it last handed on
+    // (steady ns; 0: no kick waiting): the loop's thread learns how late it came to it.
+    std::atomic<std::int64_t> kicked_at{0};
+    // A recording's watch, due two periods after the last audio: a loop thread that comes
+    // to it late was held up itself, where one that comes in time waits on its server.
+    pa_time_event* watch = nullptr;  // under the loop's lock
     bool ready = false;              // the stream's state is READY (under the main loop's lock)
     // The server's own latency of the device (frames; see RenderService::device_latency and
     // CaptureService::device_latency), from the stream's timing, asked for on the loop's
@@ -160,10 +174,12 @@ struct StreamCore {
     std::uint32_t cycle_frames = 0;
 
     ~StreamCore() {
-        if (s || kick_io) {
+        if (s || kick_io || watch) {
             Lock l(ml);
             if (kick_io) ml->api()->io_free(kick_io);
             kick_io = nullptr;
+            if (watch) ml->api()->time_free(watch);
+            watch = nullptr;
             if (s) pa_stream_set_started_callback(s, nullptr, nullptr);
             release_stream(s);
             s = nullptr;
@@ -223,6 +239,17 @@ struct StreamCore {
         if (at == 0 || now - at > kStale || invalid.load(std::memory_order_relaxed)) return std::nullopt;
         if (moving) frames += static_cast<double>(now - at) * 1e-9 * static_cast<double>(rate);
         return frames - static_cast<double>(lost_frames.load(std::memory_order_relaxed));
+    }
+
+    // Where the stream is now, kept as standing still there (it was corked).
+    void hold_position() {
+        const auto at = position();
+        if (!at) return;
+        pos_seq.fetch_add(1, std::memory_order_acq_rel);
+        pos_frames.store(*at + static_cast<double>(lost_frames.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+        pos_at.store(now_ns(), std::memory_order_relaxed);
+        pos_moving.store(false, std::memory_order_relaxed);
+        pos_seq.fetch_add(1, std::memory_order_release);
     }
 
     // Whether the server's last timing report had the stream playing (none yet: as if so).
@@ -309,9 +336,13 @@ struct StreamCore {
         if (n > 0) {
             n = ring->pop(std::span<std::byte>(out.data(), std::min(n, out.size())));
             n -= n % bpf;
-            if (n > 0 && pa_stream_write(st, out.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) n = 0;
+            // A skip asked for goes with the next audio: its write index moves on first, and
+            // the server plays silence there.
+            const std::uint64_t skipping = n > 0 ? skip.exchange(0, std::memory_order_relaxed) * bpf : 0;
+            if (n > 0 && pa_stream_write(st, out.data(), n, nullptr, static_cast<std::int64_t>(skipping), PA_SEEK_RELATIVE) < 0)
+                n = 0;
             room -= static_cast<std::int64_t>(n);
-            written += n;
+            written += n + (n > 0 ? skipping : 0);
         }
         const auto sent = static_cast<std::uint32_t>(n / bpf);
         seq.fetch_add(1, std::memory_order_acq_rel);
@@ -351,7 +382,7 @@ struct StreamCore {
     // An idle stream running out plays nobody's audio short. The server, dry, waits for
     // its prebuffer again; the news comes late, and what was handed since it ran dry (past
     // the index it ran dry at) is in its buffer now: once that is its prebuffer, it plays
-    // again already.
+    // again already. One without a prebuffer never stopped playing.
     static void underflow_cb(pa_stream* st, void* ud) {
         auto* c = static_cast<StreamCore*>(ud);
         if (c->running.load(std::memory_order_relaxed) && !c->idle_corked &&
@@ -364,7 +395,7 @@ struct StreamCore {
         if (at >= 0 && t && !t->write_index_corrupt && t->write_index > at)
             after = static_cast<std::uint32_t>(
                 std::min<std::int64_t>((t->write_index - at) / static_cast<std::int64_t>(c->bpf), c->server_frames));
-        c->reckon_from(after, after > 0 && after >= c->prebuf_frames);
+        c->reckon_from(after, c->prebuf_frames == 0 || (after > 0 && after >= c->prebuf_frames));
         // The last timing may be of before, or of the dry stretch: asked anew.
         c->timing_asked_ns = 0;
         c->ask_timing(st);
@@ -386,7 +417,8 @@ struct StreamCore {
         pa_buffer_attr a;
         a.maxlength = static_cast<std::uint32_t>(-1);
         a.tlength = (held_frames + 2 * (kSparse - 1) * request_frames) * bpf;
-        a.prebuf = prebuf_frames * bpf;
+        const bool keep = keep_time_wanted.load(std::memory_order_relaxed);
+        a.prebuf = keep ? 0u : prebuf_frames * bpf;
         a.minreq = kSparse * request_frames * bpf;
         a.fragsize = static_cast<std::uint32_t>(-1);
         bool done = false;
@@ -402,6 +434,8 @@ struct StreamCore {
                 if (got) {
                     r->c->asked_frames = got->tlength / r->c->bpf;
                     r->c->sparse = true;
+                    r->c->prebuf_frames = got->prebuf / r->c->bpf;
+                    r->c->keeps_time.store(got->prebuf == 0, std::memory_order_relaxed);
                 }
                 *r->done = true;
                 r->c->ml->signal();
@@ -422,6 +456,8 @@ struct StreamCore {
         const bool want = idle_wanted.load(std::memory_order_acquire);
         if (want && !idle_corked) {
             idle_corked = true;
+            // Corked, it plays nothing: where it is stands still until it is told again.
+            hold_position();
             if (auto* op = pa_stream_cork(st, 1, nullptr, nullptr)) pa_operation_unref(op);
             if (auto* op = pa_stream_flush(st, nullptr, nullptr)) pa_operation_unref(op);
             written = 0;
@@ -442,6 +478,9 @@ struct StreamCore {
                 idle_corked = false;
                 if (auto* op = pa_stream_cork(st, 0, nullptr, nullptr)) pa_operation_unref(op);
                 reckon_uncorked();
+                // Playing again: where it is, as the server tells it now.
+                timing_asked_ns = 0;
+                ask_timing(st);
             }
         }
     }
@@ -461,6 +500,8 @@ struct StreamCore {
         auto* c = static_cast<StreamCore*>(ud);
         std::uint64_t v;
         [[maybe_unused]] auto r = ::read(fd, &v, sizeof v);
+        if (const std::int64_t since = c->kicked_at.exchange(0, std::memory_order_relaxed))
+            note_program_late(Nanos{now_ns() - since});
         // The state as its callback last told it: asking the library costs a system call,
         // 100 kicks a second.
         if (c->s && c->ready) c->follow_idle(c->s);
@@ -468,6 +509,8 @@ struct StreamCore {
 
     // Tells the main loop's side that the render thread queued more: one write, no lock.
     void kick_main_loop() {
+        std::int64_t none = 0;
+        kicked_at.compare_exchange_strong(none, now_ns(), std::memory_order_relaxed);
         const std::uint64_t one = 1;
         [[maybe_unused]] auto r = ::write(kick, &one, sizeof one);
     }
@@ -493,14 +536,27 @@ struct StreamCore {
                 c->lose(whole);
             } else if (const std::size_t in = c->ring->push(std::span<const std::byte>(static_cast<const std::byte*>(data), whole));
                        in < whole) {
-                // The client fell behind: the newest audio is dropped.
-                c->discontinuity.store(true, std::memory_order_relaxed);
+                // The program fell behind (its capture thread did not take what was here):
+                // the newest audio is dropped, the program's own loss, not the server's.
+                c->fell_behind.store(true, std::memory_order_relaxed);
                 c->lose(whole - in);
             }
         });
         if (c->ring->size() >= static_cast<std::size_t>(c->period) * c->bpf) c->wake();
         if (c->own) c->pace_pieces(c->pushed / block - blocks_before);
         c->ask_timing(st);
+        c->rearm_watch();
+    }
+
+    // Due two periods from now, and again from then while the stream runs and nothing
+    // comes: the loop's poll notes how late it came back after it (see ThreadedLoop).
+    void rearm_watch() {
+        if (!watch || !own) return;
+        pa_context_rttime_restart(own->ctx, watch, pa_rtclock_now() + 2 * static_cast<pa_usec_t>(period) * 1'000'000 / rate);
+    }
+    static void watch_cb(pa_mainloop_api*, pa_time_event*, const timeval*, void* ud) {
+        auto* c = static_cast<StreamCore*>(ud);
+        if (c->running.load(std::memory_order_relaxed)) c->rearm_watch();
     }
 
     void pace_pieces(std::uint64_t completed) {
@@ -571,6 +627,19 @@ public:
     bool wants_data_wakes() const override { return true; }
     void wake_on_requests(bool on) override { s_->data_woken.store(!on, std::memory_order_relaxed); }
     std::optional<std::uint64_t> underflows() const override { return s_->underflows.load(std::memory_order_relaxed); }
+    // Before the start, on a thread its producer wakes, on PulseAudio (PipeWire's server
+    // keeps its prebuffer): the stream starts without one.
+    bool keep_time() override {
+        const bool can = s_->core->identified.load() && !s_->core->pipewire.load(std::memory_order_relaxed);
+        s_->keep_time_wanted.store(can, std::memory_order_relaxed);
+        return can;
+    }
+    bool keeps_time() const override { return s_->keeps_time.load(std::memory_order_relaxed); }
+    bool skip_ahead(std::uint32_t frames) override {
+        if (!keeps_time()) return false;
+        s_->skip.fetch_add(frames, std::memory_order_relaxed);
+        return true;
+    }
     bool one_clock_with_capture() const override { return s_->core->pipewire.load(std::memory_order_relaxed); }
     // The main loop's side corks or uncorks; going idle is told at once, its end with the
     // audio that follows.
@@ -612,10 +681,21 @@ public:
             s_->ring->pop(std::span<std::byte>(packet_));
             held_ = s_->period;
             flags_ = s_->discontinuity.exchange(false) ? packet_flags::DataDiscontinuity : 0u;
+            // What the program fell behind by is its own lateness: the packet's place jumps
+            // by the audio lost (a gap to the recorders), told as the thread's late wake.
+            late_ = 0;
+            if (s_->fell_behind.exchange(false)) {
+                const std::uint64_t lost = s_->lost_frames.load(std::memory_order_relaxed);
+                position_ += lost - std::min(lost, lost_seen_);
+                lost_seen_ = lost;
+                late_ = 1;
+            }
             pos_ = position_;
             position_ += held_;
         }
-        return CapturePacket{std::span<const std::byte>(packet_.data(), packet_.size()), held_, flags_, pos_};
+        CapturePacket pk{std::span<const std::byte>(packet_.data(), packet_.size()), held_, flags_, pos_};
+        pk.late = late_;
+        return pk;
     }
     AudioStatus release_buffer(std::uint32_t frames) override { return release_held_packet(held_, frames); }
     std::uint32_t held() const { return held_; }
@@ -625,8 +705,10 @@ private:
     std::vector<std::byte> packet_;
     std::uint32_t held_ = 0;
     std::uint32_t flags_ = 0;
+    std::uint32_t late_ = 0;
     std::uint64_t pos_ = 0;
     std::uint64_t position_ = 0;
+    std::uint64_t lost_seen_ = 0;  // of the stream's lost frames, those the places took in
 };
 
 }  // namespace detail

@@ -145,7 +145,8 @@ protected:
         attr.tlength = capture ? static_cast<std::uint32_t>(-1) : held * st->bpf;
         // Playback waits for one period only (not a full buffer). After an underflow the
         // stream waits for that much again: were it to play on, what it is given next would
-        // lie behind where it reads, and be thrown away.
+        // lie behind where it reads, and be thrown away. (A stream whose writer keeps its
+        // level against that plays on instead: see RenderService::keep_time.)
         attr.prebuf = capture ? static_cast<std::uint32_t>(-1) : std::min(server_bytes, st->period * st->bpf);
         // What it holds between its requests is known from the stream's rate.
         attr.minreq = capture ? static_cast<std::uint32_t>(-1) : std::max(st->bpf, request * st->bpf);
@@ -185,6 +186,8 @@ protected:
         int r;
         if (capture) {
             pa_stream_set_read_callback(st->s, &StreamCore::read_cb, st.get());
+            // A device's recording, on its own connection: its loop thread's watch.
+            if (st->own) st->watch = pa_context_rttime_new(ctx, PA_USEC_INVALID, &StreamCore::watch_cb, st.get());
             r = pa_stream_connect_record(st->s, source.c_str(), &attr, sflags);
         } else {
             pa_stream_set_write_callback(st->s, &StreamCore::write_cb, st.get());

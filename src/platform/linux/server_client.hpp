@@ -77,21 +77,10 @@ protected:
 
 }  // namespace bnk::platform
 
-// The sound-server backends' failures carry the code their callers check, and say in words
-// what happened, with no code of another system: within them `audio_fail` is this one.
+// The sound-server backends tell their failures in words.
 namespace bnk::platform::pulse {
-inline std::unexpected<AudioError> audio_fail(std::uint32_t code, std::string message) {
-    return audio_fail_in_words(code, std::move(message));
-}
-inline std::unexpected<AudioError> audio_fail(std::uint32_t code, const char* fixed) {
-    return audio_fail_in_words(code, fixed);
-}
+using in_words::audio_fail;
 }  // namespace bnk::platform::pulse
 namespace bnk::platform::pipewire {
-inline std::unexpected<AudioError> audio_fail(std::uint32_t code, std::string message) {
-    return audio_fail_in_words(code, std::move(message));
-}
-inline std::unexpected<AudioError> audio_fail(std::uint32_t code, const char* fixed) {
-    return audio_fail_in_words(code, fixed);
-}
+using in_words::audio_fail;
 }  // namespace bnk::platform::pipewire

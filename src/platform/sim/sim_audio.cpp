@@ -292,6 +292,14 @@ std::string SimAudio::record(std::uint32_t pid, std::optional<std::string> endpo
     return id;
 }
 
+void SimAudio::set_session_role(std::string_view instance_id, std::string role) {
+    const ChangeWatch::BumpOnExit changed{audio_changes()};
+    std::lock_guard g(impl_->m);
+    for (auto& e : impl_->endpoints)
+        for (auto& r : e->sessions)
+            if (r->instance == instance_id) r->role = role;
+}
+
 void SimAudio::stop_playing(std::string_view instance_id) {
     const ChangeWatch::BumpOnExit changed{audio_changes()};
     std::lock_guard g(impl_->m);

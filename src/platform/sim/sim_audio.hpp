@@ -168,6 +168,8 @@ public:
     // recording). Returns the session's instance id.
     std::string record(std::uint32_t pid, std::optional<std::string> endpoint_id, std::string display_name,
                        bool active = true);
+    // The session's stream states a media role ("music", "game"), as a sound server tells.
+    void set_session_role(std::string_view instance_id, std::string role);
     // The session stops playing and turns inactive.
     void stop_playing(std::string_view instance_id);
     // The system sounds session on a render endpoint.

@@ -30,6 +30,7 @@ public:
     AudioResult<std::uint32_t> process_id() override { return locked([&] { return r_->pid; }); }
     AudioResult<std::string> instance_id() override { return locked([&] { return r_->instance; }); }
     AudioResult<std::string> display_name() override { return locked([&] { return r_->display; }); }
+    AudioResult<std::string> media_role() override { return locked([&] { return r_->role; }); }
     AudioResult<std::string> icon_path() override { return locked([&] { return r_->icon; }); }
     AudioResult<bool> is_system_sounds() override { return locked([&] { return r_->system_sounds; }); }
     AudioResult<SessionState> state() override { return locked([&] { return r_->state; }); }

@@ -23,6 +23,10 @@
 
 namespace bnk::platform::sim {
 
+// The program falls back on this machine where no sound server answers, so its user reads
+// these failures too: in words.
+using in_words::audio_fail;
+
 inline constexpr std::int64_t kNsPerSec = 1'000'000'000;
 
 inline std::uint64_t frames_in(std::int64_t ns, std::uint32_t rate) {
@@ -61,6 +65,7 @@ struct SessionRec {
     std::string instance;
     std::uint32_t pid = 0;
     std::string display;
+    std::string role;  // the stream's media role, lower case
     std::string icon;
     bool system_sounds = false;
     SessionState state = SessionState::Inactive;

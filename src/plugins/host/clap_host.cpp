@@ -556,8 +556,9 @@ private:
 
 Result<std::shared_ptr<ClapModule>> open_clap_module(const std::string& path) {
     struct stat st{};
-    // The message keeps its known lead so callers still recognise it, and says which of the two it is.
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return fail(path + " is not a CLAP file: it does not exist");
+    // A path that is not there is said to be missing, not to be some other kind of file.
+    if (path.empty()) return fail("no CLAP file was named");
+    if (::stat(path.c_str(), &st) != 0) return fail(path + " does not exist");
     if (S_ISDIR(st.st_mode)) return fail(path + " is not a CLAP file");
     if (path.find('\0') != std::string::npos) return fail("bad path");
     if (auto whole = check_module_file(path); !whole) return fail(whole.error());

@@ -1,4 +1,5 @@
 #include "shell/webview/bridge.hpp"
+#include "json/excerpt.hpp"
 #include "log/threads.hpp"
 
 #include <fmt/format.h>
@@ -254,7 +255,9 @@ void Bridge::shell_call(const std::shared_ptr<BridgeConnection>& page, std::int6
         return;
     }
     switch (check_shell_call(page->label(), page->local_origin(), op)) {
-        case Verdict::Unknown: answer(false, "Command " + std::string(op) + " not found"); return;
+        case Verdict::Unknown:
+            answer(false, "Command " + bnk::json::excerpt(op) + " not found");
+            return;
         case Verdict::Refused: answer(false, acl_refusal_text(op)); return;
         case Verdict::Allowed: break;
     }
@@ -310,7 +313,7 @@ void Bridge::shell_call(const std::shared_ptr<BridgeConnection>& page, std::int6
         auto read_url = operation_arg<std::string>(op, args, "url");
         if (!read_url) return answer(false, read_url.error());
         const std::string& url = *read_url;
-        if (!link_in_scope(url)) return answer(false, "Not allowed to open url " + url);
+        if (!link_in_scope(url)) return answer(false, "Not allowed to open url " + bnk::json::excerpt(url));
         if (auto st = ops_.open_url(url); !st) return answer(false, st.error());
         return answer(true, nullptr);
     }
@@ -321,7 +324,7 @@ void Bridge::shell_call(const std::shared_ptr<BridgeConnection>& page, std::int6
         if (r) p->send(answer_text(id, true, json::dump(*r, json::Layout::Compact)));
         else p->send(answer_text(id, false, json::dump(nlohmann::json(r.error()), json::Layout::Compact)));
     });
-    if (!taken) answer(false, "The operation " + std::string(op) + " is not available in this window");
+    if (!taken) answer(false, "The operation " + bnk::json::excerpt(op) + " is not available in this window");
 }
 
 }  // namespace bnk::shell

@@ -21,10 +21,10 @@ template <class T>
 Result<T> operation_arg(std::string_view op, const nlohmann::json& args, std::string_view key) {
     const nlohmann::json* v = nullptr;
     if (args.is_object())
-        if (auto it = args.find(key); it != args.end() && !it->is_null()) v = &*it;
-    if (!v) {
+        if (auto it = args.find(key); it != args.end()) v = &*it;
+    if (!v || v->is_null()) {
         if constexpr (detail::is_optional<T>::value) return T{};
-        else return fail(missing_key_text(op, key));
+        else return fail(v ? null_key_text(op, key) : missing_key_text(op, key));
     }
     T out{};
     if (auto err = read_arg(*v, out)) return fail(invalid_arg_text(key, op, *err));

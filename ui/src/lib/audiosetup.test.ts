@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FOLLOW, OFF, arrivals, checkMark, followOptions, followValue, heardText, meterDb, nextOutput, voiceFix } from './audiosetup';
+import { FOLLOW, OFF, arrivals, checkMark, followOptions, followValue, heardText, meterDb, nextOutput, notesOnPage, voiceFix } from './audiosetup';
 
 describe('audio setup page rules', () => {
   it('counts an arrival only on a change, never on the first state', () => {
@@ -53,5 +53,14 @@ describe('audio setup page rules', () => {
     expect(voiceFix({ rows: { mic: { fix: { action: 'startMic', label: 'Start' } }, bnkMic: { fix: null } } })?.action).toBe('startMic');
     // An optional extra on a working row is no cure for a silent test.
     expect(voiceFix({ rows: { mic: { status: 'ok', fix: null }, bnkMic: { status: 'ok', fix: { action: 'makeMicDefault', label: 'x' } } } })).toBeNull();
+  });
+
+  it('shows a note on this page without its pointer to this page', () => {
+    expect(notesOnPage([
+      'Brannock now plays everything in "Headphones (USB)" (Audio setup › Your headphones).',
+      'The mic chain is on.',
+      'Turn it up (Mic page).',
+    ])).toEqual(['Brannock now plays everything in "Headphones (USB)".', 'The mic chain is on.', 'Turn it up (Mic page).']);
+    expect(notesOnPage(undefined)).toEqual([]);
   });
 });

@@ -2,6 +2,9 @@
 // offer next in the test dialogue, the advanced card's current choice and the meters.
 
 export const FLOOR_DB = -60;
+
+/** A row's status in words, as its icon names it. */
+export const STATUS_NAMES: Record<string, string> = { ok: 'Working', warn: 'Needs a look', bad: 'Not working' };
 export const POLL_MS = 2000;
 export const METER_KEEPALIVE_MS = 10000;
 
@@ -40,6 +43,13 @@ export function checkMark(c: { ok: boolean; label: string }): { mark: string; to
   if (c.ok) return { mark: '✓', tone: 'ok', said: ' (yes)' };
   if (/\(optional\)$/.test(c.label.trim())) return { mark: '○', tone: 'optional', said: ' (not set)' };
   return { mark: '✕', tone: 'no', said: ' (no)' };
+}
+
+// A note that sends the reader to a place on this page ("… (Audio setup › Your
+// headphones).") reads here without the pointer to itself.
+export function notesOnPage(notes: unknown): string[] {
+  if (!Array.isArray(notes)) return [];
+  return notes.map((n) => String(n).replace(/ \(Audio setup › [^)]*\)(?=\.?$)/, ''));
 }
 
 export function meterDb(level: number | null | undefined): number {

@@ -27,20 +27,26 @@ const OWN = [
 
 describe('device options', () => {
   it('lists None first, then a vanished current value, then the devices of the direction', () => {
-    const o = deviceOptions(devices, 'capture', 'Gone Mic', false);
-    expect(o.map((x) => x.label)).toEqual(['None', 'Gone Mic (not found)', 'Microphone (USB Audio Device) (default)', 'Brannock Mic']);
+    const o = deviceOptions(devices, 'capture', 'Gone Mic', 'real');
+    expect(o.map((x) => x.label)).toEqual(['None', 'Gone Mic (not found)', 'Microphone (USB Audio Device) (default)']);
     expect(o[0].value).toBe(NONE);
   });
 
   it('leaves Brannock\'s own devices out of the input and the monitor, unless one is the current value', () => {
     const all = [...devices, ...OWN];
-    expect(deviceOptions(all, 'capture', null, true).map((x) => x.value)).toEqual([NONE, 'Microphone (USB Audio Device)']);
-    expect(deviceOptions(all, 'render', null, true).map((x) => x.value)).toEqual([NONE, 'Speakers (Realtek(R) Audio)', 'Headphones (Sim Headset)']);
-    const current = deviceOptions(all, 'render', 'Brannock Microphone (Input) (Brannock Virtual Audio)', true);
+    expect(deviceOptions(all, 'capture', null, 'real').map((x) => x.value)).toEqual([NONE, 'Microphone (USB Audio Device)']);
+    expect(deviceOptions(all, 'render', null, 'real').map((x) => x.value)).toEqual([NONE, 'Speakers (Realtek(R) Audio)', 'Headphones (Sim Headset)']);
+    const current = deviceOptions(all, 'render', 'Brannock Microphone (Input) (Brannock Virtual Audio)', 'real');
     expect(current.map((x) => x.label)).toContain('Brannock Mic feed');
-    // The output list (where the voice goes) shows them always.
-    expect(deviceOptions(devices, 'render', null, false).map((x) => x.label)).toEqual(
-      ['None', 'Speakers (Realtek(R) Audio) (default)', 'Brannock Mic feed', 'Headphones (Sim Headset)']);
+  });
+
+  it('offers the voice the Brannock Mic feed, and none of the devices Brannock itself plays into', () => {
+    const all = [...devices, ...OWN, { name: 'CABLE Input (VB-Audio Virtual Cable)', direction: 'render' }];
+    expect(deviceOptions(all, 'render', null, 'voice').map((x) => x.label)).toEqual(
+      ['None', 'Speakers (Realtek(R) Audio) (default)', 'Brannock Mic feed', 'Headphones (Sim Headset)', 'CABLE Input (VB-Audio Virtual Cable)']);
+    // A stored choice stays, under its one name.
+    const stored = deviceOptions(all, 'render', 'Brannock Speakers (Brannock Virtual Audio)', 'voice');
+    expect(stored.filter((x) => x.label.startsWith('Brannock Speakers')).map((x) => x.label)).toEqual(['Brannock Speakers']);
   });
 
   it('maps None to null and back', () => {
@@ -126,13 +132,19 @@ describe('texts', () => {
     expect(levelText(null)).toBe('-inf');
   });
 
-  it('status line', () => {
-    expect(statusLine({ sampleRate: 48000, blockSize: 480, latencyMs: 31.6, xruns: 1 }))
-      .toBe('48 kHz · 480-sample blocks (10 ms) · ~32 ms mic-to-cable · 1 xrun');
-    expect(statusLine({ sampleRate: 48000, blockSize: 480, latencyMs: 20, xruns: 3 })).toContain('3 xruns');
-    // Running before the sound server told the streams' timing: no made-up figure.
-    expect(statusLine({ sampleRate: 48000, blockSize: 480, latencyMs: 0, xruns: 0 }))
-      .toBe('48 kHz · 480-sample blocks (10 ms) · mic-to-cable latency not known yet · 0 xruns');
+  // The latency runs to the cable on Windows, to Brannock's own mic elsewhere.
+  it.each([['Linux', 'mic-to-Brannock Mic'], ['Win32', 'mic-to-cable']])('status line (%s)', (platform, to) => {
+    vi.stubGlobal('navigator', { platform });
+    try {
+      expect(statusLine({ sampleRate: 48000, blockSize: 480, latencyMs: 31.6, xruns: 1 }))
+        .toBe(`48 kHz · 480-sample blocks (10 ms) · ~32 ms ${to} · 1 xrun`);
+      expect(statusLine({ sampleRate: 48000, blockSize: 480, latencyMs: 20, xruns: 3 })).toContain('3 xruns');
+      // Running before the sound server told the streams' timing: no made-up figure.
+      expect(statusLine({ sampleRate: 48000, blockSize: 480, latencyMs: 0, xruns: 0 }))
+        .toBe(`48 kHz · 480-sample blocks (10 ms) · ${to} latency not known yet · 0 xruns`);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it('names the safety buffer beside the latency, with why it rose and when it comes down', () => {
@@ -264,7 +276,7 @@ describe('texts', () => {
     expect(wetPill({ monitorFx: { enabled: true, wetTo: 'record' } }, { monitorFx: { audible: true } }).text).toBe('record wet');
     expect(wetPill({ monitorFx: { enabled: true } }, { monitorFx: { audible: false } }).text).toBe('paused');
     expect(wetPill({ monitorFx: { enabled: false } }, {}).text).toBe('off');
-    expect(aecPill({ active: true, erleDb: 18.4 }, true).text).toBe('on · −18 dB echo');
+    expect(aecPill({ active: true, erleDb: 18.4 }, true).text).toBe('on · -18 dB echo');
     expect(aecPill({ active: true, erleDb: 0.3 }, true).text).toBe('on');
     expect(aecPill({ wanted: true }, false).text).toBe('starts with the chain');
     expect(aecPill(null, false).text).toBe('off');
@@ -272,7 +284,7 @@ describe('texts', () => {
 
   it('match, stacked suppressors, recorder button', () => {
     expect(matchText(0.4)).toBe('already as loud');
-    expect(matchText(-3.25)).toBe('−3.3 dB');
+    expect(matchText(-3.25)).toBe('-3.3 dB');
     expect(matchText(2)).toBe('+2.0 dB');
     expect(stackedText(['Discord'])).toBe('Discord also suppresses noise on your voice: see Health › Other apps on your mic.');
     expect(stackedText(['Discord', 'Zoom'])).toMatch(/^Discord and Zoom also suppress noise/);

@@ -1,7 +1,9 @@
 // The Chain page's logic, kept apart from its markup so it can be tested: device
 // options, the one-write-per-path parameter writer, the hold-to-hear-raw button and the
 // page's texts.
-import { deviceLabeler, friendlyName, isOwnDevice } from './devices';
+import { deviceLabeler, friendlyName, isMicFeed, isOwnDevice } from './devices';
+import { cutDb, signed } from './format';
+import { osText } from './platform';
 
 export const NONE = '__none__';
 
@@ -9,18 +11,25 @@ export type Device = { name: string; direction: 'capture' | 'render' | string; i
 export type Option = { value: string; label: string };
 
 /**
+ * Which devices a select offers: `real` (the input and the monitor) leaves Brannock's own
+ * devices out, recording or playing into one would feed the chain its own sound; `voice`
+ * (where the processed voice goes) keeps the Brannock Mic's feed among them, but not
+ * Brannock Speakers or the other mics' feeds, which Brannock itself plays into.
+ */
+export type DeviceChoice = 'real' | 'voice';
+
+/**
  * The options of a device select: "None" first, a current value that is not in the list
- * next as "<name> (not found)", then every device of the direction under its friendly
- * name with " (default)" for the default one. With `hideOwn` (the input and the monitor)
- * Brannock's own devices are left out, unless they are the current value: recording or
- * playing into one would feed the chain its own sound.
+ * next as "<name> (not found)", then the devices of the direction the choice allows under
+ * their names, with " (default)" for the default one. A current value is always offered.
  */
 export function deviceOptions(devices: Device[], direction: 'capture' | 'render', current: string | null | undefined,
-  hideOwn: boolean): Option[] {
+  choice: DeviceChoice): Option[] {
   const opts: Option[] = [{ value: NONE, label: 'None' }];
   const mine = devices.filter((d) => d.direction === direction);
   if (current && !mine.some((d) => d.name === current)) opts.push({ value: current, label: `${current} (not found)` });
-  const shown = mine.filter((d) => !(hideOwn && isOwnDevice(d.name) && d.name !== current));
+  const allowed = (name: string) => !isOwnDevice(name) || (choice === 'voice' && isMicFeed(name));
+  const shown = mine.filter((d) => allowed(d.name) || d.name === current);
   const label = deviceLabeler(shown.map((d) => d.name));
   for (const d of shown) opts.push({ value: d.name, label: `${label(d.name)}${d.isDefault ? ' (default)' : ''}` });
   return opts;
@@ -109,7 +118,7 @@ export function strengthText(v: number): string {
   return `${Math.round(v * 100)} % · up to ${Math.round(v * 36)} dB`;
 }
 
-export const signed1 = (v: number) => `${v > 0 ? '+' : v < 0 ? '−' : ''}${Math.abs(v).toFixed(1)}`;
+export const signed1 = (v: number) => signed(v);
 
 /** A level in dB: "-inf" at -99 or below, else one decimal. */
 export function levelText(db: number | null | undefined): string {
@@ -121,10 +130,13 @@ export function levelText(db: number | null | undefined): string {
 export const num1 = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v.toFixed(1) : '–');
 export const num0 = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? String(Math.round(v)) : '–');
 
+/** What the chain's latency runs to: the cable on Windows, Brannock's own mic elsewhere. */
+export const micToMic = () => osText('mic-to-cable', 'mic-to-Brannock Mic');
+
 /** The mic-to-cable latency as the status tells it: 0 until the sound server has told the streams' timing. */
 export function micToCableText(latencyMs: unknown): string {
   const ms = Number(latencyMs);
-  return Number.isFinite(ms) && ms > 0 ? `~${Math.round(ms)} ms mic-to-cable` : 'mic-to-cable latency not known yet';
+  return Number.isFinite(ms) && ms > 0 ? `~${Math.round(ms)} ms ${micToMic()}` : `${micToMic()} latency not known yet`;
 }
 
 const hourMinute = (ms: number) => new Date(ms).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
@@ -291,7 +303,7 @@ export function wetPill(params: any, status: any): PillSpec {
 export function aecPill(aec: any, running: boolean): PillSpec {
   if (aec?.active) {
     const erle = Number(aec.erleDb);
-    return { tone: 'green', text: `on${Number.isFinite(erle) && erle > 0.5 ? ` · −${Math.round(erle)} dB echo` : ''}` };
+    return { tone: 'green', text: `on${Number.isFinite(erle) && erle > 0.5 ? ` · ${cutDb(erle, 0)} echo` : ''}` };
   }
   if (aec?.wanted && !running) return { tone: 'grey', text: 'starts with the chain' };
   return { tone: 'grey', text: 'off' };

@@ -1,10 +1,10 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import {
   switchText, switchName, stateOnlyLabel, snap, sliderKey, sliderText, meterPercent, meterText, meterHot, hotkeyText, hotkeyTitle, parseHex, rgbToHex, hexToRgb,
   frequencyText, frequencyFromPosition, numberCommit, portCommit, PORT_ERROR, maskToken, automationTools, obsRetryText,
 } from './controls';
-import { noteName, sourceLabel, mappingLabel, targetLabel, sameTarget } from './midi';
-import { deviceRole, friendlyName, isInternalEndpoint, followValue } from './devices';
+import { noteName, sourceLabel, mappingLabel, targetLabel, sameTarget, unavailableText } from './midi';
+import { deviceRole, friendlyName, isInternalEndpoint, isOwnDevice, followValue, masterOutputChoices } from './devices';
 import { paramLabel, valueText, patchParams } from './params';
 import { historyStep, phaseText, type HistoryCursor } from './speak';
 
@@ -70,7 +70,7 @@ describe('switch', () => {
 describe('meter', () => {
   it.each([
     [-70, 0, '-inf dB', false], [-60, 0, '-inf dB', false], [-30, 50, '-30.0 dB', false],
-    [-5, (55 / 60) * 100, '-5.0 dB', true], [3, 100, '3.0 dB', true], [null, 0, '-inf dB', false],
+    [-5, (55 / 60) * 100, '-5.0 dB', true], [3, 100, '+3.0 dB', true], [-0.04, ((59.96 / 60) * 100), '0.0 dB', true], [null, 0, '-inf dB', false],
   ])('%s dB', (db, pct, text, hot) => {
     expect(meterPercent(db)).toBeCloseTo(pct as number, 6);
     expect(meterText(db)).toBe(text);
@@ -160,6 +160,13 @@ describe('select-like helpers', () => {
 });
 
 describe('MIDI texts', () => {
+  it('says once why MIDI is not available', () => {
+    expect(unavailableText(false, 'the ALSA sequencer is not available (/dev/snd/seq is missing)'))
+      .toBe('The ALSA sequencer is not available (/dev/snd/seq is missing). Plug a device in, or run "sudo modprobe snd-seq".');
+    expect(unavailableText(false, null)).toBe('The system\'s MIDI service did not answer. Plug a device in, or run "sudo modprobe snd-seq".');
+    expect(unavailableText(true, 'no driver')).toBe("Windows' MIDI service did not answer (no driver). Plug a device in, or check Device Manager.");
+  });
+
   it('notes, sources and mappings', () => {
     expect(noteName(60)).toBe('C4');
     expect(noteName(61)).toBe('C#4');
@@ -184,23 +191,54 @@ describe('MIDI texts', () => {
 });
 
 describe('device naming', () => {
+  // Each device has one name: Brannock's own under what they are; an outside cable stands in
+  // for one on Windows, elsewhere it is someone else's device under its own name.
   it.each([
-    ['CABLE Output (VB-Audio Virtual Cable)', 'Brannock Mic', false],
-    ['CABLE Output (Some Other Thing)', 'CABLE Output (Some Other Thing)', false],
-    ['CABLE Input (VB-Audio Virtual Cable)', 'Brannock Mic feed', true],
-    ['CABLE In 16ch (VB-Audio Virtual Cable)', 'Brannock Mic feed 16ch', true],
-    ['Brannock Microphone (Brannock Virtual Audio)', 'Brannock Mic', false],
-    ['Brannock Microphone (Input) (Brannock Virtual Audio)', 'Brannock Mic feed', true],
-    ['Brannock Speakers (Brannock Virtual Audio)', 'Brannock Speakers', false],
-    ['Brannock Speakers (Loopback) (Brannock Virtual Audio)', 'Brannock Speakers return', true],
-    ['Headset (USB)', 'Headset (USB)', false],
-  ])('%s', (name, friendly, internal) => {
-    expect(friendlyName(name)).toBe(friendly);
-    expect(isInternalEndpoint(name)).toBe(internal);
+    // name, on Linux, on Windows, internal, own
+    ['CABLE Output (VB-Audio Virtual Cable)', null, 'Brannock Mic', false, true],
+    ['CABLE Output (Some Other Thing)', null, null, false, false],
+    ['CABLE Input (VB-Audio Virtual Cable)', null, 'Brannock Mic feed', true, true],
+    ['CABLE In 16ch (VB-Audio Virtual Cable)', null, 'Brannock Mic feed 16ch', true, true],
+    ['Brannock Mic feed (VB-Audio Virtual Cable)', null, 'Brannock Mic feed', true, true],
+    ['CABLE-B Input (VB-Audio Cable B)', null, null, false, true],
+    ['Brannock Microphone (Brannock Virtual Audio)', 'Brannock Mic', 'Brannock Mic', false, true],
+    ['Brannock Microphone (Input) (Brannock Virtual Audio)', 'Brannock Mic feed', 'Brannock Mic feed', true, true],
+    ['Brannock Speakers (Brannock Virtual Audio)', 'Brannock Speakers', 'Brannock Speakers', false, true],
+    ['Brannock Speakers (Loopback) (Brannock Virtual Audio)', 'Brannock Speakers return', 'Brannock Speakers return', true, true],
+    ['Brannock Stream Mic (Brannock Virtual Audio)', 'Brannock Stream Mic', 'Brannock Stream Mic', false, true],
+    ['Brannock Stream Mic (Input) (Brannock Virtual Audio)', 'Brannock Stream Mic feed', 'Brannock Stream Mic feed', true, true],
+    ['Brannock Chat Mic (Brannock Virtual Audio)', 'Brannock Chat Mic', 'Brannock Chat Mic', false, true],
+    ['Brannock Chat Mic (Input) (Brannock Virtual Audio)', 'Brannock Chat Mic feed', 'Brannock Chat Mic feed', true, true],
+    ['Brannock Mic', 'Brannock Mic', 'Brannock Mic', false, true],
+    ['Headset (USB)', null, null, false, false],
+  ] as [string, string | null, string | null, boolean, boolean][])('%s', (name, linux, windows, internal, own) => {
+    for (const [platform, want] of [['Linux', linux], ['Win32', windows]] as const) {
+      vi.stubGlobal('navigator', { platform });
+      try {
+        expect(friendlyName(name), platform).toBe(want ?? name);
+        expect(isInternalEndpoint(name), platform).toBe(internal);
+        expect(isOwnDevice(name), platform).toBe(own);
+      } finally {
+        vi.unstubAllGlobals();
+      }
+    }
   });
   it('none', () => {
     expect(friendlyName(null)).toBe('');
     expect(deviceRole('')).toBeNull();
+  });
+
+  it('offers the master no device of Brannock\'s own, unless it is the stored choice', () => {
+    const eps = [
+      { id: 'o', name: 'Test Output' }, { id: 'spk', name: 'Brannock Speakers (Brannock Virtual Audio)' },
+      { id: 'sf', name: 'Brannock Stream Mic (Input) (Brannock Virtual Audio)' }, { id: 'cf', name: 'Brannock Chat Mic (Input) (Brannock Virtual Audio)' },
+      { id: 'mf', name: 'Brannock Microphone (Input) (Brannock Virtual Audio)' }, { id: 'a', name: 'CABLE-A Input (VB-Audio Cable A)' },
+      { id: 'h', name: 'Desk Speakers' },
+    ];
+    expect(masterOutputChoices(eps, null, 'o')).toEqual([
+      { id: null, label: 'System default (Test Output)' }, { id: 'o', label: 'Test Output' }, { id: 'h', label: 'Desk Speakers' },
+    ]);
+    expect(masterOutputChoices(eps, 'spk', 'spk').map((c) => c.label)).toEqual(['System default (Brannock Speakers)', 'Test Output', 'Brannock Speakers', 'Desk Speakers']);
   });
 });
 

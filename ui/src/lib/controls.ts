@@ -1,5 +1,5 @@
 // The logic behind the shared controls, kept apart from the markup so it can be tested.
-import { andList } from './format';
+import { andList, levelText } from './format';
 
 /** Decimals of a step, so that stepping never leaves binary noise (0.30000000000000004). */
 function decimals(step: number): number {
@@ -45,12 +45,8 @@ export function meterPercent(db: number | null | undefined): number {
   return Math.min(100, Math.max(0, ((db + 60) / 60) * 100));
 }
 
-/** The meter's number with its unit: "-inf dB" at or below the bar's floor, else one decimal. */
 /** A meter's figure with its unit: dB for levels, LUFS for loudness. */
-export function meterText(db: number | null | undefined, unit = 'dB'): string {
-  if (typeof db !== 'number' || !Number.isFinite(db) || db <= -60) return `-inf ${unit}`;
-  return `${db.toFixed(1)} ${unit}`;
-}
+export const meterText = levelText;
 
 export const meterHot = (db: number | null | undefined) => typeof db === 'number' && db > -6;
 

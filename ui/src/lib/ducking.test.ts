@@ -22,7 +22,7 @@ describe('app rows', () => {
   it.each([
     [{ state: 'pinned' }, 'pinned · not running'],
     [{ state: 'expired' }, 'closed'],
-    [{ state: 'active', duckedDb: 6.04, mute: true }, 'ducked −6.0 dB'],
+    [{ state: 'active', duckedDb: 6.04, mute: true }, 'ducked -6.0 dB'],
     [{ state: 'active', mute: true }, 'muted'],
     [{ state: 'active', touched: true, volume: 0.42 }, '42 %'],
     [{ state: 'active', volume: 1 }, 'Leave alone'],
@@ -39,11 +39,11 @@ describe('app rows', () => {
 describe('ducking rules', () => {
   const base = { ...newRule(), id: 'r1' };
   it('read as a sentence', () => {
-    expect(ruleText(base)).toBe('when you speak (> -45 dBFS), everything else −12 dB · attack 80 ms · hold 400 ms · release 1200 ms');
+    expect(ruleText(base)).toBe('when you speak (> -45 dBFS), everything else -12 dB · attack 80 ms · hold 400 ms · release 1200 ms');
     expect(ruleText({ ...base, trigger: 'soundboard', mode: 'unmask', amountDb: 6 }))
-      .toBe("when the soundboard plays, the speakers' voice band dips −6 dB · attack 80 ms · hold 400 ms · release 1200 ms");
+      .toBe("when the soundboard plays, the speakers' voice band dips -6 dB · attack 80 ms · hold 400 ms · release 1200 ms");
     expect(ruleText({ ...base, trigger: 'app', priorityExe: 'discord.exe', targetExes: ['a.exe', 'b.exe'] }))
-      .toMatch(/^when discord.exe makes sound \(> -45 dBFS\), a.exe, b.exe −12 dB/);
+      .toMatch(/^when discord.exe makes sound \(> -45 dBFS\), a.exe, b.exe -12 dB/);
   });
   it('show their live signal, what they duck, or that they stand down', () => {
     const mix = { duckingEnabled: true, signals: { voiceLive: true, voiceDb: -20.4, voiceSpeaking: true }, apps: [], ducks: [] };
@@ -53,7 +53,7 @@ describe('ducking rules', () => {
     expect(liveSignal({ ...base, trigger: 'app', priorityExe: 'x.exe' }, { apps: [] })).toBe('x.exe is not playing');
     expect(ruleStatus(base, mix, true, true)).toBe('stands down: Unmask while I speak is on');
     expect(ruleStatus(base, { ...mix, ducks: [{ ruleId: 'r1', targetExe: 'spotify.exe', attenuationDb: 5.55, via: 'session' }] }, true, true))
-      .toBe('ducking spotify.exe −5.5 dB');
+      .toBe('ducking spotify.exe -5.5 dB');
     expect(standDownBanner(2)).toMatch(/^Unmask while I speak is on, so the 2 rules on your voice stand down/);
     expect(restoredText(['a.exe'])).toBe('Brannock had stopped while a.exe was ducked; it is back at your level.');
   });
@@ -68,11 +68,11 @@ describe('ducking rules', () => {
       ],
     };
     expect(duckGroups(mix)).toEqual([
-      { name: 'speakers chain', db: 2, depth: 12, pill: 'unmask', text: 'voice band: −2.0 dB' },
-      { name: 'spotify.exe', db: 6, depth: 12, pill: 'app volume', text: 'ducking now: −6.0 dB' },
+      { name: 'speakers chain', db: 2, depth: 12, pill: 'unmask', text: 'voice band: -2.0 dB' },
+      { name: 'spotify.exe', db: 6, depth: 12, pill: 'app volume', text: 'ducking now: -6.0 dB' },
       // Ducked inside the chain, the app's own volume does not move: the row says where it is.
       { name: 'tidal.exe', db: 10, depth: 12, pill: 'in the output chain',
-        text: "ducking now: −10.0 dB on the output chain's output; the app's own volume stays" },
+        text: "ducking now: -10.0 dB on the output chain's output; the app's own volume stays" },
     ]);
   });
   it('can be saved only when the mixer would take them', () => {

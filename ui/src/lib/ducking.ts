@@ -1,8 +1,8 @@
 // The Speakers page's texts and rules of the mixer's app list, ducking rules, ducks in
 // force and scenes. Pure functions of the mixer state.
 import { osText } from './platform';
-import { count } from './format';
-import { isInternalEndpoint } from './devices';
+import { MINUS, count, cutDb } from './format';
+import { deviceLabeler, friendlyName, isInternalEndpoint } from './devices';
 
 export type DuckRule = {
   id: string; trigger: string; priorityExe: string; targetExes: 'everythingElse' | string[];
@@ -31,7 +31,7 @@ export function rowOpacity(app: any): number {
 export function appStatus(app: any): string {
   if (app?.state === 'pinned') return 'pinned · not running';
   if (app?.state === 'expired') return 'closed';
-  if (app?.duckedDb > 0) return `ducked −${Number(app.duckedDb).toFixed(1)} dB`;
+  if (app?.duckedDb > 0) return `ducked ${cutDb(Number(app.duckedDb))}`;
   if (app?.mute) return 'muted';
   if (app?.touched) return `${Math.round((Number(app?.volume) || 0) * 100)} %`;
   return 'Leave alone';
@@ -41,7 +41,7 @@ export function appDetail(app: any): string {
   let s = String(app?.exe ?? '');
   const pids = app?.pids ?? [];
   if (pids.length > 1) s += ` · ${pids.length} processes`;
-  const on = [...new Set((app?.sessions ?? []).filter((x: any) => x?.state !== 'expired').map((x: any) => x?.endpointName))];
+  const on = [...new Set((app?.sessions ?? []).filter((x: any) => x?.state !== 'expired').map((x: any) => friendlyName(x?.endpointName)))];
   if (on.length) s += ` · on ${on.join(', ')}`;
   return s;
 }
@@ -53,9 +53,10 @@ export const MIXED = '(mixed)';
 export function appOutputOptions(state: any, app: any): { value: string; label: string }[] {
   const eps = state?.endpoints ?? [];
   const def = eps.find((e: any) => e.id === state?.defaultRender);
-  const out = [{ value: 'default', label: `${osText('Windows default', 'System default')} (${def?.name ?? 'none'})` }];
-  for (const e of eps)
-    if (!isInternalEndpoint(e.name) || app?.output?.endpointId === e.id) out.push({ value: e.id, label: e.name });
+  const out = [{ value: 'default', label: `${osText('Windows default', 'System default')} (${def ? friendlyName(def.name) : 'none'})` }];
+  const shown = eps.filter((e: any) => !isInternalEndpoint(e.name) || app?.output?.endpointId === e.id);
+  const label = deviceLabeler(shown.map((e: any) => e.name));
+  for (const e of shown) out.push({ value: e.id, label: label(e.name) });
   if (app?.output?.target === 'mixed') out.push({ value: MIXED, label: '(mixed per process)' });
   return out;
 }
@@ -90,8 +91,8 @@ export function ruleText(r: any): string {
   let s = `when ${triggerText(r)}`;
   if (triggerOf(r) !== 'soundboard') s += ` (> ${r.thresholdDb} dBFS)`;
   s += ', ';
-  if (modeOf(r) === 'unmask') s += `the speakers' voice band dips −${r.amountDb} dB`;
-  else s += `${r.targetExes === 'everythingElse' ? 'everything else' : (r.targetExes ?? []).join(', ')} −${r.amountDb} dB`;
+  if (modeOf(r) === 'unmask') s += `the speakers' voice band dips ${MINUS}${r.amountDb} dB`;
+  else s += `${r.targetExes === 'everythingElse' ? 'everything else' : (r.targetExes ?? []).join(', ')} ${MINUS}${r.amountDb} dB`;
   return `${s} · attack ${r.attackMs} ms · hold ${r.holdMs} ms · release ${r.releaseMs} ms`;
 }
 
@@ -124,8 +125,8 @@ export function ruleStatus(r: any, state: any, unmaskOn: boolean, chainRunning: 
   const ducks = (state?.ducks ?? []).filter((d: any) => d.ruleId === r?.id);
   if (ducks.length) {
     const u = ducks.find((d: any) => d.via === 'unmask');
-    if (u) return `voice band −${Number(u.attenuationDb).toFixed(1)} dB`;
-    return `ducking ${ducks.map((d: any) => `${d.targetExe} −${Number(d.attenuationDb).toFixed(1)} dB`).join(', ')}`;
+    if (u) return `voice band ${cutDb(Number(u.attenuationDb))}`;
+    return `ducking ${ducks.map((d: any) => `${d.targetExe} ${cutDb(Number(d.attenuationDb))}`).join(', ')}`;
   }
   if (standsDown(r, unmaskOn, chainRunning)) return STAND_DOWN;
   if (r?.enabled && state?.duckingEnabled) return liveSignal(r, state);
@@ -159,9 +160,9 @@ export function duckGroups(state: any): DuckGroup[] {
   return [...groups].sort((a, b) => a[0].localeCompare(b[0])).map(([name, g]) => ({
     name, db: g.db, depth: g.depth,
     pill: g.via === 'unmask' ? 'unmask' : g.via === 'speakers' ? 'in the output chain' : 'app volume',
-    text: g.via === 'unmask' ? `voice band: −${g.db.toFixed(1)} dB`
-      : g.via === 'speakers' ? `ducking now: −${g.db.toFixed(1)} dB on the output chain's output; the app's own volume stays`
-      : `ducking now: −${g.db.toFixed(1)} dB`,
+    text: g.via === 'unmask' ? `voice band: ${cutDb(g.db)}`
+      : g.via === 'speakers' ? `ducking now: ${cutDb(g.db)} on the output chain's output; the app's own volume stays`
+      : `ducking now: ${cutDb(g.db)}`,
   }));
 }
 

@@ -67,10 +67,31 @@ export function dotted(...parts: (string | false | null | undefined)[]): string 
   return parts.filter((p): p is string => typeof p === 'string' && p !== '').join(' · ');
 }
 
-/** A gain in dB with its sign: "+2.9 dB", "−9.9 dB", "0.0 dB". */
-export function signedDb(v: number): string {
-  const r = Math.round(v * 10) / 10;
-  return `${r > 0 ? '+' : r < 0 ? '−' : ''}${Math.abs(r).toFixed(1)} dB`;
+// Every page writes a negative number with the hyphen-minus, as a number's own text has
+// it ("-12.0 dB" from toFixed): helpers that add a sign use the same one.
+export const MINUS = '-';
+
+/** A figure with its sign and `decimals` places: "+2.9", "-9.9", "0.0" (zero, also after rounding, unsigned). */
+export function signed(v: number, decimals = 1): string {
+  const t = Math.abs(v).toFixed(decimals);
+  if (Number(t) === 0) return t;
+  return `${v > 0 ? '+' : MINUS}${t}`;
+}
+
+/** A gain in dB with its sign: "+2.9 dB", "-9.9 dB", "0.0 dB". */
+export const signedDb = (v: number) => `${signed(v)} dB`;
+
+/** An amount taken away, in dB: "-6.0 dB" for 6 (the sign says it goes down). */
+export const cutDb = (v: number, decimals = 1) => `${signed(-Math.abs(v), decimals)} dB`;
+
+/**
+ * A level's figure with its unit, as the meters show it: "-inf" at or below the meters'
+ * floor of -60, else one decimal, with a plus sign above full scale so an overload reads
+ * as one ("+6.6 dB").
+ */
+export function levelText(db: number | null | undefined, unit = 'dB'): string {
+  if (typeof db !== 'number' || !Number.isFinite(db) || db <= -60) return `-inf ${unit}`;
+  return `${signed(db)} ${unit}`;
 }
 
 /** "A", "A and B", "A, B and C": names in a sentence. */

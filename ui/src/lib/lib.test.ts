@@ -1,6 +1,6 @@
 import { deviceLabeler, hardwareMicPresent } from './devices';
 import { describe, expect, it, vi } from 'vitest';
-import { elapsed, sizeText, startPageFrom, isPageId } from './format';
+import { cutDb, elapsed, signed, signedDb, sizeText, startPageFrom, isPageId } from './format';
 import { readFolds, writeFolds, isOpen, NAV_KEY } from './nav';
 import { throttled, setMeterInterval, intervalFromPerf } from './throttle';
 import { errorText } from './bridge';
@@ -29,6 +29,18 @@ describe('texts', () => {
   it.each([
     [0, '0:00'], [59.9, '0:59'], [61, '1:01'], [3600, '1:00:00'], [3725, '1:02:05'],
   ])('elapsed(%s) = %s', (s, want) => expect(elapsed(s)).toBe(want));
+
+  // One minus sign on every page: the hyphen-minus a number's own text has.
+  it.each([
+    [2.94, '+2.9', '+2.9 dB'], [-9.94, '-9.9', '-9.9 dB'], [0, '0.0', '0.0 dB'], [-0.04, '0.0', '0.0 dB'], [0.04, '0.0', '0.0 dB'],
+  ])('signed(%s)', (v, text, db) => {
+    expect(signed(v)).toBe(text);
+    expect(signedDb(v)).toBe(db);
+    expect(`${signed(v)}${signedDb(v)}`).not.toMatch(/\u2212/);
+  });
+  it('an amount taken away reads as a cut', () => {
+    expect([cutDb(6), cutDb(-6), cutDb(12, 0), cutDb(0)]).toEqual(['-6.0 dB', '-6.0 dB', '-12 dB', '0.0 dB']);
+  });
 
   it('sizes', () => {
     expect(sizeText(1023)).toBe('1023 B');
@@ -90,9 +102,10 @@ describe('meter throttle', () => {
 });
 
 describe('device labels in one list', () => {
-  // Off Windows Brannock's own devices are the sound server's, not a driver's.
+  // On Windows the cable stands in for Brannock Speakers and the two are told apart; off
+  // Windows the cable is not Brannock's, so each already has a name of its own.
   it.each([
-    ['Linux', 'Brannock Speakers (Brannock\'s own)', 'Brannock Speakers (virtual cable)'],
+    ['Linux', 'Brannock Speakers', 'CABLE-A Input (VB-Audio Cable A)'],
     ['Win32', 'Brannock Speakers (Brannock driver)', 'Brannock Speakers (VB-CABLE)'],
   ])('tells apart two devices that would read the same, and only those (%s)', (platform, own, cable) => {
     vi.stubGlobal('navigator', { platform });

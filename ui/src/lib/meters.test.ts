@@ -4,14 +4,20 @@ import { gainText, grWidth, lufsTone, measuredText, valueText, verdictPills } fr
 describe('meters texts', () => {
   it('writes values, verdicts and bars as the page shows them', () => {
     expect([valueText(null), valueText(-99), valueText(-23.456)]).toEqual(['–', '–', '-23.5']);
-    expect(verdictPills({ live: true, target: { verdict: 'on', delta: 0.8 } }, -1)).toEqual([{ tone: 'green', text: 'on target' }]);
-    expect(verdictPills({ target: { verdict: 'over', delta: 1.3, truePeakOver: true } }, -1)).toEqual([
+    const pill = (p: any) => verdictPills(p, -1, -16).map(({ tone, text }) => ({ tone, text }));
+    expect(pill({ live: true, target: { verdict: 'on', delta: 0.8 } })).toEqual([{ tone: 'green', text: 'on target' }]);
+    expect(pill({ target: { verdict: 'over', delta: 1.3, truePeakOver: true } })).toEqual([
       { tone: 'red', text: '1.3 LU over' }, { tone: 'red', text: 'over -1.0 dBTP' }]);
-    expect(verdictPills({ target: { verdict: 'under', delta: -2 } }, -1)[0]).toEqual({ tone: 'blue', text: '2.0 LU under' });
-    expect(verdictPills({ live: false, target: {} }, -1)[0].text).toBe('quiet');
+    expect(pill({ target: { verdict: 'under', delta: -2 } })[0]).toEqual({ tone: 'blue', text: '2.0 LU under' });
+    expect(pill({ live: false, target: {} })[0].text).toBe('quiet');
+    // Each pill says what it means.
+    expect(verdictPills({ target: { verdict: 'over', delta: 12.2, basis: 'integrated', truePeakOver: true } }, -1, -16).map((p) => p.title)).toEqual([
+      'The integrated loudness is 12.2 LU louder than the -16 LUFS target: platforms turn it down to their target, so louder buys nothing',
+      "The true peak went over the -1.0 dBTP ceiling: it can distort after the platforms' encoder",
+    ]);
     expect([lufsTone(-15.5, -16), lufsTone(-14.5, -16), lufsTone(-30, -16)]).toEqual(['ok', 'hot', '']);
     expect([grWidth(-6, 12), grWidth(-30, 12)]).toEqual([25, 50]);
     expect([measuredText(0), measuredText(75.9)]).toEqual(['nothing measured yet', '1 min 15 s measured']);
-    expect([gainText(null), gainText(-1.25), gainText(0.5)]).toEqual(['…', '−1.3 dB', '+0.5 dB']);
+    expect([gainText(null), gainText(-1.25), gainText(0.5)]).toEqual(['…', '-1.3 dB', '+0.5 dB']);
   });
 });

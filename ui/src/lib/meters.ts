@@ -1,5 +1,6 @@
 // The Meters page's pure parts: number texts, the verdict pill, the loudness and gain
 // reduction bars, and the target options.
+import { signedDb } from './format';
 
 export const TARGETS: { value: string; label: string }[] = [
   { value: 'podcastStereo', label: 'Podcast (stereo) -16' },
@@ -23,18 +24,30 @@ export function valueText(v: unknown): string {
   return v.toFixed(1);
 }
 
-export type PillSpec = { tone: 'blue' | 'grey' | 'green' | 'red'; text: string };
+export type PillSpec = { tone: 'blue' | 'grey' | 'green' | 'red'; text: string; title: string };
 
-/** The verdict pills of one point: loudness against the target, then the true peak. */
-export function verdictPills(point: any, truePeakCeiling: number): PillSpec[] {
+/**
+ * The verdict pills of one point: loudness against the target, then the true peak; each
+ * with what it means, for its tooltip.
+ */
+export function verdictPills(point: any, truePeakCeiling: number, targetLufs: number): PillSpec[] {
   const t = point?.target ?? {};
   const out: PillSpec[] = [];
   const delta = Math.abs(Number(t.delta ?? 0)).toFixed(1);
-  if (!t.verdict) out.push({ tone: 'grey', text: point?.live ? 'listening' : 'quiet' });
-  else if (t.verdict === 'on') out.push({ tone: 'green', text: 'on target' });
-  else if (t.verdict === 'over') out.push({ tone: 'red', text: `${delta} LU over` });
-  else out.push({ tone: 'blue', text: `${delta} LU under` });
-  if (t.truePeakOver) out.push({ tone: 'red', text: `over ${truePeakCeiling.toFixed(1)} dBTP` });
+  const target = `the ${targetLufs} LUFS target`;
+  const basis = t.basis === 'integrated' ? 'integrated loudness' : 'short-term loudness';
+  if (!t.verdict)
+    out.push(point?.live
+      ? { tone: 'grey', text: 'listening', title: 'Sound arrives; a verdict follows once there is enough of it' }
+      : { tone: 'grey', text: 'quiet', title: 'Nothing to measure here right now' });
+  else if (t.verdict === 'on') out.push({ tone: 'green', text: 'on target', title: `The ${basis} is within 1 LU of ${target}` });
+  else if (t.verdict === 'over')
+    out.push({ tone: 'red', text: `${delta} LU over`, title: `The ${basis} is ${delta} LU louder than ${target}: platforms turn it down to their target, so louder buys nothing` });
+  else out.push({ tone: 'blue', text: `${delta} LU under`, title: `The ${basis} is ${delta} LU quieter than ${target}` });
+  if (t.truePeakOver) {
+    const ceiling = truePeakCeiling.toFixed(1);
+    out.push({ tone: 'red', text: `over ${ceiling} dBTP`, title: `The true peak went over the ${ceiling} dBTP ceiling: it can distort after the platforms' encoder` });
+  }
   return out;
 }
 
@@ -59,9 +72,9 @@ export function measuredText(seconds: unknown): string {
   return `${Math.floor(s / 60)} min ${s % 60} s measured`;
 }
 
-/** "+1.2 dB", "−0.5 dB" or "…" while not measured. */
+/** "+1.2 dB", "-0.5 dB", "±0.0 dB" or "…" while not measured. */
 export const gainText = (v: unknown) =>
-  typeof v === 'number' && Number.isFinite(v) ? `${v > 0 ? '+' : v < 0 ? '−' : '±'}${Math.abs(v).toFixed(1)} dB` : '…';
+  typeof v === 'number' && Number.isFinite(v) ? `${Math.abs(v) < 0.05 ? '±' : ''}${signedDb(v)}` : '…';
 
 /** Log position of a frequency between the first and last band edge, in percent. */
 export function freqPercent(hz: number, edges: number[]): number {

@@ -145,7 +145,7 @@ describe('EQ response', () => {
   it('labels band chips', () => {
     expect(bandChip({ enabled: true, kind: 'bellBand', frequency: 1250, gain: 2 }, 4)).toBe('5 1.25k +2.0');
     expect(bandChip({ enabled: true, kind: 'highPassFilter', frequency: 80 }, 0)).toBe('1 80');
-    expect(bandChip({ enabled: true, kind: 'lowShelf', frequency: 12500, gain: -3 }, 8)).toBe('9 12.5k −3.0');
+    expect(bandChip({ enabled: true, kind: 'lowShelf', frequency: 12500, gain: -3 }, 8)).toBe('9 12.5k -3.0');
     expect(bandChip({ enabled: false, kind: 'bellBand', frequency: 80 }, 1)).toBe('2 off');
   });
 });

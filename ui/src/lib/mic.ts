@@ -1,4 +1,4 @@
-import { count } from './format';
+import { count, signed } from './format';
 import { hostIsWindows } from './platform';
 // The logic of the Mic page, apart from the markup: the shown state patched by path,
 // the per-path write coalescing, rounding, the EQ response curve and the page's texts.
@@ -224,7 +224,7 @@ export function frequencyChip(f: number): string {
   return `${Math.round(f)}`;
 }
 
-export const signedDb = (g: number) => `${g > 0 ? '+' : g < 0 ? '−' : ''}${Math.abs(g).toFixed(1)}`;
+export const signedDb = (g: number) => signed(g);
 
 /** The chip of band `i`: its number and, when on, its frequency and gain (or "off"). */
 export function bandChip(b: Band, i: number): string {

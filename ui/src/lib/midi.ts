@@ -66,3 +66,14 @@ export function mappingLabel(m: { source: MidiSource; channel?: number | null; d
   s += m.device ? ` on ${m.device}` : ' (any device)';
   return s;
 }
+
+/**
+ * Why MIDI is not available, said once. On Windows its MIDI service gave the error; here
+ * the error is the sequencer's own sentence, so it leads, with how to bring it back.
+ */
+export function unavailableText(onWindows: boolean, error: string | null | undefined): string {
+  const why = (error ?? '').trim().replace(/\.$/, '');
+  if (onWindows) return `Windows' MIDI service did not answer${why ? ` (${why})` : ''}. Plug a device in, or check Device Manager.`;
+  const lead = why ? `${why.charAt(0).toUpperCase()}${why.slice(1)}` : "The system's MIDI service did not answer";
+  return `${lead}. Plug a device in, or run "sudo modprobe snd-seq".`;
+}

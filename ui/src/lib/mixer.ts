@@ -79,12 +79,15 @@ export function meterHeight(peakDb: number | null | undefined, muted: boolean): 
 }
 export const meterIsHot = (peakDb: number | null | undefined) => typeof peakDb === 'number' && peakDb > -6;
 
-/** "ChatMix · balanced", "ChatMix · game +30", "ChatMix · chat +30" for −1…1. */
-export function chatMixLabel(mix: number): string {
+/** "balanced", "game +30", "chat +30" for the ChatMix balance -1…1. */
+export function chatMixText(mix: number): string {
   const n = Math.round(Math.abs(mix) * 100);
-  if (n === 0) return 'ChatMix · balanced';
-  return `ChatMix · ${mix < 0 ? 'game' : 'chat'} +${n}`;
+  if (n === 0) return 'balanced';
+  return `${mix < 0 ? 'game' : 'chat'} +${n}`;
 }
+
+/** "ChatMix · balanced", "ChatMix · game +30", "ChatMix · chat +30". */
+export const chatMixLabel = (mix: number) => `ChatMix · ${chatMixText(mix)}`;
 
 export const isDucked = (app: any) => typeof app?.duckedDb === 'number' && app.duckedDb > 0;
 
@@ -200,7 +203,7 @@ export const dragLabelAt = (x: number, y: number) => ({ left: x + 12, top: y + 8
 
 // ---- the mic strip ------------------------------------------------------------------------
 
-export const CLIP_TEXT = 'Input clipping: lower the mic level';
+export { CLIP_TEXT };
 export const CLIP_TIP =
   'The raw input reached full scale before any processing. Lower the mic\'s own gain (Mic page) or the ' + osText('Windows', 'system') + ' input level; the gain fader here comes after the clip.';
 export const MUTED_TEXT = 'You’re muted';
@@ -218,7 +221,7 @@ export class MicWarnings {
   meters(m: any, muted: boolean, now: number) {
     const count = typeof m?.clipCount === 'number' ? m.clipCount : null;
     const peak = m?.peakIn;
-    if ((count !== null && this.clips !== null && count > this.clips) || (typeof peak === 'number' && peak >= -1))
+    if ((count !== null && this.clips !== null && count > this.clips) || (typeof peak === 'number' && peak >= CLIP_DB))
       this.clipUntil = now + 3000;
     if (count !== null) this.clips = count;
     if (m?.speechActive && muted) this.mutedUntil = now + 1500;
@@ -296,4 +299,5 @@ export function routingWarning(state: any): string | null {
 
 export const duckedCount = (state: any) => (state?.apps ?? []).filter(isDucked).length;import { osText } from './platform';
 import { count } from './format';
+import { CLIP_DB, CLIP_TEXT } from './levels';
 

@@ -12,9 +12,9 @@ describe('status pills and the slow loop line', () => {
 
   it.each([
     [{ state: 'waiting', detail: 'next call in 4 s' }, 'Slow loop: next call in 4 s', 'green'],
-    [{ state: 'no-key', detail: 'disabled: no API key' }, 'Slow loop: disabled: no API key', 'grey'],
+    [{ state: 'no-key', detail: 'disabled: no API key' }, 'Slow loop: off (no API key)', 'grey'],
     [{ state: 'error', detail: 'Claude API rate limit (429): slow down' }, 'Slow loop: Claude API rate limit (429): slow down', 'red'],
-    [{ state: 'off', detail: 'Slow loop is off' }, 'Slow loop: Slow loop is off', 'grey'],
+    [{ state: 'off', detail: 'Slow loop is off' }, 'Slow loop: off', 'grey'],
     [{ state: 'idle', detail: 'idle: waiting for speech' }, 'Slow loop: idle: waiting for speech', 'blue'],
   ])('slow loop %#', (slow, text, tone) => expect(slowPill(slow)).toEqual({ text, tone }));
 

@@ -26,7 +26,9 @@ export function slowPill(slow: any): { tone: Tone; text: string } {
   const state = String(slow?.state ?? 'off');
   const tone: Tone =
     state === 'waiting' || state === 'calling' ? 'green' : state === 'error' ? 'red' : state === 'off' || state === 'no-key' ? 'grey' : 'blue';
-  return { tone, text: `Slow loop: ${slow?.detail || state}` };
+  // Off and without a key the status's own detail would say "Slow loop" or "disabled" twice.
+  const text = state === 'off' ? 'off' : state === 'no-key' ? 'off (no API key)' : slow?.detail || state;
+  return { tone, text: `Slow loop: ${text}` };
 }
 
 /** The hardware mic's pill, or null without one: nothing names hardware that is not there. */

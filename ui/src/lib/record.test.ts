@@ -1,17 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { decimalSize, musicPills, lastSessionText, overFullScaleText, recordingNote, roomFor, trimHandles, trimSoundName } from './record';
+import { decimalSize, musicPills, lastSessionText, recordingNote, roomFor, trimHandles, trimSoundName } from './record';
 
 describe('record page figures', () => {
-  it.each([
-    ['desktop', 'Desktop (everything you hear)', 2.5, 'dBFS', 'Over full scale (+2.5 dBFS): it distorts in the mixes and on playback. Turn down the apps that play (their volume on the Mixer page).'],
-    ['app:spotify', 'Spotify', 0.4, 'dBFS', 'Over full scale (+0.4 dBFS): it distorts in the mixes and on playback. Turn down Spotify (its volume on the Mixer page).'],
-    ['vmic:1', 'Stream Mic (what it sent)', 1, 'dBFS', 'Over full scale (+1.0 dBFS): it distorts in the mixes and on playback. Turn down what plays into Stream Mic (Routing › Virtual mics).'],
-    ['recorder', 'Recorder', 2.4, 'dBTP', 'Over full scale (+2.4 dBTP): it distorts in the mixes and on playback. Turn down the soundboard (Soundboard page) or your mic (Set my level on the Mic page).'],
-    ['desktop', 'Desktop', 0, 'dBFS', null], ['mic', 'Mic', -3, 'dBFS', null], ['mic', 'Mic', null, 'dBFS', null],
-  ])('says what to turn down when %s is over full scale (%s at %s)', (id, name, peak, unit, text) => {
-    expect(overFullScaleText(id, name, peak, unit)).toBe(text);
-  });
-
   it('writes sizes in decimal units', () => {
     expect([1.5e9, 28_800_000, 12_345, 512].map(decimalSize)).toEqual(['1.5 GB', '29 MB', '12 KB', '512 B']);
   });

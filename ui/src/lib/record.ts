@@ -76,26 +76,3 @@ export function musicPills(music: string[] | null | undefined): string[] {
   }
   return out;
 }
-
-/**
- * What to turn down when a recording source goes over full scale, by its track id (the
- * Meters page's "recorder" point is the mic and the soundboard together).
- */
-export function turnDownText(id: string, name = ''): string {
-  if (id === 'mic' || id.startsWith('cohost:')) return 'the mic: Set my level on the Mic page, or the gain on the Chain page';
-  if (id === 'micRaw') return "the mic's own gain (Mic page, or the microphone's knob)";
-  if (id === 'soundboard') return 'the soundboard (its volume on the Soundboard page)';
-  if (id === 'recorder') return 'the soundboard (Soundboard page) or your mic (Set my level on the Mic page)';
-  if (id === 'desktop' || id === 'desktopNoMusic') return 'the apps that play (their volume on the Mixer page)';
-  if (id.startsWith('app:')) return `${name || id.slice(4)} (its volume on the Mixer page)`;
-  if (id.startsWith('vmic:')) return `what plays into ${name.replace(/ \(what it sent\)$/, '') || 'that virtual mic'} (Routing › Virtual mics)`;
-  if (id === 'looper') return 'the looper (Looper page)';
-  if (id === 'instrument') return 'the instrument (its level on the Voices page)';
-  return name || id;
-}
-
-/** A recording source over full scale, in a sentence with what to turn down; null at or below 0 dBFS. */
-export function overFullScaleText(id: string, name: string, peakDb: unknown, unit = 'dBFS'): string | null {
-  if (typeof peakDb !== 'number' || !Number.isFinite(peakDb) || peakDb <= 0) return null;
-  return `Over full scale (+${peakDb.toFixed(1)} ${unit}): it distorts in the mixes and on playback. Turn down ${turnDownText(id, name)}.`;
-}

@@ -1,5 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
-import { DelayedWriter, currentTarget, defaultColumn, gridColumns, gridRows, rowLabel, sendRows } from './routing';
+import {
+  DelayedWriter, currentTarget, defaultColumn, everythingElseText, gridColumns, gridRows, policyRefusal, rowLabel, sendRefusals, sendRows,
+} from './routing';
 
 describe('the routing grid', () => {
   it('labels a process by its executable when the display name is a resource reference', () => {
@@ -73,11 +75,12 @@ describe('the delayed level writer', () => {
 });
 
 describe('send an app to a mic', () => {
-  it('keeps the route Brannock set, for a playing app and for one that closed', () => {
+  it('offers no app that only plays, and keeps the route Brannock set, also for an app that closed', () => {
     const apps = [
       { exe: 'spotify', name: 'Spotify', playing: true, recordsFrom: [] },
       { exe: 'obs', name: 'OBS', playing: false, recordsFrom: ['stream'] },
       { exe: 'vlc', name: 'VLC', playing: false, recordsFrom: [] },
+      { exe: 'rhythmbox', name: 'Rhythmbox', playing: true, recordsFrom: [] },
     ];
     const rules = [
       { exe: 'Spotify.exe', target: 'vmic:stream' },
@@ -96,5 +99,44 @@ describe('send an app to a mic', () => {
     expect(sendRows(apps, [{ exe: 'zoom', target: 'vmic:chat' }], recorders).map((a) => [a.exe, a.name, a.sentTo])).toEqual([
       ['obs', 'OBS', null], ['zoom', 'Zoom', 'chat'],
     ]);
+  });
+});
+
+describe('what the page says of a route', () => {
+  const snap = (over: any = {}) => ({
+    brannock: { id: 'b', name: 'Brannock Microphone (Brannock Virtual Audio)' },
+    raw: { id: 'r', name: 'Microphone (USB Audio Device)' },
+    defaults: { capture: { id: 'r', name: 'Microphone (USB Audio Device)' } },
+    policy: { available: true, error: null },
+    vmics: [{ target: 'vmic:stream', label: 'Stream Mic', endpoint: { id: 's', name: 'Brannock Stream Mic (Brannock Virtual Audio)' }, refusal: null }],
+    ...over,
+  });
+
+  it('names the devices of the columns as every page does', () => {
+    expect(gridColumns(snap()).map((c) => c.sub)).toEqual(['Brannock Mic', 'Brannock Stream Mic', 'Microphone (USB Audio Device)', 'Microphone (USB Audio Device)']);
+  });
+
+  it('says which column the apps without a preference hear, where the row has its dot', () => {
+    const cases: [string, string][] = [
+      ['r', 'Apps without a preference use the system default mic: Microphone (USB Audio Device), so they hear Raw mic'],
+      ['b', 'Apps without a preference use the system default mic: Brannock Mic, so they hear Brannock mic'],
+      ['x', 'Apps without a preference use the system default mic: Other Mic'],
+    ];
+    for (const [id, text] of cases) {
+      const name = { r: 'Microphone (USB Audio Device)', b: 'Brannock Microphone (Brannock Virtual Audio)', x: 'Other Mic' }[id];
+      expect(everythingElseText(snap({ defaults: { capture: { id, name } } }))).toBe(text);
+    }
+  });
+
+  it('disables what the sound server or an off mic refuses, with the reason and without a result code', () => {
+    const none = policyRefusal(snap({ policy: { available: false, error: 'Per-app devices are not available on this system (0x80004002)' } }));
+    expect(none).toBe('Per-app devices are not available on this system');
+    expect(policyRefusal(snap())).toBeNull();
+    const off = 'The Stream Mic is off: turn it on under Virtual mics first';
+    expect(sendRefusals(snap({ vmics: [{ target: 'vmic:stream', label: 'Stream Mic', endpoint: { id: 's', name: 'x' }, refusal: off }] })))
+      .toEqual({ stream: off });
+    expect(sendRefusals(snap({ policy: { available: false, error: null } })))
+      .toEqual({ main: 'Per-app routing is unavailable on this sound server', stream: 'Per-app routing is unavailable on this sound server', chat: 'Per-app routing is unavailable on this sound server' });
+    expect(sendRefusals(snap())).toEqual({});
   });
 });

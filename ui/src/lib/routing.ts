@@ -1,5 +1,8 @@
 // The Routing page's pure parts: the grid's rows and columns from the routing snapshot,
-// and the delayed writer of the virtual microphones' level sliders.
+// the refusals its controls say, the rows of "Send an app to a mic", and the delayed
+// writer of the virtual microphones' level sliders.
+import { osText } from './platform';
+import { friendlyName, isHardwareMicName } from './devices';
 
 /** `refusal`: why its cells cannot take an app now (a virtual mic that is off), as the
  *  program words it; the cells are disabled with it. */
@@ -32,7 +35,8 @@ export function gridRows(snap: any): Row[] {
       byPid.set(s.pid, r);
     }
     if (s.state === 'active') r.active = true;
-    if (s.endpointName && !r.endpoints.includes(s.endpointName)) r.endpoints.push(s.endpointName);
+    const on = friendlyName(s.endpointName);
+    if (on && !r.endpoints.includes(on)) r.endpoints.push(on);
   }
   const rules = snap?.rules ?? [];
   const rows = [...byPid.values()];
@@ -47,18 +51,19 @@ export function gridColumns(snap: any): Column[] {
     target: 'brannock', label: 'Brannock mic',
     tooltip: osText('Processed: the software chain\'s output on Brannock Mic (the Brannock driver or VB-CABLE)',
       'Processed: the software chain\'s output on Brannock Mic (a virtual source Brannock adds to the sound server)'),
-    sub: snap?.brannock?.name ?? 'not installed', present: !!snap?.brannock,
+    sub: snap?.brannock ? friendlyName(snap.brannock.name) : 'not installed', present: !!snap?.brannock,
   }];
   for (const v of snap?.vmics ?? []) {
     if (!v.endpoint) continue;
-    cols.push({ target: v.target, label: v.label, tooltip: `Its own mix (Routing › Virtual mics): ${v.endpoint.name}`,
-      sub: v.endpoint.name, present: true, refusal: typeof v.refusal === 'string' && v.refusal ? v.refusal : null });
+    const name = friendlyName(v.endpoint.name);
+    cols.push({ target: v.target, label: v.label, tooltip: `Its own mix (Routing › Virtual mics): ${name}`,
+      sub: name, present: true, refusal: typeof v.refusal === 'string' && v.refusal ? withoutCode(v.refusal) : null });
   }
   cols.push({ target: 'raw', label: rawLabel(snap), tooltip: 'The microphone straight from the hardware, no software chain',
-    sub: snap?.raw?.name ?? 'not found', present: !!snap?.raw });
+    sub: snap?.raw ? friendlyName(snap.raw.name) : 'not found', present: !!snap?.raw });
   cols.push({ target: 'default', label: osText('Windows default', 'System default'),
     tooltip: osText('No preference: follows whatever Windows has as the default mic', 'No preference: follows whatever the system has as the default mic'),
-    sub: snap?.defaults?.capture?.name ?? 'none', present: true });
+    sub: snap?.defaults?.capture ? friendlyName(snap.defaults.capture.name) : 'none', present: true });
   return cols;
 }
 
@@ -81,6 +86,45 @@ export function defaultColumn(snap: any): string {
   if (snap?.raw?.id === def) return 'raw';
   for (const v of snap?.vmics ?? []) if (v.endpoint?.id === def) return v.target;
   return 'default';
+}
+
+/**
+ * The "Everything else" row's text: the default mic apps without a preference get, and,
+ * where that is the device of another column (the raw mic, Brannock mic), that they hear
+ * that column, which is where the row has its dot.
+ */
+export function everythingElseText(snap: any): string {
+  const name = snap?.defaults?.capture ? friendlyName(snap.defaults.capture.name) : 'none';
+  const text = `Apps without a preference use the ${osText('Windows', 'system')} default mic: ${name}`;
+  const col = defaultColumn(snap);
+  if (col === 'default') return text;
+  const label = gridColumns(snap).find((c) => c.target === col)?.label;
+  return label ? `${text}, so they hear ${label}` : text;
+}
+
+/** A refusal as the user reads it: the audio stack's result code is for the log, not for them. */
+export function withoutCode(text: string): string {
+  return text.replace(/\s*\(0x[0-9a-f]{8}\)/gi, '').trim();
+}
+
+/** Why no app's microphone can be set here (the sound server has no per-app choice), or null. */
+export function policyRefusal(snap: any): string | null {
+  if (!snap || snap.policy?.available !== false) return null;
+  const why = typeof snap.policy?.error === 'string' ? withoutCode(snap.policy.error) : '';
+  return why || `Per-app routing is unavailable on this ${osText('Windows build', 'sound server')}`;
+}
+
+/** Why an app cannot be sent to each virtual mic now, by output id ("main", "stream", "chat"). */
+export function sendRefusals(snap: any): Record<string, string> {
+  const out: Record<string, string> = {};
+  const policy = policyRefusal(snap);
+  for (const id of ['main', 'stream', 'chat']) {
+    const v = (snap?.vmics ?? []).find((x: any) => x.target === `vmic:${id}`);
+    const own = typeof v?.refusal === 'string' && v.refusal ? withoutCode(v.refusal) : null;
+    const why = policy ?? own;
+    if (why) out[id] = why;
+  }
+  return out;
 }
 
 export function dbText(v: number): string {
@@ -108,9 +152,7 @@ export class DelayedWriter {
     for (const t of this.timers.values()) clearTimeout(t);
     this.timers.clear();
   }
-}import { osText } from './platform';
-import { isHardwareMicName } from './devices';
-
+}
 
 /** An executable as the routes and the mixes both name it: lower case, without ".exe". */
 const appKey = (exe: string) => String(exe ?? '').toLowerCase().replace(/\.exe$/, '');
@@ -123,9 +165,10 @@ function ruleOutput(target: string): string | null {
 }
 
 /**
- * The rows of "Send an app to a mic": the apps that play or record from a Brannock mic,
- * the apps that record from any microphone now (`recorders`: the routing grid's rows),
- * and every app with a kept route to one (also while it is closed), each with `sentTo`.
+ * The rows of "Send an app to a mic": the apps that record, from a Brannock mic or from
+ * any microphone now (`recorders`: the routing grid's rows), and every app with a kept
+ * route to one (also while it is closed), each with `sentTo`. An app that only plays has
+ * no microphone to set.
  */
 export function sendRows(apps: any[], rules: any[], recorders: Row[] = []): any[] {
   const sent = new Map<string, string>();
@@ -134,7 +177,7 @@ export function sendRows(apps: any[], rules: any[], recorders: Row[] = []): any[
     if (out) sent.set(appKey(r.exe), out);
   }
   const rows = (apps ?? [])
-    .filter((a: any) => a.playing || (a.recordsFrom ?? []).length > 0 || sent.has(appKey(a.exe)))
+    .filter((a: any) => (a.recordsFrom ?? []).length > 0 || sent.has(appKey(a.exe)))
     .map((a: any) => ({ ...a, recordsFrom: a.recordsFrom ?? [], sentTo: sent.get(appKey(a.exe)) ?? null }));
   for (const r of recorders) {
     const key = appKey(r.exe);

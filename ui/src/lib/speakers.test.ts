@@ -16,7 +16,7 @@ describe('device options', () => {
   it('label kinds, leave out the other choice and plumbing, keep a missing value', () => {
     const src = deviceOptions(sources, 'Brannock Speakers (Brannock Virtual Audio)', 'Headphones (Sim Headset)', true);
     expect(src.map((o) => o.label)).toEqual([
-      'None', 'Brannock Speakers (Brannock\'s own)', 'Brannock Speakers (virtual cable)',
+      'None', 'Brannock Speakers', 'CABLE-A Input (VB-Audio Cable A)',
       'Speakers (Realtek(R) Audio) (default)',
     ]);
     // Windows names the driver and the cable.

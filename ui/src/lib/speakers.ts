@@ -2,7 +2,7 @@
 // tested: device options, the "edited" mark, the EQ graph, texts of the status and the
 // meters, auto-switch rules, and the per-path write queue.
 import { friendlyName, isInternalEndpoint, isOwnDevice } from './devices';
-import { osText } from './platform';
+import { hostIsWindows } from './platform';
 
 export type Source = { id?: string; name: string; kind: 'driver' | 'vbcable' | 'other' | string; isDefault?: boolean };
 export type Option = { value: string | null; label: string };
@@ -32,8 +32,9 @@ export function deviceOptions(sources: Source[], current: string | null, other: 
     if (isInternalEndpoint(s.name) && s.name !== current) continue;
     if (playback && (s.kind === 'driver' || s.kind === 'vbcable' || isOwnDevice(s.name)) && s.name !== current) continue;
     let label = friendlyName(s.name);
-    if (s.kind === 'driver') label += osText(' (Brannock driver)', " (Brannock's own)");
-    else if (s.kind === 'vbcable') label += osText(' (VB-CABLE A)', ' (virtual cable)');
+    // Windows tells its driver from the cable; elsewhere the name alone says which device it is.
+    if (s.kind === 'driver' && hostIsWindows()) label += ' (Brannock driver)';
+    else if (s.kind === 'vbcable' && hostIsWindows()) label += ' (VB-CABLE A)';
     else if (s.isDefault) label += ' (default)';
     out.push({ value: s.name, label });
   }

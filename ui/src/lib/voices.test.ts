@@ -15,13 +15,13 @@ describe('voices page rules', () => {
   it('stage latency line', () => {
     // No added latency is a figure too, and an unknown one is said, not left as a dash.
     expect(stageLatencyText({ stageLatencyMs: 0 }, false, null)).toBe('Stage latency 0.0 ms');
-    expect(stageLatencyText({ stageLatencyMs: 0 }, false, 23.2)).toBe('Stage latency 0.0 ms · 23 ms mic-to-cable in total');
+    expect(stageLatencyText({ stageLatencyMs: 0 }, false, 23.2)).toBe('Stage latency 0.0 ms · 23 ms mic-to-Brannock Mic in total');
     expect(stageLatencyText(null, false, null)).toBe('Stage latency not known yet');
-    expect(stageLatencyText(undefined, false, 23.2)).toBe('23 ms mic-to-cable in total');
+    expect(stageLatencyText(undefined, false, 23.2)).toBe('23 ms mic-to-Brannock Mic in total');
     expect(stageLatencyText({ stageLatencyMs: 0 }, false, 0)).toBe('Stage latency 0.0 ms');
     expect(stageLatencyText(undefined, false, 0)).toBe('Stage latency not known yet');
     expect(stageLatencyText({ stageLatencyMs: 41.3125, pitchLatencyMs: 21.3125, neuralLatencyMs: 20 }, true, 63.4))
-      .toBe('Stage latency 41.3 ms (pitch 21.3 ms, model 20.0 ms) · 63 ms mic-to-cable in total');
+      .toBe('Stage latency 41.3 ms (pitch 21.3 ms, model 20.0 ms) · 63 ms mic-to-Brannock Mic in total');
     expect(stageLatencyText({ stageLatencyMs: 21.3125, pitchLatencyMs: 21.3125, neuralLatencyMs: 20 }, false, null))
       .toBe('Stage latency 21.3 ms (pitch 21.3 ms)');
   });

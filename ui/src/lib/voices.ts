@@ -2,7 +2,8 @@
 // times, latency texts, the preset choices, hotkey mode choices and the modulator steps.
 import { osText } from './platform';
 import { ECHO_DIVISIONS } from './choices';
-import { andList } from './format';
+import { andList, signed } from './format';
+import { micToMic } from './chain';
 
 export { CARRIERS, ECHO_DIVISIONS, HARMONY_PRESETS, KEYS, PATTERN_RATES, PATTERNS, SCALES } from './choices';
 
@@ -17,19 +18,19 @@ export function echoTimeMs(tempo: number | null | undefined, division: string): 
 export const msText = (ms: number) => `${ms.toFixed(1)} ms`;
 
 /** Semitones signed with one decimal: "+2.5 st", "-3.0 st", "0.0 st". */
-export function stText(v: number): string {
-  const r = Math.round(v * 10) / 10;
-  return `${r > 0 ? '+' : ''}${r.toFixed(1)} st`;
-}
+export const stText = (v: number) => `${signed(v)} st`;
 
 export const percentText = (v: number) => `${Math.round(v * 100)} %`;
+
+/** Cents off or corrected, signed: "+12 ¢", "-3 ¢", "0 ¢". */
+export const centsText = (c: number) => `${signed(c, 0)} ¢`;
 
 /** The Voice FX stage line: "Stage latency …" (0.0 ms when the effects add none), its
  *  parts, and the total while running. */
 export function stageLatencyText(status: any, hasModel: boolean, runningMs: number | null): string {
   const raw = Number(status?.stageLatencyMs);
   // 0 while running: the sound server has not told the streams' timing yet.
-  const total = runningMs !== null && runningMs > 0 ? `${Math.round(runningMs)} ms mic-to-cable in total` : null;
+  const total = runningMs !== null && runningMs > 0 ? `${Math.round(runningMs)} ms ${micToMic()} in total` : null;
   if (!Number.isFinite(raw)) return total ?? 'Stage latency not known yet';
   const stage = Math.max(0, raw);
   const pitch = Number(status?.pitchLatencyMs ?? 0);
@@ -135,9 +136,6 @@ export function tempoText(bpm: number): string {
   return `${Number.isInteger(r) ? r.toFixed(0) : r.toFixed(1)} BPM`;
 }
 
-/** Signed whole numbers: "+3", "-2", "0". */
-const signed = (n: number) => `${n > 0 ? '+' : ''}${n}`;
-
 const DEGREES: [number, string][] = [
   [7, 'Octave above'], [5, '6th above'], [4, '5th above'], [3, '4th above'], [2, '3rd above'], [1, '2nd above'],
   [-1, '2nd below'], [-2, '3rd below'], [-3, '4th below'], [-4, '5th below'], [-5, '6th below'], [-7, 'Octave below'],
@@ -146,11 +144,11 @@ const DEGREES: [number, string][] = [
 /** The in-key interval choices, with "<±n> steps" for a stored value not among them. */
 export function degreeOptions(current: number): { value: number; label: string }[] {
   const opts = DEGREES.map(([value, label]) => ({ value, label }));
-  if (!opts.some((o) => o.value === current)) opts.push({ value: current, label: `${signed(current)} steps` });
+  if (!opts.some((o) => o.value === current)) opts.push({ value: current, label: `${signed(current, 0)} steps` });
   return opts;
 }
 
-export const semitoneText = (v: number) => `${signed(Math.round(v))} st`;
+export const semitoneText = (v: number) => `${signed(Math.round(v), 0)} st`;
 
 /** Formant of a harmony voice: "yours (0)" or "<±x.x> st". */
 export const harmonyFormantText = (v: number) => (Math.abs(v) < 0.05 ? 'yours (0)' : stText(v));

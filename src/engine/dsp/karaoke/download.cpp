@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "log/threads.hpp"
 #include "engine/dsp/karaoke/models.hpp"
@@ -248,7 +249,8 @@ DownloadSource published_spleeter_source() {
 
 Status ModelDownload::start(std::string_view model_id, const DownloadSource& in) {
     if (model_id != "spleeter")
-        return fail(fmt::format("Only Spleeter can be downloaded (\"{}\" is your own file or built in)", model_id));
+        return fail(fmt::format("Only Spleeter can be downloaded (\"{}\" is your own file or built in)",
+                                bnk::json::excerpt(model_id)));
     DownloadSource source = in;
     source.archive_sha256 = lower(source.archive_sha256);
     source.vocals_sha256 = lower(source.vocals_sha256);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "audiofile/decode.hpp"
+#include "json/excerpt.hpp"
 #include "log/log.hpp"
 #include "engine/dsp/voice/mod.hpp"
 #include "engine/dsp/voice/resource.hpp"
@@ -39,14 +40,14 @@ std::string not_in_folder(std::string_view name) {
     return fmt::format("Ambience file \"{}\" is not in the ambience folder", name);
 }
 
-// whole: an import, whose file must decode to its end (a copy of it is kept).
+// whole: an import, whose file must decode to its end (a copy of it is kept) and be heard.
 Result<std::shared_ptr<const dsp::AmbienceClip>> decode_clip(const fs::path& path, bool whole) {
-    auto decoded = audiofile::decode_audio_file(
-        path, whole ? audiofile::DecodeDamage::refuse : audiofile::DecodeDamage::skip);
+    auto decoded = whole ? audiofile::decode_audible_file(path, 1, audiofile::DecodeDamage::refuse)
+                         : audiofile::decode_audio_file_channels(path, 1, audiofile::DecodeDamage::skip);
     if (!decoded) return fail(decoded.error());
     auto clip = std::make_shared<dsp::AmbienceClip>();
-    clip->name = std::move(decoded->name);
-    clip->samples = std::move(decoded->samples);
+    clip->name = audiofile::clip_name_of(path);
+    clip->samples = std::move((*decoded)[0]);
     // A float file may hold samples that are not numbers; one would stay in the voice
     // effects' state for good, so it plays as silence.
     for (float& v : clip->samples)
@@ -64,7 +65,7 @@ std::string_view file_extension(std::string_view name) {
 
 Result<std::string> import_into_folder(const fs::path& folder, const fs::path& source,
                                        std::span<const std::string_view> allowed) {
-    const std::string shown = settings::path_text(source);
+    const std::string shown = bnk::json::excerpt(settings::path_text(source), bnk::json::kExcerptPathChars);
     std::error_code ec;
     const auto st = fs::status(source, ec);
     if (ec || !fs::is_regular_file(st)) return fail(fmt::format("{} is not a file", shown));

@@ -18,6 +18,7 @@
 #include "engine/dsp/voice/presets.hpp"
 #include "engine/engine.hpp"
 #include "engine/neural_load.hpp"
+#include "json/excerpt.hpp"
 #include "json/writer.hpp"
 #include "platform/free_space.hpp"
 #include "platform/platform.hpp"
@@ -238,7 +239,7 @@ void voice_preset_delete(App& app, InvokeRequest&& req) {
         const fs::path path = dir / (*trimmed + ".json");
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(path, ec)) || ec)
-            return (void)r.reply.reject(fmt::format("No voice preset named \"{}\"", name));
+            return (void)r.reply.reject(fmt::format("No voice preset named \"{}\"", bnk::json::excerpt(name)));
         if (!fs::remove(path, ec) || ec)
             return (void)r.reply.reject(
                 fmt::format("Could not delete {}: {}", settings::path_text(path), ec ? ec.message() : "not found"));
@@ -356,7 +357,8 @@ std::vector<std::string> list_voice_models(const fs::path& dir) {
 Result<std::string> import_into_folder(const fs::path& folder, const fs::path& source,
                                        const std::vector<std::string>& allowed) {
     std::error_code ec;
-    if (!fs::is_regular_file(source, ec)) return fail(source.string() + " is not a file");
+    const std::string shown = bnk::json::excerpt(settings::path_text(source), bnk::json::kExcerptPathChars);
+    if (!fs::is_regular_file(source, ec)) return fail(shown + " is not a file");
     if (std::find(allowed.begin(), allowed.end(), extension_of(source)) == allowed.end()) {
         std::string list;
         for (const auto& a : allowed) list += (list.empty() ? "" : " / ") + a;
@@ -375,7 +377,7 @@ Result<std::string> import_into_folder(const fs::path& folder, const fs::path& s
     if (ec) {
         std::error_code ignored;
         fs::remove(part, ignored);
-        return fail("Could not copy " + source.string() + ": " + ec.message());
+        return fail("Could not copy " + shown + ": " + ec.message());
     }
     return name.string();
 }

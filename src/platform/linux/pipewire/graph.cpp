@@ -604,6 +604,8 @@ Graph::~Graph() {
                 auto* graph = static_cast<Graph*>(d);
                 pw_loop_destroy_source(graph->data_loop, graph->pace);
                 graph->pace = nullptr;
+                if (graph->watch) pw_loop_destroy_source(graph->data_loop, graph->watch);
+                graph->watch = nullptr;
                 return 0;
             },
             0, nullptr, 0, true, this);
@@ -678,6 +680,8 @@ std::shared_ptr<Graph> connect_graph(const GraphOptions& options) {
                 auto* graph = static_cast<Graph*>(d);
                 graph->pace = pw_loop_add_event(
                     graph->data_loop, [](void* gd, std::uint64_t) { run_followers(*static_cast<Graph*>(gd)); }, graph);
+                graph->watch = pw_loop_add_timer(
+                    graph->data_loop, [](void* gd, std::uint64_t) { watch_rang(*static_cast<Graph*>(gd)); }, graph);
                 return 0;
             },
             0, nullptr, 0, true, g.get());

@@ -54,6 +54,8 @@ public:
     // run_followers).
     pw_loop* data_loop = nullptr;
     spa_source* pace = nullptr;
+    // The data thread's watch (see Timeline::tell_wait), set by the first node of each cycle.
+    spa_source* watch = nullptr;
     GraphOptions options;  // as connected: a lost connection is made again with them
     // Looks after what went away (see LossWatcher::revive) while anything is away.
     spa_source* revive_timer = nullptr;
@@ -183,5 +185,7 @@ public:
 // Triggers the playbacks that follow the capture's cycle on `g` (its data thread, outside
 // any node's cycle).
 void run_followers(Graph& g);
+// The data thread's watch went off (see Timeline::tell_wait).
+void watch_rang(Graph& g);
 
 }  // namespace bnk::platform::pipewire

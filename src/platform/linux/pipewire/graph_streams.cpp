@@ -114,10 +114,16 @@ struct Followers {
     std::atomic<int> busy{0};      // triggers under way on the data thread
     std::atomic<int> followed{0};  // followers there are
     std::atomic<GraphStream*> lead{nullptr};
+    // The lead's node waits for a follower: the follower's device feeds the lead's (a sink
+    // that plays into the microphone's own device, a cycle in the graph). The followers
+    // then play as plain playbacks: any node of ours that runs first in a cycle triggers
+    // them, and they keep a plain playback's delay, or the graph would wait for ever.
+    std::atomic<bool> looped{false};
     // Where the lead's node ran last, while it runs.
     std::atomic<bool> led{false};
     std::atomic<std::uint32_t> led_clock{0};
     std::atomic<std::uint64_t> led_pos{0};
+    std::atomic<std::uint32_t> led_frames{0};
     // Returns once no trigger that may have read a follower from before is under way.
     void settle() const {
         while (busy.load()) std::this_thread::yield();
@@ -204,6 +210,8 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     std::vector<float> last_out;  // a playback's last cycle (allocated at open)
     bool replayable = false;      // it holds the cycle played last
     bool ran_behind = false;      // its last run was placed behind the driver (see cycle)
+    std::int64_t told_wait = -1;  // the last wait of the graph it told as the program's
+    bool was_after_capture = false;  // its last cycle's least delay was a follower's
 
     ~GraphStream() override {
         drop_stream();
@@ -315,16 +323,27 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     // not in here: a trigger first runs what the loop's thread asked of the data thread,
     // which must not happen inside a node's cycle.
     static constexpr std::uint64_t kLeadGone = 8;  // cycles
+    // The lead's node there but not run for this many cycles while ours run: it waits for
+    // a follower (see Followers::looped).
+    static constexpr std::uint64_t kLeadHeld = 3;
     void pace_followers() {
         auto& f = followers();
         if (follows || f.followed.load(std::memory_order_relaxed) == 0) return;
         if (f.lead.load(std::memory_order_relaxed) == this) {
             f.led_clock.store(prev_clock, std::memory_order_relaxed);
             f.led_pos.store(prev_pos, std::memory_order_relaxed);
+            f.led_frames.store(prev_frames, std::memory_order_relaxed);
             f.led.store(true, std::memory_order_release);
-        } else if (f.led.load(std::memory_order_acquire) && f.led_clock.load(std::memory_order_relaxed) == prev_clock &&
-                   prev_pos < f.led_pos.load(std::memory_order_relaxed) + kLeadGone * std::max(prev_frames, 1u)) {
-            return;
+        } else if (!f.looped.load(std::memory_order_relaxed) && f.led.load(std::memory_order_acquire) &&
+                   f.led_clock.load(std::memory_order_relaxed) == prev_clock) {
+            const std::uint64_t led_pos = f.led_pos.load(std::memory_order_relaxed);
+            const std::uint64_t led_end = led_pos + f.led_frames.load(std::memory_order_relaxed);
+            const std::uint64_t cycle = std::max(prev_frames, 1u);
+            // (This node may run before the lead in a cycle: the lead then ran the one before.)
+            if (prev_pos >= led_end + (kLeadHeld - 1) * cycle && f.lead.load(std::memory_order_relaxed))
+                f.looped.store(true, std::memory_order_relaxed);
+            else if (prev_pos < led_pos + kLeadGone * cycle)
+                return;
         }
         if (Graph* g = live_graph.load(std::memory_order_relaxed); g && g->pace)
             pw_loop_signal_event(g->data_loop, g->pace);
@@ -338,8 +357,9 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     std::atomic<void*> reader_ctx{nullptr};
     std::atomic<bool> reading{false};
     void set_reader(void (*fn)(void*), void* ctx) {
-        // The capture that runs the chain in its cycle leads the followers.
-        if (fn) followers().lead.store(this);
+        // The capture that runs the chain in its cycle leads the followers (until it is
+        // seen to wait for them).
+        if (fn && followers().lead.exchange(this) != this) followers().looped.store(false);
         if (fn) reader_ctx.store(ctx);
         reader.store(fn);
         if (!fn)
@@ -509,15 +529,28 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     // late, and the nodes after ours (the sinks and their recorders) have little of the
     // cycle left. `behind`: the first of those, a cycle owed run once the driver began the
     // next (see Timeline).
+    // `stale`: the driver itself is behind (its next cycle was due already): the server, or
+    // the whole machine, stood still and now runs the cycles it owes one after another.
     void cycle(std::uint64_t& pos, std::uint32_t& clock, std::uint32_t& length, std::uint32_t frames,
-               bool* late = nullptr, bool* behind = nullptr) {
+               bool* late = nullptr, bool* behind = nullptr, bool* stale = nullptr) {
         const spa_io_position* p = io.load(std::memory_order_acquire);
         if (p) {
             const auto owed =
                 next_place(p->clock.id).transform([](std::uint64_t v) { return static_cast<std::int64_t>(v); });
-            const auto placed = timeline->place(p->clock.id, p->clock.position, p->clock.duration, owed);
-            if (late) *late = placed.ahead || past_three_quarters(*p);
+            const std::int64_t now = monotonic_ns();
+            const bool soon = timeline->began == 0 || now - timeline->began < cycle_ns(*p) / 2;
+            const auto placed = timeline->place(p->clock.id, p->clock.position, p->clock.duration, owed, soon);
+            // Read once a cycle, by its first node: the nodes after it run later in it.
+            if (placed.fresh) {
+                timeline->stale = timeline->behind(now, static_cast<std::int64_t>(p->clock.next_nsec), cycle_ns(*p));
+                timeline->began = now;
+                if (placed.wait) timeline->tell_wait(now, timeline->stale);
+                if (!timeline->stale) watch_next(*p);
+            }
+            const bool behind_driver = timeline->stale;
+            if (late) *late = !behind_driver && (placed.ahead || past_three_quarters(*p, now));
             if (behind) *behind = placed.ahead;
+            if (stale) *stale = behind_driver;
             pos = static_cast<std::uint64_t>(placed.at);
             clock = p->clock.id;
             length = static_cast<std::uint32_t>(p->clock.duration);
@@ -553,16 +586,30 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         prev_frames = frames;
     }
 
-    // Whether now is past three quarters of the cycle the driver began (its start is on
-    // the monotonic clock).
-    static bool past_three_quarters(const spa_io_position& p) {
-        if (p.clock.nsec == 0 || p.clock.rate.denom == 0) return false;
+    static std::int64_t monotonic_ns() {
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const auto now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-        const double cycle_ns =
-            static_cast<double>(p.clock.duration) * 1e9 * p.clock.rate.num / static_cast<double>(p.clock.rate.denom);
-        return static_cast<double>(now_ns - static_cast<std::int64_t>(p.clock.nsec)) > 0.75 * cycle_ns;
+        return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    }
+    static std::int64_t cycle_ns(const spa_io_position& p) {
+        if (p.clock.rate.denom == 0) return 0;
+        return static_cast<std::int64_t>(static_cast<double>(p.clock.duration) * 1e9 * p.clock.rate.num /
+                                         static_cast<double>(p.clock.rate.denom));
+    }
+    // Whether `now` is past three quarters of the cycle the driver began (its start is on
+    // the monotonic clock).
+    static bool past_three_quarters(const spa_io_position& p, std::int64_t now) {
+        if (p.clock.nsec == 0 || p.clock.rate.denom == 0) return false;
+        return now - static_cast<std::int64_t>(p.clock.nsec) > cycle_ns(p) * 3 / 4;
+    }
+    // Sets the data thread's watch for a little after the next cycle is due (see
+    // Timeline::tell_wait); a cycle that comes in time sets it again before it goes off.
+    void watch_next(const spa_io_position& p) {
+        Graph* g = live_graph.load(std::memory_order_relaxed);
+        if (!g || !g->watch || p.clock.nsec == 0 || p.clock.rate.denom == 0) return;
+        const std::int64_t due = timeline->watch_for(static_cast<std::int64_t>(p.clock.nsec), cycle_ns(p));
+        timespec at{static_cast<time_t>(due / 1'000'000'000), static_cast<long>(due % 1'000'000'000)};
+        pw_loop_update_timer(g->data_loop, g->watch, &at, nullptr, true);
     }
 
     // A loss of the graph's told to the program (a missed cycle: the server's).
@@ -577,6 +624,10 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         if (revived.exchange(false, std::memory_order_acq_rel)) {
             have_prev = false;
             discontinuity.fetch_add(1, std::memory_order_relaxed);
+            // (Its node made anew, maybe on other devices: whether it waits for a follower
+            // is seen again.)
+            if (followers().lead.load(std::memory_order_relaxed) == this)
+                followers().looped.store(false, std::memory_order_relaxed);
         }
         constexpr int kMost = 8;
         pw_buffer* got[kMost];
@@ -609,15 +660,22 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         if (late && running.load(std::memory_order_relaxed)) stalled.fetch_add(1, std::memory_order_relaxed);
         if (running.load(std::memory_order_relaxed)) {
             // What the graph ran without us is a hole of silence in its place. A wait of
-            // the graph loses nothing here, but it is the server's miss of a cycle (a
-            // device of the machine's heard it): told as one too, by the captures alone,
+            // the graph loses nothing here, but it is a miss of a cycle (a device of the
+            // machine's heard it): the server's, or the program's where the graph waited
+            // for its own thread (see Timeline::tell_wait); told by the captures alone,
             // apart from a cycle lost beside it (one late wake of ours may hold both).
             const std::uint64_t filled = next_place(clock).value_or(0);
             const std::uint64_t gap = skipped(first, clock);
-            if (gap > 0) lost_cycle();
             const std::uint64_t from = gap > 0 ? filled : pos;
-            if (pos >= filled && timeline->waited(static_cast<std::int64_t>(from), static_cast<std::int64_t>(pos)))
-                lost_cycle();
+            const bool waited =
+                pos >= filled && timeline->waited(static_cast<std::int64_t>(from), static_cast<std::int64_t>(pos));
+            // (Where the graph waited for the program itself, its own thread was late.)
+            const auto miss = [&] {
+                if (waited && timeline->waited_ours) stalled.fetch_add(1, std::memory_order_relaxed);
+                else lost_cycle();
+            };
+            if (gap > 0) miss();
+            if (waited) miss();
             // Woken twice for one cycle (a late wake of ours came as two), the second time
             // with audio for places it already filled: the places stay as they are, and that
             // audio is lost.
@@ -643,10 +701,32 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
                 at += frames[i];
             }
         }
+        // A cycle the graph made longer than the audio it handed in (the first of a longer
+        // quantum: the driver had filled it at the old one) leaves the rest of its places
+        // without audio, as the driver's next position tells: silence there now, so the
+        // chain's blocks reach the cycle's end in it and the playbacks find them in time.
+        std::uint32_t cycle_frames_seen = frames[n - 1];
+        if (io.load(std::memory_order_relaxed) && length > cycle_frames_seen) {
+            if (running.load(std::memory_order_relaxed)) {
+                lost_cycle();
+                ring->write_silence(length - cycle_frames_seen, static_cast<std::int64_t>(pos + cycle_frames_seen));
+            }
+            cycle_frames_seen = length;
+        }
         const bool ready = running.load(std::memory_order_relaxed) && ring->queued() >= period;
-        seen(pos, clock, frames[n - 1]);
+        seen(pos, clock, cycle_frames_seen);
         for (int i = 0; i < n; ++i) pw_stream_queue_buffer(s, got[i]);
         if (ready) hand_on_packets();
+    }
+
+    // What a playback's cycle left out, for the program's threads. Audio not there where
+    // the server was late (`servers`: the driver ran the cycle behind its time, having stood
+    // still with the server or the machine, or the graph had just waited for another node)
+    // is the server's miss, not the program's.
+    void count(const CycleTake& take, bool servers = false) {
+        if (take.dry) (servers ? missed : dry).fetch_add(1, std::memory_order_relaxed);
+        if (take.silent) silent.fetch_add(take.silent, std::memory_order_relaxed);
+        if (take.late && ring->begun()) late.fetch_add(take.late, std::memory_order_relaxed);
     }
 
     void process_playback() {
@@ -661,12 +741,19 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         std::uint32_t frames = d.maxsize / bpf;
         std::uint64_t pos = 0;
         std::uint32_t clock = 0, length = 0;
-        bool behind = false;
-        cycle(pos, clock, length, frames, nullptr, &behind);
+        bool behind = false, stale = false;
+        cycle(pos, clock, length, frames, nullptr, &behind, &stale);
         if (b->requested > 0)
             frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(b->requested));
-        else if (length > 0)
-            frames = std::min(frames, length);
+        // Asked again in the cycle it was asked too little of (a triggered node, at the
+        // first cycle of a longer quantum, is asked for the old one first): the rest of
+        // the cycle, from where the first call left off.
+        const bool same_cycle = have_prev && clock == prev_clock && pos == prev_pos;
+        const std::uint32_t offset = same_cycle && length > prev_frames ? prev_frames : 0;
+        // Never more than the cycle (at the first cycle of a shorter quantum a triggered
+        // node is asked for the old one: the sink would play the rest over the cycles after
+        // without running it, which then find its audio gone by).
+        if (length > 0) frames = std::min(frames, length - offset);
         auto* out = static_cast<float*>(d.data);
         const std::span<float> span(out, std::size_t{frames} * channels);
         if (resumed.exchange(false, std::memory_order_acq_rel) | revived.exchange(false, std::memory_order_acq_rel)) {
@@ -678,12 +765,23 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             if (idle.load(std::memory_order_relaxed) && ring->begun()) ring->restart();
             kept.store(0, std::memory_order_relaxed);
             replayable = false;
-        } else if (replayable && have_prev && clock == prev_clock && pos == prev_pos && frames == prev_frames) {
+        } else if (offset > 0) {
+            count(ring->play(static_cast<std::int64_t>(pos + offset) - static_cast<std::int64_t>(delay), span));
+            replayable = false;
+        } else if (replayable && same_cycle && frames == prev_frames) {
             // Woken again for the cycle it just played (a late wake of ours came as two):
             // the same audio again, whichever of the two the sink takes.
             std::copy_n(last_out.begin(), span.size(), span.begin());
         } else {
             const bool placed = ring->head_position().has_value();
+            // The graph waited for the program's own thread (see Timeline::tell_wait): its
+            // sink had nothing from it in time, the program's gap, told once a wait.
+            const bool ours = ring->begun() && have_prev && clock == prev_clock && timeline->waited_ours &&
+                              timeline->waited(static_cast<std::int64_t>(prev_pos), static_cast<std::int64_t>(pos));
+            if (ours && timeline->waited_at != told_wait) {
+                told_wait = timeline->waited_at;
+                dry.fetch_add(1, std::memory_order_relaxed);
+            }
             if (const std::uint64_t gap = skipped(pos, clock); gap > 0 && ring->begun()) {
                 // Its wakes for the cycle it owed and for the driver's came as one after the
                 // graph waited: its sink, after it, waited too, so it plays on from where it
@@ -693,7 +791,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
                 if (placed && gap <= kNodeCycle * 4 &&
                     timeline->waited(static_cast<std::int64_t>(pos - gap), static_cast<std::int64_t>(pos))) {
                     if (ring->queued() > 0) delay += static_cast<std::uint32_t>(gap);
-                } else if (!(follows && ran_behind)) {
+                } else if (!(follows && ran_behind) && !ours) {
                     // (A follower triggered so late that the driver had begun the next cycle
                     // ran once for both, and is not triggered again in that one: the cycle
                     // it skips now is the capture's lateness, told there as a late wake.)
@@ -703,15 +801,26 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             int slip = 0;
             if (placed) {
                 // The least delay the graph's longest cycle needs (see least_delay); above it
-                // what the program asks for, reached a frame at a time.
-                follow_cycle(frames);
+                // what the program asks for, reached a frame at a time. A longer need (a
+                // longer cycle) holds from this cycle on: the delay goes up by it at once,
+                // what was played is not played again (a run of silence), and nothing runs
+                // dry; a shorter one is given back a frame at a time.
+                const bool measured = grain != 0;
+                // (A follower whose device feeds the capture runs before it: see Followers.)
+                const bool after_capture = follows && !followers().looped.load(std::memory_order_relaxed);
+                const std::uint32_t was = least_delay(longest_cycle, grain, was_after_capture);
+                follow_cycle(length > 0 ? length : frames);
                 grain = std::gcd(grain, frames);
-                const std::uint32_t target =
-                    least_delay(longest_cycle, grain, follows) + extra.load(std::memory_order_relaxed);
+                const std::uint32_t least = least_delay(longest_cycle, grain, after_capture);
+                was_after_capture = after_capture;
+                const std::uint32_t target = least + extra.load(std::memory_order_relaxed);
                 if (!ring->begun()) {
                     delay = target;
                     allowance = 0.0;
-                } else if (delay != target) {
+                } else if (measured && least > was) {
+                    delay += least - was;
+                }
+                if (ring->begun() && delay != target) {
                     // 48 frames a second toward more, 12 toward less.
                     allowance += static_cast<double>(frames) * (delay < target ? 48.0 : 12.0) / 48000.0;
                     if (allowance >= 1.0) {
@@ -723,15 +832,18 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             const CycleTake take =
                 ring->play(static_cast<std::int64_t>(pos) - static_cast<std::int64_t>(delay), span, slip);
             delay = static_cast<std::uint32_t>(static_cast<std::int64_t>(delay) + slip);
-            if (take.dry) dry.fetch_add(1, std::memory_order_relaxed);
-            if (take.silent) silent.fetch_add(take.silent, std::memory_order_relaxed);
-            if (take.late && ring->begun()) late.fetch_add(take.late, std::memory_order_relaxed);
+            // (Audio not there in the cycles right after a wait of the graph for another node
+            // is that wait's miss, as is one in a cycle the driver runs behind its time.)
+            const bool after_wait = !timeline->waited_ours && timeline->waited_at >= 0 &&
+                                    static_cast<std::int64_t>(pos) >= timeline->waited_at &&
+                                    static_cast<std::int64_t>(pos) < timeline->waited_at + 4 * std::int64_t{frames};
+            count(take, stale || after_wait);
             kept.store(placed && ring->begun() ? delay : 0, std::memory_order_relaxed);
             replayable = span.size() <= last_out.size();
             if (replayable) std::copy(span.begin(), span.end(), last_out.begin());
             if (!data_woken.load(std::memory_order_relaxed)) wake();
         }
-        seen(pos, clock, frames);
+        seen(pos, clock, offset + frames);
         ran_behind = behind;
         d.chunk->offset = 0;
         d.chunk->stride = static_cast<std::int32_t>(bpf);
@@ -1125,6 +1237,14 @@ void run_followers(Graph& g) {
         pw_stream_trigger_process(n);
     }
     f.busy.fetch_sub(1);
+}
+
+void watch_rang(Graph& g) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    Timeline& t = *g.timeline;
+    t.watch_rang = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    t.watch_late = t.watch_rang - t.watch_due;
 }
 
 std::unique_ptr<AudioClient> make_graph_client(std::shared_ptr<Graph> graph, Flow flow, std::string device,

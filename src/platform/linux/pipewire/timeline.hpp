@@ -36,13 +36,20 @@ struct Timeline {
     struct Place {
         std::int64_t at = 0;
         bool ahead = false;  // the driver is past the cycle at `at`, which this stream owes
+        bool fresh = false;  // the first placement of the driver's cycle
+        bool wait = false;   // the graph waited just before it (see `waited`)
     };
-    // `owed`: where the stream's next cycle starts, once it ran one.
+    // `owed`: where the stream's next cycle starts, once it ran one. `soon`: it runs soon
+    // after the last cycle's first node did (in the same wake of the thread); one that owes
+    // that cycle a whole cycle later is not running it late but missed it, and is in the
+    // next one.
     Place place(std::uint32_t id, std::uint64_t position, std::uint64_t duration,
-                std::optional<std::int64_t> owed = std::nullopt) {
+                std::optional<std::int64_t> owed = std::nullopt, bool soon = true) {
         if (have && id == clock && !other_server && owed && *owed == last_at &&
-            position == last_position + last_duration)
+            position == last_position + last_duration && soon)
             return {last_at, true};
+        const bool fresh = !have || id != clock || other_server || position != last_position;
+        bool wait = false;
         // A driver's position that goes back is another driver's: a device made anew may
         // get the id of one gone (the server hands ids out again), its clock from the start.
         if (!have || id != clock || other_server || position < last_position) {
@@ -53,15 +60,45 @@ struct Timeline {
         } else if (position > last_position + last_duration) {
             offset -= static_cast<std::int64_t>(position - (last_position + last_duration));
             waited_at = static_cast<std::int64_t>(position) + offset;
+            wait = true;
         }
         last_position = position;
         last_duration = duration;
         last_at = static_cast<std::int64_t>(position) + offset;
         next = last_at + static_cast<std::int64_t>(duration);
-        return {last_at, false};
+        return {last_at, false, fresh, wait};
     }
     // Whether the graph waited just before a cycle placed from `from` to `to`.
     bool waited(std::int64_t from, std::int64_t to) const { return waited_at >= from && waited_at <= to; }
+
+    // Who held the graph at its last wait. The data thread keeps a watch (a timer of its
+    // loop) set for a little after each next cycle was due: it goes off only when no cycle
+    // came by then. Where it went off on time, the thread was free while the graph waited
+    // (another node was late, or the server); where it went off late, or not yet though
+    // due, the thread itself stood still (the program's process stopped, or its data
+    // thread was held), and the graph waited for the program.
+    static constexpr std::int64_t kWatchAfter = 5;  // quarters of a cycle after the cycle began
+    static constexpr std::int64_t kWatchLate = 1'000'000;  // ns
+    std::int64_t watch_due = 0, watch_rang = 0, watch_late = 0;  // monotonic ns
+    bool waited_ours = false;
+    std::int64_t began = 0;  // when the last cycle's first node ran (monotonic ns)
+    bool stale = false;      // that cycle ran behind the driver's time (see `behind`)
+    // Whether the driver runs the cycle that began (its first node runs) at `now` behind its
+    // time: its next cycle was due already (`next`, the driver's estimate), or the one
+    // before began less than half a cycle ago (`cycle` ns), one of a burst of cycles owed.
+    bool behind(std::int64_t now, std::int64_t next, std::int64_t cycle) const {
+        return (next != 0 && now >= next) || (began != 0 && now - began < cycle / 2);
+    }
+    // The watch's time for the cycle that began at `start` and lasts `cycle` (ns).
+    std::int64_t watch_for(std::int64_t start, std::int64_t cycle) {
+        return watch_due = start + cycle * kWatchAfter / 4;
+    }
+    // Tells who held the wait just placed, at `now` (ns); none but the server where the
+    // driver itself is `late` (its watch was set from a time already gone).
+    void tell_wait(std::int64_t now, bool late) {
+        const bool due = watch_due > 0 && now - watch_due > kWatchLate;
+        waited_ours = !late && due && (watch_rang < watch_due || watch_late > kWatchLate);
+    }
 };
 
 }  // namespace bnk::platform::pipewire
