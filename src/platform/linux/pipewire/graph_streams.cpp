@@ -442,8 +442,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         const std::uint32_t node = mine ? pw_stream_get_node_id(mine) : SPA_ID_INVALID;
         const bool linked = node != SPA_ID_INVALID && now->linked(node);
         if (linked) {
-            // Linked again, it may be on another driver now: its next cycle begins anew.
-            if (unlinked.exchange(false, std::memory_order_relaxed)) revived.store(true, std::memory_order_release);
+            unlinked.store(false, std::memory_order_relaxed);
             unlinked_since = {};
             return true;
         }
@@ -488,6 +487,9 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
                     if (mine && !idle.load()) pw_stream_set_active(mine, true);
                     remade = true;
                 }
+                // Made anew or stood still, it may be on another driver now: its next cycle
+                // begins anew. (One that ran on while a link went and came keeps its place.)
+                if (remade) revived.store(true, std::memory_order_release);
                 if (std::exchange(remade, false))
                     log::info(kLog, "platform: the stream on {} is back after {} ms", node_name,
                               std::chrono::duration_cast<std::chrono::milliseconds>(t - away_since).count());
