@@ -465,7 +465,9 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         if (invalid.load()) return true;
         const auto t = std::chrono::steady_clock::now();
         const bool managed = now->session_running.load();
-        if (!away.load() && paused && paused_driver != SPA_ID_INVALID && !now->nodes.contains(paused_driver)) {
+        // Made anew once the next session manager runs: a node made while none runs is now
+        // and then left without the voice by the one that comes.
+        if (managed && !away.load() && paused && paused_driver != SPA_ID_INVALID && !now->nodes.contains(paused_driver)) {
             log::info(kLog, "platform: the driver of the stream on {} went while it stood still; it is made anew",
                       node_name);
             if (!make_anew(now)) {
