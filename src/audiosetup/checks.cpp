@@ -126,13 +126,14 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
 
     // Your microphone.
     st.mic = row("Your microphone", "What you sing into.");
-    // Hearing a voice that clips is no tick: it distorts before the chain can help.
+    // Hearing a voice that clips is no tick: it distorts before the chain can help. The
+    // detail says what to turn down, as the phone shows it with no meter beside it.
     const bool clipping = in.micHeard && in.micClipping;
     st.mic.checks = {{"A microphone is picked and plugged in", mic_ready},
                      {"The mic chain is on", in.micChainRunning},
                      {clipping ? "We can hear you, but it clips" : "We can hear you", in.micHeard && !clipping}};
     if (mic_ready && in.micChainRunning && clipping)
-        outcome(st.mic, "warn", fmt::format("You sing into {}. It clips: turn it down until the bar stays out of the red.", mic_name));
+        outcome(st.mic, "warn", fmt::format("You sing into {}. It clips: turn down the mic's own gain (Mic page, or the microphone's knob) or its input level in the sound settings.", mic_name));
     else if (mic_ready && in.micChainRunning && in.micHeard)
         outcome(st.mic, "ok", fmt::format("You sing into {}.", mic_name));
     else if (mic_ready && in.micChainRunning)

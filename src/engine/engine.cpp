@@ -95,13 +95,17 @@ void emit_engine_status(EngineShared& engine, const EngineStatus& status) {
 
 void engine_set_safety_note(EngineShared& engine, std::uint32_t safety_ms, std::optional<std::string> reason,
                             std::optional<std::uint64_t> down_at_ms) {
+    bool shown;
     {
         std::lock_guard g(engine.lock);
         auto& n = engine.core.safety_note;
         if (n.safety_ms == safety_ms && n.reason == reason && n.down_at_ms == down_at_ms) return;
+        // The lowering's time is shown only while the chain runs: a stopped chain's note
+        // that lost it (the doctor saw the stop) would send a failure's status again.
+        shown = n.safety_ms != safety_ms || n.reason != reason || engine.core.running;
         n = {safety_ms, std::move(reason), down_at_ms};
     }
-    emit_engine_status(engine);
+    if (shown) emit_engine_status(engine);
 }
 
 void emit_engine_params(EngineShared& engine) {

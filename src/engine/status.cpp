@@ -402,7 +402,8 @@ EngineStatus build_status_locked(EngineCore& core) {
     s.safetyMs = core.safety_ms;
     if (core.safety_note.safety_ms == p.buffer.safetyMs) {
         s.safetyReason = core.safety_note.reason;
-        s.safetyDownAtMs = core.safety_note.down_at_ms;
+        // The lowering waits for minutes of a running chain: no time while it is stopped.
+        if (core.running) s.safetyDownAtMs = core.safety_note.down_at_ms;
     }
     s.xruns = core.xruns;
     s.error = core.error;

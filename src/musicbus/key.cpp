@@ -68,11 +68,17 @@ float profile_sum(const std::array<float, 12>& p) {
 
 std::size_t pitch_class(double note) { return static_cast<std::size_t>(((static_cast<long long>(note) % 12) + 12) % 12); }
 
-// A key's index in the scores and the index of its relative (the other mode, same notes).
-std::size_t relative_of(std::size_t key) { return key < 12 ? 12 + (key + 9) % 12 : (key - 12 + 3) % 12; }
+// A partial lies within this many cents (and a fraction of a bin) of its place on a
+// note's series: the equal-tempered third above a low root's fifth harmonic, 14 cents
+// away, is a note of its own.
+constexpr double kPartialCents = 5.0;
+constexpr double kPartialSlackHz = 0.3;
 
-// How far below the winner its relative may score and still be weighed by the bass.
-constexpr float kRelativeMargin = 0.25f;
+// The ear gives low notes far less weight than a spectrum's magnitude does: left at
+// full weight, the ringing A1 and A2 under C major's plucked I-vi-IV-V outweighed its
+// C and named it A minor. Below this a peak counts in proportion to its frequency.
+constexpr double kFullWeightHz = 200.0;
+float heard_weight(double hz) { return static_cast<float>(std::min(1.0, hz / kFullWeightHz)); }
 
 KeyEstimate pick(const KeyScores& scores) {
     std::size_t win = 0;
@@ -135,7 +141,8 @@ KeyDetector::KeyDetector()
     : fft_(std::make_unique<engine::dsp::RealFft>(static_cast<int>(kSize))),
       ring_(std::make_unique<float[]>(kSize)),
       window_(std::make_unique<float[]>(kSize)),
-      mag_(std::make_unique<float[]>(kBins)) {
+      mag_(std::make_unique<float[]>(kBins)),
+      peaks_(std::make_unique<Peak[]>(kMaxPeaks)) {
     for (std::size_t i = 0; i < kSize; ++i)
         window_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / kSize));
     reset();
@@ -152,8 +159,6 @@ void KeyDetector::reset() {
     filled_ = 0;
     sum_.fill(0.0);
     stored_ = 0;
-    bass_.fill(kNoBass);
-    bass_count_.fill(0);
     key_ = {};
     latest_ = {};
     pending_mode_ = KeyMode::None;
@@ -187,8 +192,7 @@ bool KeyDetector::hop() {
         if (!std::isnan(mag_[k])) mmax = std::max(mmax, mag_[k]);
     }
 
-    std::array<float, 12> profile{};
-    std::uint8_t bass = kNoBass;
+    std::size_t count = 0;
     for (std::size_t k = std::max<std::size_t>(kLowBin, 1); k <= kHighBin; ++k) {
         const float F = mag_[k], L = mag_[k - 1], R = mag_[k + 1];
         if (!(F >= 0.003f * mmax && F > L && F >= R)) continue;
@@ -201,10 +205,13 @@ bool KeyDetector::hop() {
         const double n = 12.0 * std::log2(f / 440.0) + 69.0;
         const double N = std::round(n);
         const double w = std::clamp(1.0 - std::max(std::abs(n - N) - 0.2, 0.0) / 0.3, 0.0, 1.0);
-        if (w > 0.0) profile[pitch_class(N)] += static_cast<float>(F * w);
-        // The lowest strong peak: the bass note, or the octave of one below the band.
-        if (bass == kNoBass && F >= 0.1f * mmax) bass = static_cast<std::uint8_t>(pitch_class(N));
+        peaks_[count++] = Peak{f, static_cast<std::uint8_t>(pitch_class(N)), static_cast<float>(w), F, F};
     }
+    hear_notes(count);
+    std::array<float, 12> profile{};
+    for (std::size_t i = 0; i < count; ++i)
+        if (peaks_[i].left > 0.0f)
+            profile[peaks_[i].pitch_class] += peaks_[i].left * peaks_[i].weight * heard_weight(peaks_[i].hz);
 
     const float total = profile_sum(profile);
     if (total <= 1e-9f) return false;
@@ -214,9 +221,6 @@ bool KeyDetector::hop() {
         for (std::size_t p = 0; p < 12; ++p) sum_[p] -= slot[p];
     slot = profile;
     for (std::size_t p = 0; p < 12; ++p) sum_[p] += profile[p];
-    if (filled_ == kSlots && bass_[slot_] != kNoBass) --bass_count_[bass_[slot_]];
-    bass_[slot_] = bass;
-    if (bass != kNoBass) ++bass_count_[bass];
     slot_ = (slot_ + 1) % kSlots;
     filled_ = std::min(filled_ + 1, kSlots);
     if (++stored_ % 512 == 0) {
@@ -231,7 +235,6 @@ bool KeyDetector::hop() {
     KeyEstimate result;
     if (profile_sum(running) > 1e-9f) {
         score_keys(running, scores, KeyProfiles::Spectrum);
-        weigh_relatives(scores);
         result = pick(scores);
     }
     latest_ = result;
@@ -260,22 +263,66 @@ bool KeyDetector::hop() {
     return decide(result);
 }
 
-// A major key and its relative minor share every note, so the profiles tell them apart
-// only by how much weight falls on each tonic, which a timbre's harmonics and a doubled
-// bass easily outweigh (C major's plucked I-vi-IV-V read as A minor). Where they come
-// close, the bass decides: the key whose tonic, fourth and fifth carry more of the bass
-// takes the pair's better score, as a listener hears the roots move in that key.
-void KeyDetector::weigh_relatives(KeyScores& scores) const {
-    std::size_t win = 0;
-    for (std::size_t i = 1; i < 24; ++i)
-        if (scores[i] > scores[win]) win = i;
-    const std::size_t rel = relative_of(win);
-    if (!(scores[rel] >= scores[win] - kRelativeMargin)) return;
-    const auto support = [&](std::size_t key) {
-        const std::size_t t = key % 12;
-        return bass_count_[t] + bass_count_[(t + 5) % 12] + bass_count_[(t + 7) % 12];
+// A note's upper partials are its colour, not notes: a low string rings with a fifth
+// harmonic as strong as itself, a major third above its pitch class, which read as a chord
+// tone named A minor's i-iv-V-i plucked over doubled roots A major. Walking up from the
+// lowest peak, each note claims the peaks on its harmonic series, and from the fifth
+// harmonic up what they hold (at most twice the larger of the two partials before, so a
+// chord tone that lands on the series keeps what the series does not explain) leaves the
+// chroma. The second to fourth harmonics stay: the key profiles count them. So do a bass
+// note's partials on its own pitch class and its fifth, where the chord above it sounds
+// its root and fifth (a root doubled two octaves down has the chord's fifth as its sixth
+// harmonic). A peak in the band's lowest octave with a peak half as high again above it is
+// the second harmonic of a note below the band.
+void KeyDetector::hear_notes(std::size_t count) {
+    constexpr double kTopHz = static_cast<double>(kHighBin) * kBinHz;
+    constexpr double kBelowBandHz = 2.0 * static_cast<double>(kLowBin) * kBinHz;
+    const double cents = std::exp2(kPartialCents / 1200.0) - 1.0;
+    // The peak within the tolerance of `hz` nearest to it, from `from` up; count when none.
+    const auto nearest = [&](std::size_t from, double hz) {
+        const double tol = hz * cents + kPartialSlackHz;
+        std::size_t best = count;
+        for (std::size_t q = from; q < count && peaks_[q].hz <= hz + tol; ++q)
+            if (peaks_[q].hz >= hz - tol && (best == count || std::abs(peaks_[q].hz - hz) < std::abs(peaks_[best].hz - hz)))
+                best = q;
+        return best;
     };
-    if (support(rel) > support(win)) std::swap(scores[win], scores[rel]);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Peak& note = peaks_[i];
+        if (note.left <= 0.0f) continue;  // wholly another note's partial
+        const bool in_bass = note.hz < kBassTopHz;
+        double f0 = note.hz;
+        int h = 2;
+        if (note.hz < kBelowBandHz) {
+            const std::size_t third = nearest(i + 1, 1.5 * note.hz);
+            if (third < count && peaks_[third].left > 0.0f) {
+                f0 = note.hz / 2.0;
+                h = 3;
+            }
+        }
+        float prev = note.mag, before = note.mag;
+        int missing = 0;
+        std::size_t from = i + 1;
+        for (; h * f0 <= kTopHz; ++h) {
+            const double hz = h * f0;
+            while (from < count && peaks_[from].hz < hz - hz * cents - kPartialSlackHz) ++from;
+            const std::size_t p = nearest(from, hz);
+            if (p == count) {
+                if (++missing == 2) break;
+                continue;
+            }
+            missing = 0;
+            Peak& partial = peaks_[p];
+            const float take = std::min(partial.left, 2.0f * std::max(prev, before));
+            before = prev;
+            prev = take;
+            // The series' own frequency, from its highest partial so far.
+            f0 = partial.hz / h;
+            int odd = h;
+            while (odd % 2 == 0) odd /= 2;
+            if (h >= 5 && !(in_bass && (odd == 1 || odd == 3))) partial.left -= take;
+        }
+    }
 }
 
 // The pending-key rule: the same result hop after hop until its timer reaches the

@@ -1,9 +1,9 @@
 #pragma once
-// Key finding on a 12 kHz signal: pitch-class profiles of 8,192-point spectra every 2,048
-// samples, a running sum over the last 70 of them, and the correlation with the
-// Krumhansl-Kessler profiles (as a spectrum shows their notes) that names the key, the
-// bass line deciding between a major key and its relative minor. A key is adopted only
-// after it wins a run of hops in a row.
+// Key finding on a 12 kHz signal: pitch-class profiles of the notes in 8,192-point spectra
+// every 2,048 samples (each note's upper partials left out, low notes weighed down as the
+// ear hears them), a running sum over the last 70 of them, and the correlation with the
+// Krumhansl-Kessler profiles (as a spectrum shows their notes) that names the key. A key
+// is adopted only after it wins a run of hops in a row.
 #include <array>
 #include <complex>
 #include <cstddef>
@@ -68,24 +68,36 @@ public:
     std::size_t filled() const { return filled_; }
 
 private:
+    // A peak of a hop's spectrum: where it lies, its note's pitch class, how close to an
+    // equal-tempered note it lies (1 within 0.2 semitone, 0 from 0.5), its magnitude and
+    // the part of it that is heard as a note rather than another note's partial.
+    struct Peak {
+        double hz;
+        std::uint8_t pitch_class;
+        float weight;
+        float mag;
+        float left;
+    };
+    // Peaks lie at least two bins apart.
+    static constexpr std::size_t kMaxPeaks = (kHighBin - kLowBin) / 2 + 1;
+    // The bass register: notes below C3.
+    static constexpr double kBassTopHz = 131.0;
+
     bool hop();
-    void weigh_relatives(KeyScores& scores) const;
+    void hear_notes(std::size_t count);
     bool decide(const KeyEstimate& result);
 
     std::unique_ptr<engine::dsp::RealFft> fft_;
     std::unique_ptr<float[]> ring_;
     std::unique_ptr<float[]> window_;
     std::unique_ptr<float[]> mag_;
+    std::unique_ptr<Peak[]> peaks_;
     std::size_t write_ = 0;
     std::size_t hop_count_ = 0;
     std::array<std::array<float, 12>, kSlots> history_{};
     std::size_t slot_ = 0;
     std::size_t filled_ = 0;
     std::array<double, 12> sum_{};
-    // The bass note of each slot's hop (kNoBass: none) and how many slots hold each.
-    static constexpr std::uint8_t kNoBass = 255;
-    std::array<std::uint8_t, kSlots> bass_{};
-    std::array<std::uint32_t, 12> bass_count_{};
     std::uint64_t stored_ = 0;
     KeyEstimate key_{};
     KeyEstimate latest_{};

@@ -54,7 +54,8 @@ TEST(SetupRows, NoTickOverAFailedCheck) {
         {"the mic is not heard", [](AudioSetupInputs& in) { in.micHeard = false; }, "mic", "warn",
          "You sing into Microphone (USB Audio Device). Say something: the bar should move.", std::nullopt},
         {"the mic is heard at full scale", [](AudioSetupInputs& in) { in.micClipping = true; }, "mic", "warn",
-         "You sing into Microphone (USB Audio Device). It clips: turn it down until the bar stays out of the red.",
+         "You sing into Microphone (USB Audio Device). It clips: turn down the mic's own gain (Mic page, or the microphone's knob) "
+         "or its input level in the sound settings.",
          std::nullopt},
         // Brannock's own devices come from Brannock itself, not from something to install.
         {"Brannock Mic is missing",

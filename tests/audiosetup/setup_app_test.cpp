@@ -141,6 +141,9 @@ TEST_F(AudioSetupApp, PicksOfWhereYouListenOrTalkRefuseBrannocksOwnDevices) {
                              "headphones or speakers.";
     const std::string talk = "\"Brannock Mic\" is one of Brannock's own devices, not a microphone you talk into. Pick your "
                              "microphone.";
+    // The mixer answers once it has published its first state; on a busy machine that is
+    // after the test has begun.
+    ASSERT_TRUE(be.wait_event("mixer:state", std::chrono::seconds(30)));
     ASSERT_TRUE(be.call("mixer_state").ok);
     ASSERT_TRUE(be.call("engine_set", {{"path", "inputDevice"}, {"value", "Microphone (USB Audio Device)"}}).ok);
     ASSERT_TRUE(be.call("output_set", {{"path", "outputDevice"}, {"value", "Headphones (USB Headset)"}}).ok);

@@ -52,7 +52,8 @@ struct Device {
                                  //    played on again (a few frames short each)
     double lost_at = -1.0;       // s: the capture lost a block the hold still counts
     bool remeasure = true;       //    (and the caller said so)
-    double cushion_at = -1.0;    // s: the cushion becomes 720
+    double cushion_at = -1.0;    // s: the cushion becomes `cushion`
+    std::uint32_t cushion = 720;
     double told_badly_at = -1.0; // s: for a second the hold is told 300 frames short
 };
 
@@ -89,7 +90,7 @@ Run run(const Device& d, std::chrono::seconds length, double count_from = 1e9) {
         now += 10ms;
         const double t = static_cast<double>(block) * 0.01;
         const bool playing = t >= d.plays_from;
-        if (d.cushion_at > 0 && t >= d.cushion_at && t < d.cushion_at + 0.005) level.set_cushion(720);
+        if (d.cushion_at > 0 && t >= d.cushion_at && t < d.cushion_at + 0.005) level.set_cushion(d.cushion);
         // Played since the last block, at the device's rate; a late wake finds less.
         double played = playing ? 480.0 * (1.0 + d.ppm * 1e-6) : 0.0;
         if (d.jump_at > 0 && t >= d.jump_at && t < d.jump_at + 0.005) played -= d.jump;
@@ -298,6 +299,22 @@ TEST(RenderLevelKeeper, FollowsANewCushionAFrameAtATime) {
         EXPECT_EQ(r.dropped, 0u);
         EXPECT_LE(r.most_slips_in_a_second, RenderLevel::kFastRate + 1);
         EXPECT_EQ(r.corrections, 1u);
+        EXPECT_NEAR(r.held_at_end, r.target_at_end, RenderLevel::kReturnBand);
+    }
+}
+
+// A cushion that shrinks (a safety buffer lowered to none) is followed at once, also within
+// the minute after a dry run: the margin that run added stays in the target, the cushion's
+// frames go, a frame at a time.
+TEST(RenderLevelKeeper, FollowsALowerCushionAlsoAfterADryRun) {
+    for (const double dry_at : {-1.0, 20.0}) {
+        SCOPED_TRACE(dry_at > 0 ? "after a dry run" : "no dry run");
+        const auto r = run({.dry_at = dry_at, .gap = 0.0, .cushion_at = 25.0, .cushion = 0}, 40s);
+        EXPECT_EQ(r.silence_after_start, 0u);
+        EXPECT_EQ(r.raised_at_end, dry_at > 0 ? RenderLevel::kRaise : 0u);
+        EXPECT_GE(r.dropped, 480u - RenderLevel::kRaise - RenderLevel::kReturnBand);
+        EXPECT_EQ(r.repeated, 0u);
+        EXPECT_LE(r.most_slips_in_a_second, RenderLevel::kFastRate + 1);
         EXPECT_NEAR(r.held_at_end, r.target_at_end, RenderLevel::kReturnBand);
     }
 }

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "engine/glitch_log.hpp"
 #include "engine/metering/analysis.hpp"
 #include "engine/metering/metering.hpp"
 #include "producer/commands.hpp"
@@ -133,6 +134,13 @@ TEST_F(EngineMeters, ADeviceFailureReachesTheStatusOnce) {
     bnk::producer::stop_module(backend->app());
     ASSERT_TRUE(call("engine_start").ok);
     run_for(200ms);
+    // The output ran dry a few times before (a loaded machine): the auto-tune raised the
+    // safety buffer, and the lowering it set a time for goes with the stop.
+    for (int i = 0; i < 3; ++i) engine::glitch::record_glitch(engine::glitch::kSourceOutput, engine::glitch::kUnderrun);
+    ASSERT_TRUE(eventually([&] {
+        paced(50ms);
+        return status()["safetyDownAtMs"].is_number();
+    }, 30s));
     backend->clear_events();
     audio->unplug(kMicId);
     run_for(3500ms);
@@ -147,10 +155,13 @@ TEST_F(EngineMeters, ADeviceFailureReachesTheStatusOnce) {
         paced(10ms);
         return failures() != 0;
     }, 30s));
-    paced(300ms);
+    // Longer than the crackle doctor's look (a second), which sees the stop.
+    paced(1500ms);
     EXPECT_EQ(failures(), 1u);
     EXPECT_THAT(status()["error"].get<std::string>(), ::testing::HasSubstr("stopped delivering audio"));
     EXPECT_FALSE(status()["running"].get<bool>());
+    EXPECT_EQ(status()["safetyMs"], 10.0);
+    EXPECT_TRUE(status()["safetyDownAtMs"].is_null()) << "a stopped chain has no time to lower it";
 }
 
 TEST_F(EngineMeters, AppSourcesReachTheAudioThreadAndComeBackWithoutAllocating) {

@@ -135,7 +135,7 @@ TEST(EngineStatus, TheAdviceOffersNoModeThatCannotOpen) {
 
 // The safety buffer in "Hear myself" is the size the status gives, in every device mode
 // (a floor the device keeps anyway lies inside it); its reason and lowering time show
-// only while the buffer still has the size they explain.
+// only while the buffer still has the size they explain, the time only while it runs.
 TEST(EngineStatus, TheSafetyBufferOnItsOwnWithItsReason) {
     EngineCore core;
     core.params.sidetone.mode = "raw";
@@ -149,11 +149,18 @@ TEST(EngineStatus, TheSafetyBufferOnItsOwnWithItsReason) {
     EXPECT_FLOAT_EQ(engine::build_status_locked(core).sidetone->safetyMs, 20.0f);
 
     core.safety_note = {20, "auto-tune raised it from 10 ms after 3 dropouts in a minute", 1'767'227'400'000};
+    core.running = true;
     s = engine::build_status_locked(core);
     EXPECT_EQ(s.safetyReason, "auto-tune raised it from 10 ms after 3 dropouts in a minute");
     EXPECT_EQ(s.safetyDownAtMs, 1'767'227'400'000u);
     const auto j = nlohmann::json::parse(s.to_json_compact());
     EXPECT_EQ(j["safetyDownAtMs"], 1'767'227'400'000u);
+    // The lowering waits for a running chain: stopped, the reason stays and the time goes.
+    core.running = false;
+    s = engine::build_status_locked(core);
+    EXPECT_TRUE(s.safetyReason);
+    EXPECT_FALSE(s.safetyDownAtMs);
+    core.running = true;
     core.params.buffer.safetyMs = 30;
     s = engine::build_status_locked(core);
     EXPECT_FALSE(s.safetyReason);
@@ -268,7 +275,9 @@ TEST(EngineStatus, AServersFiguresAreZeroUntilKnown) {
         ASSERT_TRUE(s.sidetone);
         EXPECT_FLOAT_EQ(s.sidetone->latencyMs, c.hear);
         EXPECT_FLOAT_EQ(s.sidetone->pathMs, c.hear);
-        if (c.hear == 0.0f) EXPECT_FALSE(s.sidetone->warn);
+        if (c.hear == 0.0f) {
+            EXPECT_FALSE(s.sidetone->warn);
+        }
     }
 }
 

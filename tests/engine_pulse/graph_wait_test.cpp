@@ -113,7 +113,9 @@ TEST_P(GraphWait, EachStallIsToldAsWhoseItWasAndTheVoiceLosesOnlyWhatTheMicropho
                               "--channels=2", "--device=" + std::string(kToneSink), "--client-name=Player", signal});
         auto started = engine::start_engine(*engine);
         ASSERT_TRUE(started) << started.error();
-        MachineStalls machine;
+        // (The threads of the way too: one held up, or on a processor that stalled, stands
+        // still as the whole machine does while the server's clock runs on.)
+        MachineStalls machine(way_threads(daemon));
 
         // Once the voice runs, the stalls, 1.5 s apart.
         std::this_thread::sleep_for(4s);
@@ -293,10 +295,12 @@ TEST_P(GraphWait, AMonitorOnADeviceThatFeedsTheMicrophoneHoldsNothingUp) {
     Recording other("bnk_test_bus.monitor", daemon.dir + "/bus.raw", {"--latency-msec=5"});
     ASSERT_EQ(settle_all({&other}), "");
     const auto glitches_from = glitch::glitch_writes();
-    MachineStalls machine;
     const auto started_at = std::chrono::steady_clock::now();
     auto started = engine::start_engine(*engine);
     ASSERT_TRUE(started) << started.error();
+    // What stood the way's threads still (the whole machine, one of them held up, or its
+    // processor): an output may run dry there whatever the program does.
+    MachineStalls machine(way_threads(daemon));
     EXPECT_TRUE(figures_known(*engine, started_at)) << "the figures were never known";
     // What the other app records, over a few seconds of the run.
     const auto frames = [&] {
@@ -309,14 +313,24 @@ TEST_P(GraphWait, AMonitorOnADeviceThatFeedsTheMicrophoneHoldsNothingUp) {
     const double got = frames() - from;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const auto status = engine::engine_build_status(*engine);
-    const auto witnessed = machine.stop().size();
+    const auto stalls = machine.stop();
     other.finish();
     engine::stop_engine(*engine);
-    std::size_t dry = 0;
-    for (const auto& g : glitch::read_glitches_since(glitches_from).events)
-        dry += g.kind == glitch::kUnderrun && (g.source == glitch::kSourceOutput || g.source == glitch::kSourceMonitor);
-    std::printf("the other app recorded %.2f s in %.2f s; %zu dry cycles, %llu dropouts; hear myself %.2f ms\n",
-                got / 48000.0, seconds, dry, static_cast<unsigned long long>(status.xruns),
+    // The outputs' dry cycles, and those the program told at no stall of the way's.
+    std::size_t dry = 0, own = 0;
+    for (const auto& g : glitch::read_glitches_since(glitches_from).events) {
+        if (g.kind != glitch::kUnderrun || (g.source != glitch::kSourceOutput && g.source != glitch::kSourceMonitor))
+            continue;
+        ++dry;
+        const bool at_stall = std::any_of(stalls.begin(), stalls.end(), [&](std::int64_t at) {
+            return std::llabs(static_cast<std::int64_t>(g.unix_ms) - at) < 250;
+        });
+        own += !at_stall;
+    }
+    std::printf("the other app recorded %.2f s in %.2f s; %zu dry cycles, %zu at no stall (stalls %zu, of them "
+                "hold-ups %zu, of processors %zu%s), %llu dropouts; hear myself %.2f ms\n",
+                got / 48000.0, seconds, dry, own, stalls.size(), machine.held_ups(), machine.processor_stalls(),
+                machine.watching() ? "" : ", not watched", static_cast<unsigned long long>(status.xruns),
                 status.sidetone ? status.sidetone->latencyMs : 0.0f);
     EXPECT_TRUE(status.running) << status.error.value_or("");
     EXPECT_GT(status.latencyMs, 0.0f);
@@ -324,7 +338,10 @@ TEST_P(GraphWait, AMonitorOnADeviceThatFeedsTheMicrophoneHoldsNothingUp) {
     EXPECT_GT(status.sidetone->latencyMs, 0.0f);
     // (A recorder's own buffering at the ends of the stretch: a tenth of it.)
     EXPECT_GE(got, 0.9 * seconds * 48000.0) << "the sink's other listener was held up";
-    EXPECT_LE(dry, 2 * witnessed) << "the outputs ran dry";
+    // None but at a stall, and there each output once (the graph's wait for the program's
+    // thread that stood still) at most.
+    EXPECT_EQ(own, 0u) << "the outputs ran dry";
+    EXPECT_LE(dry, 2 * stalls.size()) << "the outputs ran dry";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, GraphWait, ::testing::Values(ServerKind::PipeWire),

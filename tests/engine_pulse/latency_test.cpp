@@ -186,8 +186,10 @@ public:
                     return k.level > 0 && k.level + engine::RenderLevel::kBand >= k.target &&
                            figure(engine::engine_build_status(engine)) > 0.0f;
                 },
-                60s))
+                60s)) {
+            std::printf("  no measure: the level never came up to its target\n");
             return std::nullopt;
+        }
         if (!engine::set_engine_param(engine, "muted", nlohmann::json(false), true)) return std::nullopt;
         std::this_thread::sleep_for(300ms);
         const auto before = engine::engine_build_status(engine);
@@ -209,13 +211,22 @@ public:
         // its windows: the dropouts are read again after them.
         std::this_thread::sleep_for(engine::RenderLevel::kWindow * (engine::RenderLevel::kPersist + 1));
         const auto settled = engine::engine_build_status(engine);
-        if (settled.xruns != before.xruns || std::fabs(figure(after) - figure(before)) > 2.5f) return std::nullopt;
+        // Each burst that is no measure says why, for a run that found none.
+        if (settled.xruns != before.xruns || std::fabs(figure(after) - figure(before)) > 2.5f) {
+            std::printf("  no measure: %llu dropouts, the figure %.2f -> %.2f ms\n",
+                        static_cast<unsigned long long>(settled.xruns - before.xruns), figure(before), figure(after));
+            return std::nullopt;
+        }
         const auto k = kept(engine, monitor);
         const auto played = loop::played_at(got, 0, 96000, voice_);
         // A keeper's level comes on top of the block; the delay a graph's node keeps holds it.
         const std::size_t block = audio_->streams_in_graph() ? 0 : engine::ENGINE_BLOCK_FRAMES;
         const auto back = loop::possible_return(got, played, voice_, block + k.level);
-        if (!back) return std::nullopt;
+        if (!back) {
+            std::printf("  no measure: the trip found %zu frames, under the block and level %zu\n",
+                        loop::first_return(got, played, voice_), block + k.level);
+            return std::nullopt;
+        }
         return Trip{static_cast<double>(*back) / 48.0, 0.5 * (figure(before) + figure(after)), k.level / 48.0,
                     k.target / 48.0};
     }

@@ -305,11 +305,13 @@ TEST_P(GraphLevel, FollowsALongerCycleAtOnceAndGivesItBackAFrameAtATime) {
                                         {platform::Flow::Render, "Test Output"}});
     ASSERT_EQ(rec.failure(), "");
     const auto glitches_from = glitch::glitch_writes();
-    MachineStalls machine;
     const auto started_at = std::chrono::steady_clock::now();
     auto started = engine::start_engine(*engine);
     ASSERT_TRUE(started) << started.error();
     EngineStopper stopper{*engine};
+    // (The threads of the way too: one held up, or on a processor that stalled, stands
+    // still as the whole machine does, and the graph waits for it.)
+    MachineStalls machine(way_threads(daemon));
     ASSERT_TRUE(figures_known(*engine, started_at)) << "the figures never became known";
     const auto quantum = [&](const char* frames) {
         return run_argv({find_program("pw-metadata"), "-r", daemon.graph_socket(), "-n", "settings", "0",

@@ -46,18 +46,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace pulse = platform::pulse;
 
-// The threads of the way for a witness of stalls (see MachineStalls): the server's (on
-// PipeWire its graph's too), and the program's that hands its audio to the server (on the
-// graph, the data thread that runs its nodes).
-std::vector<pid_t> way_threads(const Daemon& daemon) {
-    auto way = threads_of(daemon.pid);
-    if (daemon.graph_pid() > 0)
-        for (pid_t t : threads_of(daemon.graph_pid())) way.push_back(t);
-    for (const char* name : {"bnk-pulse-loop", "bnk-pw-data"})
-        for (pid_t t : threads_named(name)) way.push_back(t);
-    return way;
-}
-
 // Whether `all` holds every one of `part`, in the same order.
 bool holds_in_order(const std::vector<std::int64_t>& all, const std::vector<std::int64_t>& part) {
     std::size_t i = 0;
@@ -548,6 +536,10 @@ TEST_P(VoicePath, ABlockWrittenBetweenTheServersRequestsGoesOnAtOnce) {
     ASSERT_TRUE(write(0.0f));
     ASSERT_TRUE((*out)->start());
     ASSERT_TRUE((*in)->start());
+    // While the way stands still the server's clock runs on: the sink plays what it lacks
+    // as silence, and the blocks the microphone then hands over at once put the lead up by
+    // as much.
+    MachineStalls machine(way_threads(daemon));
 
     // The microphone's first blocks start the loop; the mark goes in once it has run a while.
     std::vector<float> heard;
@@ -574,9 +566,15 @@ TEST_P(VoicePath, ABlockWrittenBetweenTheServersRequestsGoesOnAtOnce) {
                                    [](float v) { return v > 0.25f; });
     ASSERT_NE(back, heard.end()) << "the marked block never came back";
     const auto loop = static_cast<std::size_t>(back - heard.begin()) - *marked_at;
-    std::printf("on %s the marked block came back %zu frames after it was written\n", server_name(GetParam()), loop);
-    // The lead of silence, the server's cycle and the microphone's block.
-    EXPECT_LE(loop, 4 * kBlock);
+    const std::size_t stalls = machine.stop().size();
+    const auto stood = static_cast<std::size_t>(machine.stood_still().count()) * 48;
+    std::printf("on %s the marked block came back %zu frames after it was written; the way stood still %zu times, "
+                "%zu frames%s\n",
+                server_name(GetParam()), loop, stalls, stood, machine.watching() ? "" : " (not watched)");
+    // The lead of silence, the server's cycle and the microphone's block, and what the
+    // stalls put it up by (each its length, the sink's silence a cycle at a time, up to
+    // the microphone's next block).
+    EXPECT_LE(loop, 4 * kBlock + stood + kBlock * stalls);
     (void)(*in)->stop();
     (void)(*out)->stop();
 }

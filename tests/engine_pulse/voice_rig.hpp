@@ -114,6 +114,18 @@ inline std::size_t losses_in_stalls(const std::vector<engine::glitch::GlitchEntr
     }));
 }
 
+// The threads of the way for a witness of stalls (see MachineStalls): the server's (on
+// PipeWire its graph's too), and the program's that hands its audio to the server (on the
+// graph, the data thread that runs its nodes).
+inline std::vector<pid_t> way_threads(const Daemon& daemon) {
+    auto way = threads_of(daemon.pid);
+    if (daemon.graph_pid() > 0)
+        for (pid_t t : threads_of(daemon.graph_pid())) way.push_back(t);
+    for (const char* name : {"bnk-pulse-loop", "bnk-pw-data"})
+        for (pid_t t : threads_named(name)) way.push_back(t);
+    return way;
+}
+
 // The late wakes of the engine's threads (a stall of the machine), so far.
 inline std::uint64_t stalls_so_far() {
     namespace glitch = engine::glitch;

@@ -2,11 +2,15 @@
 // block boundaries, and the scoring and tempo rules on their own.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <span>
 
 #include "musicbus/analyser.hpp"
 #include "signals.hpp"
+#include "sox.hpp"
 
 namespace bnk::test {
 namespace {
@@ -124,7 +128,8 @@ TEST(MusicAnalyser, BestScoreOnItsOwn) {
 // song's key is the progression's. Harmonics put weight a fifth up, which once named C
 // major's progressions G major; plucked strings with the roots doubled an octave and two
 // below put it on whichever roots ring lowest, which named C major's I-vi-IV-V A minor and
-// F major's D minor.
+// F major's D minor, and the fifth harmonic of a low A (C sharp) named A minor's i-iv-V-i A
+// major. sox's own pluck, where it is installed, is played as a user's test track is made.
 TEST(MusicAnalyser, NamesTheKeyOfPlainProgressions) {
     struct Song {
         const char* name;
@@ -134,12 +139,15 @@ TEST(MusicAnalyser, NamesTheKeyOfPlainProgressions) {
     };
     const Song songs[] = {
         {"C: C Am F G", 0, KeyMode::Major, {{36, 60, 64, 67}, {33, 57, 60, 64}, {41, 57, 60, 65}, {43, 55, 59, 62}}},
+        {"C: C Am F G, close", 0, KeyMode::Major, {{48, 60, 64, 67}, {45, 57, 60, 64}, {53, 65, 69, 72}, {43, 55, 59, 62}}},
         {"C: C F G C", 0, KeyMode::Major, {{48, 60, 64, 67}, {41, 57, 60, 65}, {43, 55, 59, 62}, {48, 60, 64, 67}}},
         {"G: G C D G", 7, KeyMode::Major, {{43, 55, 59, 62}, {48, 60, 64, 67}, {50, 57, 62, 66}, {43, 55, 59, 62}}},
         {"F: F Bb C F", 5, KeyMode::Major, {{41, 57, 60, 65}, {46, 58, 62, 65}, {48, 55, 60, 64}, {41, 57, 60, 65}}},
         {"F: F Dm Bb C", 5, KeyMode::Major, {{41, 53, 57, 60}, {38, 62, 65, 69}, {46, 58, 62, 65}, {48, 60, 64, 67}}},
+        {"F: F Dm Bb C, close", 5, KeyMode::Major, {{53, 65, 69, 72}, {50, 62, 65, 69}, {46, 58, 62, 65}, {48, 60, 64, 67}}},
         {"D: D G A D", 2, KeyMode::Major, {{38, 62, 66, 69}, {43, 59, 62, 67}, {45, 57, 61, 64}, {38, 62, 66, 69}}},
         {"E: E C#m A B", 4, KeyMode::Major, {{40, 52, 56, 59}, {37, 61, 64, 68}, {45, 57, 61, 64}, {47, 59, 63, 66}}},
+        {"E: E B C#m A", 4, KeyMode::Major, {{40, 56, 59, 64}, {47, 59, 63, 66}, {37, 56, 61, 64}, {45, 57, 61, 64}}},
         {"A: A E F#m D", 9, KeyMode::Major, {{45, 57, 61, 64}, {40, 56, 59, 64}, {42, 54, 57, 61}, {38, 62, 66, 69}}},
         {"Eb: Eb Ab Bb Eb", 3, KeyMode::Major, {{39, 63, 67, 70}, {44, 60, 63, 68}, {46, 58, 62, 65}, {39, 63, 67, 70}}},
         {"Am: Am Dm E Am", 9, KeyMode::Minor, {{45, 57, 60, 64}, {50, 57, 62, 65}, {40, 56, 59, 64}, {45, 57, 60, 64}}},
@@ -147,24 +155,28 @@ TEST(MusicAnalyser, NamesTheKeyOfPlainProgressions) {
         {"Dm: Dm Gm A Dm", 2, KeyMode::Minor, {{38, 62, 65, 69}, {43, 58, 62, 67}, {45, 57, 61, 64}, {38, 62, 65, 69}}},
         {"Cm: Cm Fm G Cm", 0, KeyMode::Minor, {{36, 60, 63, 67}, {41, 56, 60, 65}, {43, 55, 59, 62}, {36, 60, 63, 67}}},
     };
+    enum class Kind { Tones, Plucked, SoxPlucked };
     struct Sound {
         const char* name;
         Timbre timbre;
-        bool plucked;
+        Kind kind;
     };
     const Sound sounds[] = {
-        {"sines", {1, 1.0, 0.0}, false},
-        {"soft saw with bass", {8, 1.0, 1.0}, false},
-        {"bright", {6, 0.5, 0.0}, false},
-        {"plucked, roots doubled an octave and two below", {}, true},
+        {"sines", {1, 1.0, 0.0}, Kind::Tones},
+        {"soft saw with bass", {8, 1.0, 1.0}, Kind::Tones},
+        {"bright", {6, 0.5, 0.0}, Kind::Tones},
+        {"plucked, roots doubled an octave and two below", {}, Kind::Plucked},
+        {"sox's pluck, roots doubled an octave and two below", {}, Kind::SoxPlucked},
     };
+    const bool sox = has_sox();
+    const auto scratch = std::filesystem::temp_directory_path() / ("bnk_key_song_" + std::to_string(::getpid()));
     for (const auto& song : songs) {
         for (const auto& sound : sounds) {
-            // Not yet: plucked, A minor's i-iv-V-i reads as A major, the fifth harmonics of
-            // its low A (C sharp) outweighing the chords' C.
-            if (sound.plucked && song.tonic == 9 && song.mode == KeyMode::Minor) continue;
+            if (sound.kind == Kind::SoxPlucked && !sox) continue;
             std::vector<float> music;
-            if (sound.plucked) {
+            if (sound.kind == Kind::Tones) {
+                music = progression(song.chords, sound.timbre, 1.0, 16.0);
+            } else {
                 // The chord's tones with its root an octave and two below the lowest of them.
                 std::vector<std::vector<int>> chords;
                 for (const auto& c : song.chords) {
@@ -175,9 +187,8 @@ TEST(MusicAnalyser, NamesTheKeyOfPlainProgressions) {
                     notes.push_back(root - 12);
                     chords.push_back(std::move(notes));
                 }
-                music = plucked(chords, 2.0, 4);
-            } else {
-                music = progression(song.chords, sound.timbre, 1.0, 16.0);
+                music = sound.kind == Kind::Plucked ? plucked(chords, 2.0, 4) : sox_song_samples(chords, 4, scratch);
+                ASSERT_FALSE(music.empty()) << song.name << ": sox made no song";
             }
             // The whole-song use: 0.1 s blocks, then the key.
             MusicAnalyser a(musicbus::AnalyserParts::KeyOnly);
@@ -187,6 +198,7 @@ TEST(MusicAnalyser, NamesTheKeyOfPlainProgressions) {
             EXPECT_EQ(a.key().tonic, song.tonic) << song.name << ", " << sound.name;
         }
     }
+    if (!sox) GTEST_SKIP() << "sox is not installed: its plucked songs were not tried";
 }
 
 TEST(MusicAnalyser, ClickTrackSettlesAboutSixSecondsIn) {

@@ -5,12 +5,15 @@
 // the one the recording has.
 #include <gmock/gmock.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/linux/pipewire/graph.hpp"
 #include "platform/linux/pulse_audio.hpp"
@@ -244,48 +247,62 @@ TEST_F(GraphDelay, FollowsTheGraphsCycleBackDown) {
     EXPECT_THAT(c.errors, ::testing::IsEmpty());
 }
 
-// A monitor that follows the capture runs right after the capture's cycle, in which the
-// chain handed its block on: it keeps a cycle less than a playback that does not, and
-// its audio is there every cycle. Once the capture is gone its sink plays on for the other
-// apps there, also where it follows another driver (which does not finish a cycle for a
-// follower that nothing ran): nothing waits for a node that no capture triggers any more.
-TEST(GraphFollower, PlaysTheCaptureCycleAndItsSinkRunsOnWithoutIt) {
-    Daemon daemon(ServerKind::PipeWire);
-    daemon.start();
-    BNK_REQUIRE_SERVER(daemon.failure);
-    auto audio = graph_audio(daemon.server);
-    ASSERT_TRUE(audio);
-    // The plain playback's sink drives the program's nodes, and the monitor's sink with them.
-    ASSERT_TRUE(daemon.graph_call({"create-node", "factory.name=support.null-audio-sink", "node.name=bnk_test_drive",
-                                    "node.description=Test Drive Sink", "media.class=Audio/Sink",
-                                    "priority.driver=3000", "audio.position=FL,FR", "audio.rate=48000"}));
-    struct Gone {
-        const Daemon& d;
-        ~Gone() { d.destroy_nodes({"bnk_test_drive"}); }
-    } gone{daemon};
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto e = audio->create_enumerator();
-            return e && endpoint_named(**e, Flow::Render, "Test Drive Sink") != nullptr;
-        },
-        10s));
-    auto enumerator = *audio->create_enumerator();
-    auto mic = endpoint_named(*enumerator, Flow::Capture, "Test Mic");
-    auto feed = endpoint_named(*enumerator, Flow::Render, "Test Drive Sink");
-    auto phones = endpoint_named(*enumerator, Flow::Render, "Test Output");
-    ASSERT_TRUE(mic && feed && phones);
-    TonePlayer tone(daemon, kToneSink, 12.0, 440.0, 0.5f, 200);
-    TonePlayer other(daemon, "bnk_test_out", 12.0, 1000.0, 0.5f, 200);  // another app on the monitor's sink
-    tone.steady();
-    other.steady();
-    Stream in = open(*audio, *mic, true, 3 * 100000);
-    Stream out = open(*audio, *feed, false, 1 * 100000);
-    Stream mon = open(*audio, *phones, false, 1 * 100000, platform::stream_flags::FollowCapture);
-    Stream played = open(*audio, *phones, true, 10 * 100000);  // what the sink plays
-    ASSERT_TRUE(in.capture && out.render && mon.render && played.capture);
-    for (Stream* s : {&out, &mon}) s->render->wake_on_requests(false);
-    for (Stream* s : {&out, &mon, &played}) ASSERT_TRUE(s->client->start());
-
+// A monitor that follows the capture (it runs right after the capture's cycle, in which the
+// chain hands its block on), beside a plain playback fed the same blocks; what the monitor's
+// sink plays is recorded. The plain playback's sink drives the program's nodes, and the
+// monitor's sink with them.
+class GraphFollower : public ::testing::Test {
+protected:
+    void SetUp() override {
+        daemon.start();
+        BNK_REQUIRE_SERVER(daemon.failure);
+        audio = graph_audio(daemon.server);
+        ASSERT_TRUE(audio);
+        ASSERT_TRUE(daemon.graph_call({"create-node", "factory.name=support.null-audio-sink",
+                                        "node.name=bnk_test_drive", "node.description=Test Drive Sink",
+                                        "media.class=Audio/Sink", "priority.driver=3000", "audio.position=FL,FR",
+                                        "audio.rate=48000"}));
+        drive_made = true;
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto e = audio->create_enumerator();
+                return e && endpoint_named(**e, Flow::Render, "Test Drive Sink") != nullptr;
+            },
+            10s));
+        auto enumerator = *audio->create_enumerator();
+        auto mic = endpoint_named(*enumerator, Flow::Capture, "Test Mic");
+        auto feed = endpoint_named(*enumerator, Flow::Render, "Test Drive Sink");
+        auto phones = endpoint_named(*enumerator, Flow::Render, "Test Output");
+        ASSERT_TRUE(mic && feed && phones);
+        tone = std::make_unique<TonePlayer>(daemon, kToneSink, 12.0, 440.0, 0.5f, 200);
+        // Another app on the monitor's sink.
+        other = std::make_unique<TonePlayer>(daemon, "bnk_test_out", 12.0, 1000.0, 0.5f, 200);
+        tone->steady();
+        other->steady();
+        in = open(*audio, *mic, true, 3 * 100000);
+        out = open(*audio, *feed, false, 1 * 100000);
+        mon = open(*audio, *phones, false, 1 * 100000, platform::stream_flags::FollowCapture);
+        played = open(*audio, *phones, true, 10 * 100000);
+        ASSERT_TRUE(in.capture && out.render && mon.render && played.capture);
+        for (Stream* s : {&out, &mon}) s->render->wake_on_requests(false);
+        for (Stream* s : {&out, &mon, &played}) ASSERT_TRUE(s->client->start());
+        // The graph settled on its driver before the audio begins (a wait of the graph after
+        // it puts either delay a cycle up for a while).
+        pump(1s);
+        ASSERT_TRUE(in.capture->run_in_cycle(&Copy::cycle, &copy));
+        ASSERT_TRUE(in.client->start());
+    }
+    void TearDown() override {
+        if (in.capture) (void)in.capture->run_in_cycle(nullptr, nullptr);
+        for (Stream* s : {&in, &out, &mon, &played}) *s = Stream{};
+        if (drive_made) daemon.destroy_nodes({"bnk_test_drive"});
+    }
+    void pump(std::chrono::steady_clock::duration d) {
+        for (const auto until = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < until;) {
+            played.event->wait(20ms);
+            heard.drain(played);
+        }
+    }
     // The chain's part, in the capture's cycle: every packet to both playbacks at its place.
     struct Copy {
         Stream *in, *out, *mon;
@@ -302,48 +319,85 @@ TEST(GraphFollower, PlaysTheCaptureCycleAndItsSinkRunsOnWithoutIt) {
                 (void)c->in->capture->release_buffer(pk->frames);
             }
         }
-    } copy{&in, &out, &mon};
-    Captured heard;
-    const auto pump = [&](std::chrono::steady_clock::duration d) {
-        for (const auto until = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < until;) {
-            played.event->wait(20ms);
-            heard.drain(played);
-        }
     };
-    // The graph settled on its driver before the audio begins (a wait of the graph after
-    // it puts either delay a cycle up for a while).
-    pump(1s);
-    ASSERT_TRUE(in.capture->run_in_cycle(&Copy::cycle, &copy));
-    ASSERT_TRUE(in.client->start());
+    // Where the counts stood when a stretch began.
+    struct Mark {
+        std::uint64_t mon_dry, plain_dry;
+        int breaks;
+    };
+    Mark mark() {
+        return {mon.render->place_gaps().dry, out.render->place_gaps().dry, copy.breaks.load()};
+    }
+    // Since `m`: the follower keeps a cycle less than the plain playback (a wait of the
+    // graph, a busy machine, puts a delay a cycle up for a while, and the microphone's break
+    // tells it), and runs dry only where the plain playback did (the blocks had not come, a
+    // microphone held up) or the graph waited for the program (each once).
+    void expect_following(const Mark& m) {
+        const auto kept = mon.render->kept_delay(), plain = out.render->kept_delay();
+        ASSERT_TRUE(kept && plain) << "the playbacks never began";
+        if (copy.breaks.load() == m.breaks)
+            EXPECT_EQ(*kept + platform::pipewire::kNodeCycle, *plain) << "the follower keeps a cycle less";
+        else
+            EXPECT_LT(*kept, *plain) << "the follower keeps a cycle less";
+        const auto plain_dry = out.render->place_gaps().dry - m.plain_dry;
+        EXPECT_LE(mon.render->place_gaps().dry - m.mon_dry, plain_dry + 2)
+            << "the follower ran before the capture's block was there (the plain playback ran dry " << plain_dry
+            << " times)";
+        EXPECT_EQ(copy.errors.load(), 0);
+    }
+
+    Daemon daemon{ServerKind::PipeWire};
+    std::unique_ptr<pulse::PulseAudioSystem> audio;
+    bool drive_made = false;
+    std::unique_ptr<TonePlayer> tone, other;
+    Stream in, out, mon, played;  // `played`: what the monitor's sink plays
+    Copy copy{&in, &out, &mon};
+    Captured heard;
+};
+
+// The follower keeps a cycle less than a playback that does not follow, and its audio is
+// there every cycle. Once the capture is gone its sink plays on for the other apps there,
+// also where it follows another driver (which does not finish a cycle for a follower that
+// nothing ran): nothing waits for a node that no capture triggers any more.
+TEST_F(GraphFollower, PlaysTheCaptureCycleAndItsSinkRunsOnWithoutIt) {
     pump(3s);
-    const auto dry = mon.render->place_gaps().dry;
-    const int breaks = copy.breaks.load();
+    const Mark from = mark();
     pump(3s);
-    const auto kept = mon.render->kept_delay(), plain = out.render->kept_delay();
-    ASSERT_TRUE(kept && plain) << "the playbacks never began";
-    // A wait of the graph (a busy machine) puts a delay a cycle up for a while.
-    if (copy.breaks.load() == breaks)
-        EXPECT_EQ(*kept + platform::pipewire::kNodeCycle, *plain) << "the follower keeps a cycle less";
-    else
-        EXPECT_LT(*kept, *plain) << "the follower keeps a cycle less";
-    EXPECT_LE(mon.render->place_gaps().dry - dry, 2u) << "the follower ran before the capture's block was there";
-    EXPECT_EQ(copy.errors.load(), 0);
+    expect_following(from);
 
     // The capture goes: the other app goes on being played on the monitor's sink.
     (void)in.capture->run_in_cycle(nullptr, nullptr);
     in = Stream{};
     pump(200ms);
-    const std::size_t from = heard.samples.size();
+    const std::size_t start = heard.samples.size();
     const std::uint32_t holes = heard.discontinuities;
     pump(2s);
     std::size_t run = 0, silence = 0;
-    for (std::size_t i = from; i < heard.samples.size(); ++i) {
+    for (std::size_t i = start; i < heard.samples.size(); ++i) {
         run = heard.samples[i] == 0.0f ? run + 1 : 0;
         silence += run == 3 ? 3 : run > 3 ? 1 : 0;
     }
-    EXPECT_GT(heard.samples.size() - from, 48000u) << "the monitor's sink stopped with the capture";
+    EXPECT_GT(heard.samples.size() - start, 48000u) << "the monitor's sink stopped with the capture";
     // But for the cycles the recorder itself missed (a hole of a cycle each).
     EXPECT_LE(silence, 512u * (heard.discontinuities - holes)) << "the monitor's sink waited for the follower";
+}
+
+// A capture held up by another program's node stands still for a few cycles while the
+// program's other nodes run, as one that waits for its follower does; it is not taken for
+// one: the follower goes on following. (The microphone here is fed by a player on the
+// PulseAudio server, whose process is stopped for a few of the graph's cycles at a time.)
+TEST_F(GraphFollower, StaysAfterTheCaptureWhereAnotherProgramHeldTheMicrophoneUp) {
+    pump(2s);
+    const Mark from = mark();
+    for (int k = 0; k < 4; ++k) {
+        ASSERT_EQ(::kill(daemon.pid, SIGSTOP), 0);
+        std::this_thread::sleep_for(30ms);
+        ASSERT_EQ(::kill(daemon.pid, SIGCONT), 0);
+        pump(500ms);
+    }
+    pump(1s);
+    EXPECT_GT(copy.breaks.load(), from.breaks) << "the microphone was never held up";
+    expect_following(from);
 }
 
 }  // namespace

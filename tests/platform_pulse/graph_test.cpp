@@ -25,7 +25,9 @@ class GraphBackend : public BackendSuite<ServerKind::PipeWire> {
 protected:
     void SetUp() override {
         BackendSuite::SetUp();
-        if (!HasFatalFailure() && !IsSkipped()) ASSERT_TRUE(audio->streams_in_graph());
+        if (!HasFatalFailure() && !IsSkipped()) {
+            ASSERT_TRUE(audio->streams_in_graph());
+        }
     }
 };
 

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/lateness.hpp"
 #include "platform/linux/pulse_loop.hpp"
+#include "platform/linux/pulse_objects.hpp"
 
 namespace bnk::test {
 namespace {
@@ -354,6 +356,29 @@ TEST(PulseLoop, ThreadedLoopHoldsItsLockOverCallbacksSignalsWaitersAndRunsOnceUn
     once.locked_elsewhere.set_value();
     loop.unlock();
     loop.stop();
+}
+
+// A stream's event tells the lateness witness how late its waiter came to it; the back
+// end's own supervisor, on no audio's way, waits on purpose and tells it nothing.
+TEST(PulseLoop, OnlyAnEventOnTheAudiosWayTellsTheLatenessWitness) {
+    for (const bool witnessed : {false, true}) {
+        SCOPED_TRACE(witnessed ? "a stream's event" : "the supervisor's");
+        platform::pulse::detail::FdEvent e(witnessed);
+        ASSERT_TRUE(e.ok());
+        const auto before = std::chrono::steady_clock::now();
+        e.signal();
+        // The waiter comes 40 ms after the signal.
+        std::this_thread::sleep_for(40ms);
+        ASSERT_TRUE(e.wait(0ms));
+        EXPECT_GE(e.woke_late(), 40ms);
+        const platform::SteadyTime now{std::chrono::steady_clock::now().time_since_epoch()};
+        const auto told = platform::program_late_within(now, std::chrono::steady_clock::now() - before + 1ms);
+        if (witnessed) {
+            EXPECT_GE(told, 39ms);
+        } else {
+            EXPECT_LT(told, 20ms);
+        }
+    }
 }
 
 }  // namespace

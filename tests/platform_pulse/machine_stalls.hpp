@@ -90,6 +90,9 @@ public:
     // processor a watched thread was on.
     std::size_t held_ups() const { return held_.load(); }
     std::size_t processor_stalls() const { return on_cpu_.load(); }
+    // How long the stalls lasted in all, at most (one seen by more than one witness is
+    // counted by each): what the server's clock may have run on while the way stood still.
+    std::chrono::milliseconds stood_still() const { return std::chrono::milliseconds(stood_ns_.load() / 1'000'000); }
 
 private:
     static constexpr std::size_t kKept = 4096;
@@ -187,8 +190,11 @@ private:
         CPU_SET(cpu, &one);
         if (::sched_setaffinity(0, sizeof one, &one) != 0 || !top_priority()) return;
         every_ms([&](const Wake& w) {
-            if (w.began &&
-                std::any_of(where_.begin(), where_.end(), [&](const std::atomic<int>& at) { return at.load() == cpu; })) {
+            if (!w.late ||
+                std::none_of(where_.begin(), where_.end(), [&](const std::atomic<int>& at) { return at.load() == cpu; }))
+                return;
+            stood_ns_.fetch_add(w.late_ns);
+            if (w.began) {
                 note(wall_ms_before(w.late_ns));
                 on_cpu_.fetch_add(1);
             }
@@ -212,6 +218,9 @@ private:
         if (held && !w.held) {
             note(wall_ms_before(wake.now_ns - w.at[slot]));
             held_.fetch_add(1);
+            stood_ns_.fetch_add(so_far - w.waited[slot]);
+        } else if (held) {
+            stood_ns_.fetch_add(so_far - w.waited[(w.n + kHeldWindow - 1) % kHeldWindow]);
         }
         w.held = held;
         w.waited[slot] = so_far;
@@ -234,6 +243,7 @@ private:
         }
         every_ms([&](const Wake& wake) {
             if (wake.began) note(wall_ms_before(wake.late_ns));
+            if (wake.late) stood_ns_.fetch_add(wake.late_ns);
             for (std::size_t i = 0; i < watches.size(); ++i) look_at(watches[i], where_[i], wake);
         });
         for (auto& w : watches)
@@ -243,6 +253,7 @@ private:
 
     std::atomic<bool> stop_{false}, watching_{false};
     std::atomic<std::size_t> count_{0}, held_{0}, on_cpu_{0};
+    std::atomic<std::int64_t> stood_ns_{0};
     std::array<std::int64_t, kKept> at_{};
     // The processor each watched thread was on at the last wake (-1: not known).
     std::vector<std::atomic<int>> where_;

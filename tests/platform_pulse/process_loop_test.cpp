@@ -146,7 +146,9 @@ TEST_P(ProcessLoopback, ReadsInRoundsWhileItsConnectionStillAnswersAndReportsThe
         EXPECT_EQ(r.quiet, 0u) << "audio lost between the rounds, untold";
         // The server's clock is ours: no frame is dropped or repeated to follow a drift
         // (a stall of the server's, told as a gap, leaves no stretch to count).
-        if (r.crossings) EXPECT_NEAR(static_cast<double>(*r.crossings), 2000.0, 1.0);
+        if (r.crossings) {
+            EXPECT_NEAR(static_cast<double>(*r.crossings), 2000.0, 1.0);
+        }
     }
     ASSERT_TRUE(eventually([&] { return loopback_recordings(daemon) == 0; }));
     Take take(*audio, audio->own_pid());

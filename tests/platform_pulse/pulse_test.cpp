@@ -433,7 +433,9 @@ TEST_F(PulseBackend, MetersMeasureStretchesAsLongAsTheirReadersPace) {
                     if (*one->process_id() == static_cast<std::uint32_t>(tone.pid)) session = one;
             return session != nullptr;
         }));
-        if (c.read_first) ASSERT_TRUE(session->peak());
+        if (c.read_first) {
+            ASSERT_TRUE(session->peak());
+        }
         if (c.pace) {
             device_meter->set_peak_interval(*c.pace);
             session->set_peak_interval(*c.pace);

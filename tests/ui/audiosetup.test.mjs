@@ -85,8 +85,8 @@ test('a virtual microphone that arrives while the page is open shows the banner 
 });
 
 // A microphone at full scale: the row is not green, the check that hears it says it clips,
-// and the line under the meter says what to turn down. The first start's note about the
-// headphones reads here without its pointer to this very page.
+// the line under the meter says so and the row says once what to turn down. The first
+// start's note about the headphones reads here without its pointer to this very page.
 test('a clipping mic is said under its meter and is no tick; the headphones note does not point here', async (t) => {
   const prog = await startProgram({ scenario: { microphones: [{ tone: { frequency: 1000, amplitude: 1 } }] } });
   try {
@@ -96,10 +96,14 @@ test('a clipping mic is said under its meter and is no tick; the headphones note
     const row = page.getByRole('region', { name: 'Your microphone' });
     const start = row.getByRole('button', { name: 'Start the mic chain' });
     if (await start.count()) await start.click();
-    await row.locator('[data-clip]').getByText(
-      "Input clipping: the raw input reached full scale before any processing. Turn down the mic's own gain (Mic page, or the microphone's knob) or its input level in the sound settings.",
+    await row.locator('[data-clip]').getByText('Input clipping: the raw input reached full scale before any processing.', { exact: true })
+      .waitFor({ timeout: 20000 });
+    // What to turn down is said once in the row, in its detail, which the phone shows too.
+    await row.getByText(
+      "You sing into Microphone (USB Audio Device). It clips: turn down the mic's own gain (Mic page, or the microphone's knob) or its input level in the sound settings.",
       { exact: true },
-    ).waitFor({ timeout: 20000 });
+    ).waitFor();
+    assert.equal((await row.innerText()).match(/turn down/gi)?.length, 1);
     await row.getByRole('img', { name: 'Needs a look' }).waitFor();
     const heard = row.locator('.checks li', { hasText: 'We can hear you' });
     assert.match(await heard.innerText(), /^✕ We can hear you, but it clips\s*\(no\)$/);

@@ -380,6 +380,33 @@ test('the noise suppression strength reads the same on the Chain and the Produce
   }
 });
 
+// A microphone at full scale is said under the Input meter, with what to turn down; a
+// quiet one says nothing there.
+test('a clipping mic is said under the Meters card\'s input, a quiet one is not', async () => {
+  for (const [amplitude, clips] of [[1, true], [0.3, false]]) {
+    const prog = await startProgram({ settings: SETTINGS, scenario: { microphones: [{ tone: { frequency: 1000, amplitude } }] } });
+    try {
+      const { page, errors } = await openChain(prog);
+      await command(page, 'engine_start');
+      const meters = card(page, 'Meters');
+      const input = meters.getByRole('meter', { name: 'Input' });
+      // The tone has come through once the input meter reads it.
+      await until('the tone on the input meter', async () => Number(await input.getAttribute('aria-valuenow')) > -30);
+      const clip = meters.locator('[data-clip]');
+      if (clips) {
+        await clip.getByText(
+          "Input clipping: the raw input reached full scale before any processing. Turn down the mic's own gain (Mic page, or the microphone's knob) or its input level in the sound settings.",
+          { exact: true }).waitFor();
+      } else {
+        assert.equal(await clip.count(), 0);
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await prog.stop();
+    }
+  }
+});
+
 // At 1280 px every card header keeps its title on one line, with its buttons and choices
 // beside it or under it, never above it.
 test('the cards keep their titles on one line at 1280 px', async () => {

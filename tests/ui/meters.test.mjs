@@ -183,6 +183,8 @@ test('a clipping mic and the recorder over full scale say what to turn down; pil
     assert.match(shown[1].title, /^The true peak went over the -1\.0 dBTP ceiling/);
     assert.ok(shown[1].left - shown[0].right >= 4, `the pills touch: ${JSON.stringify(shown)}`);
     assert.deepEqual(headerLines, [shown[0].text, shown[1].text]);
+    // The recorder's true peak over full scale reads as an overload, with its plus sign.
+    assert.match(await recorder.locator('.stat', { hasText: 'True peak' }).innerText(), /^True peak \+\d+\.\d dBTP$/);
 
     await card(page, 'Gain reduction').getByText('Compressor').waitFor();
     assert.deepEqual(minus(await page.locator('#main').innerText()), [], 'the Meters page');

@@ -2,10 +2,11 @@
 // board, dragging apps between strips, the warnings and the soundboard pads.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, openPage, until, writeWavSamples } from './harness.mjs';
+import { startProgram, launchBrowser, onSoundServer, openPage, until, writeWavSamples } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -248,4 +249,32 @@ test("an app's mute in its channel is kept over a restart, like its volume besid
   } finally {
     await prog.stop();
   }
+});
+
+// On a private PipeWire, apps of one player executable are sorted by the name their stream
+// gives (a music player's) and by the media role it states (music, game); an app that says
+// neither stays out of the channels.
+test('on PipeWire the strips take apps by their stream name and media role', async (t) => {
+  await onSoundServer(t, { pipewire: true }, async (prog, pulse) => {
+    const env = { ...process.env, PULSE_SERVER: pulse.server };
+    const play = (...props) => spawn('pacat', ['--playback', '--device=bnk_test_out', ...props, '/dev/zero'], { env, stdio: 'ignore' });
+    const players = [play('--client-name=Rhythmbox'), play('--client-name=SuperTuxKart', '--property=media.role=game'),
+      play('--client-name=Tunes', '--property=media.role=music'), play('--client-name=Plain')];
+    try {
+      const { page, errors } = await openPage(browser, t, prog, 'Mixer');
+      const strip = (name) => page.getByRole('region', { name: `${name} strip` }).getByLabel('Apps');
+      await strip('Media').getByText('Rhythmbox', { exact: true }).waitFor();
+      await strip('Media').getByText('Tunes', { exact: true }).waitFor();
+      await strip('Game').getByText('SuperTuxKart', { exact: true }).waitFor();
+      const apps = await until('the plain stream in the mixer', async () => {
+        const a = (await command(page, 'mixer_state')).channels.apps ?? {};
+        return Object.keys(a).length >= 3 && (await page.getByText('Plain', { exact: true }).count()) > 0 ? a : null;
+      });
+      assert.deepEqual(Object.entries(apps).filter(([k]) => /plain/.test(k)).map(([, v]) => v.channel ?? null).filter(Boolean), []);
+      for (const name of ['Game', 'Chat', 'Media', 'Aux']) assert.equal(await strip(name).getByText('Plain', { exact: true }).count(), 0, name);
+      assert.deepEqual(errors, []);
+    } finally {
+      players.forEach((p) => p.kill());
+    }
+  });
 });

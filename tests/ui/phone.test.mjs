@@ -25,12 +25,12 @@ after(async () => {
 const SCENARIO = { microphones: [{ tone: { frequency: 1000, amplitude: 0.2 } }] };
 
 // The program with the remote on, and a desktop tab on its Settings page.
-async function start(env = {}) {
+async function start(env = {}, scenario = SCENARIO) {
   for (let attempt = 1; ; ++attempt) {
     const port = await reservedPort();
     const prog = await startProgram({
       settings: { remoteEnabled: true, remotePort: port, termsAcceptedAt: '2026-01-01T00:00:00Z', termsVersion: '2026-10-06' },
-      scenario: SCENARIO,
+      scenario,
       env,
     });
     const page = await desktop.context.newPage();
@@ -371,6 +371,37 @@ test('every tab fits a 360 px screen and shows figures as the desktop does', asy
   } finally {
     await prog.stop();
     rmSync(scratch, { recursive: true, force: true });
+  }
+});
+
+// A mic at full scale is said under the phone's input peak, as on the desktop, with what
+// to turn down; the usual level beside it says nothing.
+test("a clipping mic is said under the phone's input peak, a usual one is not", async () => {
+  for (const [amplitude, clips] of [[1, true], [0.2, false]]) {
+    const { prog, page, base } = await start({}, { microphones: [{ tone: { frequency: 1000, amplitude } }] });
+    try {
+      await command(page, 'engine_start');
+      const { p, errors } = await pairedPhone(page, base);
+      const now = p.getByRole('main', { name: 'Now' });
+      // The tone has come through once the input peak reads it.
+      await p.waitForFunction(() => Number(document.querySelector('[role=meter][aria-label="Input peak"]')?.getAttribute('aria-valuenow')) > -30);
+      if (clips) {
+        // Audio setup's row says what to turn down, with no meter to point at.
+        await p.getByRole('tab', { name: 'More' }).click();
+        await p.getByRole('main', { name: 'More' }).getByText(
+          "You sing into Microphone (USB Audio Device). It clips: turn down the mic's own gain (Mic page, or the microphone's knob) or its input level in the sound settings.",
+          { exact: true }).waitFor();
+        await p.getByRole('tab', { name: 'Now' }).click();
+        await now.locator('[data-clip]').getByText(
+          "Input clipping: the raw input reached full scale before any processing. Turn down the mic's own gain (Mic page, or the microphone's knob) or its input level in the sound settings.",
+          { exact: true }).waitFor();
+      } else {
+        assert.equal(await now.locator('[data-clip]').count(), 0);
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await prog.stop();
+    }
   }
 });
 

@@ -176,7 +176,10 @@ test('a track at or over full scale says so beside its meter, with what to turn 
 });
 
 test('the takes panel lists no takes on a fresh machine and the music guard panel drives the guard', async (t) => {
-  const prog = await startProgram();
+  // Spotify plays, so the guard counts it as music beside the karaoke backing.
+  const prog = await startProgram({
+    scenario: { processes: [{ pid: 4100, image: 'C:\\Apps\\Spotify.exe', name: 'Spotify', tone: { frequency: 440, amplitude: 0.2 } }] },
+  });
   try {
     const opened = await openPage(browser, t, prog, 'Record');
     if (!opened) return;
@@ -193,7 +196,15 @@ test('the takes panel lists no takes on a fresh machine and the music guard pane
       const s = [...document.querySelectorAll('[data-dmca] [role=switch]')].find((e) => e.closest('label')?.textContent?.includes('Recording: VOD-safe mix'));
       return s && !s.disabled;
     });
-    await guard.getByText(/Counts as music/).waitFor();
+    // The names of the music read apart, in the text and on screen.
+    const music = guard.locator('[data-music]');
+    await music.getByText(/Counts as music/).waitFor();
+    const names = await music.locator('.pill').allInnerTexts();
+    assert.ok(names.length >= 2, names.join(', '));
+    assert.equal(await music.innerText(), `Counts as music ${names.join(' ')}`);
+    const boxes = await music.locator('.pill').evaluateAll((ps) => ps.map((p) => p.getBoundingClientRect()));
+    for (let i = 1; i < boxes.length; i++)
+      if (boxes[i].top === boxes[i - 1].top) assert.ok(boxes[i].left > boxes[i - 1].right, `${names[i - 1]} touches ${names[i]}`);
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

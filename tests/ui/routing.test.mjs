@@ -24,6 +24,15 @@ const CALLER = {
   tone: { frequency: 300, amplitude: 0.1 },
 };
 
+// The page stops hearing of the virtual mics' state, as before news of a change arrives:
+// a change made meanwhile is one the page has not seen.
+const holdMicsNews = (page) => page.evaluate(() => {
+  const data = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data');
+  Object.defineProperty(MessageEvent.prototype, 'data', {
+    get() { const d = data.get.call(this); return typeof d === 'string' && d.includes('"vmics:state"') ? '{}' : d; },
+  });
+});
+
 // The commands the page sends over the bridge, by name, as the page sends them.
 async function watchCommands(page) {
   await page.evaluate(() => {
@@ -122,7 +131,8 @@ test('a refused cell says why in its own row, and an off mic\'s cells are disabl
     const cell = row.getByRole('button', { name: 'discord: Stream Mic' });
     await cell.waitFor();
     assert.equal(await cell.isDisabled(), false);
-    // Switched off behind the grid's back: the click is refused.
+    // Switched off behind the grid's back, before the page hears of it: the click is refused.
+    await holdMicsNews(page);
     await command(page, 'vmics_set', { id: 'stream', path: 'enabled', value: false });
     await cell.click();
     const refusal = 'The Stream Mic is off: turn it on under Virtual mics first';
@@ -134,6 +144,31 @@ test('a refused cell says why in its own row, and an off mic\'s cells are disabl
     await page.getByRole('button', { name: 'Rescan' }).click();
     await page.waitForFunction(() => document.querySelector('tr[data-pid="4200"] button[aria-label="discord: Stream Mic"]')?.disabled === true);
     assert.equal(await cell.getAttribute('title'), refusal);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+// A mic switched on elsewhere (another window, the local API) opens its cells in the grid,
+// and switched off closes them again, without a rescan.
+test("the grid's cells follow a mic switched on and off elsewhere", async (t) => {
+  const prog = await startProgram({ scenario: { processes: [CALLER] } });
+  try {
+    const opened = await openPage(browser, t, prog, 'Routing');
+    if (!opened) return;
+    const { page, errors } = opened;
+    const grid = page.getByRole('table', { name: 'Per-app microphones' });
+    const cell = grid.locator('tr[data-pid="4200"]').getByRole('button', { name: 'discord: Stream Mic' });
+    const head = grid.locator('th[data-col="vmic:stream"]');
+    await cell.waitFor();
+    assert.equal(await cell.isDisabled(), true);
+    assert.match(await head.innerText(), / · off$/);
+    await command(page, 'vmics_set', { id: 'stream', path: 'enabled', value: true });
+    await page.waitForFunction(() => document.querySelector('tr[data-pid="4200"] button[aria-label="discord: Stream Mic"]')?.disabled === false);
+    assert.doesNotMatch(await head.innerText(), /off/);
+    await command(page, 'vmics_set', { id: 'stream', path: 'enabled', value: false });
+    await page.waitForFunction(() => document.querySelector('tr[data-pid="4200"] button[aria-label="discord: Stream Mic"]')?.disabled === true);
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();
@@ -269,6 +304,27 @@ test('"Send an app to a mic" offers the apps that record, not the ones that play
   }
 });
 
+// Two apps recording from one mic read apart in its "Recording from it" cell.
+test('the apps recording from a mic read apart', async (t) => {
+  const mic = '{0.0.1.00000000}.{sim-brannock-mic}';
+  const prog = await startProgram({ scenario: { processes: [{ ...RECORDER, endpoint: mic },
+    { pid: 4300, image: '/usr/bin/obs', name: 'OBS Studio', flow: 'capture', endpoint: mic, tone: { frequency: 200, amplitude: 0.1 } }] } });
+  try {
+    const opened = await openPage(browser, t, prog, 'Routing');
+    if (!opened) return;
+    const { page, errors } = opened;
+    const cell = page.locator('section[aria-label="Virtual mics"] tr', { hasText: 'Recording from it' }).locator('td').first();
+    await until('both recorders in the cell', async () => (await cell.locator('.pill').count()) === 2);
+    const names = await cell.locator('.pill').allInnerTexts();
+    assert.equal((await cell.innerText()).trim(), names.join(' '));
+    const [a, b] = await cell.locator('.pill').evaluateAll((ps) => ps.map((p) => p.getBoundingClientRect()));
+    if (a.top === b.top) assert.ok(b.left > a.right, `${names[0]} touches ${names[1]}`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
 // A refused route is said in the row it was for, in words without a result code, and the
 // buttons that cannot act are disabled with the reason: a virtual mic switched off behind
 // the page's back, and a sound server with no per-app choice at all.
@@ -287,6 +343,7 @@ test('a refused send says why in its own row, and the buttons that cannot act ar
       await stream.waitFor();
       if (c.refused) {
         assert.equal(await stream.isDisabled(), false, c.name);
+        await holdMicsNews(page);
         await command(page, 'vmics_set', { id: 'stream', path: 'enabled', value: false });
         await stream.click();
         await row.getByRole('alert').getByText(`Discord → Stream Mic: ${c.refused}`, { exact: true }).waitFor();

@@ -185,7 +185,9 @@ void RenderLevel::held_window(double mean, platform::SteadyTime now) {
     if (out_ == kPersist && since_step_ <= kPersist + 1 && !dried_ && !fast_) ++missed_;
     if (move_rate_ == 0.0) {
         if (side < 0 && (fast_ || out_ >= kPersist)) move_rate_ = -rate;
-        else if (side > 0 && !dried_ && (fast_ || (out_ >= kPersist && now - last_event_ >= kGiveBack)))
+        // A lowered cushion is followed at once, also within the minute after a dry run
+        // (the margin it added stays in the target); only a gap left waits for it.
+        else if (side > 0 && (fast_ || (!dried_ && out_ >= kPersist && now - last_event_ >= kGiveBack)))
             move_rate_ = rate;
     } else if (std::abs(e) <= static_cast<double>(kReturnBand) || (move_rate_ > 0.0) != (e > 0.0)) {
         move_rate_ = 0.0;

@@ -617,6 +617,13 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     static constexpr std::chrono::milliseconds kWayTold{1000};
     std::optional<platform::SteadyTime> way_off_since;
     platform::SteadyTime last_told{};
+    // When the ring last brought fresh audio, and when it last came after a wait of half
+    // what the output keeps ahead or more beyond its block (the producer's lateness). With
+    // a capture before the ring its thread tells the witness of its own lateness, and an
+    // empty ring is its server's while that stood still; with none the producer is the
+    // program's own, and so is a gap its empty ring left.
+    std::optional<platform::SteadyTime> fresh_at, starved_at;
+    static constexpr std::chrono::milliseconds kBlockTime{10};
     auto keep_level = [&](platform::SteadyTime now, bool warm, std::uint32_t free, std::uint64_t R) -> Status {
         const std::uint32_t C = cushion();
         level.set_cushion(C);
@@ -631,6 +638,13 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         if (R < grain) {
             left = 0;
             return {};
+        }
+        const auto half = std::chrono::microseconds(level.target() * 1000 / 96);
+        if (R > left) {
+            const bool fed = args.capture && args.capture->load(std::memory_order_acquire);
+            const auto waited = fresh_at ? now - *fresh_at - kBlockTime : platform::Nanos{0};
+            if (primed && !fed && waited >= std::max<platform::Nanos>(half, platform::kProgramLate)) starved_at = now;
+            fresh_at = now;
         }
         // Silence enough to put the level's worth ahead of the fresh audio, less what goes
         // on ahead of it besides what the device holds (`behind`).
@@ -661,10 +675,11 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         // A gap is the program's when its audio path ran late enough just before (the
         // thread that reads the microphone, the chain's, this one, the one that hands on to
         // the server: each tells the witness as it comes to its work late), which a larger
-        // safety buffer would have saved: "ran dry". Otherwise the program waited on its server,
-        // which stood still or ran late itself: the server's, told as its discontinuity,
-        // and no margin for it. (It is weighed only once fresh audio is here: a thread held
-        // up tells of it as it comes back.)
+        // safety buffer would have saved: "ran dry"; so is one after the program's own
+        // producer left the ring empty that long (see `starved_at`). Otherwise the program
+        // waited on its server, which stood still or ran late itself: the server's, told as
+        // its discontinuity, and no margin for it. (It is weighed only once fresh audio is
+        // here: a thread held up tells of it as it comes back.)
         const std::uint64_t told = told_now().value_or(0);
         std::uint64_t gaps = told - underflows;
         if (!counts && gaps == 0 && queued == 0 && B > 1.5 * P) gaps = 1;
@@ -674,8 +689,8 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             // (Late by half what the output keeps ahead, or more: less could not have run
             // it dry while the server kept its time.)
             const auto most = platform::program_late_within(now, kOwnWindow);
-            const auto half = std::chrono::microseconds(level.target() * 1000 / 96);
-            const bool own = !counts || (most >= platform::kProgramLate && most >= half);
+            const bool starved = starved_at && now - *starved_at <= kOwnWindow;
+            const bool own = !counts || starved || (most >= platform::kProgramLate && most >= half);
             for (std::uint64_t g = 0; g < gaps && !quiet; ++g) {
                 faults.dropout();
                 faults.glitch(own ? glitch::kUnderrun : glitch::kDiscontinuity);

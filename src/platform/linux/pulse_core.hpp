@@ -77,7 +77,9 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     std::atomic<std::uint64_t> connections{0};
     std::atomic<bool> pipewire{false};  // the server is PipeWire's PulseAudio server
     std::atomic<bool> identified{false};  // the server's name was read (and `pipewire` with it)
-    FdEvent wake;
+    // The supervisor is on no audio's way: it waits on purpose (a burst of changes settles
+    // first), and its wakes would pass for the audio path's lateness.
+    FdEvent wake{false};
     std::thread supervisor;
 
     mutable std::mutex state_m;  // for wait_connected

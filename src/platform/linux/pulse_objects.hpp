@@ -264,11 +264,12 @@ struct Snapshot {
 
 // ---- an auto-reset event on an eventfd: signalling is one write, safe on the
 // stream callbacks (no lock, no allocation). It notes when it was first signalled, so the
-// waiter learns how late it ran (and the program's lateness witness with it). ----
+// waiter learns how late it ran (and the program's lateness witness with it, where the
+// waiter is on the audio's way: `witnessed`). ----
 
 class FdEvent final : public AudioEvent {
 public:
-    FdEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    explicit FdEvent(bool witnessed = true) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), witnessed_(witnessed) {}
     ~FdEvent() override {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -293,7 +294,7 @@ public:
         const bool got = r > 0 && ::read(fd_, &v, sizeof v) == static_cast<ssize_t>(sizeof v);
         const std::int64_t since = got ? signalled_.exchange(0, std::memory_order_relaxed) : 0;
         late_ = Nanos{std::max<std::int64_t>(0, now - (got ? (since ? since : now) : due))};
-        note_program_late(late_);
+        if (witnessed_) note_program_late(late_);
         return got;
     }
     Nanos woke_late() const override { return late_; }
@@ -301,6 +302,7 @@ public:
 private:
     static std::int64_t now_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
     int fd_;
+    bool witnessed_;
     std::atomic<std::int64_t> signalled_{0};
     Nanos late_{0};
 };

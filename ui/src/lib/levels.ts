@@ -28,9 +28,11 @@ export function turnDownText(id: string, name = ''): string {
   return name || id;
 }
 
+/** That a raw capture clips, where what to turn down is said beside it already. */
+export const CLIP_FACT = 'Input clipping: the raw input reached full scale before any processing.';
+
 /** The sentence for a raw capture that clips. */
-export const clipText = (id: string, name = '') =>
-  `Input clipping: the raw input reached full scale before any processing. Turn down ${turnDownText(id, name)}.`;
+export const clipText = (id: string, name = '') => `${CLIP_FACT} Turn down ${turnDownText(id, name)}.`;
 
 /**
  * The sentence for a source whose peak is at full scale (a raw capture) or over it (any

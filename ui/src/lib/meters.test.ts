@@ -1,9 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { gainText, grWidth, lufsTone, measuredText, valueText, verdictPills } from './meters';
+import { gainText, grWidth, lufsTone, measuredText, peakText, valueText, verdictPills } from './meters';
 
 describe('meters texts', () => {
   it('writes values, verdicts and bars as the page shows them', () => {
     expect([valueText(null), valueText(-99), valueText(-23.456)]).toEqual(['–', '–', '-23.5']);
+    // A true peak over full scale carries its plus sign, as the level meters write it.
+    expect([peakText(null), peakText(0.64), peakText(0.01), peakText(-8.6)]).toEqual(['–', '+0.6', '0.0', '-8.6']);
     const pill = (p: any) => verdictPills(p, -1, -16).map(({ tone, text }) => ({ tone, text }));
     expect(pill({ live: true, target: { verdict: 'on', delta: 0.8 } })).toEqual([{ tone: 'green', text: 'on target' }]);
     expect(pill({ target: { verdict: 'over', delta: 1.3, truePeakOver: true } })).toEqual([

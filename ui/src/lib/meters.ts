@@ -1,6 +1,6 @@
 // The Meters page's pure parts: number texts, the verdict pill, the loudness and gain
 // reduction bars, and the target options.
-import { signedDb } from './format';
+import { signed, signedDb } from './format';
 
 export const TARGETS: { value: string; label: string }[] = [
   { value: 'podcastStereo', label: 'Podcast (stereo) -16' },
@@ -22,6 +22,12 @@ export const READOUTS: { value: string; label: string }[] = [
 export function valueText(v: unknown): string {
   if (typeof v !== 'number' || !Number.isFinite(v) || v <= -99) return '–';
   return v.toFixed(1);
+}
+
+/** A true peak's figure: over full scale with its plus sign, as every level meter writes it. */
+export function peakText(v: unknown): string {
+  if (typeof v !== 'number' || !Number.isFinite(v) || v <= -99) return '–';
+  return signed(v);
 }
 
 export type PillSpec = { tone: 'blue' | 'grey' | 'green' | 'red'; text: string; title: string };

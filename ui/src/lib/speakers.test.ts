@@ -113,6 +113,7 @@ describe('status and meter texts', () => {
     expect(truePeakText(null)).toBe('true peak —');
     expect(truePeakText({ truePeakOut: -100 })).toBe('true peak -inf dBTP');
     expect(truePeakText({ truePeakOut: -3.25 })).toBe('true peak -3.3 dBTP');
+    expect(truePeakText({ truePeakOut: 0.6 })).toBe('true peak +0.6 dBTP');
     expect(stageTimesText([1, 2, 3, 4, 5, 6, 7, 8, 9.4])).toBe(
       'trim 1 · eq 2 · footsteps 3 · clarity 4 · stereo 5 · voices 6 · leveler 7 · limiter 8 · meters 9 µs');
     expect(voicesNow({ voicesGainDb: 3.2, voicesActive: true, voicesLufs: -24 }))

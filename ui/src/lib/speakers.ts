@@ -146,7 +146,8 @@ export function latencyText(st: any): string {
 
 export function truePeakText(m: any): string {
   if (!m || typeof m.truePeakOut !== 'number') return 'true peak —';
-  return `true peak ${m.truePeakOut <= -99 ? '-inf' : m.truePeakOut.toFixed(1)} dBTP`;
+  // Over full scale with its plus sign, as the level meters write an overload.
+  return `true peak ${m.truePeakOut <= -99 ? '-inf' : signed(m.truePeakOut)} dBTP`;
 }
 
 export function stageTimesText(stageUs: unknown): string {

@@ -106,8 +106,9 @@ struct GraphStream;
 // cycle (the lead): the graph leaves such a node out of its cycles (node.trigger) until the
 // lead, done with the cycle, triggers it, so its sink waits for the block the chain made
 // in that cycle and plays it a cycle sooner. While the lead's node is not running (made
-// anew, gone) any other node of ours triggers them, as the graph would have, so their sinks
-// never wait for a node that nothing runs. Touched by the data thread: no lock.
+// anew, gone, or held up a few cycles) any other node of ours triggers them, as the graph
+// would have, so their sinks never wait for a node that nothing runs. Touched by the data
+// thread: no lock.
 struct Followers {
     static constexpr int kMost = 4;
     std::array<std::atomic<GraphStream*>, kMost> slots{};
@@ -124,6 +125,22 @@ struct Followers {
     std::atomic<std::uint32_t> led_clock{0};
     std::atomic<std::uint64_t> led_pos{0};
     std::atomic<std::uint32_t> led_frames{0};
+    // Whether the lead waits for them is proven, not guessed: a lead held up by another
+    // program's node (its microphone's, on a busy machine) stands still for a few cycles
+    // too, and a monitor taken for a looped one would keep a cycle more for the rest of the
+    // run. A lead that waits for its followers runs exactly in the cycle another node first
+    // triggered them in after it stood still, and stands still again at once: that, so
+    // many times in a row, is the proof. `forced_at`: the place of that first cycle since
+    // the lead last ran (-1: none).
+    static constexpr int kLoopProof = 3;
+    std::atomic<std::int64_t> forced_at{-1};
+    std::atomic<int> proofs{0};
+    // Whether the lead waits for its followers is looked at anew (its node or theirs is new).
+    void look_again() {
+        looped.store(false, std::memory_order_relaxed);
+        proofs.store(0, std::memory_order_relaxed);
+        forced_at.store(-1, std::memory_order_relaxed);
+    }
     // Returns once no trigger that may have read a follower from before is under way.
     void settle() const {
         while (busy.load()) std::this_thread::yield();
@@ -304,13 +321,15 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     }
     std::atomic<Graph*> live_graph{nullptr};
 
-    // Takes a follower's place (see Followers); false where all are taken.
+    // Takes a follower's place (see Followers); false where all are taken. A new follower
+    // (the monitor moved to another device) may not feed the lead where the last one did.
     bool take_follower_slot() {
         auto& f = followers();
         for (auto& slot : f.slots) {
             GraphStream* none = nullptr;
             if (slot.compare_exchange_strong(none, this)) {
                 f.followed.fetch_add(1);
+                f.look_again();
                 return true;
             }
         }
@@ -318,32 +337,34 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     }
 
     // After this node's cycle, on the data thread: the lead has the followers triggered;
-    // any other node does while the lead's has not run for a while (gone, or made anew), as
-    // the graph would have run them. The triggers run from the connection's pace event,
-    // not in here: a trigger first runs what the loop's thread asked of the data thread,
-    // which must not happen inside a node's cycle.
-    static constexpr std::uint64_t kLeadGone = 8;  // cycles
-    // The lead's node there but not run for this many cycles while ours run: it waits for
-    // a follower (see Followers::looped).
-    static constexpr std::uint64_t kLeadHeld = 3;
+    // any other node does while the lead's has not run for a few cycles (gone, made anew,
+    // held up, or waiting for them), as the graph would have run them. The triggers run
+    // from the connection's pace event, not in here: a trigger first runs what the loop's
+    // thread asked of the data thread, which must not happen inside a node's cycle.
+    static constexpr std::uint64_t kLeadHeld = 3;  // cycles
     void pace_followers() {
         auto& f = followers();
         if (follows || f.followed.load(std::memory_order_relaxed) == 0) return;
         if (f.lead.load(std::memory_order_relaxed) == this) {
+            // (See Followers::kLoopProof.)
+            const std::int64_t forced = f.forced_at.exchange(-1, std::memory_order_relaxed);
+            const bool proof = forced >= 0 && forced == static_cast<std::int64_t>(prev_pos);
+            const int proofs = proof ? f.proofs.load(std::memory_order_relaxed) + 1 : 0;
+            f.proofs.store(proofs, std::memory_order_relaxed);
+            if (proofs >= Followers::kLoopProof) f.looped.store(true, std::memory_order_relaxed);
             f.led_clock.store(prev_clock, std::memory_order_relaxed);
             f.led_pos.store(prev_pos, std::memory_order_relaxed);
             f.led_frames.store(prev_frames, std::memory_order_relaxed);
             f.led.store(true, std::memory_order_release);
         } else if (!f.looped.load(std::memory_order_relaxed) && f.led.load(std::memory_order_acquire) &&
                    f.led_clock.load(std::memory_order_relaxed) == prev_clock) {
-            const std::uint64_t led_pos = f.led_pos.load(std::memory_order_relaxed);
-            const std::uint64_t led_end = led_pos + f.led_frames.load(std::memory_order_relaxed);
+            const std::uint64_t led_end =
+                f.led_pos.load(std::memory_order_relaxed) + f.led_frames.load(std::memory_order_relaxed);
             const std::uint64_t cycle = std::max(prev_frames, 1u);
             // (This node may run before the lead in a cycle: the lead then ran the one before.)
-            if (prev_pos >= led_end + (kLeadHeld - 1) * cycle && f.lead.load(std::memory_order_relaxed))
-                f.looped.store(true, std::memory_order_relaxed);
-            else if (prev_pos < led_pos + kLeadGone * cycle)
-                return;
+            if (prev_pos < led_end + (kLeadHeld - 1) * cycle) return;
+            std::int64_t none = -1;
+            f.forced_at.compare_exchange_strong(none, static_cast<std::int64_t>(prev_pos), std::memory_order_relaxed);
         }
         if (Graph* g = live_graph.load(std::memory_order_relaxed); g && g->pace)
             pw_loop_signal_event(g->data_loop, g->pace);
@@ -359,7 +380,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     void set_reader(void (*fn)(void*), void* ctx) {
         // The capture that runs the chain in its cycle leads the followers (until it is
         // seen to wait for them).
-        if (fn && followers().lead.exchange(this) != this) followers().looped.store(false);
+        if (fn && followers().lead.exchange(this) != this) followers().look_again();
         if (fn) reader_ctx.store(ctx);
         reader.store(fn);
         if (!fn)
@@ -630,8 +651,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             discontinuity.fetch_add(1, std::memory_order_relaxed);
             // (Its node made anew, maybe on other devices: whether it waits for a follower
             // is seen again.)
-            if (followers().lead.load(std::memory_order_relaxed) == this)
-                followers().looped.store(false, std::memory_order_relaxed);
+            if (followers().lead.load(std::memory_order_relaxed) == this) followers().look_again();
         }
         constexpr int kMost = 8;
         pw_buffer* got[kMost];
@@ -682,8 +702,13 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             if (waited) miss();
             // Woken twice for one cycle (a late wake of ours came as two), the second time
             // with audio for places it already filled: the places stay as they are, and that
-            // audio is lost.
-            if (first < filled && total > 0) lost_cycle();
+            // audio is lost. Right after the graph waited for the program's own thread the
+            // loss is that thread's too, not the server's.
+            if (first < filled && total > 0) {
+                if (timeline->waited_ours && timeline->just_after_wait(static_cast<std::int64_t>(pos), frames[n - 1]))
+                    stalled.fetch_add(1, std::memory_order_relaxed);
+                else lost_cycle();
+            }
             if (gap > 0 && gap < 48000) ring->write_silence(gap, static_cast<std::int64_t>(filled));
             std::uint64_t at = first;
             for (int i = 0; i < n; ++i) {
@@ -838,9 +863,8 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             delay = static_cast<std::uint32_t>(static_cast<std::int64_t>(delay) + slip);
             // (Audio not there in the cycles right after a wait of the graph for another node
             // is that wait's miss, as is one in a cycle the driver runs behind its time.)
-            const bool after_wait = !timeline->waited_ours && timeline->waited_at >= 0 &&
-                                    static_cast<std::int64_t>(pos) >= timeline->waited_at &&
-                                    static_cast<std::int64_t>(pos) < timeline->waited_at + 4 * std::int64_t{frames};
+            const bool after_wait =
+                !timeline->waited_ours && timeline->just_after_wait(static_cast<std::int64_t>(pos), frames);
             count(take, stale || after_wait);
             kept.store(placed && ring->begun() ? delay : 0, std::memory_order_relaxed);
             replayable = span.size() <= last_out.size();
