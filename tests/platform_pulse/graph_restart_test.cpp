@@ -4,9 +4,12 @@
 // the delay kept before, which is not known while the stream is away.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "platform/linux/pipewire/graph.hpp"
@@ -134,6 +137,106 @@ TEST_P(GraphRestart, TheVoiceComesBackByItselfOnTheGraphAtTheDelayItHad) {
     } else {
         std::printf("%s: the delay still moved at the end (%u frames)\n", GetParam().name, *after);
     }
+}
+
+// What other programs have on the graph, by names: each node's ports (with their control
+// ports and formats) and the links between them.
+std::set<std::string> others_on_graph(const Daemon& daemon, const std::set<std::string>& names) {
+    std::set<std::string> out;
+    const auto all = daemon.graph_objects({"Node", "Port", "Link"});
+    if (!all) return {"(the graph did not answer)"};
+    std::map<std::string, std::string> node_of, port_of;  // by id
+    for (const auto& o : *all)
+        if (o.type == "Node") node_of[std::to_string(o.id)] = o.prop("node.name");
+    for (const auto& o : *all) {
+        if (o.type != "Port") continue;
+        const auto node = node_of[o.prop("node.id")];
+        port_of[std::to_string(o.id)] = node + ":" + o.prop("port.name");
+        if (names.contains(node))
+            out.insert("port " + node + ":" + o.prop("port.name") + " " + o.prop("port.direction") + " " +
+                       o.prop("format.dsp") + (o.prop("port.monitor") == "true" ? " monitor" : "") +
+                       (o.prop("port.control") == "true" ? " control" : ""));
+    }
+    for (const auto& o : *all) {
+        if (o.type != "Link") continue;
+        const auto from = node_of[o.prop("link.output.node")], to = node_of[o.prop("link.input.node")];
+        if (names.contains(from) && names.contains(to))
+            out.insert("link " + port_of[o.prop("link.output.port")] + " -> " + port_of[o.prop("link.input.port")]);
+    }
+    return out;
+}
+
+// The nodes of other programs (a lingering client's microphone and sinks, a null sink of the
+// PulseAudio server, a player and a recorder on the graph) come out of the restart of the
+// session manager as they went in: the same ports, control ports and formats, and their
+// links again. The program makes every audio node's ports anew as the session manager goes;
+// the next one's configuration is what they end with, not that form.
+TEST(GraphRestartOthers, OtherProgramsNodesEndAsTheyWere) {
+    Daemon daemon(ServerKind::PipeWire);
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    if (find_program("pw-cat").empty()) GTEST_SKIP() << "pw-cat is not installed (Debian package pipewire-bin)";
+    ASSERT_EQ(daemon.load_module("module-null-sink sink_name=bnk_test_other format=float32le rate=48000 channels=2 "
+                                 "sink_properties='device.description=\"Other Sink\"'"),
+              "");
+    auto audio = graph_audio(daemon.server, 50ms);
+    ASSERT_TRUE(audio);
+    Chain c;
+    ASSERT_TRUE(c.start(*audio));
+    const std::string wav = daemon.dir + "/other.wav";
+    write_wav_stereo16(wav, std::vector<std::int16_t>(2 * 48000 * 60, 1000));
+    const std::string cat = find_program("pw-cat");
+    pid_t player = spawn({cat, "--playback", "-R", daemon.graph_socket(), "--target", "bnk_test_other", "-P",
+                          "{ node.name = bnk_test_other_player }", wav});
+    pid_t recorder = spawn({cat, "--record", "-R", daemon.graph_socket(), "--target", "bnk_test_mic", "-P",
+                            "{ node.name = bnk_test_other_recorder }", daemon.dir + "/other_rec.wav"});
+    struct Ender {
+        pid_t& a;
+        pid_t& b;
+        ~Ender() {
+            stop(a);
+            stop(b);
+        }
+    } ender{player, recorder};
+    const std::set<std::string> names{"bnk_test_mic",          kToneSink, "bnk_test_out", "bnk_test_other",
+                                      "bnk_test_other_player", "bnk_test_other_recorder"};
+    // Both players linked (the microphone's own link from the tone sink is there already).
+    const auto linked = [&](const std::set<std::string>& s) {
+        return std::count_if(s.begin(), s.end(), [](const std::string& x) {
+                   return x.starts_with("link bnk_test_other_player:") || x.starts_with("link bnk_test_mic:");
+               }) >= 2;
+    };
+    std::set<std::string> before;
+    ASSERT_TRUE(eventually([&] { return linked(before = others_on_graph(daemon, names)); }, 10s))
+        << ::testing::PrintToString(before);
+    c.pump(Clock::now() + 1s);
+    before = others_on_graph(daemon, names);
+
+    std::atomic<bool> done{false};
+    std::string why;
+    std::thread restart([&] {
+        why = daemon.restart_session_manager(true);
+        done.store(true);
+    });
+    while (!done.load()) c.pump(Clock::now() + 50ms);
+    restart.join();
+    ASSERT_EQ(why, "");
+    // Back, and so still once what the program did for the restart is over (its ports made
+    // anew for nodes that refused at first, the links it kept watched for 10 s).
+    std::set<std::string> after;
+    const auto told = [&] {
+        std::vector<std::string> gone, came;
+        std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(came));
+        return "gone: " + ::testing::PrintToString(gone) + "\ncame: " + ::testing::PrintToString(came);
+    };
+    const auto back_as_before = [&] {
+        c.pump(Clock::now() + 100ms);
+        return (after = others_on_graph(daemon, names)) == before;
+    };
+    ASSERT_TRUE(eventually(back_as_before, 15s)) << told();
+    c.pump(Clock::now() + 11s);
+    EXPECT_TRUE(back_as_before()) << told();
 }
 
 INSTANTIATE_TEST_SUITE_P(Restarts, GraphRestart, ::testing::ValuesIn(kRestarts),
