@@ -195,7 +195,14 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     const auto back_ms = engine::glitch::glitch_now_ms();
     poll_for(5s);
 
-    ASSERT_TRUE(heard_after) << "the voice never came back";
+    ASSERT_TRUE(heard_after) << "the voice never came back; "
+                             << engine::engine_build_status(*engine).error.value_or("no error told") << "; the links:\n"
+                             << [&] {
+                                    std::string told;
+                                    for (const auto& line : daemon.graph_ports_and_links())
+                                        if (line.starts_with("link ")) told += "  " + line + "\n";
+                                    return told;
+                                }();
     EXPECT_LT(*heard_after - back_at, 2500ms);
     if (GetParam().chain_away) {
         EXPECT_TRUE(std::any_of(polls.begin(), polls.end(),

@@ -24,6 +24,7 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -271,6 +272,32 @@ struct Daemon {
     bool graph_has(const std::string& type, const std::string& key, const std::string& value) const {
         const auto all = graph_objects({type});
         return all && std::any_of(all->begin(), all->end(), [&](const GraphObject& o) { return o.prop(key) == value; });
+    }
+    // The graph by names, of the nodes named (all where none is): each node's ports (with
+    // their control ports and formats) and the links between them, a line each.
+    std::set<std::string> graph_ports_and_links(const std::set<std::string>& names = {}) const {
+        std::set<std::string> out;
+        const auto all = graph_objects({"Node", "Port", "Link"});
+        if (!all) return {"(the graph did not answer)"};
+        const auto named = [&](const std::string& node) { return names.empty() || names.contains(node); };
+        std::map<std::string, std::string> node_of, port_of;  // by id
+        for (const auto& o : *all)
+            if (o.type == "Node") node_of[std::to_string(o.id)] = o.prop("node.name");
+        for (const auto& o : *all) {
+            if (o.type != "Port") continue;
+            const auto node = node_of[o.prop("node.id")];
+            port_of[std::to_string(o.id)] = node + ":" + o.prop("port.name");
+            if (named(node))
+                out.insert("port " + node + ":" + o.prop("port.name") + " " + o.prop("port.direction") + " " +
+                           o.prop("format.dsp") + (o.prop("port.monitor") == "true" ? " monitor" : "") +
+                           (o.prop("port.control") == "true" ? " control" : ""));
+        }
+        for (const auto& o : *all) {
+            if (o.type != "Link") continue;
+            if (named(node_of[o.prop("link.output.node")]) && named(node_of[o.prop("link.input.node")]))
+                out.insert("link " + port_of[o.prop("link.output.port")] + " -> " + port_of[o.prop("link.input.port")]);
+        }
+        return out;
     }
     bool graph_call(const std::vector<std::string>& args) const {
         std::vector<std::string> argv{graph_probe(), graph_socket()};

@@ -139,33 +139,6 @@ TEST_P(GraphRestart, TheVoiceComesBackByItselfOnTheGraphAtTheDelayItHad) {
     }
 }
 
-// What other programs have on the graph, by names: each node's ports (with their control
-// ports and formats) and the links between them.
-std::set<std::string> others_on_graph(const Daemon& daemon, const std::set<std::string>& names) {
-    std::set<std::string> out;
-    const auto all = daemon.graph_objects({"Node", "Port", "Link"});
-    if (!all) return {"(the graph did not answer)"};
-    std::map<std::string, std::string> node_of, port_of;  // by id
-    for (const auto& o : *all)
-        if (o.type == "Node") node_of[std::to_string(o.id)] = o.prop("node.name");
-    for (const auto& o : *all) {
-        if (o.type != "Port") continue;
-        const auto node = node_of[o.prop("node.id")];
-        port_of[std::to_string(o.id)] = node + ":" + o.prop("port.name");
-        if (names.contains(node))
-            out.insert("port " + node + ":" + o.prop("port.name") + " " + o.prop("port.direction") + " " +
-                       o.prop("format.dsp") + (o.prop("port.monitor") == "true" ? " monitor" : "") +
-                       (o.prop("port.control") == "true" ? " control" : ""));
-    }
-    for (const auto& o : *all) {
-        if (o.type != "Link") continue;
-        const auto from = node_of[o.prop("link.output.node")], to = node_of[o.prop("link.input.node")];
-        if (names.contains(from) && names.contains(to))
-            out.insert("link " + port_of[o.prop("link.output.port")] + " -> " + port_of[o.prop("link.input.port")]);
-    }
-    return out;
-}
-
 // The nodes of other programs (a lingering client's microphone and sinks, a null sink of the
 // PulseAudio server, a player and a recorder on the graph) come out of the restart of the
 // session manager as they went in: the same ports, control ports and formats, and their
@@ -207,10 +180,10 @@ TEST(GraphRestartOthers, OtherProgramsNodesEndAsTheyWere) {
                }) >= 2;
     };
     std::set<std::string> before;
-    ASSERT_TRUE(eventually([&] { return linked(before = others_on_graph(daemon, names)); }, 10s))
+    ASSERT_TRUE(eventually([&] { return linked(before = daemon.graph_ports_and_links(names)); }, 10s))
         << ::testing::PrintToString(before);
     c.pump(Clock::now() + 1s);
-    before = others_on_graph(daemon, names);
+    before = daemon.graph_ports_and_links(names);
 
     std::atomic<bool> done{false};
     std::string why;
@@ -232,7 +205,7 @@ TEST(GraphRestartOthers, OtherProgramsNodesEndAsTheyWere) {
     };
     const auto back_as_before = [&] {
         c.pump(Clock::now() + 100ms);
-        return (after = others_on_graph(daemon, names)) == before;
+        return (after = daemon.graph_ports_and_links(names)) == before;
     };
     ASSERT_TRUE(eventually(back_as_before, 15s)) << told();
     c.pump(Clock::now() + 11s);
