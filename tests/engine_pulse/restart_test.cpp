@@ -354,6 +354,9 @@ const auto kKeepingTheDevices = [](Daemon& d) { return d.restart_session_manager
 INSTANTIATE_TEST_SUITE_P(TheSessionManagerBesideALingeringMic, EngineRestart,
                          ::testing::Values(Restart{kKeepingTheDevices, true, false}),
                          [](const auto&) { return std::string("PipeWire"); });
+INSTANTIATE_TEST_SUITE_P(TheSessionManagerWithItsOwnMic, EngineRestart,
+                         ::testing::Values(Restart{kKeepingTheDevices, true, true, MicMaker::SessionManager}),
+                         [](const auto&) { return std::string("PipeWire"); });
 INSTANTIATE_TEST_SUITE_P(TheSessionManagerBesideThePulseServersMic, EngineRestart,
                          ::testing::Values(Restart{kKeepingTheDevices, true, false, MicMaker::PulseModule}),
                          [](const auto&) { return std::string("PipeWire"); });
