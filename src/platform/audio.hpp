@@ -78,11 +78,6 @@ struct AudioError {
     // Whether the code is the platform's own to show. The Linux backends keep the codes for
     // the callers' checks and say what happened in the message alone.
     bool shown_code = true;
-    // Words made in advance (static storage) in place of `message`: a failure met on a
-    // real-time thread (a device's calls in its cycle) is told without allocating, and the
-    // words are made where it is reported, off that thread.
-    const char* fixed = nullptr;
-    std::string_view text() const { return fixed ? std::string_view(fixed) : std::string_view(message); }
     // "message (0x88890004)", or the message alone
     std::string describe() const;
 };
@@ -94,16 +89,9 @@ using AudioStatus = std::expected<void, AudioError>;
 inline std::unexpected<AudioError> audio_fail(std::uint32_t code, std::string message) {
     return std::unexpected<AudioError>(AudioError{code, std::move(message)});
 }
-// Words of static storage (a literal) are carried as they are: nothing is allocated.
-inline std::unexpected<AudioError> audio_fail(std::uint32_t code, const char* fixed) {
-    return std::unexpected<AudioError>(AudioError{code, {}, true, fixed});
-}
 // A failure told in words only (see AudioError::shown_code).
 inline std::unexpected<AudioError> audio_fail_in_words(std::uint32_t code, std::string message) {
     return std::unexpected<AudioError>(AudioError{code, std::move(message), false});
-}
-inline std::unexpected<AudioError> audio_fail_in_words(std::uint32_t code, const char* fixed) {
-    return std::unexpected<AudioError>(AudioError{code, {}, false, fixed});
 }
 
 // For the machines a user of this system meets (the sound servers' backends, and the
@@ -113,9 +101,6 @@ inline std::unexpected<AudioError> audio_fail_in_words(std::uint32_t code, const
 namespace in_words {
 inline std::unexpected<AudioError> audio_fail(std::uint32_t code, std::string message) {
     return audio_fail_in_words(code, std::move(message));
-}
-inline std::unexpected<AudioError> audio_fail(std::uint32_t code, const char* fixed) {
-    return audio_fail_in_words(code, fixed);
 }
 }  // namespace in_words
 
@@ -332,12 +317,6 @@ public:
     // True when losing the device (or the sound server) also signals the stream's event,
     // so a thread waiting on it learns of the loss without a time-out of its own.
     virtual bool event_on_loss() const { return false; }
-    // True while no audio comes for a while of the server's own that it ends by itself (its
-    // session manager starting again, which links the stream anew): nothing is lost for good
-    // meanwhile, and a caller's own time-out for audio that stopped coming waits too. Where
-    // the wait is over without the audio, the stream's calls fail. Safe to call from any
-    // thread.
-    virtual bool awaiting_server() const { return false; }
     // How long a sample takes from the device to the stream's buffer (frames): a sound
     // server's latency of the source, where it tells; none where it does not. Below zero
     // on a monitor, which hands on what its sink renders before the sink plays it. Safe to
