@@ -355,7 +355,11 @@ TEST_P(GraphLevel, FollowsALongerCycleAtOnceAndGivesItBackAFrameAtATime) {
                 static_cast<unsigned long long>(stalls), static_cast<unsigned long long>(mic_silence));
     EXPECT_EQ(longer.target, before.target + kLonger);
     EXPECT_LT(after.target, longer.target) << "the delay stayed up for the longer cycle";
-    EXPECT_EQ(mon_after.target, kGrain) << "the monitor's delay moved";
+    // The monitor keeps its delay through the longer cycle; a wait of the graph may put it up
+    // a cycle, given back a frame at a time (its every move is checked by place below).
+    EXPECT_GE(mon_after.target, kGrain) << "the monitor's delay moved";
+    EXPECT_LE(mon_after.target, kGrain + platform::pipewire::kNodeCycle * (waits + stalls))
+        << "the monitor's delay moved beyond a cycle for each wait of the graph";
     // Where the virtual mic first plays at the longer delay: a few cycles before it the
     // quantum changed (see below).
     std::optional<std::uint64_t> longer_from;
