@@ -15,7 +15,7 @@ namespace bnk::platform {
 std::string_view flow_text(Flow f) { return f == Flow::Render ? "render" : "capture"; }
 
 std::string AudioError::describe() const {
-    return shown_code ? fmt::format("{} (0x{:08X})", message, code) : message;
+    return shown_code ? fmt::format("{} (0x{:08X})", text(), code) : std::string(text());
 }
 
 const std::array<std::uint8_t, 16> WaveFormat::kSubFloat = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,

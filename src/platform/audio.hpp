@@ -78,6 +78,11 @@ struct AudioError {
     // Whether the code is the platform's own to show. The Linux backends keep the codes for
     // the callers' checks and say what happened in the message alone.
     bool shown_code = true;
+    // Words made in advance (static storage) in place of `message`: a failure met on a
+    // real-time thread (a device's calls in its cycle) is told without allocating, and the
+    // words are made where it is reported, off that thread.
+    const char* fixed = nullptr;
+    std::string_view text() const { return fixed ? std::string_view(fixed) : std::string_view(message); }
     // "message (0x88890004)", or the message alone
     std::string describe() const;
 };
@@ -89,9 +94,16 @@ using AudioStatus = std::expected<void, AudioError>;
 inline std::unexpected<AudioError> audio_fail(std::uint32_t code, std::string message) {
     return std::unexpected<AudioError>(AudioError{code, std::move(message)});
 }
+// Words of static storage (a literal) are carried as they are: nothing is allocated.
+inline std::unexpected<AudioError> audio_fail(std::uint32_t code, const char* fixed) {
+    return std::unexpected<AudioError>(AudioError{code, {}, true, fixed});
+}
 // A failure told in words only (see AudioError::shown_code).
 inline std::unexpected<AudioError> audio_fail_in_words(std::uint32_t code, std::string message) {
     return std::unexpected<AudioError>(AudioError{code, std::move(message), false});
+}
+inline std::unexpected<AudioError> audio_fail_in_words(std::uint32_t code, const char* fixed) {
+    return std::unexpected<AudioError>(AudioError{code, {}, false, fixed});
 }
 
 // For the machines a user of this system meets (the sound servers' backends, and the
@@ -101,6 +113,9 @@ inline std::unexpected<AudioError> audio_fail_in_words(std::uint32_t code, std::
 namespace in_words {
 inline std::unexpected<AudioError> audio_fail(std::uint32_t code, std::string message) {
     return audio_fail_in_words(code, std::move(message));
+}
+inline std::unexpected<AudioError> audio_fail(std::uint32_t code, const char* fixed) {
+    return audio_fail_in_words(code, fixed);
 }
 }  // namespace in_words
 

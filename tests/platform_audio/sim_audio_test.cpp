@@ -1,11 +1,13 @@
 // The simulated machine: endpoints, defaults, notifications, sessions and per-app
 // defaults, rendering and loopback, all on simulated time.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -300,6 +302,66 @@ TEST_F(SimMachine, ServingStreamsDoesNotAllocatePerBlock) {
     serve(1000);
     bnk::alloc_count::stop_counting();
     EXPECT_EQ(bnk::alloc_count::allocations(), 0u);
+}
+
+// A stream's calls fail on the audio threads too (the device went): each failure is told
+// by its code and words made in advance, nothing allocated, and describe() makes the text
+// off that thread.
+TEST_F(SimMachine, AStreamsFailuresOnTheAudioThreadAllocateNothing) {
+    auto speakers = engine::find_endpoint(*audio, Flow::Render, "Speakers (Realtek(R) Audio)");
+    auto mic = engine::find_endpoint(*audio, Flow::Capture, "Microphone (USB Audio Device)");
+    ASSERT_TRUE(speakers && mic);
+    auto out = engine::open_shared_stream(*audio, *speakers, Flow::Render, false, 4);
+    auto in = engine::open_shared_stream(*audio, *mic, Flow::Capture, true, 4);
+    ASSERT_TRUE(out && in);
+    auto render_r = out->client->render_service();
+    auto capture_r = in->client->capture_service();
+    ASSERT_TRUE(render_r && capture_r);
+    auto render = *render_r;
+    auto capture = *capture_r;
+    ASSERT_TRUE(out->client->start() && in->client->start());
+    struct Call {
+        const char* what;
+        std::function<platform::AudioStatus()> run;
+        std::uint32_t code;
+    };
+    const auto status = [](auto r) -> platform::AudioStatus {
+        if (r) return {};
+        return std::unexpected(r.error());
+    };
+    const std::vector<Call> calls{
+        {"releasing a packet not held", [&] { return capture->release_buffer(480); }, platform::audio_code::OutOfOrder},
+        {"a write larger than the room", [&] { return status(render->get_buffer(1u << 30)); },
+         platform::audio_code::BufferTooLarge},
+        {"releasing more than was taken", [&] { return render->release_buffer(480, 0); }, platform::audio_code::InvalidSize},
+    };
+    const std::vector<Call> gone{
+        {"a write", [&] { return status(render->get_buffer(480)); }, platform::audio_code::DeviceInvalidated},
+        {"a release", [&] { return render->release_buffer(0, 0); }, platform::audio_code::DeviceInvalidated},
+        {"the next packet's size", [&] { return status(capture->next_packet_size()); },
+         platform::audio_code::DeviceInvalidated},
+        {"a packet", [&] { return status(capture->get_buffer()); }, platform::audio_code::DeviceInvalidated},
+    };
+    const auto check = [](const std::vector<Call>& table) {
+        std::vector<platform::AudioStatus> got;
+        got.reserve(table.size());
+        static std::thread::id self;
+        self = std::this_thread::get_id();
+        bnk::alloc_count::start_counting([] { return std::this_thread::get_id() == self; });
+        for (const auto& c : table) got.push_back(c.run());
+        bnk::alloc_count::stop_counting();
+        EXPECT_EQ(bnk::alloc_count::allocations(), 0u);
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            ASSERT_FALSE(got[i]) << table[i].what;
+            EXPECT_EQ(got[i].error().code, table[i].code) << table[i].what;
+            EXPECT_THAT(got[i].error().describe(), testing::Not(testing::HasSubstr("0x"))) << table[i].what;
+            EXPECT_GT(got[i].error().describe().size(), 4u) << table[i].what << ": no words";
+        }
+    };
+    check(calls);
+    audio->unplug(kSpeakers);
+    audio->unplug("{0.0.1.00000000}.{sim-usb-mic}");
+    check(gone);
 }
 
 // The program falls back on these machines where no sound server answers: their

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "platform/linux/pulse_audio.hpp"
 #include "platform_pulse/daemon.hpp"
 #include "platform_pulse/streams.hpp"
+#include "support/alloc_counter.hpp"
 
 namespace bnk::test {
 namespace {
@@ -285,6 +287,34 @@ TEST_F(GraphBackend, ADeviceThatGoesInvalidatesItsStreams) {
     EXPECT_TRUE(eventually([&] { return !out.client->current_padding(); }, 6s));
     EXPECT_EQ(out.client->current_padding().error().code, platform::audio_code::DeviceInvalidated);
     EXPECT_TRUE(out.event->wait(0ms) || loop.event->wait(0ms));
+
+    // What the streams' calls in the data thread's cycle (the playback's drain, the capture's
+    // reads) tell is made in advance: nothing allocated there, the words made where it is told.
+    const auto status = [](auto r) -> platform::AudioStatus {
+        if (r) return {};
+        return std::unexpected(r.error());
+    };
+    const std::vector<std::pair<const char*, std::function<platform::AudioStatus()>>> calls{
+        {"a write", [&] { return status(out.render->get_buffer(480)); }},
+        {"a release", [&] { return out.render->release_buffer(0, 0); }},
+        {"the next packet's size", [&] { return status(loop.capture->next_packet_size()); }},
+        {"a packet", [&] { return status(loop.capture->get_buffer()); }},
+        {"a release of no packet", [&] { return loop.capture->release_buffer(480); }},
+    };
+    std::vector<platform::AudioStatus> got;
+    got.reserve(calls.size());
+    static std::thread::id self;
+    self = std::this_thread::get_id();
+    bnk::alloc_count::start_counting([] { return std::this_thread::get_id() == self; });
+    for (const auto& [what, call] : calls) got.push_back(call());
+    bnk::alloc_count::stop_counting();
+    EXPECT_EQ(bnk::alloc_count::allocations(), 0u);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        ASSERT_FALSE(got[i]) << calls[i].first;
+        EXPECT_THAT(got[i].error().describe(), ::testing::AnyOf("The device is no longer on the sound server",
+                                                               "No packet is held"))
+            << calls[i].first;
+    }
 }
 
 }  // namespace
