@@ -33,7 +33,7 @@ std::optional<std::string> RoutingState::source_device() const {
 }
 
 std::string code_text(const platform::AudioError& e) {
-    return e.shown_code ? fmt::format("0x{:08X}", e.code) : e.message;
+    return e.shown_code ? fmt::format("0x{:08X}", e.code) : std::string(e.text());
 }
 
 Result<AudioPolicyConfig> open_audio_policy_config(platform::AudioSystem& audio) {

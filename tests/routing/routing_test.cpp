@@ -326,5 +326,14 @@ TEST_F(RouteOne, ClearAllKeepsEverythingWhenRefusedAndWritesOnlyWhatChanged) {
     EXPECT_FALSE(std::filesystem::exists(rules_file()));
 }
 
+// A refusal is named by its words where the platform shows no codes, whichever way the
+// words were made (a literal made in advance or a text of the moment).
+TEST(RoutingCodeText, NamesAFailureByItsWordsWhereNoCodeIsShown) {
+    namespace pf = platform;
+    EXPECT_EQ(routing::code_text(pf::in_words::audio_fail(0x80004002u, "No per-app choice").error()), "No per-app choice");
+    EXPECT_EQ(routing::code_text(pf::in_words::audio_fail(0x80004002u, std::string("made now")).error()), "made now");
+    EXPECT_EQ(routing::code_text(pf::audio_fail(0x80004002u, "shown").error()), "0x80004002");
+}
+
 }  // namespace
 }  // namespace bnk::test
