@@ -296,9 +296,7 @@ TEST_F(SimMachine, ServingStreamsDoesNotAllocatePerBlock) {
         }
     };
     serve(4000);  // buffers reach their working size, the kept render tail its length
-    static std::thread::id self;
-    self = std::this_thread::get_id();
-    bnk::alloc_count::start_counting([] { return std::this_thread::get_id() == self; });
+    bnk::alloc_count::start_counting_this_thread();
     serve(1000);
     bnk::alloc_count::stop_counting();
     EXPECT_EQ(bnk::alloc_count::allocations(), 0u);
@@ -345,9 +343,7 @@ TEST_F(SimMachine, AStreamsFailuresOnTheAudioThreadAllocateNothing) {
     const auto check = [](const std::vector<Call>& table) {
         std::vector<platform::AudioStatus> got;
         got.reserve(table.size());
-        static std::thread::id self;
-        self = std::this_thread::get_id();
-        bnk::alloc_count::start_counting([] { return std::this_thread::get_id() == self; });
+        bnk::alloc_count::start_counting_this_thread();
         for (const auto& c : table) got.push_back(c.run());
         bnk::alloc_count::stop_counting();
         EXPECT_EQ(bnk::alloc_count::allocations(), 0u);

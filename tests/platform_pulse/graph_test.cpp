@@ -303,9 +303,7 @@ TEST_F(GraphBackend, ADeviceThatGoesInvalidatesItsStreams) {
     };
     std::vector<platform::AudioStatus> got;
     got.reserve(calls.size());
-    static std::thread::id self;
-    self = std::this_thread::get_id();
-    bnk::alloc_count::start_counting([] { return std::this_thread::get_id() == self; });
+    bnk::alloc_count::start_counting_this_thread();
     for (const auto& [what, call] : calls) got.push_back(call());
     bnk::alloc_count::stop_counting();
     EXPECT_EQ(bnk::alloc_count::allocations(), 0u);

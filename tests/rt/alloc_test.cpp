@@ -13,24 +13,13 @@
 #include "rt/spsc_ring.hpp"
 #include "rt/triple_buffer.hpp"
 
-namespace {
-thread_local bool t_counted = false;
-bool this_thread_counted() { return t_counted; }
-}  // namespace
-
 namespace bnk::rt {
 namespace {
 
 class CountAllocations {
 public:
-    CountAllocations() {
-        t_counted = true;
-        alloc_count::start_counting(&this_thread_counted);
-    }
-    ~CountAllocations() {
-        alloc_count::stop_counting();
-        t_counted = false;
-    }
+    CountAllocations() { alloc_count::start_counting_this_thread(); }
+    ~CountAllocations() { alloc_count::stop_counting(); }
     std::size_t count() const { return alloc_count::allocations(); }
 };
 

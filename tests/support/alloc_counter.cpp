@@ -16,6 +16,9 @@ std::atomic<ThreadFilter> g_filter{nullptr};
 std::atomic<std::uint64_t> g_allocations{0};
 std::atomic<std::uint64_t> g_live{0};
 std::atomic<std::uint64_t> g_peak{0};
+thread_local bool t_counted = false;
+
+bool this_thread_counted() { return t_counted; }
 
 void note_held(void* p) {
     const std::uint64_t size = malloc_usable_size(p);
@@ -53,7 +56,15 @@ void start_counting(ThreadFilter filter) {
     g_counting.store(true);
 }
 
-void stop_counting() { g_counting.store(false); }
+void start_counting_this_thread() {
+    t_counted = true;
+    start_counting(&this_thread_counted);
+}
+
+void stop_counting() {
+    g_counting.store(false);
+    t_counted = false;
+}
 
 std::uint64_t allocations() { return g_allocations.load(); }
 std::uint64_t live_bytes() { return g_live.load(); }

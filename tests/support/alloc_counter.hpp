@@ -11,6 +11,8 @@ using ThreadFilter = bool (*)();
 
 // Starts counting from zero; `filter` null counts every thread.
 void start_counting(ThreadFilter filter = nullptr);
+// Starts counting from zero what the calling thread allocates, until stop_counting.
+void start_counting_this_thread();
 // Stops counting; the count stays readable.
 void stop_counting();
 std::uint64_t allocations();
