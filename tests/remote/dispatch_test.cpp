@@ -243,8 +243,12 @@ TEST_F(Dispatch, StateTextIsItsTreesDump) {
     ASSERT_TRUE(run("engine.set", {{"path", "gain.db"}, {"value", 0.1}}));
     auto s1 = std::make_shared<CloseSignal>();
     add_api_client(*api_hub(), {{7, "127.0.0.1:1", "a \"quoted\" agent\n\xc3\xa9", "now"}, s1});
-    // Every module's part is there once the mixer has published its first state.
-    ASSERT_TRUE(bnk::test::eventually([&] { return !run("state").value()["mixer"].is_null(); }));
+    // Every module's part is there once the mixer and the loudness meters have published
+    // their first states (either may come last).
+    ASSERT_TRUE(bnk::test::eventually([&] {
+        const json s = run("state").value();
+        return !s["mixer"].is_null() && !s["loudness"].is_null();
+    }));
     auto text = dispatch_command_text(api_hub(), "state", nullptr);
     ASSERT_TRUE(text);
     json tree = run("state").value();
