@@ -98,6 +98,7 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
     Recording mic("bnk_test_mic", daemon.dir + "/mic.raw");
     Recording vmic(std::string(pulse::kMicSource), daemon.dir + "/vmic.raw");
     Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw");
+    const auto recorded_from = std::chrono::steady_clock::now();
     ReferencePaths reference(daemon, audio->streams_in_graph(), kSignal);
     ASSERT_EQ(reference.settle(), "");
     ASSERT_EQ(settle_all({&mic, &vmic, &monitor}), "");
@@ -147,6 +148,7 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
     mic.finish();
     vmic.finish();
     monitor.finish();
+    const double recorded_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - recorded_from).count();
     reference.finish();
     if (placed) placed->finish();
     const auto status = engine::engine_build_status(*engine);
@@ -170,9 +172,10 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
     ASSERT_TRUE(heard.onset) << heard.describe();
     const double gain = 1.0;
     const auto ref_vmic = reference.vmic(), ref_monitor = reference.monitor();
-    for (const auto& [name, file, before, after, lost, ref, source] :
-         {std::tuple{"virtual mic", vmic.file, out_before, out_after, output_lost, &ref_vmic, glitch::kSourceOutput},
-          std::tuple{"monitor", monitor.file, mon_before, mon_after, monitor_lost, &ref_monitor, glitch::kSourceMonitor}}) {
+    for (const auto& [name, file, before, after, lowered, lost, ref, source] :
+         {std::tuple{"virtual mic", vmic.file, out_before, out_after, out_lowered, output_lost, &ref_vmic, glitch::kSourceOutput},
+          std::tuple{"monitor", monitor.file, mon_before, mon_after, mon_lowered, monitor_lost, &ref_monitor,
+                     glitch::kSourceMonitor}}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(ref->onset) << "reference: " << ref->describe();
         const auto a = voice::analyse(voice::read_raw_left(file), gain, 0);
@@ -195,10 +198,17 @@ TEST_P(Level, FollowsASafetyBufferRaiseAFrameAtATime) {
         EXPECT_GT(after.target, before.target);
         const auto from = static_cast<std::int64_t>(std::max(before.level, before.target));
         const auto due = std::max<std::int64_t>(static_cast<std::int64_t>(after.target) - from, 0);
-        std::printf("%s on %s: %zu frames slipped in, %lld out, %lld due\n", name, server_name(server()), repeats,
-                    static_cast<long long>(static_cast<std::int64_t>(repeats) - slipped), static_cast<long long>(due));
+        // (The keeper weighs its move once a window, so it may end a window's worth of its
+        // rate past the band. Two sinks on their own timers part: the drift followed slips
+        // frames over the whole recording, in either direction.)
+        const double drift = std::max({std::fabs(before.drift), std::fabs(after.drift), std::fabs(lowered.drift)});
+        const double drifted = std::ceil(drift * recorded_s);
+        std::printf("%s on %s: %zu frames slipped in, %lld out, %lld due, drift %.2f a second over %.1f s\n", name,
+                    server_name(server()), repeats, static_cast<long long>(static_cast<std::int64_t>(repeats) - slipped),
+                    static_cast<long long>(due), drift, recorded_s);
         EXPECT_NEAR(static_cast<double>(repeats), static_cast<double>(due),
-                    static_cast<double>(kNear + engine::RenderLevel::kMaxRaise * reaching))
+                    static_cast<double>(kNear + engine::RenderLevel::kFastRate + engine::RenderLevel::kMaxRaise * reaching) +
+                        drifted)
             << a.describe();
         EXPECT_GT(static_cast<std::int64_t>(repeats), slipped) << "no frame was taken out after the lowering";
         // Nothing made up but the repeated frames; no jump or silence but those the
