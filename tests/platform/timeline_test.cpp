@@ -91,16 +91,24 @@ TEST(Timeline, TellsAWaitForTheProgramsOwnThreadFromAnother) {
         const char* name;
         std::int64_t rang;  // when the watch went off after the last cycle began (0: not yet)
         std::int64_t now;   // when the cycle after the wait ran
-        bool driver_late;
+        std::optional<std::int64_t> driver_behind;  // how far the driver ran behind its time then
         bool ours;
     };
     const std::vector<WaitCase> cases = {
         {"the watch went off on time: the thread was free while another node held the graph", 6 * kMs + 700'000,
-         12 * kMs, false, false},
-        {"the watch went off late: the thread itself stood still", 12 * kMs, 12 * kMs + 100'000, false, true},
-        {"the watch was due and has not gone off: the thread only runs now", 0, 12 * kMs, false, true},
-        {"a wait shorter than the watch's time tells nobody", 0, 7 * kMs, false, false},
-        {"the driver ran behind its time: the server's, whatever the watch", 0, 80 * kMs, true, false},
+         12 * kMs, std::nullopt, false},
+        {"the watch went off late: the thread itself stood still", 12 * kMs, 12 * kMs + 100'000, std::nullopt, true},
+        {"the watch was due and has not gone off: the thread only runs now", 0, 12 * kMs, std::nullopt, true},
+        {"a wait shorter than the watch's time tells nobody", 0, 7 * kMs, std::nullopt, false},
+        {"the driver stood still as long as the wait (the server, or the machine): the server's, whatever the watch", 0,
+         80 * kMs, 80 * kMs - kCycle, false},
+        {"the driver stood still for most of a long wait: the server's", 12 * kMs, 150 * kMs, 150 * kMs - 2 * kCycle,
+         false},
+        {"one of a burst of cycles owed: the server's", 0, 80 * kMs, INT64_MAX / 2, false},
+        {"the thread held 150 ms, the driver a cycle late only as it came back: the program's", 0, 150 * kMs, kMs,
+         true},
+        {"the thread held 150 ms while the watch rang late, the driver just due: the program's", 150 * kMs,
+         150 * kMs + 50'000, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,7 +120,7 @@ TEST(Timeline, TellsAWaitForTheProgramsOwnThreadFromAnother) {
             t.watch_rang = start + c.rang;
             t.watch_late = t.watch_rang - due;
         }
-        t.tell_wait(start + c.now, c.driver_late);
+        t.tell_wait(start + c.now, c.driver_behind, kCycle);
         EXPECT_EQ(t.waited_ours, c.ours);
     }
     Timeline t;

@@ -477,9 +477,16 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             const auto placed = timeline->place(p->clock.id, p->clock.position, p->clock.duration, owed, soon);
             // Read once a cycle, by its first node: the nodes after it run later in it.
             if (placed.fresh) {
-                timeline->stale = timeline->behind(now, static_cast<std::int64_t>(p->clock.next_nsec), cycle_ns(*p));
+                const auto next = static_cast<std::int64_t>(p->clock.next_nsec);
+                timeline->stale = timeline->behind(now, next, cycle_ns(*p));
                 timeline->began = now;
-                if (placed.wait) timeline->tell_wait(now, timeline->stale);
+                if (placed.wait) {
+                    // How far the driver ran behind its time (one of a burst of cycles owed
+                    // says nothing of how long it stood: as long as it may).
+                    std::optional<std::int64_t> behind;
+                    if (timeline->stale) behind = next != 0 && now >= next ? now - next : INT64_MAX / 2;
+                    timeline->tell_wait(now, behind, cycle_ns(*p));
+                }
                 if (!timeline->stale) watch_next(*p);
             }
             const bool behind_driver = timeline->stale;

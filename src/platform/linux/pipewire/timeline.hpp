@@ -97,11 +97,16 @@ struct Timeline {
     std::int64_t watch_for(std::int64_t start, std::int64_t cycle) {
         return watch_due = start + cycle * kWatchAfter / 4;
     }
-    // Tells who held the wait just placed, at `now` (ns); none but the server where the
-    // driver itself is `late` (its watch was set from a time already gone).
-    void tell_wait(std::int64_t now, bool late) {
+    // Tells who held the wait just placed, at `now` (ns). `behind`: how far the driver ran
+    // behind its own time then (ns; none: on time). A driver behind its time stood still
+    // itself (the server, or the whole machine holding every thread alike): the server's,
+    // however late the watch, unless the watch was overdue well past that (by more than a
+    // `cycle`): then the graph waited for this thread first, and the driver had only not
+    // begun its next cycle yet when the thread came back.
+    void tell_wait(std::int64_t now, std::optional<std::int64_t> behind = std::nullopt, std::int64_t cycle = 0) {
         const bool due = watch_due > 0 && now - watch_due > kWatchLate;
-        waited_ours = !late && due && (watch_rang < watch_due || watch_late > kWatchLate);
+        const bool drivers = behind && now - watch_due <= *behind + cycle;
+        waited_ours = !drivers && due && (watch_rang < watch_due || watch_late > kWatchLate);
     }
 };
 
