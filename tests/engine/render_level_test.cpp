@@ -43,6 +43,7 @@ struct Device {
     Sway sway;
     bool loaded = false;         // a wake in four late, by up to 15 ms
     bool timed = true;           // the servers tell the hold
+    double timed_from = 0.0;     //    from this second on
     double jump_at = -1.0;       // s: the server takes this much of what it holds (below
     double jump = -256.0;        //    zero), or holds it longer (above)
     double dry_at = -1.0;        // s: the device ran dry, and its gap added this much
@@ -114,7 +115,7 @@ Run run(const Device& d, std::chrono::seconds length, double count_from = 1e9) {
         settled = settled || !level.settling();
         const bool told_badly = d.told_badly_at > 0 && t >= d.told_badly_at && t < d.told_badly_at + 1.0;
         const double told = hold - (told_badly ? 300.0 : 0.0);
-        const auto step = level.observe(static_cast<std::uint64_t>(seen), d.timed ? std::optional<double>(told) : std::nullopt,
+        const auto step = level.observe(static_cast<std::uint64_t>(seen), d.timed && t >= d.timed_from ? std::optional<double>(told) : std::nullopt,
                                         now, playing);
         const double discard = std::min<double>(step.discard, 480.0);
         const double slip = step.slip > 0 ? 1.0 : step.slip < 0 ? -1.0 : 0.0;
@@ -286,6 +287,19 @@ TEST(RenderLevelKeeper, MeasuresTheCapturesShareAnewAfterItsDropout) {
     EXPECT_EQ(told.dropped + told.repeated, 0u);
     const auto untold = run({.lost_at = 40.0, .remeasure = false}, 200s);
     EXPECT_GT(untold.dropped, 300u);
+}
+
+// Servers slow to tell their timing (a loaded machine): the hold comes only partway into
+// the settling or after it. Its origin is its own, so the capture side's share is measured
+// from held windows: the level read is what is queued, and nothing is slipped for it.
+TEST(RenderLevelKeeper, MeasuresTheCapturesShareFromTheFirstHoldToldWhenItComes) {
+    for (const double from : {0.05, 0.3, 5.0, 30.0}) {
+        SCOPED_TRACE(from);
+        const auto r = run({.timed_from = from}, 120s);
+        EXPECT_EQ(r.corrections, 1u);
+        EXPECT_EQ(r.dropped + r.repeated, 0u);
+        EXPECT_NEAR(static_cast<double>(r.held_at_end), r.queued_at_end, 100.0);
+    }
 }
 
 // A cushion that grows (a safety buffer raised) is followed a frame at a time, never padded

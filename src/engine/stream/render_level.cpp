@@ -199,12 +199,18 @@ RenderLevel::Step RenderLevel::observe(std::uint64_t level, std::optional<double
                                        bool playing) {
     if (!started_) return {};
     if (hold && !timed_) {
-        // From here on the hold is the measure: the window starts anew with it.
+        // From here on the hold is the measure: the window starts anew with it. The capture
+        // side's share is measured from held windows only: windows of a settling before
+        // them had none, and a hold first told once settled (a server slow to tell under
+        // load) is measured as after a loss, or the level would read the whole way.
         timed_ = true;
         window_sum_ = 0.0;
         window_count_ = 0;
         window_max_.reset();
         window_start_ = now;
+        agree_n_ = 0;
+        recent_n_ = 0;
+        if (!settling_) remeasure(now);
     }
     // A stream whose hold was read is measured by it only: without it (a server that
     // stopped telling) nothing is measured.
