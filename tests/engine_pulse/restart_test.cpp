@@ -45,6 +45,7 @@ struct Restart {
     std::function<std::string(Daemon&)> run;
     bool player_goes;  // the signal's player went with it
     bool chain_away;   // a stream of the chain was away a while
+    bool longer_cycle = false;  // the graph may run a longer cycle on the way
     MicMaker mic = MicMaker::LingeringClient;
 };
 
@@ -209,18 +210,24 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
                                 [&](const Poll& q) { return q.at > lost_at && q.mic == 0.0f && q.hear == 0.0f; }))
             << "the figures stayed known while the chain's stream was away";
     }
-    // The same way as before, up by no more than what the graph did allows (see
-    // WaitAllowance and CyclesWitness) and then on its way back down a frame at a time.
+    // The same way as before, up by no more than the dropouts counted or what the graph did
+    // allow (see WaitAllowance and CyclesWitness) and then on its way back down a frame at a
+    // time; where the graph ran a longer cycle on the way (while no session manager drove
+    // it), the delay kept for it comes back down a frame at a time too.
     const auto seen = witness.stop_and_tell();
     WaitAllowance allowed;
     auto next = seen.begin();
     for (const Poll& q : polls) {
         double up = 0.0;
         for (; next != seen.end() && next->first <= q.at; ++next) up += next->second;
-        allowed.add_ms(q.at, up, q.mic > 0.0f && q.hear > 0.0f);
+        allowed.add(q.at, q.dropouts, q.mic > 0.0f && q.hear > 0.0f, up);
     }
     const std::size_t now = polls.size() - 1;
     const Poll last = polls.back();
+    // The longest cycle the graph may run is its largest quantum (2048 frames unless set
+    // otherwise): a client that asks more latency, such as the player made again, gets it.
+    const double longer =
+        GetParam().longer_cycle ? static_cast<double>(2048 - platform::pipewire::kNodeCycle) / 48.0 : 0.0;
     std::printf("dropouts %llu before, %llu after; mic %.2f -> %.2f ms, hear myself %.2f -> %.2f ms; witnessed %zu "
                 "events, allowing %.2f ms at the end\n",
                 static_cast<unsigned long long>(before.dropouts), static_cast<unsigned long long>(last.dropouts),
@@ -230,7 +237,7 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     for (float Poll::*figure : {&Poll::mic, &Poll::hear}) {
         SCOPED_TRACE(figure == &Poll::mic ? "the mic figure" : "hear myself's figure");
         EXPECT_GE(last.*figure, before.*figure - 1.0 - allowed.at(before_at));
-        EXPECT_LE(last.*figure, before.*figure + 1.0 + allowed.at(now)) << [&] {
+        EXPECT_LE(last.*figure, before.*figure + longer + 1.0 + allowed.at(now)) << [&] {
             std::string told = "what the graph did:";
             for (const auto& [at, ms] : seen)
                 told += fmt::format(" {:.3f} s +{:.2f} ms;", std::chrono::duration<double>(at - lost_at).count(), ms);
@@ -239,7 +246,7 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
         // Up on a wait: coming down at the keeper's rate (0.5 ms in 2 s), unless another
         // came since.
         const Poll& then = *earlier;
-        if (last.*figure > before.*figure + 1.0 && then.dropouts == last.dropouts && then.*figure > 0.0f) {
+        if (last.*figure > before.*figure + longer + 1.0 && then.dropouts == last.dropouts && then.*figure > 0.0f) {
             EXPECT_GE(then.*figure - last.*figure, 0.4) << "a figure a cycle up does not come back down";
         }
     }
@@ -337,13 +344,15 @@ TEST(EngineRecovery, AStartThatCannotBeLinkedSaysWhyAndTheNextOneWorks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TheGraph, EngineRestart,
-                         ::testing::Values(Restart{[](Daemon& d) { return d.restart_graph(); }, true, true}),
+                         // Until its session manager is back, the new graph may run a longer cycle.
+                         ::testing::Values(Restart{[](Daemon& d) { return d.restart_graph(); }, true, true, true}),
                          [](const auto&) { return std::string("PipeWire"); });
 INSTANTIATE_TEST_SUITE_P(ThePulseServer, EngineRestart,
                          ::testing::Values(Restart{[](Daemon& d) { return d.restart_pulse_server(); }, true, false}),
                          [](const auto&) { return std::string("PipeWire"); });
 INSTANTIATE_TEST_SUITE_P(TheSessionManager, EngineRestart,
-                         ::testing::Values(Restart{[](Daemon& d) { return d.restart_session_manager(); }, true, false}),
+                         // The chain's stream nodes stay (their links go): their figures may too.
+                         ::testing::Values(Restart{[](Daemon& d) { return d.restart_session_manager(); }, true, false, true}),
                          [](const auto&) { return std::string("PipeWire"); });
 INSTANTIATE_TEST_SUITE_P(TheMicrophone, EngineRestart,
                          ::testing::Values(Restart{[](Daemon& d) { return d.replug_microphone(500ms); }, false, true}),
@@ -352,13 +361,13 @@ INSTANTIATE_TEST_SUITE_P(TheMicrophone, EngineRestart,
 // comes with it).
 const auto kKeepingTheDevices = [](Daemon& d) { return d.restart_session_manager(true); };
 INSTANTIATE_TEST_SUITE_P(TheSessionManagerBesideALingeringMic, EngineRestart,
-                         ::testing::Values(Restart{kKeepingTheDevices, true, false}),
+                         ::testing::Values(Restart{kKeepingTheDevices, true, false, true}),
                          [](const auto&) { return std::string("PipeWire"); });
 INSTANTIATE_TEST_SUITE_P(TheSessionManagerWithItsOwnMic, EngineRestart,
-                         ::testing::Values(Restart{kKeepingTheDevices, true, true, MicMaker::SessionManager}),
+                         ::testing::Values(Restart{kKeepingTheDevices, true, true, true, MicMaker::SessionManager}),
                          [](const auto&) { return std::string("PipeWire"); });
 INSTANTIATE_TEST_SUITE_P(TheSessionManagerBesideThePulseServersMic, EngineRestart,
-                         ::testing::Values(Restart{kKeepingTheDevices, true, false, MicMaker::PulseModule}),
+                         ::testing::Values(Restart{kKeepingTheDevices, true, false, true, MicMaker::PulseModule}),
                          [](const auto&) { return std::string("PipeWire"); });
 
 }  // namespace
