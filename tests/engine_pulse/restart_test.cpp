@@ -236,7 +236,12 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     ASSERT_NE(earlier, polls.rend());
     for (float Poll::*figure : {&Poll::mic, &Poll::hear}) {
         SCOPED_TRACE(figure == &Poll::mic ? "the mic figure" : "hear myself's figure");
-        EXPECT_GE(last.*figure, before.*figure - 1.0 - allowed.at(before_at));
+        // A stream made anew, or one that stood still, begins anew at its least delay: no
+        // lower than the least the path read before (less what waits then may have put up).
+        double least = before.*figure - allowed.at(before_at);
+        for (std::size_t k = 0; k < before_at; ++k)
+            if (polls[k].*figure > 0.0f) least = std::min(least, polls[k].*figure - allowed.at(k));
+        EXPECT_GE(last.*figure, least - 1.0);
         EXPECT_LE(last.*figure, before.*figure + longer + 1.0 + allowed.at(now)) << [&] {
             std::string told = "what the graph did:";
             for (const auto& [at, ms] : seen)
