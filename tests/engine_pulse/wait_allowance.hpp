@@ -2,8 +2,9 @@
 // How far above where it stood a figure of the graph path may be, from the dropouts the run
 // counted, or from what a witness that is not the program saw. A playback that met a wait
 // of the graph plays on through it a cycle later and gives the cycle back at the keeper's
-// 12 frames a second (0.25 ms a second); every such wait is counted at least once. So the allowance goes up by a cycle for each dropout counted
-// and down at the keeper's rate; a figure above it was put up by something else, or kept up.
+// 12 frames a second (0.25 ms a second); every such wait is counted at least once. So the
+// allowance goes up by a cycle for each dropout counted and down at the keeper's rate; a
+// figure above it was put up by something else, or kept up.
 // Dropouts counted while the figures are not known are a stream of the chain away, not
 // waits: its path begins anew at its least delay when it is back.
 #include <algorithm>
