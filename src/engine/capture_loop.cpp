@@ -868,7 +868,9 @@ std::optional<std::string> CaptureRun::run() {
         if (!stream.event->wait(std::chrono::milliseconds(500))) {
             have_prev = false;
             if (stop.load()) break;
-            if (++timeouts >= 6)
+            // The server's own wait (a session manager starting again) is not the device's.
+            if (service.awaiting_server()) timeouts = 0;
+            else if (++timeouts >= 6)
                 return fmt::format("The input device \"{}\" stopped delivering audio (unplugged?)", args.input_device);
             continue;
         }
@@ -903,7 +905,8 @@ void CaptureRun::device_cycle() {
 }
 
 // While the device's cycles read the packets: true at a stop; false when the cycle met an
-// error, the stream's event was signalled (a loss) or no cycle came for 3 s (went_quiet).
+// error, the stream's event was signalled (a loss) or no cycle came for 3 s (went_quiet),
+// not counting the server's own waits.
 bool CaptureRun::watch_device_cycles() {
     std::uint64_t seen = cycles.load(std::memory_order_relaxed);
     int quiet = 0;
@@ -912,7 +915,7 @@ bool CaptureRun::watch_device_cycles() {
         if (stop.load()) break;
         if (signalled || cycle_failed.load(std::memory_order_acquire)) return false;
         const auto n = cycles.load(std::memory_order_relaxed);
-        if (n != seen) {
+        if (n != seen || service.awaiting_server()) {
             seen = n;
             quiet = 0;
         } else if (++quiet >= 6) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <expected>
+#include <mutex>
+#include <span>
 
 #include "log/log.hpp"
 #include "log/threads.hpp"
@@ -13,6 +15,7 @@
 #include "engine/glitch_log.hpp"
 #include "engine/engine.hpp"
 #include "engine/neural_load.hpp"
+#include "engine/stream/stream_endpoint.hpp"
 #include "platform/oneshot.hpp"
 
 namespace bnk::engine {
@@ -69,6 +72,123 @@ std::string open_failure_text(std::string_view role, const OpenError& e) {
     if (e.kind == OpenFailure::Reported) return fmt::format("{}: {}", role, e.text);
     return e.text;
 }
+
+// The monitor's ring as each of its streams reads it, counting what was taken (samples),
+// so that a stream opened again goes on at the ring's places.
+class CountingReader final : public RenderRingReader {
+public:
+    explicit CountingReader(std::shared_ptr<RenderRingReader> r) : r_(std::move(r)) {}
+    std::size_t available() override { return r_->available(); }
+    std::size_t read(std::span<float> out) override {
+        const std::size_t n = r_->read(out);
+        taken_.fetch_add(n, std::memory_order_relaxed);
+        return n;
+    }
+    void discard(std::size_t samples) override {
+        r_->discard(samples);
+        taken_.fetch_add(samples, std::memory_order_relaxed);
+    }
+    std::uint64_t taken() const { return taken_.load(std::memory_order_relaxed); }
+
+private:
+    std::shared_ptr<RenderRingReader> r_;
+    std::atomic<std::uint64_t> taken_{0};
+};
+
+// The monitor's event for the capture loop, handing each signal on to the stream of the
+// moment (the monitor's stream is opened again when its device comes back). Signalled on
+// the audio thread: an atomic load. Every stream's event lives as long as the run does, as a
+// signal may be on its way to one.
+class RelayEvent final : public platform::AudioEvent {
+public:
+    void signal() override {
+        if (auto* to = to_.load(std::memory_order_acquire)) to->signal();
+    }
+    bool wait(platform::Nanos) override { return false; }  // nothing waits on it
+    void set(std::shared_ptr<platform::AudioEvent> to) {
+        std::lock_guard g(m_);
+        to_.store(to.get(), std::memory_order_release);
+        if (to) kept_.push_back(std::move(to));
+    }
+
+private:
+    std::atomic<platform::AudioEvent*> to_{nullptr};
+    std::mutex m_;
+    std::vector<std::shared_ptr<platform::AudioEvent>> kept_;
+};
+
+// The monitor thread: its device opened, and opened again each time it went and came back,
+// until the run stops. Its state is told through the run's monitor error slot (filled
+// while the monitor is down, cleared once it plays again); the first open's report goes to
+// the start.
+struct MonitorKeeper {
+    RenderDeviceArgs base;  // each open's, but for its own stop flag, error slot and report
+    std::shared_ptr<CountingReader> ring;
+    std::shared_ptr<RelayEvent> relay;
+    std::shared_ptr<ErrorSlot> error;
+    std::shared_ptr<std::atomic<bool>> run_stop;
+    std::shared_ptr<platform::AudioEvent> nap;  // signalled at the run's stop
+    platform::Clock* clock = nullptr;
+    std::function<void(Result<RenderOpenReport>)> first_report;
+
+    void run(platform::AudioSystem& audio) {
+        constexpr auto kLook = std::chrono::milliseconds(500), kDrain = std::chrono::milliseconds(100);
+        bool first = true;
+        while (!run_stop->load()) {
+            RenderDeviceArgs a = base;
+            a.ring = ring;
+            a.ring_taken = ring->taken() / std::max<std::uint32_t>(a.ring_channels, 1);
+            a.fault.stop = std::make_shared<std::atomic<bool>>(false);
+            a.fault.error = std::make_shared<ErrorSlot>();
+            a.second_stop = run_stop;
+            const auto slot = a.fault.error;
+            const bool again = !first;
+            a.report = [this, again](Result<RenderOpenReport> r) {
+                if (r) {
+                    relay->set(r->event);
+                    std::lock_guard g(error->m);
+                    error->text.reset();
+                } else {
+                    std::lock_guard g(error->m);
+                    error->text = r.error();
+                }
+                if (again && r) log::info(kStreamLog, "engine: the monitor plays on \"{}\" again", base.endpoint);
+                if (!again && first_report) first_report(std::move(r));
+            };
+            first = false;
+            run_render_device(audio, std::move(a));
+            first_report = nullptr;
+            if (run_stop->load()) return;
+            relay->set(nullptr);
+            std::optional<std::string> text;
+            {
+                std::lock_guard g(slot->m);
+                text = slot->text;
+            }
+            if (text) {
+                std::lock_guard g(error->m);
+                error->text = text;
+            }
+            log::warn(kStreamLog, "engine: monitor stopped ({}); the virtual microphone keeps streaming, and the monitor "
+                                  "follows when its device is back",
+                      error_text());
+            // Its device back: what the ring held meanwhile is nobody's.
+            for (std::optional<platform::SteadyTime> looked; !run_stop->load();) {
+                ring->discard(ring->available());
+                const auto now = clock->steady_now();
+                if (!looked || now - *looked >= kLook) {
+                    looked = now;
+                    if (find_endpoint(audio, platform::Flow::Render, base.endpoint)) break;
+                }
+                nap->wait(kDrain);
+            }
+        }
+    }
+    std::string error_text() const {
+        std::lock_guard g(error->m);
+        return error->text.value_or("it ended");
+    }
+};
 
 void wake_all(RunningEngine& e) {
     if (!e.wake || !e.wake_m) return;
@@ -168,15 +288,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         RenderDeviceArgs a;
         a.data_wakes = true;  // the capture loop signals after each block
         a.endpoint = *setup.monitor;
-        a.ring = std::make_shared<SampleRingReader>(std::move(monitor->consumer));
         a.fault = run->fault;
-        // A failing monitor stops only the monitor path: it gets its own stop flag and
-        // error slot; the run's stop flag still ends it.
-        a.fault.stop = std::make_shared<std::atomic<bool>>(false);
-        a.fault.error = std::make_shared<ErrorSlot>();
-        auto monitor_error = a.fault.error;
-        a.second_stop = run->fault.stop;
-        a.report = w.sender_fn;
         a.glitch_source = glitch::kSourceMonitor;
         a.places = monitor_places;
         a.pump = monitor_pump;
@@ -190,32 +302,54 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.capture_glitches = glitch::kSourceInput;
         a.mode = setup.monitor_mode == 0 ? RenderMode::Shared : setup.monitor_mode == 2 ? RenderMode::Exclusive
                                                                                         : RenderMode::LowLatency;
+        // A failing monitor stops only the monitor path: each of its streams gets a stop flag
+        // and an error slot of its own; the run's stop flag still ends it.
+        MonitorKeeper keeper;
+        keeper.base = std::move(a);
+        keeper.ring =
+            std::make_shared<CountingReader>(std::make_shared<SampleRingReader>(std::move(monitor->consumer)));
+        keeper.relay = std::make_shared<RelayEvent>();
+        keeper.error = std::make_shared<ErrorSlot>();
+        keeper.run_stop = run->fault.stop;
+        static platform::SystemClock system_clock;
+        keeper.clock = handover.clock ? handover.clock : &system_clock;
+        if (auto nap = audio.create_event()) keeper.nap = *nap;
+        if (!keeper.nap) return failed("Could not create the monitor's event");
+        {
+            std::lock_guard g(*run->wake_m);
+            run->wake->push_back(keeper.nap);
+        }
+        keeper.first_report = w.sender_fn;
+        auto monitor_error = keeper.error;
+        monitor_wake = keeper.relay;
         try {
-            add_thread(*run, "bnk-monitor", [&audio, a = std::move(a), slot = monitor_error]() mutable {
-                run_render_device(audio, std::move(a));
-                std::optional<std::string> text;
-                {
-                    std::lock_guard g(slot->m);
-                    text = slot->text;
-                }
-                if (text) log::warn(kStreamLog, "engine: monitor stopped ({}); the virtual microphone keeps streaming", *text);
-            });
+            add_thread(*run, "bnk-monitor", [&audio, k = std::move(keeper)]() mutable { k.run(audio); });
         } catch (const std::system_error& e) {
             return failed(e.what());
         }
         w.sender_fn = nullptr;
         auto r = wait_report(w.receiver, "Monitor device");
-        if (!r) return failed(open_failure_text("Monitor device", r.error()));
-        MonitorReport rep;
-        rep.mode = r->mode == RenderMode::Exclusive ? "exclusive" : r->mode == RenderMode::LowLatency ? "lowLatency" : "shared";
-        rep.note = r->notes;
-        rep.buffer_ms = r->buffer_ms;
-        rep.period_ms = r->device_period_ms;
-        rep.floor_ms = r->mode == RenderMode::Shared ? 0.0f : static_cast<float>(r->period_frames) * 1000.0f / 48000.0f;
-        rep.graph = r->placed;
-        run->monitor_report = rep;
         run->monitor_error = monitor_error;
-        monitor_wake = r->event;
+        if (r) {
+            MonitorReport rep;
+            rep.mode =
+                r->mode == RenderMode::Exclusive ? "exclusive" : r->mode == RenderMode::LowLatency ? "lowLatency" : "shared";
+            rep.note = r->notes;
+            rep.buffer_ms = r->buffer_ms;
+            rep.period_ms = r->device_period_ms;
+            rep.floor_ms =
+                r->mode == RenderMode::Shared ? 0.0f : static_cast<float>(r->period_frames) * 1000.0f / 48000.0f;
+            rep.graph = r->placed;
+            run->monitor_report = rep;
+        } else if (!setup.monitor_may_follow) {
+            return failed(open_failure_text("Monitor device", r.error()));
+        } else {
+            // The chain comes back without it; the monitor follows when its device does.
+            log::warn(kStreamLog, "engine: {}; the chain goes on without the monitor until it is back",
+                      open_failure_text("Monitor device", r.error()));
+            std::lock_guard g(monitor_error->m);
+            if (!monitor_error->text) monitor_error->text = r.error().text;
+        }
     }
 
     // Virtual-mic outputs, in plan order; one that does not open is kept in the list

@@ -247,7 +247,8 @@ void release_run_handover(EngineShared& engine) {
 }  // namespace
 
 namespace {
-Result<EngineStatus> start_engine_serialised(EngineShared& engine);
+// `recovering`: the chain comes back by itself (see EngineDevicePlan::monitor_may_follow).
+Result<EngineStatus> start_engine_serialised(EngineShared& engine, bool recovering = false);
 }
 
 Result<EngineStatus> start_engine(EngineShared& engine) {
@@ -264,13 +265,13 @@ Result<bool> ensure_engine_running(EngineShared& engine) {
         std::lock_guard g(engine.lock);
         if (engine.core.running) return false;
     }
-    auto r = start_engine_serialised(engine);
+    auto r = start_engine_serialised(engine, true);
     if (!r) return fail(r.error());
     return true;
 }
 
 namespace {
-Result<EngineStatus> start_engine_serialised(EngineShared& engine) {
+Result<EngineStatus> start_engine_serialised(EngineShared& engine, bool recovering) {
 
     // 1. The previous run ends first.
     stop_running_engine(take_running(engine));
@@ -291,12 +292,14 @@ Result<EngineStatus> start_engine_serialised(EngineShared& engine) {
         if (refusal) {
             engine.core.running = false;
             engine.core.error = refusal;
+            engine.core.error_is_monitors = false;
         } else {
             setup.input = *p.inputDevice;
             setup.output = *p.outputDevice;
             setup.monitor = p.monitorDevice;
             setup.safety_ms = p.buffer.safetyMs;
             setup.monitor_mode = p.sidetone.deviceMode == "shared" ? 0 : p.sidetone.deviceMode == "exclusive" ? 2 : 1;
+            setup.monitor_may_follow = recovering;
             block = compose_dsp_block(engine.core);
         }
         if (refusal) {
@@ -424,6 +427,7 @@ Result<EngineStatus> start_engine_serialised(EngineShared& engine) {
             std::lock_guard g(engine.lock);
             engine.core.running = false;
             engine.core.error = started.error();
+            engine.core.error_is_monitors = false;
         }
         release_run_handover(engine);
         cohost::close_cohost_link(engine);
@@ -468,6 +472,7 @@ Result<EngineStatus> start_engine_serialised(EngineShared& engine) {
         c.latency_ms = run.estimated_ms;
         c.safety_ms = run.safety_ms;
         c.error.reset();
+        c.error_is_monitors = false;
         c.running = true;
         // The loaded ambience reaches the new audio thread like any later change.
         if (c.ambience) push_engine_resource(run, ambience_resource(c.ambience));
@@ -521,6 +526,7 @@ EngineStatus stop_engine(EngineShared& engine) {
         auto& c = engine.core;
         c.running = false;
         c.error.reset();
+        c.error_is_monitors = false;
         c.monitor_report.reset();
         c.latency_ms = 0.0f;
     }

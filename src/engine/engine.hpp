@@ -36,6 +36,10 @@ struct EngineDevicePlan {
     std::optional<std::string> monitor;
     std::uint32_t safety_ms = 0;
     std::uint8_t monitor_mode = 1;  // shared 0, low latency 1, exclusive 2
+    // A chain coming back by itself (after a failure) comes back without its monitor where
+    // the monitor's device is not there: the monitor follows once it is. A start asked for
+    // fails and says why.
+    bool monitor_may_follow = false;
 };
 
 // The module ends start_engine gathered for the run's threads.
@@ -59,8 +63,10 @@ struct DeviceHandover {
     std::optional<cohost::CohostLoopEnds> cohost;
 };
 
-// How long a start waits for one device thread's open report.
-inline constexpr std::chrono::seconds kOpenReportLimit{5};
+// How long a start waits for one device thread's open report: long enough for a sound
+// server's stream that is never connected to its device to say so, at each of the two
+// formats a stream tries (3 s each).
+inline constexpr std::chrono::seconds kOpenReportLimit{8};
 
 // Starts the run's threads in order (render, monitor, the virtual-mic outputs, capture,
 // analysis) and waits for each device thread to open its device. On failure every

@@ -139,6 +139,8 @@ struct EngineCore {
     // The crackle doctor's word on the safety buffer (engine_set_safety_note).
     SafetyNoteFields safety_note;
     std::optional<std::string> error;
+    // The error is the monitor's, which the monitor's thread clears once it plays again.
+    bool error_is_monitors = false;
     bool running = false;
     std::unique_ptr<RunningEngine> engine;
     std::optional<MonitorReport> monitor_report;

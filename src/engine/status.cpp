@@ -184,11 +184,18 @@ void take_stream_news(EngineCore& core) {
             if (core.engine->fault.error->text) {
                 core.running = false;
                 core.error = core.engine->fault.error->text;
+                core.error_is_monitors = false;
             }
         }
-        if (core.engine->monitor_error && !core.error) {
+        if (core.engine->monitor_error) {
             std::lock_guard g(core.engine->monitor_error->m);
-            if (core.engine->monitor_error->text) core.error = "Monitor device: " + *core.engine->monitor_error->text;
+            if (core.engine->monitor_error->text && (!core.error || core.error_is_monitors)) {
+                core.error = "Monitor device: " + *core.engine->monitor_error->text;
+                core.error_is_monitors = true;
+            } else if (!core.engine->monitor_error->text && core.error_is_monitors) {
+                core.error.reset();
+                core.error_is_monitors = false;
+            }
         }
     }
 }

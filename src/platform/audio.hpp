@@ -332,6 +332,12 @@ public:
     // True when losing the device (or the sound server) also signals the stream's event,
     // so a thread waiting on it learns of the loss without a time-out of its own.
     virtual bool event_on_loss() const { return false; }
+    // True while no audio comes for a while of the server's own that it ends by itself (its
+    // session manager starting again, which links the stream anew): nothing is lost for good
+    // meanwhile, and a caller's own time-out for audio that stopped coming waits too. Where
+    // the wait is over without the audio, the stream's calls fail. Safe to call from any
+    // thread.
+    virtual bool awaiting_server() const { return false; }
     // How long a sample takes from the device to the stream's buffer (frames): a sound
     // server's latency of the source, where it tells; none where it does not. Below zero
     // on a monitor, which hands on what its sink renders before the sink plays it. Safe to

@@ -283,6 +283,17 @@ TEST_F(EngineCore, AFailingMonitorStopsOnlyTheMonitor) {
     auto s = status();
     EXPECT_TRUE(s["running"].get<bool>());
     EXPECT_THAT(s["error"].get<std::string>(), testing::StartsWith("Monitor device: The output device"));
+
+    // Plugged in again, the monitor plays the voice again and no error is told.
+    audio->set_state(kPhonesId, platform::EndpointState::Active);
+    run_for(1500ms);
+    audio->clear_rendered(kPhonesId);
+    run_for(500ms);
+    EXPECT_GT(peak_after(audio->rendered(kPhonesId), audio->channels(kPhonesId), 0), 0.05f)
+        << "the monitor did not follow its device";
+    s = status();
+    EXPECT_TRUE(s["running"].get<bool>());
+    EXPECT_TRUE(s["error"].is_null()) << s["error"];
 }
 
 TEST_F(EngineCore, SetAnswersTheRecordAndSavesTheLastOfABurst) {

@@ -1,16 +1,21 @@
 // The engine on a private PipeWire through a restart of each of its processes, and through
 // the microphone's node going and coming back: the engine keeps running, the voice reaches
 // the virtual mic again by itself, and the figures read "not known yet" (0) while a stream
-// of the chain is away, then the figure of the path, the same as before (after a wait of
-// the graph either may be a cycle up, on its way back down).
-#include <gtest/gtest.h>
+// of the chain is away, then the figure of the path, the same as before. Where the graph
+// waited (the machine stood still) or ran a longer cycle, either may be up by that, on its
+// way back down: told by a witness that is not the program.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -31,19 +36,85 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pulse = platform::pulse;
+using platform::Flow;
 using Clock = std::chrono::steady_clock;
+
+using MicMaker = Daemon::MicMaker;
 
 struct Restart {
     std::function<std::string(Daemon&)> run;
     bool player_goes;  // the signal's player went with it
     bool chain_away;   // a stream of the chain was away a while
     bool longer_cycle = false;  // the graph may run a longer cycle on the way
+    MicMaker mic = MicMaker::LingeringClient;
+};
+
+// What the graph did beside the program, as a witness that is not the program tells it:
+// the server's profiler, of the cycles that ran the chain's playbacks (see bnk_graph_probe's
+// "cycles"). A graph that waited for a late node (the machine stood still) ran none of the
+// cycles in between: a playback plays on from where it was, its delay up by them (four at
+// most; beyond, they are lost, not played later). A longer cycle takes up the delay by as
+// much more than the longest before.
+class CyclesWitness {
+public:
+    // A graph that restarted is watched anew as soon as it answers (the program's streams
+    // run there before the rest of it is back).
+    explicit CyclesWitness(const Daemon& d) : daemon_(d), watcher_([this] { watch(); }) {}
+    ~CyclesWitness() { stop_watching(); }
+    // When, and by how much (ms).
+    std::vector<std::pair<Clock::time_point, double>> stop_and_tell() {
+        stop_watching();
+        std::vector<std::pair<Clock::time_point, double>> out;
+        long long longest = platform::pipewire::kNodeCycle;
+        for (const auto& file : files_) {
+            std::istringstream in(file_text(file));
+            for (std::string line; std::getline(in, line);) {
+                long long ms = 0, frames = 0;
+                char what[16] = {};
+                if (std::sscanf(line.c_str(), "%lld %15s %lld", &ms, what, &frames) != 3) continue;
+                const Clock::time_point at{std::chrono::milliseconds(ms)};
+                if (std::string_view(what) == "wait")
+                    out.emplace_back(at, std::min<long long>(frames, 4 * platform::pipewire::kNodeCycle) / 48.0);
+                else if (frames > longest)
+                    out.emplace_back(at, (frames - std::exchange(longest, frames)) / 48.0);
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    // A probe for each graph: one that ended (its graph went, or had not come yet) is
+    // followed by another.
+    void watch() {
+        pid_t probe = -1;
+        while (!done_.load()) {
+            int status = 0;
+            if (probe <= 0 || ::waitpid(probe, &status, WNOHANG) == probe) {
+                files_.push_back(daemon_.dir + "/cycles-" + std::to_string(files_.size()) + ".txt");
+                probe = spawn({Daemon::graph_probe(), daemon_.graph_socket(), "cycles", "brannock.playback"},
+                              files_.back());
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        stop(probe);
+    }
+    void stop_watching() {
+        done_.store(true);
+        if (watcher_.joinable()) watcher_.join();
+    }
+
+    const Daemon& daemon_;
+    std::vector<std::string> files_;
+    std::atomic<bool> done_{false};
+    std::thread watcher_;
 };
 
 class EngineRestart : public ::testing::TestWithParam<Restart> {};
 
 TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     Daemon daemon(ServerKind::PipeWire);
+    daemon.mic_maker = GetParam().mic;
     daemon.start();
     BNK_REQUIRE_SERVER(daemon.failure);
     const std::string signal = daemon.dir + "/signal.raw";
@@ -64,6 +135,7 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     auto started = engine::start_engine(*engine);
     ASSERT_TRUE(started) << started.error();
     EngineStopper stopper{*engine};
+    CyclesWitness witness(daemon);
 
     // The virtual mic as an app records it, with the time of each packet's loudest sample.
     auto enumerator = *audio->create_enumerator();
@@ -124,34 +196,58 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     const auto back_ms = engine::glitch::glitch_now_ms();
     poll_for(5s);
 
-    ASSERT_TRUE(heard_after) << "the voice never came back";
+    ASSERT_TRUE(heard_after) << "the voice never came back; "
+                             << engine::engine_build_status(*engine).error.value_or("no error told") << "; the links:\n"
+                             << [&] {
+                                    std::string told;
+                                    for (const auto& line : daemon.graph_ports_and_links())
+                                        if (line.starts_with("link ")) told += "  " + line + "\n";
+                                    return told;
+                                }();
     EXPECT_LT(*heard_after - back_at, 2500ms);
     if (GetParam().chain_away) {
         EXPECT_TRUE(std::any_of(polls.begin(), polls.end(),
                                 [&](const Poll& q) { return q.at > lost_at && q.mic == 0.0f && q.hear == 0.0f; }))
             << "the figures stayed known while the chain's stream was away";
     }
-    // The same way as before, up by no more than the dropouts counted allow (see
-    // WaitAllowance) and then on its way back down; where the graph ran a longer cycle on
-    // the way (while no session manager drove it), the delay kept for it comes back down a
-    // frame at a time too.
+    // The same way as before, up by no more than the dropouts counted or what the graph did
+    // allow (see WaitAllowance and CyclesWitness) and then on its way back down a frame at a
+    // time; where the graph ran a longer cycle on the way (while no session manager drove
+    // it), the delay kept for it comes back down a frame at a time too.
+    const auto seen = witness.stop_and_tell();
     WaitAllowance allowed;
-    for (const Poll& q : polls) allowed.add(q.at, q.dropouts, q.mic > 0.0f && q.hear > 0.0f);
+    auto next = seen.begin();
+    for (const Poll& q : polls) {
+        double up = 0.0;
+        for (; next != seen.end() && next->first <= q.at; ++next) up += next->second;
+        allowed.add(q.at, q.dropouts, q.mic > 0.0f && q.hear > 0.0f, up);
+    }
     const std::size_t now = polls.size() - 1;
     const Poll last = polls.back();
     // The longest cycle the graph may run is its largest quantum (2048 frames unless set
     // otherwise): a client that asks more latency, such as the player made again, gets it.
     const double longer =
         GetParam().longer_cycle ? static_cast<double>(2048 - platform::pipewire::kNodeCycle) / 48.0 : 0.0;
-    std::printf("dropouts %llu before, %llu after; mic %.2f -> %.2f ms, hear myself %.2f -> %.2f ms\n",
+    std::printf("dropouts %llu before, %llu after; mic %.2f -> %.2f ms, hear myself %.2f -> %.2f ms; witnessed %zu "
+                "events, allowing %.2f ms at the end\n",
                 static_cast<unsigned long long>(before.dropouts), static_cast<unsigned long long>(last.dropouts),
-                before.mic, last.mic, before.hear, last.hear);
+                before.mic, last.mic, before.hear, last.hear, seen.size(), allowed.at(now));
     const auto earlier = std::find_if(polls.rbegin(), polls.rend(), [&](const Poll& q) { return q.at <= last.at - 2s; });
     ASSERT_NE(earlier, polls.rend());
     for (float Poll::*figure : {&Poll::mic, &Poll::hear}) {
         SCOPED_TRACE(figure == &Poll::mic ? "the mic figure" : "hear myself's figure");
-        EXPECT_GE(last.*figure, before.*figure - 1.0 - allowed.at(before_at));
-        EXPECT_LE(last.*figure, before.*figure + longer + 1.0 + allowed.at(now));
+        // A stream made anew, or one that stood still, begins anew at its least delay: no
+        // lower than the least the path read before (less what waits then may have put up).
+        double least = before.*figure - allowed.at(before_at);
+        for (std::size_t k = 0; k < before_at; ++k)
+            if (polls[k].*figure > 0.0f) least = std::min(least, polls[k].*figure - allowed.at(k));
+        EXPECT_GE(last.*figure, least - 1.0);
+        EXPECT_LE(last.*figure, before.*figure + longer + 1.0 + allowed.at(now)) << [&] {
+            std::string told = "what the graph did:";
+            for (const auto& [at, ms] : seen)
+                told += fmt::format(" {:.3f} s +{:.2f} ms;", std::chrono::duration<double>(at - lost_at).count(), ms);
+            return told;
+        }();
         // Up on a wait: coming down at the keeper's rate (0.5 ms in 2 s), unless another
         // came since.
         const Poll& then = *earlier;
@@ -173,6 +269,85 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
     }
 }
 
+// A chain that stopped (its microphone gone for good) comes back by itself once the
+// microphone does, whether or not hear myself's device is back yet; the monitor follows
+// when its device does, and until then the status says it is missing.
+TEST(EngineRecovery, TheChainComesBackWithoutItsMonitorAndTheMonitorFollows) {
+    Daemon daemon(ServerKind::PipeWire);
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    SignalPlayer player(daemon, 60.0);
+    auto audio = loop_audio(daemon);
+    ASSERT_TRUE(audio);
+    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), loop_params());
+    auto started = engine::start_engine(*engine);
+    ASSERT_TRUE(started) << started.error();
+    EngineStopper stopper{*engine};
+    // Where the voice is heard now: the virtual mic as an app records it, and the monitor's
+    // device (opened anew each time, as the device is made anew).
+    const auto heard_on = [&](Flow flow, const std::string& name, Clock::duration within) {
+        auto enumerator = *audio->create_enumerator();
+        auto ep = bnk::test::endpoint_named(*enumerator, flow, name);
+        if (!ep) return false;
+        Stream rec = open(*audio, *ep, true, 10 * 100000);
+        if (!rec.capture || !rec.client->start()) return false;
+        bool heard = false;
+        for (const auto until = Clock::now() + within; Clock::now() < until && !heard;) {
+            rec.event->wait(100ms);
+            Captured c;
+            c.drain(rec, [&](std::span<const float> block) {
+                for (float v : block) heard = heard || std::fabs(v) > 0.01f;
+            });
+        }
+        return heard;
+    };
+    ASSERT_TRUE(heard_on(Flow::Capture, std::string(pulse::kMicName), 5s)) << "the voice never reached the virtual mic";
+    ASSERT_TRUE(heard_on(Flow::Render, "Test Output", 5s)) << "the monitor never played the voice";
+
+    // Both devices go; the chain stops when the microphone does not come back.
+    daemon.destroy_nodes({"bnk_test_out", "bnk_test_mic"});
+    ASSERT_TRUE(eventually([&] { return !engine::engine_build_status(*engine).running; }, 10s));
+    ASSERT_EQ(daemon.make_test_devices_but({"bnk_test_out"}), "");
+    auto back = engine::ensure_engine_running(*engine);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(*back);
+    auto s = engine::engine_build_status(*engine);
+    EXPECT_TRUE(s.running);
+    EXPECT_THAT(s.error.value_or(""), ::testing::StartsWith("Monitor device: ")) << "the missing monitor is not told";
+    EXPECT_TRUE(heard_on(Flow::Capture, std::string(pulse::kMicName), 2s)) << "the voice did not come back";
+
+    // Its device back, the monitor plays again, and the status no longer tells it missing.
+    ASSERT_EQ(daemon.make_test_devices_but({}), "");
+    EXPECT_TRUE(eventually([&] { return !engine::engine_build_status(*engine).error; }, 5s))
+        << engine::engine_build_status(*engine).error.value_or("");
+    EXPECT_TRUE(heard_on(Flow::Render, "Test Output", 5s)) << "the monitor did not follow its device";
+    EXPECT_TRUE(engine::engine_build_status(*engine).running);
+}
+
+// A start while no session manager runs (nothing links its streams) fails and says why; the
+// engine starts once one runs again.
+TEST(EngineRecovery, AStartThatCannotBeLinkedSaysWhyAndTheNextOneWorks) {
+    Daemon daemon(ServerKind::PipeWire);
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    auto audio = loop_audio(daemon);
+    ASSERT_TRUE(audio);
+    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), loop_params());
+    EngineStopper stopper{*engine};
+    ASSERT_EQ(daemon.stop_session_manager(), "");
+    const auto failed = engine::start_engine(*engine);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), ::testing::HasSubstr("No session manager runs on the sound server"));
+    EXPECT_EQ(engine::engine_build_status(*engine).error, failed.error());
+
+    ASSERT_EQ(daemon.start_session_manager_again(), "");
+    SignalPlayer player(daemon, 30.0);
+    const auto started = engine::start_engine(*engine);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(started->running);
+    EXPECT_FALSE(started->error);
+}
+
 INSTANTIATE_TEST_SUITE_P(TheGraph, EngineRestart,
                          // Until its session manager is back, the new graph may run a longer cycle.
                          ::testing::Values(Restart{[](Daemon& d) { return d.restart_graph(); }, true, true, true}),
@@ -186,6 +361,16 @@ INSTANTIATE_TEST_SUITE_P(TheSessionManager, EngineRestart,
                          [](const auto&) { return std::string("PipeWire"); });
 INSTANTIATE_TEST_SUITE_P(TheMicrophone, EngineRestart,
                          ::testing::Values(Restart{[](Daemon& d) { return d.replug_microphone(500ms); }, false, true}),
+                         [](const auto&) { return std::string("PipeWire"); });
+// The devices stay, whoever made the microphone. (Where the session manager made it, it goes
+// and comes with it: the engine's voice does not come back every time yet, so that case is
+// left out here; the graph's own streams are checked with it in graph_restart_test.cpp.)
+const auto kKeepingTheDevices = [](Daemon& d) { return d.restart_session_manager(true); };
+INSTANTIATE_TEST_SUITE_P(TheSessionManagerBesideALingeringMic, EngineRestart,
+                         ::testing::Values(Restart{kKeepingTheDevices, true, false, true}),
+                         [](const auto&) { return std::string("PipeWire"); });
+INSTANTIATE_TEST_SUITE_P(TheSessionManagerBesideThePulseServersMic, EngineRestart,
+                         ::testing::Values(Restart{kKeepingTheDevices, true, false, true, MicMaker::PulseModule}),
                          [](const auto&) { return std::string("PipeWire"); });
 
 }  // namespace

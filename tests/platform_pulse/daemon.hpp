@@ -24,6 +24,7 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -131,6 +132,13 @@ struct Daemon {
     // normal priority.
     std::string system_bus;
     bool realtime_kit = true;
+    // On PipeWire, who makes the microphone "bnk_test_mic" ("Test Mic"), set before start():
+    // a client, its node lingering after it (as `pw-cli create-node ... object.linger=true`
+    // makes one); the session manager (its configuration makes the node, which goes and
+    // comes with it, as a device it makes does); or the PulseAudio server's module (a source
+    // remapped from the tone sink's monitor, as `pactl load-module module-remap-source`).
+    enum class MicMaker { LingeringClient, SessionManager, PulseModule };
+    MicMaker mic_maker = MicMaker::LingeringClient;
     StartFailure failure;
 
     Daemon() = default;
@@ -202,10 +210,11 @@ struct Daemon {
         return env;
     }
 
+    // PipeWire's graph process (PipeWire only; -1 before it runs).
+    pid_t graph_pid() const { return kind == ServerKind::PipeWire && helpers.size() > kGraph ? helpers[kGraph] : -1; }
+
     // PipeWire's own socket (its native clients connect there).
     std::string graph_socket() const { return dir + "/run/pipewire-0"; }
-    // PipeWire's own process (the graph's) while it runs; -1 elsewhere.
-    pid_t graph_pid() const { return kind == ServerKind::PipeWire && helpers.size() > kGraph ? helpers[kGraph] : -1; }
 
     // pw-link with `args` on this daemon's graph; what it printed.
     std::string pw_link(const std::vector<std::string>& args) const {
@@ -264,6 +273,32 @@ struct Daemon {
         const auto all = graph_objects({type});
         return all && std::any_of(all->begin(), all->end(), [&](const GraphObject& o) { return o.prop(key) == value; });
     }
+    // The graph by names, of the nodes named (all where none is): each node's ports (with
+    // their control ports and formats) and the links between them, a line each.
+    std::set<std::string> graph_ports_and_links(const std::set<std::string>& names = {}) const {
+        std::set<std::string> out;
+        const auto all = graph_objects({"Node", "Port", "Link"});
+        if (!all) return {"(the graph did not answer)"};
+        const auto named = [&](const std::string& node) { return names.empty() || names.contains(node); };
+        std::map<std::string, std::string> node_of, port_of;  // by id
+        for (const auto& o : *all)
+            if (o.type == "Node") node_of[std::to_string(o.id)] = o.prop("node.name");
+        for (const auto& o : *all) {
+            if (o.type != "Port") continue;
+            const auto node = node_of[o.prop("node.id")];
+            port_of[std::to_string(o.id)] = node + ":" + o.prop("port.name");
+            if (named(node))
+                out.insert("port " + node + ":" + o.prop("port.name") + " " + o.prop("port.direction") + " " +
+                           o.prop("format.dsp") + (o.prop("port.monitor") == "true" ? " monitor" : "") +
+                           (o.prop("port.control") == "true" ? " control" : ""));
+        }
+        for (const auto& o : *all) {
+            if (o.type != "Link") continue;
+            if (named(node_of[o.prop("link.output.node")]) && named(node_of[o.prop("link.input.node")]))
+                out.insert("link " + port_of[o.prop("link.output.port")] + " -> " + port_of[o.prop("link.input.port")]);
+        }
+        return out;
+    }
     bool graph_call(const std::vector<std::string>& args) const {
         std::vector<std::string> argv{graph_probe(), graph_socket()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -290,7 +325,8 @@ struct Daemon {
              {std::tuple{"bnk_test_out", "Test Output", "Audio/Sink", "1000"},
               std::tuple{kToneSink, "Test Tone Sink", "Audio/Sink", "1000"},
               std::tuple{"bnk_test_mic", "Test Mic", "Audio/Source/Virtual", "2000"}}) {
-            if (has_node(name)) continue;
+            if (has_node(name) || std::find(away_.begin(), away_.end(), name) != away_.end()) continue;
+            if (std::string_view(name) == "bnk_test_mic" && mic_maker != MicMaker::LingeringClient) continue;
             if (create.size() > 1) create.push_back("--");
             for (std::string prop : {std::string("factory.name=support.null-audio-sink"), cat({"node.name=", name}),
                                      cat({"node.description=", description}), cat({"media.class=", klass}),
@@ -299,6 +335,15 @@ struct Daemon {
                 create.push_back(prop);
         }
         if (create.size() > 1) graph_call(create);
+        if (mic_maker == MicMaker::PulseModule) {
+            if (has_node("bnk_test_mic")) return {};
+            return load_module(cat({"module-remap-source master=", kToneSink,
+                                    ".monitor source_name=bnk_test_mic source_properties='device.description=\"Test Mic\"'"}));
+        }
+        // The session manager's microphone comes once its configuration ran.
+        if (mic_maker == MicMaker::SessionManager &&
+            !eventually([&] { return graph_has("Node", "node.name", "bnk_test_mic"); }, std::chrono::seconds(20)))
+            return "the session manager made no microphone";
         // The tone sink's monitor channels not yet linked to the microphone's inputs.
         const auto unlinked = [&]() -> std::optional<std::vector<std::string>> {
             const auto all = graph_objects({"Node", "Port", "Link"});
@@ -378,6 +423,7 @@ struct Daemon {
 
 private:
     std::unique_ptr<KitBus> own_kit_;  // stopped after the server, with the Daemon
+    std::vector<std::string> away_;    // test devices not to make (see make_test_devices_but)
 
     std::string fail(std::string why) {
         failure = {why, false};
@@ -470,7 +516,10 @@ public:
     // beside such a stream can hold itself and the PulseAudio server for good (it sets the
     // stream's volume and waits for the PulseAudio server, which meanwhile bound its new
     // metadata and waits for it; the server reads neither again).
-    std::string restart_session_manager() {
+    // `keep`: the test's devices stay, as a desktop's do that another program made (the
+    // program makes the next session manager take them up; on this PipeWire it takes up none
+    // on its own, and then links no stream at all).
+    std::string restart_session_manager(bool keep = false) {
         const pid_t old = helpers[kSession];
         stop(helpers[kSession]);
         // Gone from the graph (its connections, and the metadata they owned) before a new
@@ -479,9 +528,32 @@ public:
         if (!eventually([&] { return !graph_has("Client", "application.process.id", std::to_string(old)); },
                         std::chrono::seconds(10)))
             return "the session manager's connections outlived it";
-        destroy_nodes({"bnk_test_mic", kToneSink, "bnk_test_out"});
+        if (!keep) destroy_nodes({"bnk_test_mic", kToneSink, "bnk_test_out"});
         auto why = start_session_manager();
         if (why.empty()) why = make_test_devices();
+        return why;
+    }
+    // The session manager ends, and later starts again (the test's devices made again where
+    // they went); empty when done, else why not.
+    std::string stop_session_manager() {
+        const pid_t old = helpers[kSession];
+        stop(helpers[kSession]);
+        if (!eventually([&] { return !graph_has("Client", "application.process.id", std::to_string(old)); },
+                        std::chrono::seconds(10)))
+            return "the session manager's connections outlived it";
+        return {};
+    }
+    std::string start_session_manager_again() {
+        auto why = start_session_manager();
+        if (why.empty()) why = make_test_devices();
+        return why;
+    }
+    // The test's devices made again but those named (a device of the machine still away);
+    // empty when they are there, else why not.
+    std::string make_test_devices_but(std::vector<std::string> away) {
+        away_ = std::move(away);
+        auto why = make_test_devices();
+        away_.clear();
         return why;
     }
     std::string restart_pulse_server() {
@@ -532,6 +604,7 @@ private:
         const auto metadata = [&] { return graph_has("Metadata", "metadata.name", "default"); };
         if (!eventually([&] { return !metadata(); }, std::chrono::seconds(5)))
             return "the session manager's metadata outlived it";
+        if (mic_maker == MicMaker::SessionManager) session_manager_microphone();
         helpers[kSession] = run({find_program("wireplumber")}, dir + "/wireplumber.log");
         // Its scripts take seconds of a core to start: beside a compile on every core more
         // than 5 s.
@@ -545,17 +618,36 @@ private:
         make_realtime(pid);
         return {};
     }
+    // The session manager's configuration: a script that makes the microphone's node, owned
+    // by the session manager (see MicMaker).
+    void session_manager_microphone() const {
+        const std::string config = dir + "/home/.config/wireplumber";
+        std::filesystem::create_directories(config + "/main.lua.d");
+        std::filesystem::create_directories(config + "/scripts");
+        std::ofstream(config + "/main.lua.d/99-bnk-test-mic.lua") << "load_script(\"bnk-test-mic.lua\")\n";
+        std::ofstream(config + "/scripts/bnk-test-mic.lua")
+            << "mic = Node(\"adapter\", {\n"
+               "  [\"factory.name\"] = \"support.null-audio-sink\", [\"node.name\"] = \"bnk_test_mic\",\n"
+               "  [\"node.description\"] = \"Test Mic\", [\"media.class\"] = \"Audio/Source/Virtual\",\n"
+               "  [\"audio.position\"] = \"FL,FR\", [\"audio.rate\"] = 48000, [\"priority.driver\"] = 2000,\n"
+               "})\n"
+               "mic:activate(Feature.Proxy.BOUND)\n";
+    }
     // The same devices as the PulseAudio daemon's (see graph_microphone), those missing.
     // (The PulseAudio server's remapped source is a loopback whose playback runs a cycle
     // after its capture, a delay the graph does not report.)
     std::string make_test_devices() const {
         if (auto why = graph_microphone(); !why.empty()) return why;
+        // (`listed`: the name as the list shows it.)
+        const auto there = [&](const std::string& list, const std::string& name, const std::string& listed) {
+            return std::find(away_.begin(), away_.end(), name) != away_.end() || list.find(listed) != std::string::npos;
+        };
         if (!eventually(
                 [&] {
                     const std::string sinks = run_output("pactl list short sinks");
-                    return sinks.find("bnk_test_out\t") != std::string::npos &&
-                           sinks.find(cat({kToneSink, "\t"})) != std::string::npos &&
-                           run_output("pactl list short sources").find("bnk_test_mic") != std::string::npos;
+                    return there(sinks, "bnk_test_out", "bnk_test_out\t") &&
+                           there(sinks, kToneSink, cat({kToneSink, "\t"})) &&
+                           there(run_output("pactl list short sources"), "bnk_test_mic", "bnk_test_mic");
                 },
                 std::chrono::seconds(5)))
             return "the private PipeWire's test devices did not appear";

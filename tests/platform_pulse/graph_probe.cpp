@@ -13,9 +13,25 @@
 //   bnk_graph_probe <socket> destroy <id>...
 //   bnk_graph_probe <socket> error <client> <id> <message>   an error for a client's object, as a
 //                                                         session manager sends one
+//   bnk_graph_probe <socket> cycles <node name>           until ended (SIGTERM): of the cycles
+//                                                         that run a node of that name, a line
+//                                                         "<monotonic ms> length <frames>" when
+//                                                         they change length and "<monotonic ms>
+//                                                         wait <frames>" when the graph waited
+//                                                         and its driver moved on (the server's
+//                                                         profiler: what the graph ran, told by
+//                                                         no client of it)
 // Several of one kind at once: each run is a connection, which a loaded machine makes slowly.
 // Exit status 0 when done, 1 when refused, 2 when the server did not answer in 5 s.
+#include <pipewire/impl-module.h>
+#include <pipewire/extensions/profiler.h>
 #include <pipewire/pipewire.h>
+#include <spa/param/profiler.h>
+#include <spa/pod/iter.h>
+#include <spa/pod/parser.h>
+
+#include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +51,8 @@ struct Object {
 
 struct Probe {
     pw_main_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    spa_source* timer = nullptr;  // the answer's time limit
     pw_core* core = nullptr;
     pw_registry* registry = nullptr;
     spa_hook core_listener{}, registry_listener{};
@@ -126,6 +144,66 @@ bool create_lingering(Probe& p, const char* factory, const char* type, std::uint
     return p.roundtrip() && ok;
 }
 
+// The lengths of the cycles that run a node of one name, as the profiler tells each driver's.
+struct Cycles {
+    std::string follower;
+    std::int64_t last = -1;
+    std::map<int, std::int64_t> next;  // where each driver's next cycle starts
+};
+void tell(const char* what, std::int64_t frames) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::printf("%lld %s %lld\n", static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000, what,
+                static_cast<long long>(frames));
+    std::fflush(stdout);
+}
+void on_profile(void* data, const spa_pod* pod) {
+    auto* c = static_cast<Cycles*>(data);
+    if (!spa_pod_is_struct(pod)) return;
+    const void* body = SPA_POD_BODY_CONST(pod);
+    const std::uint32_t size = SPA_POD_BODY_SIZE(pod);
+    for (auto* o = static_cast<const spa_pod*>(body); spa_pod_is_inside(body, size, o);
+         o = static_cast<const spa_pod*>(spa_pod_next(o))) {
+        if (!spa_pod_is_object_type(o, SPA_TYPE_OBJECT_Profiler)) continue;
+        std::int64_t duration = -1, at = 0;
+        int driver = -1;
+        bool runs = false;
+        const auto* obj = reinterpret_cast<const spa_pod_object*>(o);
+        for (auto* prop = spa_pod_prop_first(&obj->body); spa_pod_prop_is_inside(&obj->body, SPA_POD_BODY_SIZE(obj), prop);
+             prop = spa_pod_prop_next(prop)) {
+            if (prop->key == SPA_PROFILER_clock) {
+                int flags = 0, id = 0;
+                const char* name = nullptr;
+                std::int64_t nsec = 0, position = 0, length = 0;
+                spa_fraction rate{};
+                if (spa_pod_parse_struct(const_cast<spa_pod*>(&prop->value), SPA_POD_Int(&flags), SPA_POD_Int(&id), SPA_POD_String(&name),
+                                         SPA_POD_Long(&nsec), SPA_POD_Fraction(&rate), SPA_POD_Long(&position),
+                                         SPA_POD_Long(&length)) >= 0) {
+                    duration = length;
+                    at = position;
+                    driver = id;
+                }
+            } else if (prop->key == SPA_PROFILER_followerBlock) {
+                int id = 0;
+                const char* name = nullptr;
+                if (spa_pod_parse_struct(const_cast<spa_pod*>(&prop->value), SPA_POD_Int(&id), SPA_POD_String(&name)) >= 0 &&
+                    name &&
+                    c->follower == name)
+                    runs = true;
+            }
+        }
+        if (duration < 0) continue;
+        const auto next = c->next.find(driver);
+        if (runs && next != c->next.end() && at > next->second) tell("wait", at - next->second);
+        c->next[driver] = at + duration;
+        if (!runs || duration == c->last) continue;
+        c->last = duration;
+        tell("length", duration);
+    }
+}
+const pw_profiler_events kProfilerEvents = {.version = PW_VERSION_PROFILER_EVENTS, .profile = on_profile};
+void on_quit(void* data, int) { pw_main_loop_quit(static_cast<Probe*>(data)->loop); }
+
 int run(Probe& p, const std::vector<std::string>& args) {
     const std::string& verb = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -185,6 +263,27 @@ int run(Probe& p, const std::vector<std::string>& args) {
         }
         return create_lingering(p, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, links) ? 0 : 2;
     }
+    if (verb == "cycles" && rest.size() == 1) {
+        const auto profiler = std::find_if(p.objects.begin(), p.objects.end(),
+                                           [](const Object& o) { return is_type(o, "Profiler"); });
+        if (profiler == p.objects.end()) return 1;
+        // The profiler's protocol, on this side.
+        if (!pw_context_load_module(p.context, PW_EXTENSION_MODULE_PROFILER, nullptr, nullptr)) return 1;
+        auto* proxy = static_cast<pw_proxy*>(
+            pw_registry_bind(p.registry, profiler->id, PW_TYPE_INTERFACE_Profiler, PW_VERSION_PROFILER, 0));
+        if (!proxy) return 1;
+        Cycles c{rest[0]};
+        spa_hook hook{};
+        pw_profiler_add_listener(reinterpret_cast<pw_profiler*>(proxy), &hook, &kProfilerEvents, &c);
+        pw_loop* loop = pw_main_loop_get_loop(p.loop);
+        pw_loop_update_timer(loop, p.timer, nullptr, nullptr, false);
+        pw_loop_add_signal(loop, SIGTERM, on_quit, &p);
+        pw_loop_add_signal(loop, SIGINT, on_quit, &p);
+        pw_main_loop_run(p.loop);
+        spa_hook_remove(&hook);
+        pw_proxy_destroy(proxy);
+        return 0;
+    }
     std::fprintf(stderr, "unknown command\n");
     return 1;
 }
@@ -200,10 +299,11 @@ int main(int argc, char** argv) {
     Probe p;
     p.loop = pw_main_loop_new(nullptr);
     pw_loop* loop = pw_main_loop_get_loop(p.loop);
-    spa_source* timer = pw_loop_add_timer(loop, on_timeout, &p);
+    p.timer = pw_loop_add_timer(loop, on_timeout, &p);
     timespec limit{5, 0};
-    pw_loop_update_timer(loop, timer, &limit, nullptr, false);
+    pw_loop_update_timer(loop, p.timer, &limit, nullptr, false);
     pw_context* context = pw_context_new(loop, nullptr, 0);
+    p.context = context;
     p.core = pw_context_connect(context, pw_properties_new(PW_KEY_REMOTE_NAME, argv[1], nullptr), 0);
     int status = 2;
     if (p.core) {

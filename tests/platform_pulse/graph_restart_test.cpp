@@ -4,9 +4,12 @@
 // the delay kept before, which is not known while the stream is away.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "platform/linux/pipewire/graph.hpp"
@@ -23,12 +26,17 @@ using platform::Flow;
 namespace pulse = platform::pulse;
 using Clock = std::chrono::steady_clock;
 
+using MicMaker = Daemon::MicMaker;
+
 struct Restart {
     const char* name;
     std::function<std::string(Daemon&)> run;
     bool tone_goes;  // the tone's player and sink went with it
     bool ours_go;    // streams of ours were away a while
+    MicMaker mic = MicMaker::LingeringClient;
 };
+
+const auto kKeepingTheDevices = [](Daemon& d) { return d.restart_session_manager(true); };
 
 const Restart kRestarts[] = {
     {"TheGraph", [](Daemon& d) { return d.restart_graph(); }, true, true},
@@ -36,6 +44,11 @@ const Restart kRestarts[] = {
     // The microphone's node and the tone's went with it.
     {"TheSessionManager", [](Daemon& d) { return d.restart_session_manager(); }, true, true},
     {"TheMicrophone", [](Daemon& d) { return d.replug_microphone(500ms); }, false, true},
+    // The devices stay, whoever made the microphone (the one the session manager made goes
+    // and comes with it); the tone's player goes first (see Daemon::restart_session_manager).
+    {"TheSessionManagerBesideALingeringMic", kKeepingTheDevices, true, true},
+    {"TheSessionManagerWithItsOwnMic", kKeepingTheDevices, true, true, MicMaker::SessionManager},
+    {"TheSessionManagerBesideThePulseServersMic", kKeepingTheDevices, true, true, MicMaker::PulseModule},
 };
 
 void PrintTo(const Restart& r, std::ostream* os) { *os << r.name; }
@@ -44,6 +57,7 @@ class GraphRestart : public ::testing::TestWithParam<Restart> {};
 
 TEST_P(GraphRestart, TheVoiceComesBackByItselfOnTheGraphAtTheDelayItHad) {
     Daemon daemon(ServerKind::PipeWire);
+    daemon.mic_maker = GetParam().mic;
     daemon.start();
     BNK_REQUIRE_SERVER(daemon.failure);
     auto audio = graph_audio(daemon.server, 50ms);
@@ -123,6 +137,79 @@ TEST_P(GraphRestart, TheVoiceComesBackByItselfOnTheGraphAtTheDelayItHad) {
     } else {
         std::printf("%s: the delay still moved at the end (%u frames)\n", GetParam().name, *after);
     }
+}
+
+// The nodes of other programs (a lingering client's microphone and sinks, a null sink of the
+// PulseAudio server, a player and a recorder on the graph) come out of the restart of the
+// session manager as they went in: the same ports, control ports and formats, and their
+// links again. The program makes every audio node's ports anew as the session manager goes;
+// the next one's configuration is what they end with, not that form.
+TEST(GraphRestartOthers, OtherProgramsNodesEndAsTheyWere) {
+    Daemon daemon(ServerKind::PipeWire);
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    if (find_program("pw-cat").empty()) GTEST_SKIP() << "pw-cat is not installed (Debian package pipewire-bin)";
+    ASSERT_EQ(daemon.load_module("module-null-sink sink_name=bnk_test_other format=float32le rate=48000 channels=2 "
+                                 "sink_properties='device.description=\"Other Sink\"'"),
+              "");
+    auto audio = graph_audio(daemon.server, 50ms);
+    ASSERT_TRUE(audio);
+    Chain c;
+    ASSERT_TRUE(c.start(*audio));
+    const std::string wav = daemon.dir + "/other.wav";
+    write_wav_stereo16(wav, std::vector<std::int16_t>(2 * 48000 * 60, 1000));
+    const std::string cat = find_program("pw-cat");
+    pid_t player = spawn({cat, "--playback", "-R", daemon.graph_socket(), "--target", "bnk_test_other", "-P",
+                          "{ node.name = bnk_test_other_player }", wav});
+    pid_t recorder = spawn({cat, "--record", "-R", daemon.graph_socket(), "--target", "bnk_test_mic", "-P",
+                            "{ node.name = bnk_test_other_recorder }", daemon.dir + "/other_rec.wav"});
+    struct Ender {
+        pid_t& a;
+        pid_t& b;
+        ~Ender() {
+            stop(a);
+            stop(b);
+        }
+    } ender{player, recorder};
+    const std::set<std::string> names{"bnk_test_mic",          kToneSink, "bnk_test_out", "bnk_test_other",
+                                      "bnk_test_other_player", "bnk_test_other_recorder"};
+    // Both players linked (the microphone's own link from the tone sink is there already).
+    const auto linked = [&](const std::set<std::string>& s) {
+        return std::count_if(s.begin(), s.end(), [](const std::string& x) {
+                   return x.starts_with("link bnk_test_other_player:") || x.starts_with("link bnk_test_mic:");
+               }) >= 2;
+    };
+    std::set<std::string> before;
+    ASSERT_TRUE(eventually([&] { return linked(before = daemon.graph_ports_and_links(names)); }, 10s))
+        << ::testing::PrintToString(before);
+    c.pump(Clock::now() + 1s);
+    before = daemon.graph_ports_and_links(names);
+
+    std::atomic<bool> done{false};
+    std::string why;
+    std::thread restart([&] {
+        why = daemon.restart_session_manager(true);
+        done.store(true);
+    });
+    while (!done.load()) c.pump(Clock::now() + 50ms);
+    restart.join();
+    ASSERT_EQ(why, "");
+    // Back, and so still once what the program did for the restart is over (its ports made
+    // anew for nodes that refused at first, the links it kept watched for 10 s).
+    std::set<std::string> after;
+    const auto told = [&] {
+        std::vector<std::string> gone, came;
+        std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(came));
+        return "gone: " + ::testing::PrintToString(gone) + "\ncame: " + ::testing::PrintToString(came);
+    };
+    const auto back_as_before = [&] {
+        c.pump(Clock::now() + 100ms);
+        return (after = daemon.graph_ports_and_links(names)) == before;
+    };
+    ASSERT_TRUE(eventually(back_as_before, 15s)) << told();
+    c.pump(Clock::now() + 11s);
+    EXPECT_TRUE(back_as_before()) << told();
 }
 
 INSTANTIATE_TEST_SUITE_P(Restarts, GraphRestart, ::testing::ValuesIn(kRestarts),

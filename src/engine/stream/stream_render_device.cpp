@@ -169,6 +169,7 @@ void run_placed(RenderDeviceArgs& args, SharedStream& stream, platform::RenderSe
     // Frames the device may hold before it counts as having stopped taking them.
     constexpr std::uint64_t kStalled = 24000;
     PlacedDrain drain{args, stream, service};
+    drain.taken = args.ring_taken;
     drain.ch = std::max<std::uint32_t>(args.ring_channels, 1);
     drain.floats.resize(static_cast<std::size_t>(PlacedDrain::kChunk) * drain.ch);
     service.wake_on_requests(false);

@@ -155,6 +155,9 @@ struct RenderDeviceArgs {
     // Taken by a device that plays each frame at its place (optional): the ring's writer
     // then runs the drain itself after each block (see PlacedPump).
     std::shared_ptr<PlacedPump> pump;
+    // Frames of the ring that readers before this one took (its device opened again in the
+    // same run): where the ring's places go on from.
+    std::uint64_t ring_taken = 0;
 };
 
 // The thread body; returns when the stream has ended.

@@ -112,7 +112,6 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     // virtual endpoints (see pulse_graph.cpp). Replaced when lost.
     mutable std::mutex graph_m;
     std::shared_ptr<pipewire::Graph> graph;
-    std::atomic<bool> remake_graph_devices{false};  // a session manager started again
     // The graph when it carries the streams now; none elsewhere.
     std::shared_ptr<pipewire::Graph> live_graph() const;
     // Whether there was a graph and it went away.
@@ -602,8 +601,6 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
             // A graph lost (the PipeWire server restarted) is connected again first, with
             // the program's devices, whether or not its PulseAudio server is back.
             if (graph_lost()) ensure_virtual_endpoints();
-            if (remake_graph_devices.exchange(false))
-                if (const auto g = live_graph()) pipewire::graph_remake_devices(*g);
             if (lost.exchange(false)) {
                 Snapshot gone;
                 {

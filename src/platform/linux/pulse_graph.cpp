@@ -83,12 +83,6 @@ void PulseAudioSystem::Core::ensure_graph() {
     o.on_lost = [w = weak_from_this()] {
         if (auto core = w.lock()) core->wake.signal();
     };
-    o.on_session_manager = [w = weak_from_this()] {
-        if (auto core = w.lock()) {
-            core->remake_graph_devices.store(true);
-            core->wake.signal();
-        }
-    };
     auto g = pipewire::connect_graph(o);
     if (!g) {
         log::warn(kLog,

@@ -13,6 +13,11 @@
 #include "platform/linux/pipewire/graph_core.hpp"
 
 #include <pipewire/extensions/metadata.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/param.h>
+#include <spa/param/port-config.h>
+#include <spa/pod/builder.h>
+#include <spa/pod/parser.h>
 #include <spa/utils/result.h>
 
 namespace bnk::platform::pipewire {
@@ -70,6 +75,8 @@ void on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, st
         Graph::Port p;
         const char* node = prop_of(props, PW_KEY_NODE_ID);
         p.node = static_cast<std::uint32_t>(std::strtoul(node, nullptr, 10));
+        p.name = prop_of(props, PW_KEY_PORT_NAME);
+        g->ports_since[p.node] = std::chrono::steady_clock::now();
         p.channel = prop_of(props, PW_KEY_AUDIO_CHANNEL);
         p.output = std::strcmp(prop_of(props, PW_KEY_PORT_DIRECTION), "out") == 0;
         p.monitor = std::strcmp(prop_of(props, PW_KEY_PORT_MONITOR), "true") == 0;
@@ -77,16 +84,21 @@ void on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, st
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
         if (std::strcmp(prop_of(props, PW_KEY_METADATA_NAME), "default") != 0) return;
         g->session_metadata = id;
+        g->session_since = std::chrono::steady_clock::now();
+        g->session_running.store(true);
         if (std::exchange(g->session_gone, false)) {
             log::info(kLog, "platform: a session manager started again");
-            if (g->options.on_session_manager) g->options.on_session_manager();
+            // It configures the nodes it meets soon; the links kept meanwhile are watched a
+            // while longer.
+            g->keep_links_until = g->session_since + std::chrono::seconds(10);
         }
+        g->revive_soon();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
         const auto number = [&](const char* key) {
             return static_cast<std::uint32_t>(std::strtoul(prop_of(props, key), nullptr, 10));
         };
         g->links[id] = {number(PW_KEY_LINK_OUTPUT_NODE), number(PW_KEY_LINK_INPUT_NODE), number(PW_KEY_LINK_OUTPUT_PORT),
-                        number(PW_KEY_LINK_INPUT_PORT)};
+                        number(PW_KEY_LINK_INPUT_PORT), *prop_of(props, PW_KEY_CLIENT_ID) == '\0'};
     } else {
         return;
     }
@@ -94,17 +106,35 @@ void on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, st
 }
 
 std::size_t link_feeds(Graph& g);
+void refresh_ports(Graph& g);
+void unlink_feeds(Graph& g);
+bool keep_links(Graph& g);
+void finish_refreshes(Graph& g, bool all);
 
 void on_global_remove(void* data, std::uint32_t id) {
     auto* g = static_cast<Graph*>(data);
     const bool node = g->nodes.erase(id) > 0;
     g->going.erase(id);
+    g->ports_since.erase(id);
     g->ports.erase(id);
     // A stream left without links (the session manager that made them went) is made anew.
     if (g->links.erase(id) > 0) g->revive_soon();
     if (id == g->session_metadata) {
         g->session_metadata = SPA_ID_INVALID;
         g->session_gone = true;
+        g->session_running.store(false);
+        g->session_gone_at = std::chrono::steady_clock::now();
+        log::info(kLog, "platform: the session manager went away; the audio nodes are made ready for the next");
+        // Nothing of ours runs meanwhile (a node the graph runs takes no new form, neither
+        // ours nor the next session manager's): the streams stand still until linked again,
+        // and the links from the feeds' monitors wait for the next one to have configured the
+        // devices.
+        if (const auto self = g->weak_from_this().lock())
+            for (auto& w : g->watchers)
+                if (auto s = w.lock()) s->session_gone(self);
+        unlink_feeds(*g);
+        refresh_ports(*g);
+        g->revive_soon();
     }
     if (node && !g->watchers.empty()) {
         for (auto& w : g->watchers)
@@ -125,6 +155,9 @@ void on_revive_tick(void* data, std::uint64_t) {
             if (auto s = w.lock()) all_back = s->revive(self) && all_back;
     }
     if (self && !g->lost.load() && link_feeds(*g) > 0) all_back = false;
+    finish_refreshes(*g, false);
+    if (g->refresh) all_back = false;
+    if (self && !g->lost.load() && keep_links(*g)) all_back = false;
     if (all_back || g->lost.load()) {
         pw_loop_update_timer(pw_thread_loop_get_loop(g->loop), g->revive_timer, nullptr, nullptr, false);
         g->reviving = false;
@@ -202,7 +235,60 @@ std::optional<std::uint32_t> own_node(const Graph& g, const std::string& name) {
 // Links each virtual mic to its feed's monitor where a link is missing, a channel at a
 // time (lock held): made with the devices, and again where one failed or went. Returns
 // how many it asked for; none while a try is on its way.
+// The links from the feeds' monitors let go of, until the next session manager has
+// configured the devices (lock held).
+void unlink_feeds(Graph& g) {
+    std::erase_if(g.owned, [&](const std::unique_ptr<Graph::Owned>& o) {
+        if (!o->name.empty()) return false;
+        spa_hook_remove(&o->hook);
+        if (!g.lost.load()) pw_proxy_destroy(o->proxy);
+        return true;
+    });
+    g.feed_links.clear();
+    g.feeds_wait = true;
+}
+
+// Whether the next session manager has configured node `id` again (its ports made anew
+// since it came), or had a while to: until then nothing of ours links the node, which would
+// keep it running, and a node that runs refuses its configuration. Where none comes, it is
+// linked a while later anyway.
+bool configured_again(const Graph& g, std::uint32_t id) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!g.session_running.load()) return now - g.session_gone_at > std::chrono::seconds(10);
+    if (now - g.session_since > std::chrono::seconds(3)) return true;
+    const auto it = g.ports_since.find(id);
+    return it != g.ports_since.end() && it->second > g.session_since;
+}
+
+bool feeds_may_link(Graph& g) {
+    if (!g.feeds_wait) return true;
+    if (!std::all_of(g.owned.begin(), g.owned.end(), [&](const auto& o) {
+            return o->name.empty() || o->id == SPA_ID_INVALID || configured_again(g, o->id);
+        }))
+        return false;
+    g.feeds_wait = false;
+    return true;
+}
+
 std::size_t link_feeds(Graph& g) {
+    if (!feeds_may_link(g)) return 1;  // (asked for: they wait)
+    // The links between ports that are gone (a node's ports made anew) are let go of once
+    // the server took them away.
+    for (auto it = g.feed_links.begin(); it != g.feed_links.end();) {
+        Graph::Owned* last = it->second.last;
+        if ((g.ports.contains(it->first.first) && g.ports.contains(it->first.second)) || (last && !last->failed)) {
+            ++it;
+            continue;
+        }
+        if (last)
+            std::erase_if(g.owned, [&](const std::unique_ptr<Graph::Owned>& o) {
+                if (o.get() != last) return false;
+                spa_hook_remove(&o->hook);
+                if (!g.lost.load()) pw_proxy_destroy(o->proxy);
+                return true;
+            });
+        it = g.feed_links.erase(it);
+    }
     std::size_t asked = 0;
     for (const auto& d : g.asked) {
         if (d.feed.empty()) continue;
@@ -240,11 +326,266 @@ std::size_t link_feeds(Graph& g) {
 
 }  // namespace
 
+// The refresh's own connection and the nodes bound on it.
+struct Graph::PortRefresh {
+    struct Node {
+        PortRefresh* refresh = nullptr;
+        std::uint32_t id = SPA_ID_INVALID;  // the node's, on the graph
+        pw_proxy* proxy = nullptr;
+        spa_hook hook{};
+        bool refused = false;  // it still ran (its links were on their way out)
+    };
+    Graph* graph = nullptr;
+    pw_core* core = nullptr;
+    pw_registry* registry = nullptr;
+    spa_hook core_hook{};
+    std::vector<std::unique_ptr<Node>> nodes;
+    // Round trips: the first answers the enumerations (the forms are set as they come), the
+    // second says the server took the forms; then the connection goes.
+    int seq = -1;
+    int round = 0;
+    bool failed = false;
+    int attempt = 0;
+    std::chrono::steady_clock::time_point began{};
+    ~PortRefresh() {
+        for (auto& n : nodes) {
+            spa_hook_remove(&n->hook);
+            if (!failed) pw_proxy_destroy(n->proxy);
+        }
+        if (registry && !failed) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+        if (core) {
+            spa_hook_remove(&core_hook);
+            pw_core_disconnect(core);
+        }
+    }
+};
+
+namespace {
+
+// A node's port configuration, as it is but for its control ports: set, the node's ports
+// are made anew.
+void on_refresh_param(void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t, const spa_pod* param) {
+    auto* n = static_cast<Graph::PortRefresh::Node*>(data);
+    if (id != SPA_PARAM_PortConfig || !param) return;
+    std::uint32_t direction = 0, mode = 0;
+    bool monitor = false, control = false;
+    const spa_pod* format = nullptr;
+    if (spa_pod_parse_object(param, SPA_TYPE_OBJECT_ParamPortConfig, nullptr, SPA_PARAM_PORT_CONFIG_direction,
+                             SPA_POD_Id(&direction), SPA_PARAM_PORT_CONFIG_mode, SPA_POD_Id(&mode),
+                             SPA_PARAM_PORT_CONFIG_monitor, SPA_POD_OPT_Bool(&monitor), SPA_PARAM_PORT_CONFIG_control,
+                             SPA_POD_OPT_Bool(&control), SPA_PARAM_PORT_CONFIG_format, SPA_POD_OPT_Pod(&format)) < 0)
+        return;
+    // Ports nobody configured yet wait for the next session manager as they are.
+    if (mode == SPA_PARAM_PORT_CONFIG_MODE_none) return;
+    // The form's format as told lacks the rate that setting it needs.
+    spa_audio_info_raw raw{};
+    const bool has_format = format && spa_format_audio_raw_parse(format, &raw) >= 0;
+    if (has_format && raw.rate == 0) raw.rate = 48000;
+    std::uint8_t buffer[2048];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_pod_frame f;
+    spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_ParamPortConfig, SPA_PARAM_PortConfig);
+    spa_pod_builder_add(&b, SPA_PARAM_PORT_CONFIG_direction, SPA_POD_Id(direction), SPA_PARAM_PORT_CONFIG_mode,
+                        SPA_POD_Id(mode), SPA_PARAM_PORT_CONFIG_monitor, SPA_POD_Bool(monitor),
+                        SPA_PARAM_PORT_CONFIG_control, SPA_POD_Bool(!control), 0);
+    if (has_format) {
+        spa_pod_builder_prop(&b, SPA_PARAM_PORT_CONFIG_format, 0);
+        spa_format_audio_raw_build(&b, SPA_PARAM_Format, &raw);
+    }
+    if (const auto* pod = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f)))
+        pw_node_set_param(reinterpret_cast<pw_node*>(n->proxy), SPA_PARAM_PortConfig, 0, pod);
+}
+
+const pw_node_events kRefreshNodeEvents = {
+    .version = PW_VERSION_NODE_EVENTS,
+    .param = on_refresh_param,
+};
+
+void on_refresh_done(void* data, std::uint32_t id, int seq) {
+    auto* r = static_cast<Graph::PortRefresh*>(data);
+    if (id != PW_ID_CORE || seq != r->seq) return;
+    if (++r->round < 2) r->seq = pw_core_sync(r->core, PW_ID_CORE, r->seq);
+    r->graph->revive_soon();
+}
+void on_refresh_error(void* data, std::uint32_t id, int, int res, const char*) {
+    auto* r = static_cast<Graph::PortRefresh*>(data);
+    if (id == PW_ID_CORE && res == -EPIPE) r->failed = true;
+    for (auto& n : r->nodes)
+        if (n->proxy && pw_proxy_get_id(n->proxy) == id) n->refused = true;
+}
+const pw_core_events kRefreshCoreEvents = {
+    .version = PW_VERSION_CORE_EVENTS,
+    .done = on_refresh_done,
+    .error = on_refresh_error,
+};
+
+bool is_audio_node(const Graph::Node& n) {
+    return n.klass.starts_with("Audio/") || (n.klass.starts_with("Stream/") && n.klass.ends_with("/Audio"));
+}
+
+// The ports of these nodes made anew, through a connection of the refresh's own (lock held).
+void refresh_nodes(Graph& g, const std::set<std::uint32_t>& ids, int attempt) {
+    auto r = std::make_unique<Graph::PortRefresh>();
+    r->graph = &g;
+    r->attempt = attempt;
+    r->began = std::chrono::steady_clock::now();
+    pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, g.app_name.c_str(), nullptr);
+    if (g.options.remote) pw_properties_set(props, PW_KEY_REMOTE_NAME, g.options.remote->c_str());
+    r->core = pw_context_connect(g.ctx, props, 0);
+    if (!r->core) {
+        log::warn(kLog, "platform: no connection to make the audio nodes' ports anew");
+        return;
+    }
+    pw_core_add_listener(r->core, &r->core_hook, &kRefreshCoreEvents, r.get());
+    r->registry = pw_core_get_registry(r->core, PW_VERSION_REGISTRY, 0);
+    for (const std::uint32_t id : ids) {
+        auto* proxy =
+            static_cast<pw_proxy*>(pw_registry_bind(r->registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+        if (!proxy) continue;
+        auto node = std::make_unique<Graph::PortRefresh::Node>();
+        node->refresh = r.get();
+        node->id = id;
+        node->proxy = proxy;
+        pw_proxy_add_object_listener(proxy, &node->hook, &kRefreshNodeEvents, node.get());
+        pw_node_enum_params(reinterpret_cast<pw_node*>(proxy), 0, SPA_PARAM_PortConfig, 0, 1, nullptr);
+        r->nodes.push_back(std::move(node));
+    }
+    r->seq = pw_core_sync(r->core, PW_ID_CORE, 0);
+    g.refresh = std::move(r);
+}
+
+// The session manager went (lock held): every audio node's ports, and the links another
+// program made to stay on them.
+void refresh_ports(Graph& g) {
+    std::set<std::uint32_t> refreshed;
+    for (const auto& [id, n] : g.nodes)
+        if (is_audio_node(n) && !g.going.contains(id)) refreshed.insert(id);
+    refresh_nodes(g, refreshed, 0);
+    const auto port_name = [&](std::uint32_t port) {
+        const auto it = g.ports.find(port);
+        return it == g.ports.end() ? std::string() : it->second.name;
+    };
+    const auto node_name = [&](std::uint32_t node) {
+        const auto it = g.nodes.find(node);
+        return it == g.nodes.end() ? std::string() : it->second.name;
+    };
+    // Taken away meanwhile: linked, the nodes would run, and refuse their new form.
+    for (const auto& [id, l] : g.links) {
+        if (!l.lingers || (!refreshed.contains(l.out_node) && !refreshed.contains(l.in_node))) continue;
+        auto k = std::make_unique<Graph::KeptLink>();
+        k->out_node = node_name(l.out_node);
+        k->out_port = port_name(l.out_port);
+        k->in_node = node_name(l.in_node);
+        k->in_port = port_name(l.in_port);
+        if (k->out_node.empty() || k->out_port.empty() || k->in_node.empty() || k->in_port.empty()) continue;
+        pw_registry_destroy(g.registry, id);
+        // (One kept since the session manager before is kept once.)
+        if (std::none_of(g.kept_links.begin(), g.kept_links.end(), [&](const auto& o) {
+                return o->out_node == k->out_node && o->out_port == k->out_port && o->in_node == k->in_node &&
+                       o->in_port == k->in_port;
+            }))
+            g.kept_links.push_back(std::move(k));
+    }
+    // Watched until the next session manager had a while, or a minute where none comes.
+    g.keep_links_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    log::info(kLog, "platform: the ports of {} audio nodes made anew, {} links kept", refreshed.size(),
+              g.kept_links.size());
+}
+
+// The refresh's connection goes once the server took every form, or after a while (a
+// client that never answers for its stream holds that connection, not this one); `all`: now.
+// A node the graph still ran refuses a new form; such nodes are asked again a few times, a
+// moment later (their links go with the session manager).
+void finish_refreshes(Graph& g, bool all) {
+    if (!g.refresh) return;
+    const auto now = std::chrono::steady_clock::now();
+    const bool over = g.refresh->round >= 2 || g.refresh->failed || now - g.refresh->began > std::chrono::seconds(5);
+    if (!all && !over) return;
+    std::set<std::uint32_t> again;
+    for (const auto& n : g.refresh->nodes)
+        if (n->refused && g.nodes.contains(n->id)) again.insert(n->id);
+    const int attempt = g.refresh->attempt + 1;
+    if (all || again.empty() || attempt >= 10) {
+        g.refresh.reset();
+        return;
+    }
+    if (now - g.refresh->began < std::chrono::milliseconds(200)) return;
+    g.refresh.reset();
+    refresh_nodes(g, again, attempt);
+}
+
+void on_kept_link_bound(void* data, std::uint32_t) { static_cast<Graph::KeptLink*>(data)->bound = true; }
+const pw_proxy_events kKeptLinkEvents = {
+    .version = PW_VERSION_PROXY_EVENTS,
+    .bound = on_kept_link_bound,
+};
+
+void let_go(Graph& g, Graph::KeptLink& k) {
+    if (!k.proxy) return;
+    spa_hook_remove(&k.hook);
+    if (!g.lost.load()) pw_proxy_destroy(k.proxy);
+    k.proxy = nullptr;
+}
+
+// Makes the kept links that are missing again, to stay as they were (lock held); true
+// while they are watched.
+bool keep_links(Graph& g) {
+    const auto now = std::chrono::steady_clock::now();
+    if (g.kept_links.empty()) return false;
+    if (now >= g.keep_links_until) {
+        for (auto& k : g.kept_links) let_go(g, *k);
+        g.kept_links.clear();
+        return false;
+    }
+    // A port by its node's name and its own: (node, port).
+    using Ends = std::pair<std::uint32_t, std::uint32_t>;
+    const auto port_of = [&](const std::string& node, const std::string& port, bool output) -> std::optional<Ends> {
+        const auto n = g.node_id(node);
+        if (!n) return std::nullopt;
+        for (const auto& [id, p] : g.ports)
+            if (p.node == *n && p.output == output && p.name == port) return Ends{*n, id};
+        return std::nullopt;
+    };
+    for (auto& k : g.kept_links) {
+        if (k->proxy && k->bound) let_go(g, *k);  // the server has it: it stays without us
+        const auto out = port_of(k->out_node, k->out_port, true);
+        const auto in = port_of(k->in_node, k->in_port, false);
+        if (!out || !in || !configured_again(g, out->first) || !configured_again(g, in->first)) continue;
+        const bool there = std::any_of(g.links.begin(), g.links.end(), [&](const auto& l) {
+            return l.second.out_port == out->second && l.second.in_port == in->second;
+        });
+        if (there || (k->proxy && now - k->asked < std::chrono::milliseconds(500))) continue;
+        let_go(g, *k);
+        pw_properties* p = pw_properties_new(nullptr, nullptr);
+        pw_properties_setf(p, PW_KEY_LINK_OUTPUT_NODE, "%u", out->first);
+        pw_properties_setf(p, PW_KEY_LINK_OUTPUT_PORT, "%u", out->second);
+        pw_properties_setf(p, PW_KEY_LINK_INPUT_NODE, "%u", in->first);
+        pw_properties_setf(p, PW_KEY_LINK_INPUT_PORT, "%u", in->second);
+        pw_properties_set(p, PW_KEY_OBJECT_LINGER, "true");
+        k->proxy = static_cast<pw_proxy*>(
+            pw_core_create_object(g.core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &p->dict, 0));
+        pw_properties_free(p);
+        k->bound = false;
+        k->asked = now;
+        if (k->proxy) {
+            spa_zero(k->hook);
+            pw_proxy_add_listener(k->proxy, &k->hook, &kKeptLinkEvents, k.get());
+            log::info(kLog, "platform: linking {}:{} to {}:{} again", k->out_node, k->out_port, k->in_node, k->in_port);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 Graph::~Graph() {
     if (!loop) return;
     {
         Lock l(*this);
         if (revive_timer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), revive_timer);
+        refresh.reset();
+        for (auto& k : kept_links) let_go(*this, *k);
+        kept_links.clear();
         destroy_owned(*this);
         if (registry) {
             spa_hook_remove(&registry_listener);
@@ -446,17 +787,6 @@ void graph_remove_devices(Graph& graph) {
         if (!o->name.empty()) log::info(kLog, "platform: removed the virtual endpoint {}", o->name);
     destroy_owned(graph);
     graph.roundtrip(std::chrono::milliseconds(2000));
-}
-
-void graph_remake_devices(Graph& graph) {
-    std::vector<VirtualDevice> devices;
-    {
-        Graph::Lock l(graph);
-        devices = graph.asked;
-    }
-    if (devices.empty()) return;
-    graph_remove_devices(graph);
-    graph_ensure_devices(graph, devices);
 }
 
 std::size_t graph_owned_devices(const Graph& graph) {

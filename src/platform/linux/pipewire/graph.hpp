@@ -29,10 +29,6 @@ struct GraphOptions {
     std::chrono::milliseconds timeout{2000};
     // Called (on the connection's own thread) once the server went away.
     std::function<void()> on_lost;
-    // Called there when a session manager started after another one ended: the devices
-    // this connection made, linked before it came, are left pending by it (and it links no
-    // stream while any is), so they are to be made anew (graph_remake_devices).
-    std::function<void()> on_session_manager;
 };
 
 class Graph;
@@ -63,8 +59,6 @@ struct VirtualDevice {
 std::vector<std::string> graph_ensure_devices(Graph& graph, const std::vector<VirtualDevice>& devices);
 // Removes every device this connection created.
 void graph_remove_devices(Graph& graph);
-// Removes them and makes them again, as they were asked for last.
-void graph_remake_devices(Graph& graph);
 std::size_t graph_owned_devices(const Graph& graph);
 
 // The shape of a device as the server tells it.

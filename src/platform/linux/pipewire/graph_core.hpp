@@ -8,6 +8,7 @@
 #include <pipewire/pipewire.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <mutex>
@@ -25,6 +26,8 @@ struct LossWatcher {
     virtual ~LossWatcher() = default;
     virtual void node_gone(std::uint32_t id) = 0;
     virtual void graph_gone() = 0;
+    // The session manager went, its links with it (lock held).
+    virtual void session_gone(const std::shared_ptr<Graph>& now) = 0;
     // False while it is still away (its device not there yet), or back but not yet linked.
     virtual bool revive(const std::shared_ptr<Graph>& now) = 0;
 };
@@ -66,6 +69,7 @@ public:
     };
     struct Port {
         std::uint32_t node = 0;
+        std::string name;
         std::string channel;
         bool output = false;
         bool monitor = false;
@@ -74,15 +78,49 @@ public:
     std::map<std::uint32_t, Port> ports;
     struct Link {
         std::uint32_t out_node = 0, in_node = 0, out_port = 0, in_port = 0;
+        bool lingers = false;  // its maker went (the server tells of no client): it outlived it
     };
     std::map<std::uint32_t, Link> links;
     // Nodes this connection removed that the server has not told gone yet: none is taken
     // for a device of its name (a stream on it would be linked to a node on its way out).
     std::set<std::uint32_t> going;
-    // The session manager's metadata ("default"), and whether it went since.
+    // The session manager's metadata ("default"), and whether it went since; whether one
+    // runs now, for the streams' threads.
     std::uint32_t session_metadata = SPA_ID_INVALID;
     bool session_gone = false;
+    std::atomic<bool> session_running{false};
+    std::chrono::steady_clock::time_point session_since{};  // when the one there now came
+    std::chrono::steady_clock::time_point session_gone_at{};
+
+    // A session manager that starts takes up no node whose ports one before it configured:
+    // it sets the same configuration again, which changes nothing, and waits for ports that
+    // never come; while it waits for a device it links nothing at all, and a stream it
+    // waits for stays unlinked. So as one goes, the ports of every audio node it may have
+    // configured are made anew in another form (see refresh_ports), which the next one's
+    // configuration then changes. That goes through a connection of its own: the server
+    // reads nothing more from a client that set a parameter of a node another client
+    // implements (a stream's) until that client answered, and this one answers for its own
+    // streams on the main connection.
+    struct PortRefresh;
+    std::unique_ptr<PortRefresh> refresh;
+    // Links another program made to stay on those nodes (a patchbay's), which the ports made
+    // anew take with them: made again, to stay, while they are missing, until the next
+    // session manager had a while to configure the nodes.
+    struct KeptLink {
+        std::string out_node, out_port, in_node, in_port;
+        pw_proxy* proxy = nullptr;  // the newest try, let go of once the server took it
+        spa_hook hook{};
+        bool bound = false;
+        std::chrono::steady_clock::time_point asked{};
+    };
+    std::vector<std::unique_ptr<KeptLink>> kept_links;
+    std::chrono::steady_clock::time_point keep_links_until{};
     std::vector<VirtualDevice> asked;  // the devices last asked for
+    // While the session manager is away, and until the next one has configured the devices
+    // of ours (their ports made anew after it came: `ports_since`), the links from the feeds'
+    // monitors wait: linked, the devices run, and a node that runs takes no new form.
+    bool feeds_wait = false;
+    std::map<std::uint32_t, std::chrono::steady_clock::time_point> ports_since;  // by node
     bool linked(std::uint32_t node) const {
         for (const auto& [id, l] : links)
             if (l.out_node == node || l.in_node == node) return true;

@@ -28,6 +28,20 @@ namespace {
 std::unexpected<AudioError> invalidated() {
     return audio_fail(audio_code::DeviceInvalidated, "The device is no longer on the sound server");
 }
+// Why a stream was lost, told by its calls (words made in advance: its data thread tells it too).
+enum class Lost : std::uint8_t { Gone, NotLinked, NoSessionManager };
+std::unexpected<AudioError> lost_as(Lost why) {
+    switch (why) {
+        case Lost::NotLinked:
+            return audio_fail(audio_code::DeviceInvalidated,
+                              "The sound server's session manager did not connect the stream to the device");
+        case Lost::NoSessionManager:
+            return audio_fail(audio_code::DeviceInvalidated,
+                              "No session manager runs on the sound server to connect the stream to the device");
+        case Lost::Gone: break;
+    }
+    return invalidated();
+}
 std::unexpected<AudioError> not_initialised() {
     return audio_fail(audio_code::NotInitialized, "The audio client is not initialised");
 }
@@ -75,15 +89,16 @@ constexpr std::uint32_t least_delay(std::uint32_t cycle, std::uint32_t grain, bo
 }
 
 // How long a stream whose device (or server) went away waits for it to come back before
-// it is lost (a restart of the server, or of its session manager that makes the device,
-// takes well under a second): a device gone for good is told as soon as the program's
+// it is lost, once a session manager runs (a restart of the server, or of its session
+// manager that makes the device, takes well under a second; while none runs, the device
+// may come back with the next): a device gone for good is told as soon as the program's
 // threads would tell audio that stopped coming (3 s).
 constexpr auto kGiveUp = std::chrono::seconds(3);
 // Tries to come back at most this often while its device is there again.
 constexpr auto kRetry = std::chrono::milliseconds(250);
-// A stream without a link this long is made anew: the session manager that linked it went
-// away, and the one that starts after it links the streams that come, not those there.
-constexpr auto kUnlinked = std::chrono::milliseconds(500);
+// A stream whose links went (its session manager went away) stays: the next one links it.
+// One a session manager has left unlinked this long, on a loaded machine too, it never will.
+constexpr auto kUnlinkedLimit = std::chrono::seconds(10);
 
 struct GraphStream;
 
@@ -168,6 +183,11 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     std::atomic<bool> away{false};
     std::chrono::steady_clock::time_point away_since{}, last_try{}, unlinked_since{};
     std::atomic<bool> unlinked{false};  // its node's links are gone (the loop's thread tells)
+    // Waiting for the server for a while of its own (see CaptureService::awaiting_server):
+    // unlinked, or away while no session manager runs.
+    std::atomic<bool> held{false};
+    bool remade = false;  // made anew, and not yet back (linked)
+    std::atomic<Lost> lost_why{Lost::Gone};
     std::atomic<bool> revived{false};  // a new node took over: the next cycle begins anew
     std::atomic<bool> invalid{false};
     std::atomic<bool> running{false};
@@ -378,6 +398,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     void go_away() {
         if (invalid.load() || away.exchange(true)) return;
         away_since = std::chrono::steady_clock::now();
+        remade = false;
         cycle_frames.store(0, std::memory_order_relaxed);
         delay_known.store(false, std::memory_order_relaxed);
         kept.store(0, std::memory_order_relaxed);
@@ -394,55 +415,33 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         drop_stream();
     }
     void graph_gone() override { go_away(); }
-    // Whether its node is on `now` and has lost its links a while ago (`now`'s lock held);
-    // `linked`: whether it is on the graph with its links now. A node made a moment ago may
-    // not be on the graph yet: its links are still to come.
-    bool left_unlinked(const std::shared_ptr<Graph>& now, std::chrono::steady_clock::time_point t, bool& linked) {
+    // It stands still until linked again: its ports are made anew for the next session
+    // manager (see Graph::PortRefresh), which a node the graph runs refuses.
+    // A node that stands still is left out where the graph picks its nodes' drivers: one
+    // whose driver went meanwhile (the microphone the session manager made) would run on
+    // with that driver's clock, which stands still. It is made anew instead.
+    bool paused = false;
+    std::uint32_t paused_driver = SPA_ID_INVALID;
+    void session_gone(const std::shared_ptr<Graph>& now) override {
+        if (invalid.load() || away.load()) return;
         pw_stream* mine = nullptr;
         {
             std::lock_guard lk(gm);
             if (graph == now) mine = s;
         }
-        const std::uint32_t node = mine ? pw_stream_get_node_id(mine) : SPA_ID_INVALID;
-        linked = node != SPA_ID_INVALID && now->linked(node);
-        if (node == SPA_ID_INVALID || linked) {
-            unlinked_since = {};
-            unlinked.store(false, std::memory_order_relaxed);
-            return false;
-        }
-        if (unlinked_since == std::chrono::steady_clock::time_point{}) unlinked_since = t;
-        unlinked.store(true, std::memory_order_relaxed);
-        return t - unlinked_since >= kUnlinked;
+        if (!mine) return;
+        const spa_io_position* p = io.load(std::memory_order_acquire);
+        paused_driver = p ? p->clock.id : SPA_ID_INVALID;
+        pw_stream_set_active(mine, false);
+        paused = true;
+        away_since = std::chrono::steady_clock::now();
     }
-    // True once nothing is left to watch for: the stream is lost, or on the graph with its
-    // links. A stream made anew is back only once the session manager linked it, so the
-    // ticks go on until then (one the session manager never links is made anew again).
-    bool revive(const std::shared_ptr<Graph>& now) override {
-        if (invalid.load()) return true;
-        const auto t = std::chrono::steady_clock::now();
-        if (!away.load()) {
-            bool linked = false;
-            if (!left_unlinked(now, t, linked)) return linked;
-            if (t - last_try < kUnlinked) return false;
-            unlinked_since = {};
-            formatted = false;
-            away_since = t;
-            log::info(kLog, "platform: the stream on {} lost its links; it is made anew", node_name);
-            away.store(true);
-        }
-        if (t - away_since > kGiveUp) {
-            log::warn(kLog, "platform: {} did not come back; its stream is closed", node_name);
-            invalid.store(true);
-            running.store(false);
-            away.store(false);
-            wake();
-            return true;
-        }
-        const auto id = now->node_id(node_name);
-        if (!id || t - last_try < kRetry) return false;
-        last_try = t;
+    // The node of the recipe made anew on `now` (its lock held): what it told of its timing
+    // is not known until its first cycle.
+    bool make_anew(const std::shared_ptr<Graph>& now) {
+        paused = false;
         drop_stream();
-        target.store(*id);
+        formatted = false;
         io.store(nullptr, std::memory_order_release);
         cycle_frames.store(0, std::memory_order_relaxed);
         delay_known.store(false, std::memory_order_relaxed);
@@ -450,10 +449,101 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         kept.store(0, std::memory_order_relaxed);
         revived.store(true, std::memory_order_release);
         unlinked.store(false, std::memory_order_relaxed);
-        if (!connect_on(now)) return false;
+        return connect_on(now);
+    }
+    // Whether its node is on `now` with its links (`now`'s lock held); since when it has
+    // been without them is kept. A node made a moment ago may not be on the graph yet: its
+    // links are still to come.
+    bool watch_links(const std::shared_ptr<Graph>& now, std::chrono::steady_clock::time_point t) {
+        pw_stream* mine = nullptr;
+        {
+            std::lock_guard lk(gm);
+            if (graph == now) mine = s;
+        }
+        const std::uint32_t node = mine ? pw_stream_get_node_id(mine) : SPA_ID_INVALID;
+        const bool linked = node != SPA_ID_INVALID && now->linked(node);
+        if (linked) {
+            unlinked.store(false, std::memory_order_relaxed);
+            unlinked_since = {};
+            return true;
+        }
+        if (unlinked_since == std::chrono::steady_clock::time_point{}) unlinked_since = t;
+        unlinked.store(node != SPA_ID_INVALID, std::memory_order_relaxed);
+        return false;
+    }
+    void lose(Lost why) {
+        lost_why.store(why);
+        invalid.store(true);
+        held.store(false);
+        running.store(false);
         away.store(false);
-        log::info(kLog, "platform: the stream on {} is back after {} ms", node_name,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(t - away_since).count());
+        wake();
+    }
+    // True once nothing is left to watch for: the stream is lost, or on the graph with its
+    // links. A stream is made anew only once its node went; whether made anew or left there
+    // without its links (its session manager went), it is back only once linked.
+    bool revive(const std::shared_ptr<Graph>& now) override {
+        if (invalid.load()) return true;
+        const auto t = std::chrono::steady_clock::now();
+        const bool managed = now->session_running.load();
+        // Made anew once the next session manager runs: a node made while none runs is now
+        // and then left without the voice by the one that comes.
+        if (managed && !away.load() && paused && paused_driver != SPA_ID_INVALID && !now->nodes.contains(paused_driver)) {
+            log::info(kLog, "platform: the driver of the stream on {} went while it stood still; it is made anew",
+                      node_name);
+            if (!make_anew(now)) {
+                go_away();
+                return false;
+            }
+            remade = true;
+            unlinked_since = t;
+        }
+        if (!away.load()) {
+            if (watch_links(now, t)) {
+                held.store(false);
+                if (std::exchange(paused, false)) {
+                    pw_stream* mine = nullptr;
+                    {
+                        std::lock_guard lk(gm);
+                        if (graph == now) mine = s;
+                    }
+                    if (mine && !idle.load()) pw_stream_set_active(mine, true);
+                    remade = true;
+                }
+                // Made anew or stood still, it may be on another driver now: its next cycle
+                // begins anew. (One that ran on while a link went and came keeps its place.)
+                if (remade) revived.store(true, std::memory_order_release);
+                if (std::exchange(remade, false))
+                    log::info(kLog, "platform: the stream on {} is back after {} ms", node_name,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(t - away_since).count());
+                return true;
+            }
+            held.store(true);
+            // A session manager that leaves it unlinked this long (from when it came) will not
+            // link it: lost, so that its thread tells so.
+            const auto from = std::max(unlinked_since, now->session_since);
+            if (managed && t - from > kUnlinkedLimit) {
+                log::warn(kLog, "platform: the session manager did not link the stream on {}; it is closed", node_name);
+                lose(Lost::NotLinked);
+                return true;
+            }
+            return false;
+        }
+        // Its device may come back with the next session manager: given up only while one runs.
+        held.store(!managed);
+        if (managed && t - std::max(away_since, now->session_since) > kGiveUp) {
+            log::warn(kLog, "platform: {} did not come back; its stream is closed", node_name);
+            lose(Lost::Gone);
+            return true;
+        }
+        const auto id = now->node_id(node_name);
+        if (!id || t - last_try < kRetry) return false;
+        last_try = t;
+        target.store(*id);
+        if (!make_anew(now)) return false;
+        away.store(false);
+        remade = true;
+        unlinked_since = t;
         return false;
     }
     static const pw_stream_events kEvents;
@@ -888,14 +978,14 @@ public:
     explicit GraphRender(std::shared_ptr<GraphStream> s)
         : s_(std::move(s)), scratch_(s_->ring->capacity() * s_->channels * sizeof(float)) {}
     AudioResult<std::span<std::byte>> get_buffer(std::uint32_t frames) override {
-        if (s_->invalid.load()) return invalidated();
+        if (s_->invalid.load()) return lost_as(s_->lost_why.load());
         if (frames > s_->ring->room())
             return audio_fail(audio_code::BufferTooLarge, "The requested buffer is larger than the free space");
         got_ = frames;
         return std::span<std::byte>(scratch_.data(), std::size_t{frames} * s_->channels * sizeof(float));
     }
     AudioStatus release_buffer(std::uint32_t frames, std::uint32_t flags) override {
-        if (s_->invalid.load()) return invalidated();
+        if (s_->invalid.load()) return lost_as(s_->lost_why.load());
         if (frames > got_) return audio_fail(audio_code::InvalidSize, "Released more frames than were taken");
         const std::size_t n = std::size_t{frames} * s_->channels;
         if (flags & packet_flags::Silent) std::memset(scratch_.data(), 0, n * sizeof(float));
@@ -914,7 +1004,10 @@ public:
     void set_idle(bool idle) override {
         if (s_->idle.exchange(idle, std::memory_order_acq_rel) == idle) return;
         if (!idle) s_->resumed.store(true, std::memory_order_release);
-        if (!s_->invalid.load()) s_->with_stream([&](pw_stream* s) { pw_stream_set_active(s, !idle); });
+        if (!s_->invalid.load())
+            s_->with_stream([&](pw_stream* s) {
+                if (!s_->paused) pw_stream_set_active(s, !idle);
+            });
     }
     std::optional<std::int32_t> device_latency() const override { return s_->device_delay(); }
     bool keeps_places() const override { return true; }
@@ -962,9 +1055,10 @@ public:
     explicit GraphCapture(std::shared_ptr<GraphStream> s)
         : s_(std::move(s)), packet_(std::size_t{s_->period} * s_->channels) {}
     bool event_on_loss() const override { return true; }
+    bool awaiting_server() const override { return s_->held.load(std::memory_order_relaxed) && !s_->invalid.load(); }
     std::optional<std::int32_t> device_latency() const override { return s_->device_delay(); }
     AudioResult<std::uint32_t> next_packet_size() override {
-        if (s_->invalid.load()) return invalidated();
+        if (s_->invalid.load()) return lost_as(s_->lost_why.load());
         if (held_) return held_;
         const std::size_t run = s_->ring->until_jump();
         if (run >= s_->period) return s_->period;
@@ -972,7 +1066,7 @@ public:
         return run > 0 && run < s_->ring->queued() ? static_cast<std::uint32_t>(run) : 0u;
     }
     AudioResult<CapturePacket> get_buffer() override {
-        if (s_->invalid.load()) return invalidated();
+        if (s_->invalid.load()) return lost_as(s_->lost_why.load());
         if (!held_) {
             const auto at = s_->ring->head_position();
             const std::size_t n =
@@ -1024,7 +1118,7 @@ public:
     }
     AudioResult<std::uint32_t> current_padding() override {
         if (!stream_) return not_initialised();
-        if (stream_->invalid.load()) return invalidated();
+        if (stream_->invalid.load()) return lost_as(stream_->lost_why.load());
         return static_cast<std::uint32_t>(stream_->ring->queued()) + (capture_ ? capture_->held() : 0u);
     }
     AudioStatus set_event_handle(std::shared_ptr<AudioEvent> event) override {
@@ -1037,7 +1131,7 @@ public:
     }
     AudioStatus start() override {
         if (!stream_) return not_initialised();
-        if (stream_->invalid.load()) return invalidated();
+        if (stream_->invalid.load()) return lost_as(stream_->lost_why.load());
         if (stream_->running.load()) return audio_fail(audio_code::NotStopped, "The stream is already running");
         if ((flags_ & stream_flags::EventCallback) && !stream_->event.load())
             return audio_fail(audio_code::EventHandleNotSet, "No event handle was set");
@@ -1066,7 +1160,7 @@ public:
 
 protected:
     AudioResult<ServerDevice> describe() override {
-        if (stream_ && stream_->invalid.load()) return invalidated();
+        if (stream_ && stream_->invalid.load()) return lost_as(stream_->lost_why.load());
         if (!graph_alive(*graph_)) return invalidated();
         auto d = describe_();
         if (!d) return std::unexpected(d.error());
@@ -1137,9 +1231,13 @@ protected:
         st->info = raw_info(plan.format);
         if (!st->connect_on(graph_)) return audio_fail(audio_code::Fail, "The stream could not be created");
         graph_->add_watcher(st);
-        // Linked once its format is set; a device that went meanwhile, or never links, is lost.
-        if (!graph_->wait_until([&] { return st->formatted || st->invalid.load(); }, kLinkWait) || st->invalid.load())
-            return invalidated();
+        // Linked once its format is set; a device that went meanwhile, or never links, is lost,
+        // and the failure says which.
+        if (!graph_->wait_until([&] { return st->formatted || st->invalid.load(); }, kLinkWait) || st->invalid.load()) {
+            if (st->invalid.load()) return lost_as(st->lost_why.load());
+            if (!graph_alive(*graph_) || graph_->node_id(node) != target) return invalidated();
+            return lost_as(graph_->session_running.load() ? Lost::NotLinked : Lost::NoSessionManager);
+        }
         stream_ = st;
         flags_ = plan.flags;
         return {};
