@@ -377,7 +377,12 @@ struct Daemon {
                 return false;
             },
             std::chrono::seconds(5));
-        if (!made) return "the private PipeWire's test microphone could not be linked to " + std::string(kToneSink);
+        if (!made) {
+            // What the graph has of the two (or that it no longer answers: the server ended).
+            std::string seen;
+            for (const auto& x : graph_ports_and_links({"bnk_test_mic", std::string(kToneSink)})) seen += "\n  " + x;
+            return "the private PipeWire's test microphone could not be linked to " + std::string(kToneSink) + ":" + seen;
+        }
         return {};
     }
 

@@ -118,7 +118,10 @@ void on_global_remove(void* data, std::uint32_t id) {
     g->ports_since.erase(id);
     g->ports.erase(id);
     // A stream left without links (the session manager that made them went) is made anew.
-    if (g->links.erase(id) > 0) g->revive_soon();
+    if (g->links.erase(id) > 0) {
+        g->revive_soon();
+        finish_refreshes(*g, false);  // a node it left may take its form now
+    }
     if (id == g->session_metadata) {
         g->session_metadata = SPA_ID_INVALID;
         g->session_gone = true;
@@ -333,19 +336,20 @@ struct Graph::PortRefresh {
         std::uint32_t id = SPA_ID_INVALID;  // the node's, on the graph
         pw_proxy* proxy = nullptr;
         spa_hook hook{};
-        bool refused = false;  // it still ran (its links were on their way out)
+        pw_node_state state = PW_NODE_STATE_RUNNING;  // until the server says otherwise
+        bool suspend_asked = false;
+        std::vector<std::uint8_t> form;  // the configuration to set, once it is known
+        bool sent = false;
     };
     Graph* graph = nullptr;
     pw_core* core = nullptr;
     pw_registry* registry = nullptr;
     spa_hook core_hook{};
     std::vector<std::unique_ptr<Node>> nodes;
-    // Round trips: the first answers the enumerations (the forms are set as they come), the
-    // second says the server took the forms; then the connection goes.
+    // The round trip asked after the last form was set; answered, the server took them all.
     int seq = -1;
-    int round = 0;
+    bool answered = false;
     bool failed = false;
-    int attempt = 0;
     std::chrono::steady_clock::time_point began{};
     ~PortRefresh() {
         for (auto& n : nodes) {
@@ -362,11 +366,39 @@ struct Graph::PortRefresh {
 
 namespace {
 
-// A node's port configuration, as it is but for its control ports: set, the node's ports
-// are made anew.
+// A node's form is set only once it stands still with no link left (a node that runs
+// refuses it), suspended as a session manager has a node it configures. A node the next
+// session manager configured already keeps that configuration.
+void send_form(Graph::PortRefresh::Node& n) {
+    Graph& g = *n.refresh->graph;
+    if (n.sent || n.form.empty() || n.state == PW_NODE_STATE_RUNNING || g.linked(n.id)) return;
+    // Suspended first, as a session manager has a node before it configures it.
+    if (n.state != PW_NODE_STATE_SUSPENDED) {
+        if (!std::exchange(n.suspend_asked, true)) {
+            const spa_command suspend = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+            pw_node_send_command(reinterpret_cast<pw_node*>(n.proxy), &suspend);
+        }
+        return;
+    }
+    n.sent = true;
+    if (g.session_running.load()) {
+        const auto it = g.ports_since.find(n.id);
+        if (it != g.ports_since.end() && it->second > g.session_since) return;
+    }
+    pw_node_set_param(reinterpret_cast<pw_node*>(n.proxy), SPA_PARAM_PortConfig, 0,
+                      reinterpret_cast<const spa_pod*>(n.form.data()));
+    n.refresh->answered = false;
+    n.refresh->seq = pw_core_sync(n.refresh->core, PW_ID_CORE, n.refresh->seq);
+}
+
+// A node's port configuration, as it is but for its channels' positions (AUX0, AUX1, ...):
+// set, the node's ports are made anew under other names, and the next session manager's
+// configuration, with the device's positions, makes them again as they were. (Adding or
+// taking away a control port instead crashes 0.3.65's server as the next one configures the
+// node.) A configuration without a format is left as it is.
 void on_refresh_param(void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t, const spa_pod* param) {
     auto* n = static_cast<Graph::PortRefresh::Node*>(data);
-    if (id != SPA_PARAM_PortConfig || !param) return;
+    if (id != SPA_PARAM_PortConfig || !param || !n->form.empty()) return;
     std::uint32_t direction = 0, mode = 0;
     bool monitor = false, control = false;
     const spa_pod* format = nullptr;
@@ -377,41 +409,52 @@ void on_refresh_param(void* data, int, std::uint32_t id, std::uint32_t, std::uin
         return;
     // Ports nobody configured yet wait for the next session manager as they are.
     if (mode == SPA_PARAM_PORT_CONFIG_MODE_none) return;
-    // The form's format as told lacks the rate that setting it needs.
     spa_audio_info_raw raw{};
-    const bool has_format = format && spa_format_audio_raw_parse(format, &raw) >= 0;
-    if (has_format && raw.rate == 0) raw.rate = 48000;
+    if (!format || spa_format_audio_raw_parse(format, &raw) < 0 || raw.channels == 0) return;
+    // The form's format as told lacks the rate that setting it needs.
+    if (raw.rate == 0) raw.rate = 48000;
+    raw.flags &= ~SPA_AUDIO_FLAG_UNPOSITIONED;
+    for (std::uint32_t i = 0; i < std::min<std::uint32_t>(raw.channels, SPA_AUDIO_MAX_CHANNELS); ++i)
+        raw.position[i] = SPA_AUDIO_CHANNEL_AUX0 + i;
     std::uint8_t buffer[2048];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     spa_pod_frame f;
     spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_ParamPortConfig, SPA_PARAM_PortConfig);
     spa_pod_builder_add(&b, SPA_PARAM_PORT_CONFIG_direction, SPA_POD_Id(direction), SPA_PARAM_PORT_CONFIG_mode,
                         SPA_POD_Id(mode), SPA_PARAM_PORT_CONFIG_monitor, SPA_POD_Bool(monitor),
-                        SPA_PARAM_PORT_CONFIG_control, SPA_POD_Bool(!control), 0);
-    if (has_format) {
-        spa_pod_builder_prop(&b, SPA_PARAM_PORT_CONFIG_format, 0);
-        spa_format_audio_raw_build(&b, SPA_PARAM_Format, &raw);
-    }
-    if (const auto* pod = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f)))
-        pw_node_set_param(reinterpret_cast<pw_node*>(n->proxy), SPA_PARAM_PortConfig, 0, pod);
+                        SPA_PARAM_PORT_CONFIG_control, SPA_POD_Bool(control), 0);
+    spa_pod_builder_prop(&b, SPA_PARAM_PORT_CONFIG_format, 0);
+    spa_format_audio_raw_build(&b, SPA_PARAM_Format, &raw);
+    const auto* pod = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f));
+    if (!pod) return;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(pod);
+    n->form.assign(bytes, bytes + SPA_POD_SIZE(pod));
+    send_form(*n);
+}
+
+// Told as the node is bound (before the enumeration's answer), and as its state changes.
+void on_refresh_info(void* data, const pw_node_info* info) {
+    auto* n = static_cast<Graph::PortRefresh::Node*>(data);
+    if (!info || !(info->change_mask & PW_NODE_CHANGE_MASK_STATE)) return;
+    n->state = info->state;
+    send_form(*n);
 }
 
 const pw_node_events kRefreshNodeEvents = {
     .version = PW_VERSION_NODE_EVENTS,
+    .info = on_refresh_info,
     .param = on_refresh_param,
 };
 
 void on_refresh_done(void* data, std::uint32_t id, int seq) {
     auto* r = static_cast<Graph::PortRefresh*>(data);
     if (id != PW_ID_CORE || seq != r->seq) return;
-    if (++r->round < 2) r->seq = pw_core_sync(r->core, PW_ID_CORE, r->seq);
+    r->answered = true;
     r->graph->revive_soon();
 }
 void on_refresh_error(void* data, std::uint32_t id, int, int res, const char*) {
     auto* r = static_cast<Graph::PortRefresh*>(data);
     if (id == PW_ID_CORE && res == -EPIPE) r->failed = true;
-    for (auto& n : r->nodes)
-        if (n->proxy && pw_proxy_get_id(n->proxy) == id) n->refused = true;
 }
 const pw_core_events kRefreshCoreEvents = {
     .version = PW_VERSION_CORE_EVENTS,
@@ -424,10 +467,9 @@ bool is_audio_node(const Graph::Node& n) {
 }
 
 // The ports of these nodes made anew, through a connection of the refresh's own (lock held).
-void refresh_nodes(Graph& g, const std::set<std::uint32_t>& ids, int attempt) {
+void refresh_nodes(Graph& g, const std::set<std::uint32_t>& ids) {
     auto r = std::make_unique<Graph::PortRefresh>();
     r->graph = &g;
-    r->attempt = attempt;
     r->began = std::chrono::steady_clock::now();
     pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, g.app_name.c_str(), nullptr);
     if (g.options.remote) pw_properties_set(props, PW_KEY_REMOTE_NAME, g.options.remote->c_str());
@@ -460,7 +502,7 @@ void refresh_ports(Graph& g) {
     std::set<std::uint32_t> refreshed;
     for (const auto& [id, n] : g.nodes)
         if (is_audio_node(n) && !g.going.contains(id)) refreshed.insert(id);
-    refresh_nodes(g, refreshed, 0);
+    refresh_nodes(g, refreshed);
     const auto port_name = [&](std::uint32_t port) {
         const auto it = g.ports.find(port);
         return it == g.ports.end() ? std::string() : it->second.name;
@@ -493,25 +535,23 @@ void refresh_ports(Graph& g) {
 }
 
 // The refresh's connection goes once the server took every form, or after a while (a
-// client that never answers for its stream holds that connection, not this one); `all`: now.
-// A node the graph still ran refuses a new form; such nodes are asked again a few times, a
-// moment later (their links go with the session manager).
+// client that never answers for its stream holds that connection, not this one; a node
+// another program keeps linked or running is left as it is); `all`: now. A link gone may
+// let a node's form go (lock held).
 void finish_refreshes(Graph& g, bool all) {
     if (!g.refresh) return;
+    for (auto& n : g.refresh->nodes)
+        if (g.nodes.contains(n->id)) send_form(*n);
     const auto now = std::chrono::steady_clock::now();
-    const bool over = g.refresh->round >= 2 || g.refresh->failed || now - g.refresh->began > std::chrono::seconds(5);
+    const bool sent = std::all_of(g.refresh->nodes.begin(), g.refresh->nodes.end(), [&](const auto& n) {
+        return n->sent || !g.nodes.contains(n->id) || (n->form.empty() && g.refresh->answered);
+    });
+    const bool over = (sent && g.refresh->answered) || g.refresh->failed || now - g.refresh->began > std::chrono::seconds(5);
     if (!all && !over) return;
-    std::set<std::uint32_t> again;
     for (const auto& n : g.refresh->nodes)
-        if (n->refused && g.nodes.contains(n->id)) again.insert(n->id);
-    const int attempt = g.refresh->attempt + 1;
-    if (all || again.empty() || attempt >= 10) {
-        g.refresh.reset();
-        return;
-    }
-    if (now - g.refresh->began < std::chrono::milliseconds(200)) return;
+        if (!n->sent && !n->form.empty() && g.nodes.contains(n->id))
+            log::warn(kLog, "platform: the ports of {} were not made anew: it went on running", g.nodes.at(n->id).name);
     g.refresh.reset();
-    refresh_nodes(g, again, attempt);
 }
 
 void on_kept_link_bound(void* data, std::uint32_t) { static_cast<Graph::KeptLink*>(data)->bound = true; }
