@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -210,6 +211,94 @@ TEST(GraphRestartOthers, OtherProgramsNodesEndAsTheyWere) {
     ASSERT_TRUE(eventually(back_as_before, 15s)) << told();
     c.pump(Clock::now() + 11s);
     EXPECT_TRUE(back_as_before()) << told();
+}
+
+// A device's meter is a PulseAudio recording; one made while the next session manager starts
+// can hold it and the PulseAudio server for good. As the program makes the ports anew, the
+// meter there was ends; the next is opened only once the new session manager has run a while,
+// and then reads the sound again. (Told from the graph by a client of its own: a PulseAudio
+// client of the test's would be such a stream itself.)
+TEST(GraphRestartMeters, NoMeterIsOpenedWhileTheSessionManagerStarts) {
+    Daemon daemon(ServerKind::PipeWire);
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    if (find_program("pw-cat").empty()) GTEST_SKIP() << "pw-cat is not installed (Debian package pipewire-bin)";
+    auto audio = graph_audio(daemon.server, 50ms);
+    ASSERT_TRUE(audio);
+    auto e = audio->create_enumerator();
+    ASSERT_TRUE(e);
+    auto out = endpoint_named(**e, Flow::Render, "Test Output");
+    ASSERT_TRUE(out);
+    auto meter = *out->activate_endpoint_volume();
+    const std::string wav = daemon.dir + "/tone.wav";
+    std::vector<std::int16_t> pcm(2 * 48000 * 60);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(16384 * std::sin(i / 2 * 0.0576));
+    write_wav_stereo16(wav, pcm);
+    pid_t player = daemon.native_player("bnk_test_out", wav);
+    struct Ender {
+        pid_t& p;
+        ~Ender() { stop(p); }
+    } ender{player};
+    const auto reads_the_tone = [&] {
+        const auto p = meter->peak();
+        return p && *p > 0.3f;
+    };
+    // The graph's meter recordings and the session manager's metadata, at one look.
+    struct Look {
+        Clock::time_point at;
+        std::set<std::uint32_t> meters;
+        std::optional<std::uint32_t> session;
+    };
+    const auto look = [&]() -> std::optional<Look> {
+        const auto all = daemon.graph_objects({"Node", "Metadata"});
+        if (!all) return std::nullopt;
+        Look l{Clock::now()};
+        for (const auto& o : *all) {
+            // (The program's only recordings here, through the PulseAudio server.)
+            if (o.type == "Node" && o.prop("media.class") == "Stream/Input/Audio" &&
+                o.prop("application.name") == "Brannock")
+                l.meters.insert(o.id);
+            if (o.type == "Metadata" && o.prop("metadata.name") == "default") l.session = o.id;
+        }
+        return l;
+    };
+    ASSERT_TRUE(eventually(reads_the_tone, 10s)) << "the meter never read the tone";
+    const auto first = look();
+    ASSERT_TRUE(first && !first->meters.empty()) << "no meter recording on the graph";
+
+    std::atomic<bool> done{false};
+    std::string why;
+    std::thread restart([&] {
+        why = daemon.restart_session_manager(true);
+        done.store(true);
+    });
+    std::vector<Look> looks;
+    const auto watch = [&](Clock::time_point until) {
+        while (Clock::now() < until || !done.load()) {
+            (void)meter->peak();  // a reader at its pace, as the mixer reads
+            if (auto l = look()) looks.push_back(std::move(*l));
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    watch(Clock::now());
+    restart.join();
+    ASSERT_EQ(why, "");
+    watch(Clock::now() + 5s);
+    EXPECT_TRUE(eventually(reads_the_tone, 10s)) << "the meter never read the tone again";
+
+    // From the first look with the new session manager's metadata: no meter of its first 2 s
+    // but the one kept from before.
+    ASSERT_TRUE(first->session);
+    const auto came = std::find_if(looks.begin(), looks.end(),
+                                   [&](const Look& l) { return l.session && l.session != first->session; });
+    ASSERT_NE(came, looks.end()) << "the next session manager was never seen";
+    const auto opened = std::find_if(came, looks.end(), [&](const Look& l) {
+        return l.at - came->at < 2s &&
+               std::any_of(l.meters.begin(), l.meters.end(), [&](std::uint32_t id) { return !first->meters.contains(id); });
+    });
+    EXPECT_TRUE(opened == looks.end()) << "a meter opened "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(opened->at - came->at).count()
+                                   << " ms after the session manager came";
 }
 
 INSTANTIATE_TEST_SUITE_P(Restarts, GraphRestart, ::testing::ValuesIn(kRestarts),

@@ -81,6 +81,15 @@ struct detail::PeakMeter {
 
 namespace {
 
+// While a session manager starts again on PipeWire no meter is opened (see
+// pipewire::session_settling): a meter is a PulseAudio recording, and the ports the program
+// makes anew for the next session manager end every one there was.
+constexpr auto kMeterSettle = std::chrono::seconds(3);
+bool meters_wait(const PulseAudioSystem::Core& core) {
+    const auto g = core.live_graph();
+    return g && pipewire::session_settling(*g, kMeterSettle);
+}
+
 // The meter of `source` (of one sink input with `input`) at `rate` on the connection now,
 // another reader's when one has it; none when it cannot be opened. `last`: the reading a
 // meter made here starts from. With the main loop's lock held.
@@ -157,6 +166,10 @@ public:
         }
         const std::uint32_t rate = rate_.load(std::memory_order_relaxed);
         if (!meter_ || meter_->failed.load() || meter_->ctx != core_->ctx || meter_->rate != rate) {
+            if (meters_wait(*core_)) {
+                meter_.reset();
+                return 0.0f;
+            }
             // A meter reopened at another pace starts from the last reading.
             const bool same = meter_ && !meter_->failed.load() && meter_->ctx == core_->ctx;
             const float last = same ? meter_->peak.load(std::memory_order_relaxed) : 0.0f;
@@ -303,6 +316,10 @@ public:
         for (auto& r : *m) {
             auto& meter = meters_[r.index];
             if (!meter || meter->failed.load() || meter->ctx != core_->ctx || meter->rate != rate) {
+                if (meters_wait(*core_)) {
+                    meter.reset();
+                    continue;
+                }
                 const bool same = meter && !meter->failed.load() && meter->ctx == core_->ctx;
                 const float last = same ? meter->peak.load(std::memory_order_relaxed) : 0.0f;
                 meter.reset();

@@ -85,6 +85,7 @@ void on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, st
         if (std::strcmp(prop_of(props, PW_KEY_METADATA_NAME), "default") != 0) return;
         g->session_metadata = id;
         g->session_since = std::chrono::steady_clock::now();
+        g->session_came_ns.store(g->session_since.time_since_epoch().count());
         g->session_running.store(true);
         if (std::exchange(g->session_gone, false)) {
             log::info(kLog, "platform: a session manager started again");
@@ -126,6 +127,7 @@ void on_global_remove(void* data, std::uint32_t id) {
         g->session_metadata = SPA_ID_INVALID;
         g->session_gone = true;
         g->session_running.store(false);
+        g->session_went.store(true);
         g->session_gone_at = std::chrono::steady_clock::now();
         log::info(kLog, "platform: the session manager went away; the audio nodes are made ready for the next");
         // Nothing of ours runs meanwhile (a node the graph runs takes no new form, neither
@@ -758,6 +760,13 @@ std::shared_ptr<Graph> reconnect_graph(Graph& lost) {
 }
 
 bool graph_alive(const Graph& graph) { return !graph.lost.load(); }
+
+bool session_settling(const Graph& graph, std::chrono::milliseconds settle) {
+    if (!graph.session_went.load()) return false;
+    if (!graph.session_running.load()) return true;
+    const std::chrono::steady_clock::time_point came{std::chrono::steady_clock::duration(graph.session_came_ns.load())};
+    return std::chrono::steady_clock::now() - came < settle;
+}
 
 std::vector<std::string> graph_node_names(Graph& graph, std::string_view klass) {
     Graph::Lock l(graph);

@@ -38,6 +38,12 @@ std::shared_ptr<Graph> connect_graph(const GraphOptions& options);
 // False once the server went away. Its streams are away with it, not lost: they come back
 // by themselves on the connection that `reconnect_graph` makes.
 bool graph_alive(const Graph& graph);
+// Whether a session manager that went since the connection was made has not run again for
+// `settle` yet (none runs, or the one there came a moment ago). On PipeWire 0.3.65 a
+// PulseAudio client's stream made while one starts can hold it and the PulseAudio server
+// for good: it sets the stream's values while the PulseAudio server binds its new metadata,
+// and the server then reads neither.
+bool session_settling(const Graph& graph, std::chrono::milliseconds settle);
 // A new connection to the server a lost one had (none while it does not answer yet). It
 // takes over the lost one's streams, each back once its device is there again, at places
 // that go on from the lost one's; the devices the program owns are made again by whoever

@@ -91,6 +91,10 @@ public:
     std::atomic<bool> session_running{false};
     std::chrono::steady_clock::time_point session_since{};  // when the one there now came
     std::chrono::steady_clock::time_point session_gone_at{};
+    // For other threads (see session_settling): whether one went since this connection was
+    // made, and when the one there now came (steady clock, ns).
+    std::atomic<bool> session_went{false};
+    std::atomic<std::int64_t> session_came_ns{0};
 
     // A session manager that starts takes up no node whose ports one before it configured:
     // it sets the same configuration again, which changes nothing, and waits for ports that
