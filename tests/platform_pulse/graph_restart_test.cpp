@@ -213,11 +213,11 @@ TEST(GraphRestartOthers, OtherProgramsNodesEndAsTheyWere) {
     EXPECT_TRUE(back_as_before()) << told();
 }
 
-// A device's meter is a PulseAudio recording; one made while the next session manager starts
-// can hold it and the PulseAudio server for good. As the program makes the ports anew, the
-// meter there was ends; the next is opened only once the new session manager has run a while,
-// and then reads the sound again. (Told from the graph by a client of its own: a PulseAudio
-// client of the test's would be such a stream itself.)
+// A device's meter is a PulseAudio recording; one there while the next session manager starts
+// can hold it and the PulseAudio server for good. The meter closes as the session manager
+// goes, is opened again only once the next one has run a while, and then reads the sound
+// again. (Told from the graph by a client of its own: a PulseAudio client of the test's would
+// be such a stream itself.)
 TEST(GraphRestartMeters, NoMeterIsOpenedWhileTheSessionManagerStarts) {
     Daemon daemon(ServerKind::PipeWire);
     daemon.start();
@@ -227,21 +227,26 @@ TEST(GraphRestartMeters, NoMeterIsOpenedWhileTheSessionManagerStarts) {
     ASSERT_TRUE(audio);
     auto e = audio->create_enumerator();
     ASSERT_TRUE(e);
-    auto out = endpoint_named(**e, Flow::Render, "Test Output");
-    ASSERT_TRUE(out);
-    auto meter = *out->activate_endpoint_volume();
+    // A sink's meter (a recording on its monitor) and a microphone's (on the source itself).
+    auto sink = endpoint_named(**e, Flow::Render, "Test Tone Sink");
+    auto mic = endpoint_named(**e, Flow::Capture, "Test Mic");
+    ASSERT_TRUE(sink && mic);
+    const std::vector<std::shared_ptr<platform::EndpointVolume>> meters{*sink->activate_endpoint_volume(),
+                                                                         *mic->activate_endpoint_volume()};
     const std::string wav = daemon.dir + "/tone.wav";
     std::vector<std::int16_t> pcm(2 * 48000 * 60);
     for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(16384 * std::sin(i / 2 * 0.0576));
     write_wav_stereo16(wav, pcm);
-    pid_t player = daemon.native_player("bnk_test_out", wav);
+    pid_t player = daemon.native_player(kToneSink, wav);
     struct Ender {
         pid_t& p;
         ~Ender() { stop(p); }
     } ender{player};
     const auto reads_the_tone = [&] {
-        const auto p = meter->peak();
-        return p && *p > 0.3f;
+        return std::all_of(meters.begin(), meters.end(), [](const auto& m) {
+            const auto p = m->peak();
+            return p && *p > 0.3f;
+        });
     };
     // The graph's meter recordings and the session manager's metadata, at one look.
     struct Look {
@@ -275,7 +280,7 @@ TEST(GraphRestartMeters, NoMeterIsOpenedWhileTheSessionManagerStarts) {
     std::vector<Look> looks;
     const auto watch = [&](Clock::time_point until) {
         while (Clock::now() < until || !done.load()) {
-            (void)meter->peak();  // a reader at its pace, as the mixer reads
+            for (const auto& m : meters) (void)m->peak();  // readers at their pace, as the mixer reads
             if (auto l = look()) looks.push_back(std::move(*l));
             std::this_thread::sleep_for(50ms);
         }
@@ -286,19 +291,17 @@ TEST(GraphRestartMeters, NoMeterIsOpenedWhileTheSessionManagerStarts) {
     watch(Clock::now() + 5s);
     EXPECT_TRUE(eventually(reads_the_tone, 10s)) << "the meter never read the tone again";
 
-    // From the first look with the new session manager's metadata: no meter of its first 2 s
-    // but the one kept from before.
+    // From the first look with the new session manager's metadata: no meter in its first 2 s.
     ASSERT_TRUE(first->session);
     const auto came = std::find_if(looks.begin(), looks.end(),
                                    [&](const Look& l) { return l.session && l.session != first->session; });
     ASSERT_NE(came, looks.end()) << "the next session manager was never seen";
-    const auto opened = std::find_if(came, looks.end(), [&](const Look& l) {
-        return l.at - came->at < 2s &&
-               std::any_of(l.meters.begin(), l.meters.end(), [&](std::uint32_t id) { return !first->meters.contains(id); });
+    const auto metered = std::find_if(came, looks.end(), [&](const Look& l) {
+        return l.at - came->at < 2s && !l.meters.empty();
     });
-    EXPECT_TRUE(opened == looks.end()) << "a meter opened "
-                                   << std::chrono::duration_cast<std::chrono::milliseconds>(opened->at - came->at).count()
-                                   << " ms after the session manager came";
+    EXPECT_TRUE(metered == looks.end())
+        << "a meter there " << std::chrono::duration_cast<std::chrono::milliseconds>(metered->at - came->at).count()
+        << " ms after the session manager came";
 }
 
 INSTANTIATE_TEST_SUITE_P(Restarts, GraphRestart, ::testing::ValuesIn(kRestarts),

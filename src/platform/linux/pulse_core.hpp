@@ -593,11 +593,18 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         });
     }
 
+    // While a session manager starts again on PipeWire no meter stays open (see
+    // pulse_devices.cpp): a PulseAudio recording there as it starts can hold it and the
+    // PulseAudio server for good.
+    void close_meters_while_settling();
+
     void supervise() {
         bool was_connected = ready.load();
         // While the graph is away it is asked for again often: the voice waits for it.
         constexpr auto kGraphRetry = std::chrono::milliseconds(50);
         while (!quit.load()) {
+            // (Woken by the server's events as the session manager goes.)
+            close_meters_while_settling();
             // A graph lost (the PipeWire server restarted) is connected again first, with
             // the program's devices, whether or not its PulseAudio server is back.
             if (graph_lost()) ensure_virtual_endpoints();

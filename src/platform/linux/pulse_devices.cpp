@@ -90,6 +90,23 @@ bool meters_wait(const PulseAudioSystem::Core& core) {
     return g && pipewire::session_settling(*g, kMeterSettle);
 }
 
+}  // namespace
+
+// One there as the next one starts can hold it the same way: each is closed as the session
+// manager goes (its readers open it again once the next has run a while).
+void PulseAudioSystem::Core::close_meters_while_settling() {
+    if (!meters_wait(*this)) return;
+    Lock l(ml);
+    for (auto& [key, weak] : meters) {
+        const auto m = weak.lock();
+        if (!m || !m->s) continue;
+        release_stream(std::exchange(m->s, nullptr));
+        m->failed.store(true);
+    }
+}
+
+namespace {
+
 // The meter of `source` (of one sink input with `input`) at `rate` on the connection now,
 // another reader's when one has it; none when it cannot be opened. `last`: the reading a
 // meter made here starts from. With the main loop's lock held.
@@ -164,12 +181,12 @@ public:
                 return 0.0f;
             }
         }
+        if (meters_wait(*core_)) {
+            meter_.reset();
+            return 0.0f;
+        }
         const std::uint32_t rate = rate_.load(std::memory_order_relaxed);
         if (!meter_ || meter_->failed.load() || meter_->ctx != core_->ctx || meter_->rate != rate) {
-            if (meters_wait(*core_)) {
-                meter_.reset();
-                return 0.0f;
-            }
             // A meter reopened at another pace starts from the last reading.
             const bool same = meter_ && !meter_->failed.load() && meter_->ctx == core_->ctx;
             const float last = same ? meter_->peak.load(std::memory_order_relaxed) : 0.0f;
@@ -311,15 +328,15 @@ public:
         std::erase_if(meters_, [&](const auto& kv) {
             return std::none_of(m->begin(), m->end(), [&](const StreamRec& r) { return r.index == kv.first; });
         });
+        if (meters_wait(*core_)) {
+            meters_.clear();
+            return 0.0f;
+        }
         float pk = 0.0f;
         const std::uint32_t rate = rate_.load(std::memory_order_relaxed);
         for (auto& r : *m) {
             auto& meter = meters_[r.index];
             if (!meter || meter->failed.load() || meter->ctx != core_->ctx || meter->rate != rate) {
-                if (meters_wait(*core_)) {
-                    meter.reset();
-                    continue;
-                }
                 const bool same = meter && !meter->failed.load() && meter->ctx == core_->ctx;
                 const float last = same ? meter->peak.load(std::memory_order_relaxed) : 0.0f;
                 meter.reset();

@@ -139,6 +139,7 @@ void on_global_remove(void* data, std::uint32_t id) {
                 if (auto s = w.lock()) s->session_gone(self);
         unlink_feeds(*g);
         refresh_ports(*g);
+        if (g->options.on_session_gone) g->options.on_session_gone();
         g->revive_soon();
     }
     if (node && !g->watchers.empty()) {

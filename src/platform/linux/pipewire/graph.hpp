@@ -29,6 +29,8 @@ struct GraphOptions {
     std::chrono::milliseconds timeout{2000};
     // Called (on the connection's own thread) once the server went away.
     std::function<void()> on_lost;
+    // Called (on the connection's own thread, its lock held) as the session manager goes.
+    std::function<void()> on_session_gone;
 };
 
 class Graph;
