@@ -82,8 +82,7 @@ struct detail::PeakMeter {
 namespace {
 
 // While a session manager starts again on PipeWire no meter is opened (see
-// pipewire::session_settling): a meter is a PulseAudio recording, and the ports the program
-// makes anew for the next session manager end every one there was.
+// pipewire::session_settling): a meter is a PulseAudio recording.
 constexpr auto kMeterSettle = std::chrono::seconds(3);
 bool meters_wait(const PulseAudioSystem::Core& core) {
     const auto g = core.live_graph();

@@ -42,7 +42,7 @@ std::shared_ptr<Graph> connect_graph(const GraphOptions& options);
 bool graph_alive(const Graph& graph);
 // Whether a session manager that went since the connection was made has not run again for
 // `settle` yet (none runs, or the one there came a moment ago). On PipeWire 0.3.65 a
-// PulseAudio client's stream made while one starts can hold it and the PulseAudio server
+// PulseAudio client's stream there while one starts can hold it and the PulseAudio server
 // for good: it sets the stream's values while the PulseAudio server binds its new metadata,
 // and the server then reads neither.
 bool session_settling(const Graph& graph, std::chrono::milliseconds settle);
