@@ -362,12 +362,14 @@ INSTANTIATE_TEST_SUITE_P(TheSessionManager, EngineRestart,
 INSTANTIATE_TEST_SUITE_P(TheMicrophone, EngineRestart,
                          ::testing::Values(Restart{[](Daemon& d) { return d.replug_microphone(500ms); }, false, true}),
                          [](const auto&) { return std::string("PipeWire"); });
-// The devices stay, whoever made the microphone. (Where the session manager made it, it goes
-// and comes with it: the engine's voice does not come back every time yet, so that case is
-// left out here; the graph's own streams are checked with it in graph_restart_test.cpp.)
+// The devices stay, whoever made the microphone (where the session manager made it, it goes
+// and comes with it).
 const auto kKeepingTheDevices = [](Daemon& d) { return d.restart_session_manager(true); };
 INSTANTIATE_TEST_SUITE_P(TheSessionManagerBesideALingeringMic, EngineRestart,
                          ::testing::Values(Restart{kKeepingTheDevices, true, false, true}),
+                         [](const auto&) { return std::string("PipeWire"); });
+INSTANTIATE_TEST_SUITE_P(TheSessionManagerWithItsOwnMic, EngineRestart,
+                         ::testing::Values(Restart{kKeepingTheDevices, true, true, true, MicMaker::SessionManager}),
                          [](const auto&) { return std::string("PipeWire"); });
 INSTANTIATE_TEST_SUITE_P(TheSessionManagerBesideThePulseServersMic, EngineRestart,
                          ::testing::Values(Restart{kKeepingTheDevices, true, false, true, MicMaker::PulseModule}),

@@ -150,6 +150,24 @@ void on_global_remove(void* data, std::uint32_t id) {
     pw_thread_loop_signal(g->loop, false);
 }
 
+pw_core* connect_core(Graph& g);
+
+// A clock that stands still while a stream runs (see GraphStream::watch_clock): 0.3.65's
+// server, after a session manager made the microphone anew, now and then hands this
+// connection the memory of the driver that went for the new one's (two peers mapped at one
+// address), and does so for every node of ours it drives, however often they are made
+// anew. The streams go to a connection of their own made anew, and come back there as
+// after their devices went.
+void renew_streams(Graph& g) {
+    log::warn(kLog, "platform: the graph's clock stands still for a stream that runs; the streams are made anew");
+    for (const auto& w : g.watchers)
+        if (auto s = w.lock()) s->renew();
+    if (pw_core* fresh = connect_core(g)) {
+        pw_core_disconnect(g.stream_core);
+        g.stream_core = fresh;
+    }
+}
+
 // Every 100 ms while anything is away: each watcher tries to come back.
 void on_revive_tick(void* data, std::uint64_t) {
     auto* g = static_cast<Graph*>(data);
@@ -157,6 +175,11 @@ void on_revive_tick(void* data, std::uint64_t) {
     bool all_back = true;
     if (self && !g->lost.load()) {
         const auto watchers = g->watchers;
+        if (std::any_of(watchers.begin(), watchers.end(), [](const auto& w) {
+                const auto s = w.lock();
+                return s && s->clock_stands_still();
+            }))
+            renew_streams(*g);
         for (const auto& w : watchers)
             if (auto s = w.lock()) all_back = s->revive(self) && all_back;
     }
@@ -626,6 +649,7 @@ Graph::~Graph() {
     {
         Lock l(*this);
         if (revive_timer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), revive_timer);
+        if (revive_event) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), revive_event);
         refresh.reset();
         for (auto& k : kept_links) let_go(*this, *k);
         kept_links.clear();
@@ -634,6 +658,7 @@ Graph::~Graph() {
             spa_hook_remove(&registry_listener);
             pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
         }
+        if (stream_core) pw_core_disconnect(stream_core);
         if (core) {
             spa_hook_remove(&core_listener);
             pw_core_disconnect(core);
@@ -679,6 +704,16 @@ void Graph::add_watcher(const std::shared_ptr<LossWatcher>& w) {
     std::erase_if(watchers, [](const std::weak_ptr<LossWatcher>& x) { return x.expired(); });
     watchers.push_back(w);
 }
+
+namespace {
+
+pw_core* connect_core(Graph& g) {
+    pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, g.options.app_name.c_str(), nullptr);
+    if (g.options.remote) pw_properties_set(props, PW_KEY_REMOTE_NAME, g.options.remote->c_str());
+    return pw_context_connect(g.ctx, props, 0);
+}
+
+}  // namespace
 
 std::shared_ptr<Graph> connect_graph(const GraphOptions& options) {
     std::call_once(g_init, [] { pw_init(nullptr, nullptr); });
@@ -730,15 +765,17 @@ std::shared_ptr<Graph> connect_graph(const GraphOptions& options) {
             0, nullptr, 0, true, g.get());
     }
     Graph::Lock l(*g);
-    pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, options.app_name.c_str(), nullptr);
-    if (options.remote) pw_properties_set(props, PW_KEY_REMOTE_NAME, options.remote->c_str());
-    g->core = pw_context_connect(g->ctx, props, 0);
-    if (!g->core) return nullptr;
+    g->core = connect_core(*g);
+    g->stream_core = connect_core(*g);
+    if (!g->core || !g->stream_core) return nullptr;
     pw_core_add_listener(g->core, &g->core_listener, &kCoreEvents, g.get());
     g->registry = pw_core_get_registry(g->core, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(g->registry, &g->registry_listener, &kRegistryEvents, g.get());
     if (!g->roundtrip(options.timeout)) return nullptr;
     g->revive_timer = pw_loop_add_timer(pw_thread_loop_get_loop(g->loop), on_revive_tick, g.get());
+    g->revive_event = pw_loop_add_event(
+        pw_thread_loop_get_loop(g->loop), [](void* gd, std::uint64_t) { static_cast<Graph*>(gd)->revive_soon(); },
+        g.get());
     return g;
 }
 

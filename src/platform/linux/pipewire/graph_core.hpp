@@ -30,6 +30,10 @@ struct LossWatcher {
     virtual void session_gone(const std::shared_ptr<Graph>& now) = 0;
     // False while it is still away (its device not there yet), or back but not yet linked.
     virtual bool revive(const std::shared_ptr<Graph>& now) = 0;
+    // Its driver's clock stands still while its node runs (see GraphStream::watch_clock).
+    virtual bool clock_stands_still() const = 0;
+    // Its node dropped, to be made anew as when its device went.
+    virtual void renew() = 0;
 };
 
 class Graph : public std::enable_shared_from_this<Graph> {
@@ -42,6 +46,9 @@ public:
     pw_thread_loop* loop = nullptr;
     pw_context* ctx = nullptr;
     pw_core* core = nullptr;
+    // The program's streams' own connection, made anew when the server mapped a clock
+    // wrongly for it (see renew_streams).
+    pw_core* stream_core = nullptr;
     pw_registry* registry = nullptr;
     spa_hook core_listener{};
     spa_hook registry_listener{};
@@ -60,6 +67,9 @@ public:
     // Looks after what went away (see LossWatcher::revive) while anything is away.
     spa_source* revive_timer = nullptr;
     bool reviving = false;
+    // Set off from the data thread: a stream found its clock standing still (see
+    // GraphStream::watch_clock).
+    spa_source* revive_event = nullptr;
     void revive_soon();  // lock held
 
     // The registry's view, under the loop's lock.

@@ -187,6 +187,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     // unlinked, or away while no session manager runs.
     std::atomic<bool> held{false};
     bool remade = false;  // made anew, and not yet back (linked)
+    std::atomic<bool> clock_stands{false};  // see watch_clock
     std::atomic<Lost> lost_why{Lost::Gone};
     std::atomic<bool> revived{false};  // a new node took over: the next cycle begins anew
     std::atomic<bool> invalid{false};
@@ -289,7 +290,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
 
     // The node of the recipe on `g` (its lock held).
     bool connect_on(const std::shared_ptr<Graph>& g) {
-        pw_stream* made = pw_stream_new(g->core, stream_name.c_str(), pw_properties_copy(props));
+        pw_stream* made = pw_stream_new(g->stream_core, stream_name.c_str(), pw_properties_copy(props));
         if (!made) return false;
         {
             std::lock_guard lk(gm);
@@ -415,6 +416,13 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         drop_stream();
     }
     void graph_gone() override { go_away(); }
+    bool clock_stands_still() const override { return clock_stands.load(std::memory_order_relaxed); }
+    // Every stream's node goes before their connection does (one left there would be
+    // destroyed with it, under its stream), lost ones too.
+    void renew() override {
+        go_away();
+        drop_stream();
+    }
     // It stands still until linked again: its ports are made anew for the next session
     // manager (see Graph::PortRefresh), which a node the graph runs refuses.
     // A node that stands still is left out where the graph picks its nodes' drivers: one
@@ -449,6 +457,9 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         kept.store(0, std::memory_order_relaxed);
         revived.store(true, std::memory_order_release);
         unlinked.store(false, std::memory_order_relaxed);
+        clock_stands.store(false, std::memory_order_relaxed);
+        watched_clock = SPA_ID_INVALID;
+        still_cycles.store(0, std::memory_order_relaxed);
         return connect_on(now);
     }
     // Whether its node is on `now` with its links (`now`'s lock held); since when it has
@@ -560,6 +571,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
                bool* late = nullptr, bool* behind = nullptr, bool* stale = nullptr) {
         const spa_io_position* p = io.load(std::memory_order_acquire);
         if (p) {
+            watch_clock(*p);
             const auto owed =
                 next_place(p->clock.id).transform([](std::uint64_t v) { return static_cast<std::int64_t>(v); });
             const std::int64_t now = monotonic_ns();
@@ -598,6 +610,33 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             length = frames;
         }
         counted = pos + frames;
+    }
+
+    // A driver's position moves on every cycle. One that stands still while this node runs
+    // cycle after cycle is not a running driver's: the server handed the node the clock of
+    // a driver that went, and every cycle would take the same place (a capture's audio
+    // reaching nobody). The loop's thread makes the streams anew (see renew_streams).
+    // Until then its timing is not known (the outputs' dry cycles meanwhile are its loss):
+    // a cycle woken for twice reads alike once.
+    static constexpr std::uint32_t kStillCycles = 8, kStillUnknown = 2;
+    std::uint32_t watched_clock = SPA_ID_INVALID;
+    std::uint64_t watched_position = 0;
+    std::atomic<std::uint32_t> still_cycles{0};
+    void watch_clock(const spa_io_position& p) {
+        // (A follower runs in the lead's cycle, on the lead's driver: the lead tells.)
+        if (follows) return;
+        if (p.clock.id != watched_clock || p.clock.position != watched_position) {
+            watched_clock = p.clock.id;
+            watched_position = p.clock.position;
+            still_cycles.store(0, std::memory_order_relaxed);
+            return;
+        }
+        const std::uint32_t still = still_cycles.load(std::memory_order_relaxed) + 1;
+        still_cycles.store(still, std::memory_order_relaxed);
+        if (still != kStillCycles) return;
+        clock_stands.store(true, std::memory_order_relaxed);
+        if (Graph* g = live_graph.load(std::memory_order_relaxed); g && g->revive_event)
+            pw_loop_signal_event(pw_thread_loop_get_loop(g->loop), g->revive_event);
     }
 
     // Where this node's next cycle starts on `clock`'s timeline, once it ran one there.
@@ -928,9 +967,11 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     }
     std::optional<std::int32_t> device_delay() const {
         // Not known before the stream's first cycle (whether its device drives is not either).
-        // Nor while it is away or its links are gone: it has no device then.
+        // Nor while it is away or its links are gone: it has no device then; nor while its
+        // clock stands still (see watch_clock).
         if (away.load() || cycle_frames.load(std::memory_order_relaxed) == 0 ||
-            !delay_known.load(std::memory_order_acquire) || unlinked.load(std::memory_order_relaxed))
+            !delay_known.load(std::memory_order_acquire) || unlinked.load(std::memory_order_relaxed) ||
+            still_cycles.load(std::memory_order_relaxed) >= kStillUnknown)
             return std::nullopt;
         return delay_frames.load(std::memory_order_relaxed);
     }
