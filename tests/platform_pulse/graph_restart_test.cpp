@@ -218,7 +218,9 @@ TEST(GraphRestartOthers, OtherProgramsNodesEndAsTheyWere) {
 // goes, is opened again only once the next one has run a while, and then reads the sound
 // again. (Told from the graph by a client of its own: a PulseAudio client of the test's would
 // be such a stream itself.)
-TEST(GraphRestartMeters, NoMeterIsOpenedWhileTheSessionManagerStarts) {
+// The program's PulseAudio recordings (the meters, the desktop capture's) are none while
+// the next session manager starts, and come back after.
+TEST(GraphRestartMeters, NoRecordingIsOpenWhileTheSessionManagerStarts) {
     Daemon daemon(ServerKind::PipeWire);
     daemon.start();
     BNK_REQUIRE_SERVER(daemon.failure);
@@ -237,7 +239,11 @@ TEST(GraphRestartMeters, NoMeterIsOpenedWhileTheSessionManagerStarts) {
     std::vector<std::int16_t> pcm(2 * 48000 * 60);
     for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(16384 * std::sin(i / 2 * 0.0576));
     write_wav_stereo16(wav, pcm);
-    pid_t player = daemon.native_player(kToneSink, wav);
+    // Another program's: outside this process's tree, which the desktop capture leaves out.
+    pid_t player = static_cast<pid_t>(std::stol(run_output(
+        "setsid sh -c 'exec \"$0\" --playback -R \"$1\" --target \"$2\" \"$3\" </dev/null >/dev/null 2>&1' " +
+        find_program("pw-cat") + " " + daemon.graph_socket() + " " + std::string(kToneSink) + " " + wav +
+        " & echo $!")));
     struct Ender {
         pid_t& p;
         ~Ender() { stop(p); }
@@ -248,7 +254,7 @@ TEST(GraphRestartMeters, NoMeterIsOpenedWhileTheSessionManagerStarts) {
             return p && *p > 0.3f;
         });
     };
-    // The graph's meter recordings and the session manager's metadata, at one look.
+    // The graph's recordings of the program's and the session manager's metadata, at one look.
     struct Look {
         Clock::time_point at;
         std::set<std::uint32_t> meters;
@@ -268,8 +274,20 @@ TEST(GraphRestartMeters, NoMeterIsOpenedWhileTheSessionManagerStarts) {
         return l;
     };
     ASSERT_TRUE(eventually(reads_the_tone, 10s)) << "the meter never read the tone";
+    const auto recordings = [&] {
+        const auto l = look();
+        return l ? l->meters.size() : 0;
+    };
+    const std::size_t metering = recordings();
+    ASSERT_GT(metering, 0u) << "no meter recording on the graph";
+    // The desktop capture (the replay's): a recording of the player on its sink's monitor.
+    auto desktop = *audio->activate_process_loopback(audio->own_pid(), false);
+    ASSERT_TRUE(desktop->initialize(platform::ShareMode::Shared, platform::stream_flags::Loopback, 1000000, 0, kMono));
+    ASSERT_TRUE(desktop->start());
+    ASSERT_TRUE(eventually([&] { return recordings() > metering; }, 10s))
+        << "no recording of the desktop capture's on the graph";
     const auto first = look();
-    ASSERT_TRUE(first && !first->meters.empty()) << "no meter recording on the graph";
+    ASSERT_TRUE(first);
 
     std::atomic<bool> done{false};
     std::string why;
@@ -290,6 +308,8 @@ TEST(GraphRestartMeters, NoMeterIsOpenedWhileTheSessionManagerStarts) {
     ASSERT_EQ(why, "");
     watch(Clock::now() + 5s);
     EXPECT_TRUE(eventually(reads_the_tone, 10s)) << "the meter never read the tone again";
+    EXPECT_TRUE(eventually([&] { return recordings() >= first->meters.size(); }, 10s))
+        << "the desktop capture did not record the player again";
 
     // From the first look with the new session manager's metadata: no meter in its first 2 s.
     ASSERT_TRUE(first->session);
@@ -300,7 +320,7 @@ TEST(GraphRestartMeters, NoMeterIsOpenedWhileTheSessionManagerStarts) {
         return l.at - came->at < 2s && !l.meters.empty();
     });
     EXPECT_TRUE(metered == looks.end())
-        << "a meter there " << std::chrono::duration_cast<std::chrono::milliseconds>(metered->at - came->at).count()
+        << "a recording there " << std::chrono::duration_cast<std::chrono::milliseconds>(metered->at - came->at).count()
         << " ms after the session manager came";
 }
 

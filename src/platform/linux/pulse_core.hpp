@@ -61,6 +61,9 @@ void schedule_loop_as_audio(ThreadedLoop* ml);
 struct StreamFollower {
     virtual ~StreamFollower() = default;
     virtual void follow(const Snapshot& now) = 0;
+    // A session manager went (see Core::session_settling): every recording is let go of
+    // at once; views read before the next one has settled record nothing.
+    virtual void settle() = 0;
 };
 
 // =====================================================================
@@ -114,6 +117,10 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     std::shared_ptr<pipewire::Graph> graph;
     // The graph when it carries the streams now; none elsewhere.
     std::shared_ptr<pipewire::Graph> live_graph() const;
+    // On PipeWire, from a session manager's going until its next has run 3 s: a PulseAudio
+    // recording of the program's there as that one starts can hold it and the PulseAudio
+    // server for good (both wait for the other's answer), so none is open then.
+    bool session_settling() const;
     // Whether there was a graph and it went away.
     bool graph_lost() const;
     // On PipeWire (unless the options keep the streams on its PulseAudio server), the graph
@@ -164,14 +171,15 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         followers.push_back(f);
     }
 
-    void tell_followers(const Snapshot& now) {
+    std::vector<std::shared_ptr<StreamFollower>> live_followers() {
         std::vector<std::shared_ptr<StreamFollower>> live;
-        {
-            std::lock_guard g(followers_m);
-            for (auto& w : followers)
-                if (auto f = w.lock()) live.push_back(std::move(f));
-        }
-        for (auto& f : live) f->follow(now);
+        std::lock_guard g(followers_m);
+        for (auto& w : followers)
+            if (auto f = w.lock()) live.push_back(std::move(f));
+        return live;
+    }
+    void tell_followers(const Snapshot& now) {
+        for (auto& f : live_followers()) f->follow(now);
     }
 
     ~Core() {
@@ -600,11 +608,21 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
 
     void supervise() {
         bool was_connected = ready.load();
+        bool was_settling = false;
         // While the graph is away it is asked for again often: the voice waits for it.
         constexpr auto kGraphRetry = std::chrono::milliseconds(50);
         while (!quit.load()) {
             // (Woken by the server's events as the session manager goes.)
             close_meters_while_settling();
+            // The desktop capture's recordings too, and the server read again once the next
+            // one has settled, for them to come back.
+            if (const bool settling = session_settling(); settling != was_settling) {
+                was_settling = settling;
+                if (settling)
+                    for (auto& f : live_followers()) f->settle();
+                else
+                    dirty.store(true);
+            }
             // A graph lost (the PipeWire server restarted) is connected again first, with
             // the program's devices, whether or not its PulseAudio server is back.
             if (graph_lost()) ensure_virtual_endpoints();

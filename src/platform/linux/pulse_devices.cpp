@@ -81,13 +81,9 @@ struct detail::PeakMeter {
 
 namespace {
 
-// While a session manager starts again on PipeWire no meter is opened (see
-// pipewire::session_settling): a meter is a PulseAudio recording.
-constexpr auto kMeterSettle = std::chrono::seconds(3);
-bool meters_wait(const PulseAudioSystem::Core& core) {
-    const auto g = core.live_graph();
-    return g && pipewire::session_settling(*g, kMeterSettle);
-}
+// While a session manager starts again on PipeWire no meter is opened: a meter is a
+// PulseAudio recording.
+bool meters_wait(const PulseAudioSystem::Core& core) { return core.session_settling(); }
 
 }  // namespace
 

@@ -40,6 +40,11 @@ std::shared_ptr<pipewire::Graph> PulseAudioSystem::Core::live_graph() const {
     return graph;
 }
 
+bool PulseAudioSystem::Core::session_settling() const {
+    const auto g = live_graph();
+    return g && pipewire::session_settling(*g, std::chrono::seconds(3));
+}
+
 bool PulseAudioSystem::Core::graph_lost() const {
     std::lock_guard g(graph_m);
     return graph && !pipewire::graph_alive(*graph);

@@ -196,6 +196,13 @@ public:
         sources_.clear();
     }
 
+    void settle() override {
+        if (!conn_) return;
+        std::lock_guard g(conn_->mutex);
+        for (auto& src : sources_) drop_source_locked(*src);
+        sources_.clear();
+    }
+
     // Records what the processes play right now (the supervisor follows changes).
     AudioStatus attach() {
         {
@@ -238,7 +245,10 @@ public:
             return false;
         };
         std::vector<WantedInput> wanted;
+        // (None while a session manager settles: see settle.)
+        const bool settling = core_->session_settling();
         for (auto& r : now.inputs) {
+            if (settling) break;
             const bool take = include_ ? (r.pid != 0 && in_tree(r.pid)) : (r.pid == 0 || !in_tree(r.pid));
             if (!take) continue;
             auto sink = std::find_if(now.sinks.begin(), now.sinks.end(),
