@@ -124,10 +124,7 @@ TEST_P(EngineRestart, KeepsTheVoiceAndItsFigures) {
                       "--channels=2", "--device=" + std::string(kToneSink), "--client-name=Player", signal});
     };
     pid_t player = play();
-    struct Ender {
-        pid_t& p;
-        ~Ender() { stop(p); }
-    } ender{player};
+    StopAtEnd ender{&player};
     auto audio = loop_audio(daemon);
     ASSERT_TRUE(audio);
     engine::EngineParams p = loop_params();

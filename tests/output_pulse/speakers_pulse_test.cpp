@@ -317,10 +317,7 @@ TEST_P(SpeakersStart, ACleanStartWithTheSoundAlreadyPlaying) {
     pid_t player = test::spawn({test::find_program("pacat"), "--playback", "--raw", "--format=float32le",
                                 "--rate=48000", "--channels=2", "--device=bnk_test_out", "--client-name=Player", signal});
     ASSERT_GT(player, 0);
-    struct Ender {
-        pid_t& p;
-        ~Ender() { test::stop(p); }
-    } ender{player};
+    test::StopAtEnd ender{&player};
     // (On PulseAudio a null sink that idled has rendered ahead, and the sound reaches its
     // monitor a while after it starts.)
     ASSERT_TRUE(test::eventually(

@@ -164,14 +164,7 @@ TEST(GraphRestartOthers, OtherProgramsNodesEndAsTheyWere) {
                           "{ node.name = bnk_test_other_player }", wav});
     pid_t recorder = spawn({cat, "--record", "-R", daemon.graph_socket(), "--target", "bnk_test_mic", "-P",
                             "{ node.name = bnk_test_other_recorder }", daemon.dir + "/other_rec.wav"});
-    struct Ender {
-        pid_t& a;
-        pid_t& b;
-        ~Ender() {
-            stop(a);
-            stop(b);
-        }
-    } ender{player, recorder};
+    StopAtEnd ender{&player, &recorder};
     const std::set<std::string> names{"bnk_test_mic",          kToneSink, "bnk_test_out", "bnk_test_other",
                                       "bnk_test_other_player", "bnk_test_other_recorder"};
     // Both players linked (the microphone's own link from the tone sink is there already).
@@ -213,13 +206,11 @@ TEST(GraphRestartOthers, OtherProgramsNodesEndAsTheyWere) {
     EXPECT_TRUE(back_as_before()) << told();
 }
 
-// A device's meter is a PulseAudio recording; one there while the next session manager starts
-// can hold it and the PulseAudio server for good. The meter closes as the session manager
-// goes, is opened again only once the next one has run a while, and then reads the sound
-// again. (Told from the graph by a client of its own: a PulseAudio client of the test's would
-// be such a stream itself.)
-// The program's PulseAudio recordings (the meters, the desktop capture's) are none while
-// the next session manager starts, and come back after.
+// The program's PulseAudio recordings (a device's meter, the desktop capture's), one of which
+// there while the next session manager starts can hold it and the PulseAudio server for
+// good: they close as the session manager goes, open again only once the next one has run a
+// while, and then record the sound again. (Told from the graph by a client of its own: a
+// PulseAudio client of the test's would be such a stream itself.)
 TEST(GraphRestartMeters, NoRecordingIsOpenWhileTheSessionManagerStarts) {
     Daemon daemon(ServerKind::PipeWire);
     daemon.start();
@@ -244,10 +235,7 @@ TEST(GraphRestartMeters, NoRecordingIsOpenWhileTheSessionManagerStarts) {
         "setsid sh -c 'exec \"$0\" --playback -R \"$1\" --target \"$2\" \"$3\" </dev/null >/dev/null 2>&1' " +
         find_program("pw-cat") + " " + daemon.graph_socket() + " " + std::string(kToneSink) + " " + wav +
         " & echo $!")));
-    struct Ender {
-        pid_t& p;
-        ~Ender() { stop(p); }
-    } ender{player};
+    StopAtEnd ender{&player};
     const auto reads_the_tone = [&] {
         return std::all_of(meters.begin(), meters.end(), [](const auto& m) {
             const auto p = m->peak();
@@ -257,7 +245,7 @@ TEST(GraphRestartMeters, NoRecordingIsOpenWhileTheSessionManagerStarts) {
     // The graph's recordings of the program's and the session manager's metadata, at one look.
     struct Look {
         Clock::time_point at;
-        std::set<std::uint32_t> meters;
+        std::set<std::uint32_t> recordings;
         std::optional<std::uint32_t> session;
     };
     const auto look = [&]() -> std::optional<Look> {
@@ -268,7 +256,7 @@ TEST(GraphRestartMeters, NoRecordingIsOpenWhileTheSessionManagerStarts) {
             // (The program's only recordings here, through the PulseAudio server.)
             if (o.type == "Node" && o.prop("media.class") == "Stream/Input/Audio" &&
                 o.prop("application.name") == "Brannock")
-                l.meters.insert(o.id);
+                l.recordings.insert(o.id);
             if (o.type == "Metadata" && o.prop("metadata.name") == "default") l.session = o.id;
         }
         return l;
@@ -276,7 +264,7 @@ TEST(GraphRestartMeters, NoRecordingIsOpenWhileTheSessionManagerStarts) {
     ASSERT_TRUE(eventually(reads_the_tone, 10s)) << "the meter never read the tone";
     const auto recordings = [&] {
         const auto l = look();
-        return l ? l->meters.size() : 0;
+        return l ? l->recordings.size() : 0;
     };
     const std::size_t metering = recordings();
     ASSERT_GT(metering, 0u) << "no meter recording on the graph";
@@ -308,16 +296,16 @@ TEST(GraphRestartMeters, NoRecordingIsOpenWhileTheSessionManagerStarts) {
     ASSERT_EQ(why, "");
     watch(Clock::now() + 5s);
     EXPECT_TRUE(eventually(reads_the_tone, 10s)) << "the meter never read the tone again";
-    EXPECT_TRUE(eventually([&] { return recordings() >= first->meters.size(); }, 10s))
+    EXPECT_TRUE(eventually([&] { return recordings() >= first->recordings.size(); }, 10s))
         << "the desktop capture did not record the player again";
 
-    // From the first look with the new session manager's metadata: no meter in its first 2 s.
+    // From the first look with the new session manager's metadata: no recording in its first 2 s.
     ASSERT_TRUE(first->session);
     const auto came = std::find_if(looks.begin(), looks.end(),
                                    [&](const Look& l) { return l.session && l.session != first->session; });
     ASSERT_NE(came, looks.end()) << "the next session manager was never seen";
     const auto metered = std::find_if(came, looks.end(), [&](const Look& l) {
-        return l.at - came->at < 2s && !l.meters.empty();
+        return l.at - came->at < 2s && !l.recordings.empty();
     });
     EXPECT_TRUE(metered == looks.end())
         << "a recording there " << std::chrono::duration_cast<std::chrono::milliseconds>(metered->at - came->at).count()

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -63,6 +64,21 @@ inline void stop(pid_t& pid, int sig = SIGTERM) {
     ::waitpid(pid, &status, 0);
     pid = -1;
 }
+
+// Stops these processes as the scope ends (a test that fails early leaves none running);
+// each is read then, so one started again meanwhile is the one stopped.
+class StopAtEnd {
+public:
+    StopAtEnd(std::initializer_list<pid_t*> pids) : pids_(pids) {}
+    StopAtEnd(const StopAtEnd&) = delete;
+    StopAtEnd& operator=(const StopAtEnd&) = delete;
+    ~StopAtEnd() {
+        for (pid_t* p : pids_) stop(*p);
+    }
+
+private:
+    std::vector<pid_t*> pids_;
+};
 
 // Runs `body` in a child process with a pipe as its output (`fd`) and returns what it
 // wrote there; `status` gets how the child ended. A child still running after `limit` is

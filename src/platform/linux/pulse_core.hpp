@@ -601,10 +601,8 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         });
     }
 
-    // While a session manager starts again on PipeWire no meter stays open (see
-    // pulse_devices.cpp): a PulseAudio recording there as it starts can hold it and the
-    // PulseAudio server for good.
-    void close_meters_while_settling();
+    // Every meter closed (see session_settling).
+    void close_meters();
 
     void supervise() {
         bool was_connected = ready.load();
@@ -612,16 +610,18 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         // While the graph is away it is asked for again often: the voice waits for it.
         constexpr auto kGraphRetry = std::chrono::milliseconds(50);
         while (!quit.load()) {
-            // (Woken by the server's events as the session manager goes.)
-            close_meters_while_settling();
-            // The desktop capture's recordings too, and the server read again once the next
-            // one has settled, for them to come back.
+            // As the session manager goes (woken by the graph), the program's PulseAudio
+            // recordings close: the meters and the desktop capture's; once the next one has
+            // settled the server is read again, for the capture's to come back (the meters'
+            // readers open theirs).
             if (const bool settling = session_settling(); settling != was_settling) {
                 was_settling = settling;
-                if (settling)
+                if (settling) {
+                    close_meters();
                     for (auto& f : live_followers()) f->settle();
-                else
+                } else {
                     dirty.store(true);
+                }
             }
             // A graph lost (the PipeWire server restarted) is connected again first, with
             // the program's devices, whether or not its PulseAudio server is back.

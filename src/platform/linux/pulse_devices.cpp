@@ -79,18 +79,9 @@ struct detail::PeakMeter {
     }
 };
 
-namespace {
-
-// While a session manager starts again on PipeWire no meter is opened: a meter is a
-// PulseAudio recording.
-bool meters_wait(const PulseAudioSystem::Core& core) { return core.session_settling(); }
-
-}  // namespace
-
-// One there as the next one starts can hold it the same way: each is closed as the session
-// manager goes (its readers open it again once the next has run a while).
-void PulseAudioSystem::Core::close_meters_while_settling() {
-    if (!meters_wait(*this)) return;
+// A meter is a PulseAudio recording (see Core::session_settling): each is closed as the
+// session manager goes, and its readers open none again until the next has run a while.
+void PulseAudioSystem::Core::close_meters() {
     Lock l(ml);
     for (auto& [key, weak] : meters) {
         const auto m = weak.lock();
@@ -176,7 +167,7 @@ public:
                 return 0.0f;
             }
         }
-        if (meters_wait(*core_)) {
+        if (core_->session_settling()) {
             meter_.reset();
             return 0.0f;
         }
@@ -323,7 +314,7 @@ public:
         std::erase_if(meters_, [&](const auto& kv) {
             return std::none_of(m->begin(), m->end(), [&](const StreamRec& r) { return r.index == kv.first; });
         });
-        if (meters_wait(*core_)) {
+        if (core_->session_settling()) {
             meters_.clear();
             return 0.0f;
         }

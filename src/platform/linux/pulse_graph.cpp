@@ -88,7 +88,7 @@ void PulseAudioSystem::Core::ensure_graph() {
     o.on_lost = [w = weak_from_this()] {
         if (auto core = w.lock()) core->wake.signal();
     };
-    // The supervisor closes the meters (see close_meters_while_settling).
+    // The supervisor closes the program's PulseAudio recordings (see session_settling).
     o.on_session_gone = o.on_lost;
     auto g = pipewire::connect_graph(o);
     if (!g) {

@@ -192,15 +192,13 @@ public:
         std::lock_guard g(conn_->mutex);
         closed_ = true;
         stop_locked();
-        for (auto& src : sources_) drop_source_locked(*src);
-        sources_.clear();
+        drop_sources_locked();
     }
 
     void settle() override {
         if (!conn_) return;
         std::lock_guard g(conn_->mutex);
-        for (auto& src : sources_) drop_source_locked(*src);
-        sources_.clear();
+        drop_sources_locked();
     }
 
     // Records what the processes play right now (the supervisor follows changes).
@@ -321,6 +319,10 @@ private:
     }
 
     // A sink input that ended moments after it came leaves a recording still being made.
+    void drop_sources_locked() {
+        for (auto& src : sources_) drop_source_locked(*src);
+        sources_.clear();
+    }
     static void drop_source_locked(LoopSource& src) {
         release_stream(src.s);
         src.s = nullptr;

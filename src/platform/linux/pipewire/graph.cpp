@@ -150,7 +150,12 @@ void on_global_remove(void* data, std::uint32_t id) {
     pw_thread_loop_signal(g->loop, false);
 }
 
-pw_core* connect_core(Graph& g);
+// A connection of the program's to the graph's server.
+pw_core* connect_core(Graph& g) {
+    pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, g.options.app_name.c_str(), nullptr);
+    if (g.options.remote) pw_properties_set(props, PW_KEY_REMOTE_NAME, g.options.remote->c_str());
+    return pw_context_connect(g.ctx, props, 0);
+}
 
 // A clock that stands still while a stream runs (see GraphStream::watch_clock): 0.3.65's
 // server, after a session manager made the microphone anew, now and then hands this
@@ -704,16 +709,6 @@ void Graph::add_watcher(const std::shared_ptr<LossWatcher>& w) {
     std::erase_if(watchers, [](const std::weak_ptr<LossWatcher>& x) { return x.expired(); });
     watchers.push_back(w);
 }
-
-namespace {
-
-pw_core* connect_core(Graph& g) {
-    pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, g.options.app_name.c_str(), nullptr);
-    if (g.options.remote) pw_properties_set(props, PW_KEY_REMOTE_NAME, g.options.remote->c_str());
-    return pw_context_connect(g.ctx, props, 0);
-}
-
-}  // namespace
 
 std::shared_ptr<Graph> connect_graph(const GraphOptions& options) {
     std::call_once(g_init, [] { pw_init(nullptr, nullptr); });

@@ -411,9 +411,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     // destroyed while that link was made, it left the new node erring every cycle of the
     // graph, with no audio for whoever records after it.
     void node_gone(std::uint32_t id) override {
-        if (id != target.load() || invalid.load()) return;
-        go_away();
-        drop_stream();
+        if (id == target.load() && !invalid.load()) renew();
     }
     void graph_gone() override { go_away(); }
     bool clock_stands_still() const override { return clock_stands.load(std::memory_order_relaxed); }
