@@ -80,13 +80,17 @@ private:
 };
 
 // The runs of silence and steps of the delay, counted together, that an output's recording
-// may hold: the microphone's (a miss of its player is a silence there, then the audio a
-// cycle later: a silence and a step at the outputs), the misses of the reference path of
-// its shape (a miss of the server's may be either kind), and a gap (a silence, a step or
-// both) for each of `lost`: a counted dropout that reaches the output, or a stall the
-// program told (a cycle run so late that what comes after its nodes may miss it).
+// may hold: the microphone's, the misses of the reference path of its shape (a miss of the
+// server's may be either kind), and a gap (a silence, a step or both) for each of `lost`: a
+// counted dropout that reaches the output, or a stall the program told (a cycle run so late
+// that what comes after its nodes may miss it). A silence in the microphone's recording may
+// be three gaps at an output: a cycle of silence its player or the server put in upstream
+// (a silence, then the audio a cycle later: a step) and, where the server stood still
+// then, the cycle the output's own way missed at that moment, as the microphone's recorder
+// did (which there leaves the silence in place, no step after it). The two outputs show
+// that miss at one moment, the silence each its own delay later.
 inline std::size_t gaps_allowed(const voice::Analysis& mic, std::size_t reference_misses, std::uint64_t lost) {
-    return mic.steps.size() + 2 * mic.silence_runs + reference_misses + 2 * static_cast<std::size_t>(lost);
+    return mic.steps.size() + 3 * mic.silence_runs + reference_misses + 2 * static_cast<std::size_t>(lost);
 }
 
 }  // namespace bnk::test
