@@ -61,15 +61,21 @@ void hold(int) {
     }
 }
 
-// Stops `pid` for `d` from a process of its own (the test's own process stops whole).
+// Stops `pid` for `d`: another process from here, the test's own from a process of its own
+// (it stops whole). (A fork holds this process's threads, the program's among them, while it
+// copies the memory map: a stall of the program's own beside the server's.)
 void stop_for(pid_t pid, std::chrono::milliseconds d) {
-    const pid_t child = ::fork();
-    if (child == 0) {
+    const auto stop_a_while = [&] {
         ::kill(pid, SIGSTOP);
         timespec t{0, std::chrono::nanoseconds(d).count()};
         while (::nanosleep(&t, &t) == -1) {
         }
         ::kill(pid, SIGCONT);
+    };
+    if (pid != ::getpid()) return stop_a_while();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        stop_a_while();
         ::_exit(0);
     }
     if (child > 0) ::waitpid(child, nullptr, 0);

@@ -228,6 +228,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
     std::vector<float> last_out;  // a playback's last cycle (allocated at open)
     bool replayable = false;      // it holds the cycle played last
     bool ran_behind = false;      // its last run was placed behind the driver (see cycle)
+    std::int64_t stale_at = -1;   // a playback's last cycle the driver ran behind its time
     std::int64_t told_wait = -1;  // the last wait of the graph it told as the program's
     bool was_after_capture = false;  // its last cycle's least delay was a follower's
 
@@ -574,11 +575,14 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
                 next_place(p->clock.id).transform([](std::uint64_t v) { return static_cast<std::int64_t>(v); });
             const std::int64_t now = monotonic_ns();
             const bool soon = timeline->began == 0 || now - timeline->began < cycle_ns(*p) / 2;
+            const std::uint64_t before = timeline->last_duration;  // the cycle before's, as place() moves on
             const auto placed = timeline->place(p->clock.id, p->clock.position, p->clock.duration, owed, soon);
             // Read once a cycle, by its first node: the nodes after it run later in it.
             if (placed.fresh) {
                 const auto next = static_cast<std::int64_t>(p->clock.next_nsec);
-                timeline->stale = timeline->behind(now, next, cycle_ns(*p));
+                // (A burst is told against the cycle before: the first of a longer quantum
+                // follows a shorter one, on time however soon after it it came.)
+                timeline->stale = timeline->behind(now, next, before ? cycle_ns(*p, before) : cycle_ns(*p));
                 timeline->began = now;
                 if (placed.wait) {
                     // How far the driver ran behind its time (one of a burst of cycles owed
@@ -590,7 +594,13 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
                 if (!timeline->stale) watch_next(*p);
             }
             const bool behind_driver = timeline->stale;
-            if (late) *late = !behind_driver && (placed.ahead || past_three_quarters(*p, now));
+            // The first cycle after a wait that was not the program's began when the server
+            // got to it, not at the driver's time for it, which passed while it stood still
+            // (a server stopped a while runs it at once, its time a grid point before): how
+            // late it runs tells nothing of this thread.
+            const bool after_others_wait = !timeline->waited_ours && timeline->waited_at == placed.at;
+            if (late)
+                *late = !behind_driver && !after_others_wait && (placed.ahead || past_three_quarters(*p, now));
             if (behind) *behind = placed.ahead;
             if (stale) *stale = behind_driver;
             pos = static_cast<std::uint64_t>(placed.at);
@@ -660,9 +670,11 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
     }
-    static std::int64_t cycle_ns(const spa_io_position& p) {
+    static std::int64_t cycle_ns(const spa_io_position& p) { return cycle_ns(p, p.clock.duration); }
+    // A cycle of `frames` at the driver's rate.
+    static std::int64_t cycle_ns(const spa_io_position& p, std::uint64_t frames) {
         if (p.clock.rate.denom == 0) return 0;
-        return static_cast<std::int64_t>(static_cast<double>(p.clock.duration) * 1e9 * p.clock.rate.num /
+        return static_cast<std::int64_t>(static_cast<double>(frames) * 1e9 * p.clock.rate.num /
                                          static_cast<double>(p.clock.rate.denom));
     }
     // Whether `now` is past three quarters of the cycle the driver began (its start is on
@@ -906,10 +918,15 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
                 ring->play(static_cast<std::int64_t>(pos) - static_cast<std::int64_t>(delay), span, slip);
             delay = static_cast<std::uint32_t>(static_cast<std::int64_t>(delay) + slip);
             // (Audio not there in the cycles right after a wait of the graph for another node
-            // is that wait's miss, as is one in a cycle the driver runs behind its time.)
+            // is that wait's miss, as is one in a cycle the driver runs behind its time or in
+            // the few after it: a cycle of the capture's it ran once for two there, told as
+            // the server's by the capture, leaves the blocks short for as long as the delay.)
             const bool after_wait =
                 !timeline->waited_ours && timeline->just_after_wait(static_cast<std::int64_t>(pos), frames);
-            count(take, stale || after_wait);
+            if (stale) stale_at = static_cast<std::int64_t>(pos);
+            const bool after_stale = stale_at >= 0 && static_cast<std::int64_t>(pos) >= stale_at &&
+                                     static_cast<std::int64_t>(pos) < stale_at + 4 * static_cast<std::int64_t>(frames);
+            count(take, stale || after_wait || after_stale);
             kept.store(placed && ring->begun() ? delay : 0, std::memory_order_relaxed);
             replayable = span.size() <= last_out.size();
             if (replayable) std::copy(span.begin(), span.end(), last_out.begin());
