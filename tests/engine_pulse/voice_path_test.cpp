@@ -111,8 +111,6 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     const auto losses_before = noted_losses();
     const auto stalls_before = stalls_so_far();
     const auto recording_from = std::chrono::system_clock::now();
-    // And the threads of the way.
-    MachineStalls machine(way_threads(daemon));
     // The microphone itself too: a gap the player or the server left in what the engine
     // heard is not the engine's.
     Recording mic("bnk_test_mic", daemon.dir + "/mic.raw");
@@ -121,6 +119,10 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     ASSERT_EQ(settle_all({&mic, &vmic, &monitor}), "");
     ReferencePaths reference(daemon, in_graph, seconds + 3.0);
     ASSERT_EQ(reference.settle(), "");
+    // And the threads of the way, the reference's sink's among the server's: the server's
+    // main thread waits on each device's thread in turn as a client lists the devices (the
+    // program does at every change), so a hold-up of that one holds up the program's streams.
+    MachineStalls machine(way_threads(daemon));
     pid_t player = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
                           "--channels=2", "--device=" + std::string(kToneSink), "--client-name=Player", signal});
     auto started = engine::start_engine(*engine);
