@@ -332,9 +332,10 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         // either, no step but the microphone's, in its order. (The microphone's recording
         // holds its own recorder's misses too, which the engine never heard: a stall of the
         // PulseAudio server every recorder goes through leaves the same gaps in the
-        // reference's.)
+        // reference's. Cycles the server missed on the reference path may be a skip there
+        // and silence here: its gap frames of either kind.)
         if (dropouts + told_stalls == 0) {
-            EXPECT_LE(silence_frames, heard.silence_frames + ref->silence_frames) << a.describe();
+            EXPECT_LE(silence_frames, heard.silence_frames + gap_frames(*ref)) << a.describe();
             if (missed_runs + missed_jumps == 0) {
                 EXPECT_TRUE(holds_in_order(heard_steps, others)) << a.describe();
             }
