@@ -924,8 +924,7 @@ struct GraphStream final : LossWatcher, std::enable_shared_from_this<GraphStream
             const bool after_wait =
                 !timeline->waited_ours && timeline->just_after_wait(static_cast<std::int64_t>(pos), frames);
             if (stale) stale_at = static_cast<std::int64_t>(pos);
-            const bool after_stale = stale_at >= 0 && static_cast<std::int64_t>(pos) >= stale_at &&
-                                     static_cast<std::int64_t>(pos) < stale_at + 4 * static_cast<std::int64_t>(frames);
+            const bool after_stale = Timeline::in_the_few_from(stale_at, static_cast<std::int64_t>(pos), frames);
             count(take, stale || after_wait || after_stale);
             kept.store(placed && ring->begun() ? delay : 0, std::memory_order_relaxed);
             replayable = span.size() <= last_out.size();

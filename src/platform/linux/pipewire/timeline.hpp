@@ -70,10 +70,13 @@ struct Timeline {
     }
     // Whether the graph waited just before a cycle placed from `from` to `to`.
     bool waited(std::int64_t from, std::int64_t to) const { return waited_at >= from && waited_at <= to; }
-    // Whether the cycle at `at` is one of the few (of `cycle` frames) right after the last wait.
-    bool just_after_wait(std::int64_t at, std::int64_t cycle) const {
-        return waited_at >= 0 && at >= waited_at && at < waited_at + 4 * cycle;
+    // Whether the cycle at `at` is one of the few (of `cycle` frames) from the place `from` on
+    // (-1: none).
+    static bool in_the_few_from(std::int64_t from, std::int64_t at, std::int64_t cycle) {
+        return from >= 0 && at >= from && at < from + 4 * cycle;
     }
+    // Whether the cycle at `at` is one of the few right after the last wait.
+    bool just_after_wait(std::int64_t at, std::int64_t cycle) const { return in_the_few_from(waited_at, at, cycle); }
 
     // Who held the graph at its last wait. The data thread keeps a watch (a timer of its
     // loop) set for a little after each next cycle was due: it goes off only when no cycle
